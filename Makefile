@@ -1,0 +1,50 @@
+# Entry points for people and CI. Every target installs what is missing first.
+.PHONY: all deps build demo test tsan fuzz bench clean
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+FUZZ_SECONDS ?= 60
+DEMO_ROOT ?= $(CURDIR)/examples/demo-site
+
+all: build
+
+deps:
+	@./scripts/bootstrap
+
+# Tests and the demo share one build, with AddressSanitizer and
+# UndefinedBehaviorSanitizer on: any report fails the run.
+$(BUILD)/build.ninja: | deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVB_SANITIZE=ON >/dev/null
+
+build: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@echo "vantor_bridge on the demo site (VANTOR_ROOT=$(DEMO_ROOT)); Ctrl-C stops it"
+	@$(BUILD)/vantor_bridge -v
+	@VANTOR_ROOT=$(DEMO_ROOT) $(BUILD)/vantor_bridge -e -c
+
+test: build
+	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The threaded tests under ThreadSanitizer.
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVB_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E integration
+
+# Every libFuzzer target for FUZZ_SECONDS on its corpus.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@./scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON -DVB_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD) build-tsan build-fuzz build-bench

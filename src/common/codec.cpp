@@ -1,0 +1,175 @@
+#include "common/codec.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/utils.h"
+
+namespace {
+
+const char kDigits[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool system_clock_in_force() { return dynamic_cast<vb::SystemClock *>(&vb::clock()) != nullptr; }
+
+timespec mono_deadline_after(int64_t ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  if (ms < 0) ms = 0;
+  ts.tv_sec += static_cast<time_t>(ms / 1000);
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
+  if (ts.tv_nsec >= 1'000'000'000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1'000'000'000L;
+  }
+  return ts;
+}
+
+}  // namespace
+
+char toAsciiHigh(uint8_t data) { return kDigits[data >> 4]; }
+
+char toAsciiLow(uint8_t data) { return kDigits[data & 0x0F]; }
+
+uint8_t fromAscii(char high, char low) {
+  const int h = hex_value(high);
+  if (h < 0) {
+    PROTO_LOG(LOG_ERR, "Invalid high ASCII character: %c ", high);
+    return 0xFF;
+  }
+  const int l = hex_value(low);
+  if (l < 0) {
+    PROTO_LOG(LOG_ERR, "Invalid low ASCII character: %c ", low);
+    return 0xFF;
+  }
+  return static_cast<uint8_t>(h * 16 + l);
+}
+
+void GEN_Num2ASIC(uint8_t num, char *out) {
+  if (out == nullptr) return;
+  out[0] = toAsciiLow(num);
+  out[1] = toAsciiHigh(num);
+}
+
+void GEN_ARRHEX2ASIC(const uint8_t *hex, char *asc, uint16_t count, char sep) {
+  if (hex == nullptr || asc == nullptr) return;
+  for (uint16_t i = 0; i < count; ++i) {
+    *asc++ = toAsciiHigh(hex[i]);
+    *asc++ = toAsciiLow(hex[i]);
+    if (sep != 0) *asc++ = sep;
+  }
+}
+
+int GEN_ARRASIC2HEX(const char *asc, uint8_t *hex, uint8_t length) {
+  if (asc == nullptr || hex == nullptr) return 0;
+  uint8_t digits[255];
+  int n = 0;
+  for (int i = 0; i < length; ++i) {
+    const int v = hex_value(asc[i]);
+    if (v >= 0) digits[n++] = static_cast<uint8_t>(v);
+  }
+  if (n % 2 != 0) return 0;
+  for (int i = 0; i < n / 2; ++i) hex[i] = static_cast<uint8_t>((digits[2 * i] << 4) | digits[2 * i + 1]);
+  return n / 2;
+}
+
+uint8_t stringToHex(const char *str) {
+  if (str == nullptr) return 0;
+  char kept[10] = {};
+  std::size_t n = 0;
+  for (const char *p = str; *p != '\0' && n < sizeof kept - 1; ++p)
+    if (*p != '.') kept[n++] = *p;
+  return static_cast<uint8_t>(std::strtoul(kept, nullptr, 16) & 0xFF);
+}
+
+uint16_t crc16_M(uint8_t *buffer, uint16_t buffer_length) { return crc16(buffer, buffer_length); }
+
+bool check_float_is_1(double data_f) { return data_f > 0.9999 && data_f < 1.00001; }
+
+uint32_t analysis_addr(char *addr) {
+  if (addr == nullptr) return 0;
+  const int base = (addr[0] == '0' && (addr[1] == 'x' || addr[1] == 'X')) ? 16 : 10;
+  const int saved = errno;
+  // strtoul skips white space and stops at the first character that does not
+  // fit, like scanf; the value is cut to 32 bits as scanf stores it.
+  const auto v = static_cast<uint32_t>(std::strtoul(addr, nullptr, base));
+  errno = saved;
+  return v;
+}
+
+uint32_t *analysis_addr_with_p(char *addr) {
+  auto *p = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t)));
+  if (p != nullptr) *p = analysis_addr(addr);
+  return p;
+}
+
+uint64_t sysuptime(void) {
+  if (system_clock_in_force()) {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+      PROTO_LOG(LOG_ERR, "Error, cannot get monotonic time\n");
+      return 0;
+    }
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+  }
+  return vb::clock().mono_ms();
+}
+
+void frame_wgap_delay(uint64_t lastread, int32_t gapms) {
+  if (gapms <= 0) return;
+  for (;;) {
+    const uint64_t now = sysuptime();
+    if (now < lastread) return;  // a reading from the future counts as long ago
+    const uint64_t elapsed = now - lastread;
+    if (elapsed >= static_cast<uint64_t>(gapms)) return;
+    vb::sleep_ms(static_cast<int64_t>(static_cast<uint64_t>(gapms) - elapsed));
+  }
+}
+
+int cond_signal(pthread_cond_t *t_cond, pthread_mutex_t *t_mutex) {
+  if (t_cond == nullptr || t_mutex == nullptr) return EINVAL;
+  pthread_mutex_lock(t_mutex);
+  const int rc = pthread_cond_broadcast(t_cond);
+  pthread_mutex_unlock(t_mutex);
+  return rc;
+}
+
+int cond_wait(pthread_cond_t *t_cond, pthread_mutex_t *t_mutex, int timeout_s, int timeout_ms) {
+  if (t_cond == nullptr || t_mutex == nullptr) return EINVAL;
+  const int64_t total_ms = static_cast<int64_t>(timeout_s) * 1000 + timeout_ms;
+  int rc = pthread_mutex_lock(t_mutex);
+  if (rc != 0) return rc;
+  if (system_clock_in_force()) {
+    const timespec deadline = mono_deadline_after(total_ms);
+    rc = pthread_cond_clockwait(t_cond, t_mutex, CLOCK_MONOTONIC, &deadline);
+  } else {
+    // A test clock: wait in short real slices and look at the injected clock
+    // between them. The mutex is held between slices, so a signal cannot
+    // slip through unseen.
+    vb::Clock &c = vb::clock();
+    const uint64_t end = c.mono_ms() + static_cast<uint64_t>(total_ms < 0 ? 0 : total_ms);
+    for (;;) {
+      const uint64_t now = c.mono_ms();
+      if (now >= end) {
+        rc = ETIMEDOUT;
+        break;
+      }
+      const auto slice = c.wait_slice(static_cast<int64_t>(end - now));
+      const timespec deadline = mono_deadline_after(slice.count() < 1 ? 1 : slice.count());
+      rc = pthread_cond_clockwait(t_cond, t_mutex, CLOCK_MONOTONIC, &deadline);
+      if (rc != ETIMEDOUT) break;
+    }
+  }
+  pthread_mutex_unlock(t_mutex);
+  return rc;
+}

@@ -1,0 +1,65 @@
+// Codecs and timing helpers shared by the field-protocol drivers and the tag
+// database: hexadecimal text of the ASCII protocols, the CRC-16 of
+// template-defined frames, address parsing, the scale-is-one test, the
+// millisecond clock of every time-out, the inter-frame gap wait and a timed
+// condition-variable wait.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+// ---- hexadecimal text (upper-case digits produced, either case read) ------
+// Digit of the upper / lower four bits of a byte.
+char toAsciiHigh(uint8_t data);
+char toAsciiLow(uint8_t data);
+// The byte high * 16 + low; 0xFF after an ERR line on the data-acquisition
+// log when a character is not a hexadecimal digit (the high one is tested first).
+uint8_t fromAscii(char high, char low);
+// out[0] = digit of the lower four bits, out[1] = digit of the upper four bits.
+void GEN_Num2ASIC(uint8_t num, char *out);
+// Two digits per byte, upper half first; when sep is not 0 each pair is
+// followed by sep (three characters per byte). No terminator is written.
+void GEN_ARRHEX2ASIC(const uint8_t *hex, char *asc, uint16_t count, char sep);
+// The hexadecimal digits among the first length characters of asc, two per
+// byte (first digit in the upper half); other characters are skipped.
+// Returns the number of bytes written, or 0 (nothing written) when the number
+// of digits is odd.
+int GEN_ARRASIC2HEX(const char *asc, uint8_t *hex, uint8_t length);
+// Drops every '.', reads the rest (at most 9 characters) as a hexadecimal
+// number and returns its lowest 8 bits: "2.1" gives 0x21.
+uint8_t stringToHex(const char *str);
+
+// ---- CRC and scale -------------------------------------------------------------
+// The Modbus CRC-16 with the byte sent first in the upper 8 bits (the
+// "CRC16-M" variant of templates).
+uint16_t crc16_M(uint8_t *buffer, uint16_t buffer_length);
+// True when 0.9999 < data_f < 1.00001: the scale counts as 1 and is skipped.
+bool check_float_is_1(double data_f);
+
+// ---- addresses -----------------------------------------------------------------
+// The unsigned 32-bit number of the text: hexadecimal when it begins with
+// "0x" or "0X", else decimal. Leading white space is skipped, parsing stops
+// at the first character that does not fit, no digit gives 0 (as scanf "%x"
+// / "%u" would read it). NULL gives 0.
+uint32_t analysis_addr(char *addr);
+// The same number in a new 4-byte buffer the caller frees with free();
+// NULL when memory runs out.
+uint32_t *analysis_addr_with_p(char *addr);
+
+// ---- clock and waits -------------------------------------------------------------
+// Monotonic milliseconds (unaffected by date changes), from the clock in
+// force, so tests move it instead of sleeping.
+uint64_t sysuptime(void);
+// Blocks until gapms milliseconds have passed since lastread (a sysuptime()
+// reading). A lastread in the future or a gapms of 0 or less returns at once.
+void frame_wgap_delay(uint64_t lastread, int32_t gapms);
+// Wakes every waiter of the condition variable, holding the mutex meanwhile.
+// Returns the broadcast's result (0).
+int cond_signal(pthread_cond_t *t_cond, pthread_mutex_t *t_mutex);
+// Takes the mutex and waits on the condition variable until it is signalled
+// or timeout_s seconds plus timeout_ms milliseconds have passed, then
+// releases the mutex. Returns 0 when signalled (or woken spuriously), ETIMEDOUT
+// when the time ran out, or another pthread error. The time-out runs on the
+// monotonic clock, so setting the date neither shortens nor stretches it.
+int cond_wait(pthread_cond_t *t_cond, pthread_mutex_t *t_mutex, int timeout_s, int timeout_ms);

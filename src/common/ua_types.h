@@ -1,0 +1,78 @@
+// Value types the tag records hold and the OPC UA stack adopts: a byte
+// string and a node id (namespace index with a numeric or a string id). They
+// keep the tag database free of any OPC UA header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vb {
+
+class ByteString {
+ public:
+  ByteString() = default;
+  explicit ByteString(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  ByteString(const void *data, std::size_t len)
+      : bytes_(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len) {}
+  static ByteString from_string(std::string_view s) { return ByteString(s.data(), s.size()); }
+
+  std::size_t length() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // NULL for the empty byte string.
+  const uint8_t *data() const { return bytes_.empty() ? nullptr : bytes_.data(); }
+  uint8_t *data() { return bytes_.empty() ? nullptr : bytes_.data(); }
+  const std::vector<uint8_t> &bytes() const { return bytes_; }
+  std::string_view view() const {
+    return {reinterpret_cast<const char *>(bytes_.data()), bytes_.size()};
+  }
+  void clear() { bytes_.clear(); }
+
+  bool operator==(const ByteString &) const = default;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+enum class NodeIdType : uint8_t { numeric = 0, string = 3 };
+
+class NodeId {
+ public:
+  NodeId() = default;
+  static NodeId numeric(uint16_t ns, uint32_t id) { return NodeId(ns, id); }
+  static NodeId string(uint16_t ns, std::string id) { return NodeId(ns, std::move(id)); }
+
+  uint16_t namespace_index() const { return ns_; }
+  NodeIdType type() const { return std::holds_alternative<uint32_t>(id_) ? NodeIdType::numeric : NodeIdType::string; }
+  bool is_null() const { return ns_ == 0 && type() == NodeIdType::numeric && std::get<uint32_t>(id_) == 0; }
+  // The numeric id (0 for a string id) and the string id ("" for a numeric one).
+  uint32_t numeric_id() const { return type() == NodeIdType::numeric ? std::get<uint32_t>(id_) : 0; }
+  const std::string &string_id() const;
+
+  // The standard text form: "ns=1;s=EMS.SetPower", "i=85" (namespace 0 omitted).
+  std::string to_string() const;
+
+  bool operator==(const NodeId &) const = default;
+  std::size_t hash() const;
+
+ private:
+  NodeId(uint16_t ns, uint32_t id) : ns_(ns), id_(id) {}
+  NodeId(uint16_t ns, std::string id) : ns_(ns), id_(std::move(id)) {}
+  uint16_t ns_ = 0;
+  std::variant<uint32_t, std::string> id_{uint32_t{0}};
+};
+
+}  // namespace vb
+
+// The names the records of the system use.
+using UA_ByteString = vb::ByteString;
+using UA_NodeId = vb::NodeId;
+
+template <>
+struct std::hash<vb::NodeId> {
+  std::size_t operator()(const vb::NodeId &n) const noexcept { return n.hash(); }
+};

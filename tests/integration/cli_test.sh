@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The executable answers -v, -h and -t, and ends on the interrupt signal.
+set -euo pipefail
+bin="$1"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+out=$("$bin" -v)
+grep -q '^ver: ' <<<"$out" || fail "-v: no ver line: $out"
+grep -q '^major version: .*, build at ' <<<"$out" || fail "-v: no version line: $out"
+
+out=$("$bin" -h)
+grep -qx 'Usage: vantor_bridge \[OPTIONS\]' <<<"$out" || fail "-h: no usage line"
+[ "$(grep -c -- '^-\{80\}$' <<<"$out")" = 2 ] || fail "-h: frame lines"
+levels=$(grep -c '^ \{32\}[0-7]:LOG_' <<<"$out")
+[ "$levels" = 8 ] || fail "-h: $levels level lines"
+while IFS= read -r l; do [ ${#l} = 84 ] || fail "level line of ${#l} characters"; done < <(grep '^ \{32\}[0-7]:LOG_' <<<"$out")
+out=$("$bin" -x 2>/dev/null) || fail "unknown option must exit 0"
+grep -q 'Usage: vantor_bridge' <<<"$out" || fail "unknown option prints usage"
+
+out=$(VANTOR_BOARD_NAME=TARQVEX_TEST "$bin" -t)
+[ "$out" = "board_name:TARQVEX_TEST" ] || fail "-t: $out"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+VANTOR_ROOT="$root" "$bin" -e &
+pid=$!
+sleep 0.5
+kill -INT "$pid"
+wait "$pid" || fail "interrupt must end with status 0"
+echo "cli: ok"
