@@ -20,7 +20,7 @@ static_assert(std::is_standard_layout_v<UD_log>, "UD_log is reached from its lis
 
 UD_log *ud_log_list_head = nullptr;
 std::shared_mutex ud_log_rwlock;
-long ud_log_Level = 0;
+std::atomic<long> ud_log_Level{0};
 
 namespace {
 

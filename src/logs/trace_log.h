@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <atomic>
 #include <shared_mutex>
 
 #include "platform/list.h"
@@ -36,8 +37,9 @@ extern UD_log *ud_log_list_head;
 extern std::shared_mutex ud_log_rwlock;
 // The operator's trace mask, 0 at start: bit 0 the grid-limit controllers'
 // "antiReflux.log", bit 1 the microgrid engines' "dc_micro.log" and
-// "micro.log". Read by the families' SET_EN_BACK callbacks.
-extern long ud_log_Level;
+// "micro.log". Read by the families' SET_EN_BACK callbacks; written by the
+// tag-callback and OPC UA threads, hence atomic.
+extern std::atomic<long> ud_log_Level;
 
 // Makes the list head. 0, or 1 when it cannot be made. Calling it again
 // keeps the list as it is.
