@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,41 +34,10 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 // Like perror(): "<what>: <system error text>" on standard error.
 void print_errno(const char *what) {
   const int e = errno;
   std::fprintf(stderr, "%s: %s\n", what, std::strerror(e));
-}
-
-void to_hex(const unsigned char *digest, unsigned int len, char *out) {
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = digits[digest[i] >> 4];
-    out[2 * i + 1] = digits[digest[i] & 0x0F];
-  }
-  out[2 * len] = '\0';
-}
-
-// MD5 over whatever feed() supplies; feed(ctx) returns false on failure.
-template <class Feed>
-bool md5_hex(Feed feed, char *out) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
-  if (!feed(ctx.get())) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return false;
-  to_hex(digest, len, out);
-  return true;
-}
-
-bool md5_of_text(const char *text, char *out) {
-  return md5_hex([&](EVP_MD_CTX *c) { return EVP_DigestUpdate(c, text, std::strlen(text)) == 1; }, out);
 }
 
 int octal_digit(char c) { return (c >= '0' && c <= '7') ? c - '0' : -1; }
@@ -174,26 +142,14 @@ int copy_file(const char *src_filename, const char *dst_filename) {
 
 int get_file_md5(const char *filename, char *result) {
   if (filename == nullptr || result == nullptr) return 1;
-  FilePtr f(std::fopen(filename, "rb"));
-  if (!f) {
-    print_errno("Error opening file");
-    return 1;
-  }
-  const bool ok = md5_hex(
-      [&](EVP_MD_CTX *c) {
-        unsigned char buf[1024];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-          if (EVP_DigestUpdate(c, buf, n) != 1) return false;
-        return std::ferror(f.get()) == 0;
-      },
-      result);
-  return ok ? 0 : 1;
+  const int rc = vb::md5_hex_file(filename, result);
+  if (rc == -1) print_errno("Error opening file");
+  return rc == 0 ? 0 : 1;
 }
 
 int cal_md5(char *str, char *out) {
   if (str == nullptr || out == nullptr) return 1;
-  return md5_of_text(str, out) ? 0 : 1;
+  return vb::md5_hex_bytes(str, std::strlen(str), out) ? 0 : 1;
 }
 
 char *cal_file_md5(const char *f_name) {
@@ -201,7 +157,7 @@ char *cal_file_md5(const char *f_name) {
   if (out == nullptr) return nullptr;
   if (f_name == nullptr) return out;
   std::unique_ptr<char, decltype(&std::free)> text(read_file_data(f_name), &std::free);
-  if (text && !md5_of_text(text.get(), out)) out[0] = '\0';
+  if (text && !vb::md5_hex_bytes(text.get(), std::strlen(text.get()), out)) out[0] = '\0';
   return out;
 }
 

@@ -33,14 +33,6 @@ std::unique_ptr<UD_log> &head_holder() {
   return head;
 }
 
-// Closes the descriptor when it goes out of scope.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // 1 with a message when there is no list head or the buffer or its name is
 // null; 0 otherwise.
 int check_invalid(const UD_log *self) {
@@ -184,10 +176,10 @@ int fwrite_flush_UD_log(UD_log *self) {
   const std::string path = vb_path("/tmp/") + self->file_name;
   // O_NONBLOCK: a FIFO planted at the name fails at once instead of holding
   // the algorithm thread (and the list lock) until some reader opens it.
-  FdGuard f{vb::open_nofollow(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644)};
+  vb::UniqueFd f(vb::open_nofollow(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644));
   int rc = 0;
-  if (f.fd < 0 ||
-      vb::write_all(f.fd, self->prt_buf.bufptr, static_cast<std::size_t>(self->prt_buf.curlen)) != 0) {
+  if (!f.valid() ||
+      vb::write_all(f.get(), self->prt_buf.bufptr, static_cast<std::size_t>(self->prt_buf.curlen)) != 0) {
     perror("fwrite_flush_UD_log: Write error");
     rc = 2;
   }

@@ -19,22 +19,6 @@ namespace vb {
 
 namespace {
 
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 std::string dir_of(const std::string &path) {
   auto pos = path.rfind('/');
   if (pos == std::string::npos) return ".";
@@ -77,9 +61,9 @@ void remove_leftovers(const std::string &dir, const std::string &prefix) {
 }
 
 int write_fifo(const std::string &path, const void *data, std::size_t len) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return -1;
-  return write_all(fd.fd, data, len);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return write_all(fd.get(), data, len);
 }
 
 std::string random_suffix() {
@@ -91,6 +75,11 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 bool path_is_under(const std::string &path, const std::string &dir) {
   if (dir.empty()) return false;
@@ -156,9 +145,9 @@ int atomic_write_file(const std::string &path_in, const void *data, std::size_t 
 
   // One writer of this file at a time, across threads and processes.
   const std::string lock_path = dir + "/." + base + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return -1;
-  while (flock(lock.fd, LOCK_EX) != 0) {
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return -1;
+  while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return -1;
   }
 
@@ -175,13 +164,13 @@ int atomic_write_file(const std::string &path_in, const void *data, std::size_t 
 
   const mode_t create_mode = opt.secret ? 0600 : opt.new_mode;
   std::string tmp_path;
-  Fd fd;
-  for (int tries = 0; tries < 100 && fd.fd < 0; ++tries) {
+  UniqueFd fd;
+  for (int tries = 0; tries < 100 && !fd.valid(); ++tries) {
     tmp_path = dir + "/" + prefix + random_suffix();
-    fd.fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd.fd < 0 && errno != EEXIST) return -1;
+    fd.reset(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    if (!fd.valid() && errno != EEXIST) return -1;
   }
-  if (fd.fd < 0) return -1;
+  if (!fd.valid()) return -1;
 
   auto fail = [&] {
     int e = errno;
@@ -192,19 +181,19 @@ int atomic_write_file(const std::string &path_in, const void *data, std::size_t 
 
   if (exists && S_ISREG(old.st_mode)) {
     // Keep what the file was: its mode, and its owner where we may.
-    if (fchmod(fd.fd, old.st_mode & 07777) != 0) return fail();
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd.fd, old.st_uid, old.st_gid) != 0 &&
+    if (fchmod(fd.get(), old.st_mode & 07777) != 0) return fail();
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
         errno != EPERM) {
       return fail();
     }
   }
-  if (write_all(fd.fd, data, len) != 0) return fail();
-  if (fsync(fd.fd) != 0) return fail();
+  if (write_all(fd.get(), data, len) != 0) return fail();
+  if (fsync(fd.get()) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail();
 
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd >= 0) fsync(dfd.fd);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) fsync(dfd.get());
   return 0;
 }
 

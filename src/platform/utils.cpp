@@ -131,29 +131,52 @@ int write_file_data(const char *path, const char *data, int len) {
 
 namespace {
 
-bool md5_hex_of_file(const char *path, char out[33]) {
-  FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
-  unsigned char buf[4096];
-  size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
-  ok = ok && !std::ferror(f);
-  std::fclose(f);
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+bool md5_finish(EVP_MD_CTX *ctx, char out[33]) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdlen = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &mdlen) != 1 || mdlen != 16) return false;
-  for (unsigned i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
+  if (EVP_DigestFinal_ex(ctx, md, &mdlen) != 1 || mdlen != 16) return false;
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned i = 0; i < 16; ++i) {
+    out[2 * i] = digits[md[i] >> 4];
+    out[2 * i + 1] = digits[md[i] & 0x0F];
+  }
+  out[32] = '\0';
   return true;
 }
 
 }  // namespace
 
+namespace vb {
+
+bool md5_hex_bytes(const void *data, size_t len, char out[33]) {
+  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), data, len) == 1 && md5_finish(ctx.get(), out);
+}
+
+int md5_hex_file(const char *path, char out[33]) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path, "rb"), std::fclose);
+  if (!f) return -1;
+  MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  unsigned char buf[4096];
+  size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, f.get())) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
+  return ok && !std::ferror(f.get()) && md5_finish(ctx.get(), out) ? 0 : -2;
+}
+
+}  // namespace vb
+
 int check_md5sum_file(const char *path, const char *md5) {
   if (path == nullptr || md5 == nullptr || std::strlen(md5) != 32) return -1;
   char hex[33];
-  if (!md5_hex_of_file(path, hex)) return -1;
+  if (vb::md5_hex_file(path, hex) != 0) return -1;
   return strncasecmp(hex, md5, 32) == 0 ? 0 : 1;
 }
 

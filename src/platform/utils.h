@@ -41,6 +41,13 @@ char *read_file_data(const char *path);
 // Replaces the file with exactly these bytes, atomically (see fsutil.h): 0
 // on success, non-zero on failure.
 int write_file_data(const char *path, const char *data, int len);
+// MD5 as 32 lower-case hexadecimal digits and a terminator (out has at least
+// 33 bytes). Of len bytes: true on success. Of a file's bytes: 0, -1 when the
+// file cannot be opened (errno set), -2 when it cannot be read.
+namespace vb {
+bool md5_hex_bytes(const void *data, size_t len, char out[33]);
+int md5_hex_file(const char *path, char out[33]);
+}  // namespace vb
 // 0 when the file's MD5 equals the hexadecimal digest (either case), else non-zero.
 int check_md5sum_file(const char *path, const char *md5);
 
