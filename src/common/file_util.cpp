@@ -124,19 +124,25 @@ int copy_file(const char *src_filename, const char *dst_filename) {
     print_errno("无法打开源文件");
     return -1;
   }
-  FilePtr dst(std::fopen(dst_filename, "wb"));
-  if (!dst) {
+  // The destination is replaced whole: a reader never sees half a copy.
+  const auto fill = [&](int fd) {
+    char buf[1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, src.get())) > 0)
+      if (vb::write_all(fd, buf, n) != 0) return -1;
+    if (std::ferror(src.get())) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  vb::WriteOptions opt;
+  opt.new_mode = 0666;
+  opt.create_dirs = false;
+  if (vb::atomic_write_file_with(dst_filename, fill, opt) != 0) {
     print_errno("无法创建或打开目标文件");
     return -1;
   }
-  char buf[1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, src.get())) > 0) {
-    if (std::fwrite(buf, 1, n, dst.get()) != n) return -1;
-  }
-  if (std::ferror(src.get())) return -1;
-  // Closing flushes; a failed flush is a failed copy.
-  if (std::fclose(dst.release()) != 0) return -1;
   return 0;
 }
 

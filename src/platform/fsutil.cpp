@@ -60,10 +60,10 @@ void remove_leftovers(const std::string &dir, const std::string &prefix) {
   closedir(d);
 }
 
-int write_fifo(const std::string &path, const void *data, std::size_t len) {
+int write_fifo(const std::string &path, const FillFn &fill) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return -1;
-  return write_all(fd.get(), data, len);
+  return fill(fd.get());
 }
 
 std::string random_suffix() {
@@ -126,8 +126,16 @@ int open_nofollow(const char *path, int flags, mode_t mode) {
   return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-int atomic_write_file(const std::string &path_in, const void *data, std::size_t len, const WriteOptions &opt) {
-  if (path_in.empty() || (data == nullptr && len > 0)) {
+int atomic_write_file(const std::string &path, const void *data, std::size_t len, const WriteOptions &opt) {
+  if (data == nullptr && len > 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return atomic_write_file_with(path, [&](int fd) { return write_all(fd, data, len); }, opt);
+}
+
+int atomic_write_file_with(const std::string &path_in, const FillFn &fill, const WriteOptions &opt) {
+  if (path_in.empty() || !fill) {
     errno = EINVAL;
     return -1;
   }
@@ -153,7 +161,7 @@ int atomic_write_file(const std::string &path_in, const void *data, std::size_t 
 
   struct stat old {};
   const bool exists = lstat(path.c_str(), &old) == 0;
-  if (exists && S_ISFIFO(old.st_mode)) return write_fifo(path, data, len);
+  if (exists && S_ISFIFO(old.st_mode)) return write_fifo(path, fill);
   if (exists && S_ISDIR(old.st_mode)) {
     errno = EISDIR;
     return -1;
@@ -187,7 +195,7 @@ int atomic_write_file(const std::string &path_in, const void *data, std::size_t 
       return fail();
     }
   }
-  if (write_all(fd.get(), data, len) != 0) return fail();
+  if (fill(fd.get()) != 0) return fail();
   if (fsync(fd.get()) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace vb {
@@ -55,6 +56,11 @@ struct WriteOptions {
 // Returns 0, or -1 with errno set.
 int atomic_write_file(const std::string &path, const void *data, std::size_t len,
                       const WriteOptions &opt = {});
+
+// The same, with the bytes written by fill(fd) (0 on success, else -1 with
+// errno set) into the temporary file, or into a FIFO target.
+using FillFn = std::function<int(int fd)>;
+int atomic_write_file_with(const std::string &path, const FillFn &fill, const WriteOptions &opt = {});
 
 // Creates every missing parent folder of path with mode (before the mask).
 // 0 or -1.
