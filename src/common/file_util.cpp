@@ -271,6 +271,24 @@ size_t local_strlcpy(char *dest, const char *src, size_t dest_size) {
   return len;
 }
 
+namespace vb {
+
+size_t utf8_strlcpy(char *dest, const char *src, size_t dest_size) {
+  if (dest == nullptr || src == nullptr || dest_size == 0) return 0;
+  const size_t len = std::strlen(src);
+  size_t n = len < dest_size ? len : dest_size - 1;
+  if (n < len) {
+    // Step back over continuation bytes (10xxxxxx) to the start of the
+    // character that does not fit whole.
+    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(dest, src, n);
+  dest[n] = '\0';
+  return len;
+}
+
+}  // namespace vb
+
 void str_to_lower_case(char *str) {
   if (str == nullptr) return;
   for (char *p = str; *p != '\0'; ++p)

@@ -73,5 +73,11 @@ int getCommandReturn(char *command, char *distchar, int size);
 // cut), or 0 without touching dest when dest or src is NULL or dest_size is 0.
 size_t local_strlcpy(char *dest, const char *src, size_t dest_size);
 
+namespace vb {
+// Like local_strlcpy, but a text that must be cut is cut at a UTF-8
+// character boundary, so a cut never leaves half a character behind.
+size_t utf8_strlcpy(char *dest, const char *src, size_t dest_size);
+}  // namespace vb
+
 // Turns A..Z into a..z in place; every other byte stays. NULL is ignored.
 void str_to_lower_case(char *str);

@@ -251,6 +251,30 @@ TEST(TextHelpers, LocalStrlcpy) {
   EXPECT_EQ(local_strlcpy(nullptr, "abc", 4), 0u);
 }
 
+TEST(TextHelpers, Utf8CutsAtCharacterBoundary) {
+  // "柜" is three bytes (E6 9F 9C), "é" two (C3 A9).
+  struct Case {
+    const char *src;
+    size_t dest_size;
+    const char *dest;
+  };
+  const std::vector<Case> cases = {
+      {"ab\xE6\x9F\x9C", 6, "ab\xE6\x9F\x9C"},  // fits whole
+      {"ab\xE6\x9F\x9C", 5, "ab"},                // 4 bytes of room: the character does not fit
+      {"ab\xE6\x9F\x9C", 4, "ab"},
+      {"ab\xE6\x9F\x9C", 3, "ab"},
+      {"\xC3\xA9\xC3\xA9", 4, "\xC3\xA9"},
+      {"\xE6\x9F\x9C", 3, ""},
+      {"plain ascii", 6, "plain"},
+  };
+  for (const Case &c : cases) {
+    char dest[16];
+    EXPECT_EQ(vb::utf8_strlcpy(dest, c.src, c.dest_size), std::strlen(c.src));
+    EXPECT_STREQ(dest, c.dest) << c.src << "/" << c.dest_size;
+  }
+  EXPECT_EQ(vb::utf8_strlcpy(nullptr, "x", 4), 0u);
+}
+
 TEST(TextHelpers, LowerCase) {
   char s[] = "RS485_1 Ab-Z@[\xc3\x89]";
   str_to_lower_case(s);

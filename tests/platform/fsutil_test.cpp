@@ -3,12 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,12 +32,7 @@ std::vector<std::string> entries(const std::string &dir) {
   return out;
 }
 
-int temporaries(const std::string &dir) {
-  int n = 0;
-  for (const auto &e : entries(dir))
-    if (e.find(".tmp-") != std::string::npos) ++n;
-  return n;
-}
+int temporaries(const std::string &dir) { return vb::test::count_entries(dir, ".tmp-"); }
 
 mode_t mode_of(const std::string &p) {
   struct stat st {};
@@ -69,28 +61,22 @@ TEST(AtomicWrite, SurvivesKilledWriters) {
   spit(file, document(0));
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
 
-  std::mt19937 rng(12345);
   constexpr int kDocs = 16;
-  for (int round = 0; round < 300; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; i = (i + 1) % kDocs) {
-        std::string d = document(i);
+  int next = 0;
+  vb::test::kill_loop(
+      300,
+      [&] {
+        std::string d = document(next);
+        next = (next + 1) % kDocs;
         write_file_data(file.c_str(), d.data(), static_cast<int>(d.size()));
-      }
-    }
-    usleep(static_cast<useconds_t>(rng() % 3000));
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-
-    const std::string now = slurp(file);
-    ASSERT_TRUE(is_some_document(now, kDocs)) << "round " << round << ": torn file of " << now.size() << " bytes";
-    ASSERT_EQ(mode_of(file), 0640u) << "round " << round;
-    // At most the one temporary the killed writer was filling.
-    ASSERT_LE(temporaries(dir), 1) << "round " << round;
-  }
+      },
+      [&](int round) {
+        const std::string now = slurp(file);
+        ASSERT_TRUE(is_some_document(now, kDocs)) << "round " << round << ": torn file of " << now.size() << " bytes";
+        ASSERT_EQ(mode_of(file), 0640u) << "round " << round;
+        // At most the one temporary the killed writer was filling.
+        ASSERT_LE(temporaries(dir), 1) << "round " << round;
+      });
   std::string last = document(3);
   ASSERT_EQ(write_file_data(file.c_str(), last.data(), static_cast<int>(last.size())), 0);
   EXPECT_EQ(slurp(file), last);

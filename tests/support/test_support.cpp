@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +81,34 @@ std::string run_capture(const std::vector<std::string> &argv, int *status) {
   waitpid(pid, &st, 0);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+void kill_loop(int rounds, const std::function<void()> &writer, const std::function<void(int)> &check,
+               unsigned max_delay_us) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < rounds; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) writer();
+    }
+    usleep(static_cast<useconds_t>(rng() % (max_delay_us + 1)));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    check(round);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+int count_entries(const std::string &dir, const std::string &needle) {
+  int n = 0;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent *e = readdir(d))
+    if (std::string(e->d_name).find(needle) != std::string::npos) ++n;
+  closedir(d);
+  return n;
 }
 
 }  // namespace vb::test

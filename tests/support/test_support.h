@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,15 @@ void spit(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
 // Runs argv (no shell) and returns its standard output; *status gets the exit status.
 std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr);
+
+// Crash-safety check of a file writer: `rounds` times, forks a child that
+// runs `writer` for ever, kills it (SIGKILL) after a random moment of up to
+// `max_delay_us`, and calls `check(round)` in the parent, which asserts on
+// the state the killed writer left.
+void kill_loop(int rounds, const std::function<void()> &writer, const std::function<void(int round)> &check,
+               unsigned max_delay_us = 3000);
+
+// Entries of a folder whose names contain needle.
+int count_entries(const std::string &dir, const std::string &needle);
 
 }  // namespace vb::test
