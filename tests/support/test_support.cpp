@@ -37,6 +37,24 @@ TempRoot::~TempRoot() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+  if (const char *old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};

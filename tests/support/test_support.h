@@ -34,6 +34,20 @@ bool exists(const std::string &path);
 // Runs argv (no shell) and returns its standard output; *status gets the exit status.
 std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr);
 
+// Sets (value non-NULL) or unsets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // Crash-safety check of a file writer: `rounds` times, forks a child that
 // runs `writer` for ever, kills it (SIGKILL) after a random moment of up to
 // `max_delay_us`, and calls `check(round)` in the parent, which asserts on

@@ -1,0 +1,98 @@
+#include "settings/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "platform/log.h"
+#include "platform/root.h"
+#include "platform/utils.h"
+
+namespace {
+
+pcs_ctrl_var_t pcs_ctrl_var{};
+
+// A number-valued key, matched exactly; NULL for a missing key or a value
+// that is not a number.
+const cJSON *number_item(const cJSON *root, const char *key) {
+  const cJSON *it = cJSON_GetObjectItemCaseSensitive(root, key);
+  return cJSON_IsNumber(it) ? it : nullptr;
+}
+
+}  // namespace
+
+pcs_ctrl_var_t *get_pcs_ctrl_var(void) { return &pcs_ctrl_var; }
+
+int get_tou_max_num(void) { return pcs_ctrl_var.tou_max_num; }
+
+void pcs_ctrl_var_set_defaults(pcs_ctrl_var_t *var) {
+  var->enable_ems = false;
+  var->enable_group_ctrl = false;
+  var->north_mqtt_enable = false;
+  var->param = vantor_bridge_param_t{};
+  var->param.modbus_ser_data.config_file_pwd = "/app/config/tag_addr_map.json";
+  var->sample_rate = 10;
+  var->tou_max_num = TOU_MAX_NUM_HIGH;
+  var->ch_broadcast_timeout = 10;
+  var->history_data_rolling = 14;
+  var->snapshoot_interval = get_snapshoot_interval_by_board_name();
+  g_ems_log_level = 4;
+  g_proto_log_level = 4;
+}
+
+int get_snapshoot_interval_by_board_name(void) {
+  const char *board = get_board_name();
+  const int interval = (board != nullptr && std::strcmp(board, "TARQVEX_RV340") == 0) ? 30 : 15;
+  EMS_LOG(LOG_NOTICE, "snapshoot_interval : %d", interval);
+  return interval;
+}
+
+int load_sys_cfg(void) {
+  pcs_ctrl_var_t *var = &pcs_ctrl_var;
+  UA_BASE_DATA &ua = var->param.ua_base_data;
+  // The values of every key when it is absent.
+  var->sample_rate = 10;
+  ua.open_history = true;
+  ua.data_persistence = false;
+  var->snapshoot_interval = get_snapshoot_interval_by_board_name();
+  var->tou_max_num = TOU_MAX_NUM_HIGH;
+  var->ch_broadcast_timeout = 10;
+  var->history_data_rolling = 14;
+  var->param.db_update_interval = 60;
+
+  const std::string path = vb_path("/app/config/proto_sys.json");
+  std::unique_ptr<char, decltype(&std::free)> text(read_file_data(path.c_str()), std::free);
+  if (!text) {
+    std::printf("load sys config file error, file:%s\n", path.c_str());
+    return -1;
+  }
+  vb::JsonPtr root(json_parse_string_with_comments(text.get()));
+  if (!root) {
+    std::printf("parse file to json obj error, file:%s\n", path.c_str());
+    return -2;
+  }
+  const cJSON *r = root.get();
+  if (const cJSON *it = number_item(r, "sample_rate")) {
+    var->sample_rate = it->valueint;
+    std::printf("set sample rate %d\n", var->sample_rate);
+  }
+  if (const cJSON *it = number_item(r, "history")) ua.open_history = it->valueint != 0;
+  if (const cJSON *it = number_item(r, "data_persistence")) ua.data_persistence = it->valueint != 0;
+  if (const cJSON *it = number_item(r, "snapshoot_interval")) var->snapshoot_interval = it->valueint;
+  if (const cJSON *it = number_item(r, "tou_max_num")) {
+    int n = it->valueint;
+    if (n < TOU_MAX_NUM_LOW) n = TOU_MAX_NUM_LOW;
+    if (n > TOU_MAX_NUM_HIGH) n = TOU_MAX_NUM_HIGH;
+    var->tou_max_num = n;
+  }
+  if (const cJSON *it = number_item(r, "ch_broadcast_timeout")) var->ch_broadcast_timeout = it->valueint;
+  if (const cJSON *it = number_item(r, "history_rolling"))
+    var->history_data_rolling = it->valueint <= 0 ? 14 : it->valueint;
+  if (const cJSON *it = number_item(r, "db_update_interval"))
+    if (it->valueint > 0) var->param.db_update_interval = it->valueint;
+  PROTO_LOG(LOG_NOTICE, "db_update_interval=%d", var->param.db_update_interval);
+  return 0;
+}

@@ -1,0 +1,204 @@
+// The process settings file "/app/config/proto_sys.json".
+#include "settings/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "settings/cabinet.h"
+#include "support/test_support.h"
+
+using vb::test::spit;
+using vb::test::TempRoot;
+
+namespace {
+
+// Sets or clears an environment variable while it lives.
+class EnvGuard {
+ public:
+  EnvGuard(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  EnvGuard(const EnvGuard &) = delete;
+  EnvGuard &operator=(const EnvGuard &) = delete;
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+void reset_records() {
+  cabinet_info_set_builtin(get_cabinet_info());
+  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
+  var->cabinet_save = false;
+  var->config_save = false;
+}
+
+class ProcessSettings : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_records(); }
+  void TearDown() override { reset_records(); }
+};
+
+// What load_sys_cfg leaves in the block.
+struct Settings {
+  int sample_rate = 10;
+  bool open_history = true;
+  bool data_persistence = false;
+  int snapshoot_interval = 15;
+  int tou_max_num = 96;
+  int ch_broadcast_timeout = 10;
+  int history_data_rolling = 14;
+  int db_update_interval = 60;
+};
+
+Settings current() {
+  const pcs_ctrl_var_t *v = get_pcs_ctrl_var();
+  Settings s;
+  s.sample_rate = v->sample_rate;
+  s.open_history = v->param.ua_base_data.open_history;
+  s.data_persistence = v->param.ua_base_data.data_persistence;
+  s.snapshoot_interval = v->snapshoot_interval;
+  s.tou_max_num = v->tou_max_num;
+  s.ch_broadcast_timeout = v->ch_broadcast_timeout;
+  s.history_data_rolling = v->history_data_rolling;
+  s.db_update_interval = v->param.db_update_interval;
+  return s;
+}
+
+// Values no rule gives, so a field left alone shows.
+void scramble() {
+  pcs_ctrl_var_t *v = get_pcs_ctrl_var();
+  v->sample_rate = -7;
+  v->param.ua_base_data.open_history = false;
+  v->param.ua_base_data.data_persistence = true;
+  v->snapshoot_interval = -7;
+  v->tou_max_num = -7;
+  v->ch_broadcast_timeout = -7;
+  v->history_data_rolling = -7;
+  v->param.db_update_interval = -7;
+}
+
+Settings with(void (*f)(Settings &)) {
+  Settings s;
+  f(s);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(ProcessSettings, LoadSysCfg) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> file;  // nullopt: no file
+    const char *board;                // VANTOR_BOARD_NAME; nullptr: unset
+    int result;
+    Settings want;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, nullptr, -1, Settings{}},
+      {"no file on the RV340", std::nullopt, "TARQVEX_RV340", -1, with([](Settings &s) { s.snapshoot_interval = 30; })},
+      {"not JSON", "{\"tou_max_num\": 20,", nullptr, -2, Settings{}},
+      {"not JSON on the RV340", "{", "TARQVEX_RV340", -2, with([](Settings &s) { s.snapshoot_interval = 30; })},
+      {"empty object", "{}", nullptr, 0, Settings{}},
+      {"tou_max_num 5 gives 10", R"({"tou_max_num": 5})", nullptr, 0, with([](Settings &s) { s.tou_max_num = 10; })},
+      {"tou_max_num 200 gives 96", R"({"tou_max_num": 200})", nullptr, 0,
+       with([](Settings &s) { s.tou_max_num = 96; })},
+      {"tou_max_num 48", R"({"tou_max_num": 48})", nullptr, 0, with([](Settings &s) { s.tou_max_num = 48; })},
+      {"history_rolling 0 gives 14", R"({"history_rolling": 0})", nullptr, 0,
+       with([](Settings &s) { s.history_data_rolling = 14; })},
+      {"history_rolling -3 gives 14", R"({"history_rolling": -3})", nullptr, 0,
+       with([](Settings &s) { s.history_data_rolling = 14; })},
+      {"history_rolling 48", R"({"history_rolling": 48})", nullptr, 0,
+       with([](Settings &s) { s.history_data_rolling = 48; })},
+      {"db_update_interval 0 keeps 60", R"({"db_update_interval": 0})", nullptr, 0, Settings{}},
+      {"db_update_interval 30", R"({"db_update_interval": 30})", nullptr, 0,
+       with([](Settings &s) { s.db_update_interval = 30; })},
+      {"key case counts", R"({"Sample_rate": 3, "TOU_MAX_NUM": 20})", nullptr, 0, Settings{}},
+      {"sample_rate", R"({"sample_rate": 3})", nullptr, 0, with([](Settings &s) { s.sample_rate = 3; })},
+      {"a text counts as absent", R"({"sample_rate": "3", "history": "0", "tou_max_num": "20"})", nullptr, 0,
+       Settings{}},
+      {"true counts as absent", R"({"data_persistence": true})", nullptr, 0, Settings{}},
+      {"history 0", R"({"history": 0, "data_persistence": 1})", nullptr, 0,
+       with([](Settings &s) {
+         s.open_history = false;
+         s.data_persistence = true;
+       })},
+      {"snapshoot_interval stored unchanged", R"({"snapshoot_interval": 0})", "TARQVEX_RV340", 0,
+       with([](Settings &s) { s.snapshoot_interval = 0; })},
+      {"ch_broadcast_timeout", R"({"ch_broadcast_timeout": 3})", nullptr, 0,
+       with([](Settings &s) { s.ch_broadcast_timeout = 3; })},
+      {"comments allowed", "/* site */ {\"tou_max_num\": 24 // segments\n}", nullptr, 0,
+       with([](Settings &s) { s.tou_max_num = 24; })},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    EnvGuard board("VANTOR_BOARD_NAME", c.board);
+    if (c.file) spit(root.path("/app/config/proto_sys.json"), *c.file);
+    scramble();
+    EXPECT_EQ(load_sys_cfg(), c.result);
+    const Settings got = current();
+    EXPECT_EQ(got.sample_rate, c.want.sample_rate);
+    EXPECT_EQ(got.open_history, c.want.open_history);
+    EXPECT_EQ(got.data_persistence, c.want.data_persistence);
+    EXPECT_EQ(got.snapshoot_interval, c.want.snapshoot_interval);
+    EXPECT_EQ(got.tou_max_num, c.want.tou_max_num);
+    EXPECT_EQ(got.ch_broadcast_timeout, c.want.ch_broadcast_timeout);
+    EXPECT_EQ(got.history_data_rolling, c.want.history_data_rolling);
+    EXPECT_EQ(got.db_update_interval, c.want.db_update_interval);
+    EXPECT_EQ(get_tou_max_num(), c.want.tou_max_num);
+  }
+}
+
+TEST_F(ProcessSettings, SnapshotIntervalByBoard) {
+  {
+    TempRoot root;
+    EnvGuard board("VANTOR_BOARD_NAME", "TARQVEX_RV340");
+    EXPECT_EQ(get_snapshoot_interval_by_board_name(), 30);
+  }
+  {
+    TempRoot root;
+    EnvGuard board("VANTOR_BOARD_NAME", "TARQVEX_RK3568");
+    EXPECT_EQ(get_snapshoot_interval_by_board_name(), 15);
+  }
+}
+
+TEST_F(ProcessSettings, DefaultsOfTheBlock) {
+  TempRoot root;
+  EnvGuard board("VANTOR_BOARD_NAME", nullptr);
+  pcs_ctrl_var_t *v = get_pcs_ctrl_var();
+  v->enable_ems = true;
+  v->sample_rate = 1;
+  pcs_ctrl_var_set_defaults(v);
+  EXPECT_FALSE(v->enable_ems);
+  EXPECT_FALSE(v->enable_group_ctrl);
+  EXPECT_FALSE(v->north_mqtt_enable);
+  EXPECT_EQ(v->sample_rate, 10);
+  EXPECT_EQ(v->tou_max_num, 96);
+  EXPECT_TRUE(v->param.enable_open_ua);
+  EXPECT_TRUE(v->param.enable_modbus_server);
+  EXPECT_TRUE(v->param.ua_base_data.open_history);
+  EXPECT_TRUE(v->param.ua_base_data.en_encryption);
+  EXPECT_FALSE(v->param.ua_base_data.data_persistence);
+  EXPECT_EQ(v->param.ua_base_data.history_num, 60000);
+  EXPECT_EQ(v->param.db_update_interval, 60);
+  EXPECT_STREQ(v->param.modbus_ser_data.config_file_pwd, "/app/config/tag_addr_map.json");
+  EXPECT_EQ(g_ems_log_level, 4);
+  EXPECT_EQ(g_proto_log_level, 4);
+  EXPECT_EQ(get_pcs_ctrl_var(), v);
+}
