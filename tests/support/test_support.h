@@ -31,8 +31,9 @@ std::string slurp(const std::string &path);
 // Writes the file (creating its folders); fails the test on error.
 void spit(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
-// Runs argv (no shell) and returns its standard output; *status gets the exit status.
-std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr);
+// Runs argv (no shell) and returns its standard output; *status gets the
+// exit status. quiet sends the program's standard error to /dev/null.
+std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false);
 
 // Sets (value non-NULL) or unsets an environment variable while it lives.
 class ScopedEnv {

@@ -1,0 +1,149 @@
+#include "support/broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vb::test {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool wait_port(int port, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Broker::Broker() : port_(free_port()) {
+  char tmpl[] = "/tmp/vbbroker-XXXXXX";
+  dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+}
+
+Broker::Broker(BrokerTls tls) : Broker() {
+  tls_ = std::move(tls);
+  use_tls_ = true;
+}
+
+Broker::~Broker() {
+  stop();
+  std::error_code ec;
+  if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ec);
+}
+
+bool Broker::start() {
+  if (pid_ > 0) return true;
+  const std::string conf = dir_ + "/mosquitto.conf";
+  {
+    std::ofstream f(conf);
+    f << "persistence false\n";
+    if (geteuid() == 0) f << "user root\n";  // keep access to the test's private folders
+    f << "log_dest file " << dir_ << "/mosquitto.log\n";
+    f << "allow_anonymous true\n";
+    // "localhost" may resolve to ::1 first: listen on both loopback addresses.
+    for (const char *addr : {"127.0.0.1", "::1"}) {
+      f << "listener " << port_ << " " << addr << "\n";
+      if (use_tls_) {
+        f << "cafile " << tls_.ca_file << "\n";
+        f << "certfile " << tls_.cert_file << "\n";
+        f << "keyfile " << tls_.key_file << "\n";
+        if (tls_.require_certificate) f << "require_certificate true\n";
+      }
+    }
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  return wait_port(port_);
+}
+
+void Broker::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+namespace {
+
+bool openssl(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -1;
+  run_capture(argv, &status, /*quiet=*/true);
+  return status == 0;
+}
+
+bool make_ca(const std::string &dir, const std::string &name, std::string *cert, std::string *key) {
+  *cert = dir + "/" + name + ".crt";
+  *key = dir + "/" + name + ".key";
+  return openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout",
+                  *key, "-out", *cert});
+}
+
+bool make_leaf(const std::string &dir, const std::string &name, const std::string &cn, const std::string &ext,
+               const std::string &ca_cert, const std::string &ca_key, std::string *cert, std::string *key) {
+  *cert = dir + "/" + name + ".crt";
+  *key = dir + "/" + name + ".key";
+  const std::string csr = dir + "/" + name + ".csr";
+  const std::string extfile = dir + "/" + name + ".ext";
+  std::ofstream(extfile) << ext << "\n";
+  return openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn, "-keyout", *key, "-out", csr}) &&
+         openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+                  "-extfile", extfile, "-out", *cert});
+}
+
+}  // namespace
+
+bool make_test_pki(const std::string &dir, TestPki *out) {
+  std::string other_key;
+  return make_ca(dir, "test-ca", &out->ca_cert, &out->ca_key) &&
+         make_ca(dir, "other-ca", &out->other_ca_cert, &other_key) &&
+         make_leaf(dir, "server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1", out->ca_cert,
+                   out->ca_key, &out->server_cert, &out->server_key) &&
+         make_leaf(dir, "client", "vantor-test-client", "extendedKeyUsage=clientAuth", out->ca_cert, out->ca_key,
+                   &out->client_cert, &out->client_key);
+}
+
+}  // namespace vb::test

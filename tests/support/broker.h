@@ -1,0 +1,52 @@
+// A private mosquitto broker for a test: on a free loopback port, with an
+// optional TLS listener, stopped (and restartable) on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vb::test {
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port();
+// True once something accepts TCP connections on 127.0.0.1:port (waits up to timeout_ms).
+bool wait_port(int port, int timeout_ms = 5000);
+
+struct BrokerTls {
+  std::string ca_file, cert_file, key_file;  // the broker's certificate, signed by ca_file
+  bool require_certificate = false;          // clients must show a certificate signed by ca_file
+};
+
+class Broker {
+ public:
+  // Picks a free port; start() runs the broker on it.
+  Broker();
+  explicit Broker(BrokerTls tls);
+  ~Broker();
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
+
+  int port() const { return port_; }
+  bool start();  // true once it accepts connections
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  std::string dir_;
+  BrokerTls tls_;
+  bool use_tls_ = false;
+};
+
+// A test CA and a server certificate for "localhost" and 127.0.0.1, and a
+// client certificate, made with the openssl tool in dir.
+struct TestPki {
+  std::string ca_cert, ca_key, server_cert, server_key, client_cert, client_key;
+  // Another CA that signed none of these.
+  std::string other_ca_cert;
+};
+bool make_test_pki(const std::string &dir, TestPki *out);
+
+}  // namespace vb::test
