@@ -188,7 +188,7 @@ const vb::atomic_field<T> &field_at(const usercfg_variant_t *pcfg, const ems_cfg
   return *reinterpret_cast<const vb::atomic_field<T> *>(reinterpret_cast<const char *>(pcfg) + row->member_ofs);
 }
 
-// Values of items, as the Part reads them: a number gives its value (cJSON's
+// Values of items, as the settings files are read: a number gives its value (cJSON's
 // integer view is cut toward zero and saturated), true gives 1 for integers,
 // anything else (text, false, null, arrays, objects) 0.
 int item_int(const cJSON *it) {
@@ -315,7 +315,7 @@ void apply_tou_new(usercfg_variant_t *pcfg, const cJSON *list) {
   }
 }
 
-// Applies a parsed configuration to the record (steps 2 to 6 of the Part).
+// Applies a parsed configuration to the record: the keyed settings, then "tou" and "TOU_new".
 void apply_cfg(usercfg_variant_t *pcfg, const cJSON *root) {
   std::lock_guard lk(usercfg_mu);
   apply_rows(pcfg, root);

@@ -52,8 +52,8 @@ struct Expect {
 #define F(k, expr) \
   Expect { k, [](usercfg_variant_t &c) -> FieldRef { return &c.expr; } }
 
-// The Part's table order, each key with the field the Part's field table
-// names for it (written here independently of the table under test).
+// The file's key order, each key with the field it fills
+// (written here independently of the table under test).
 const std::vector<Expect> &expected_rows() {
   static const std::vector<Expect> rows = {
       F("EnDraughtFanPower", EnDraughtFanFlowPower),
@@ -211,7 +211,7 @@ std::ptrdiff_t offset_of(const usercfg_variant_t &c, const FieldRef &r) {
   return static_cast<const char *>(p) - reinterpret_cast<const char *>(&c);
 }
 
-TEST_F(UserCfg, KeyTableHas139RowsInThePartsOrderWithTheRightFields) {
+TEST_F(UserCfg, KeyTableHas139RowsInFileOrderWithTheRightFields) {
   ASSERT_EQ(ems_config_tab_count_g, 139);
   const auto &rows = expected_rows();
   ASSERT_EQ(rows.size(), 139u);
