@@ -385,27 +385,37 @@ bool build_rows(cJSON *root, const usercfg_variant_t *pcfg) {
   return ok;
 }
 
+// A new object for one saved segment, linked into arr, holding the keys both
+// plans begin with (times and power); NULL when it cannot be made. Logs the
+// segment as it is saved.
+template <class Seg>
+cJSON *add_segment_object(cJSON *arr, const Seg &s, int index, bool &ok) {
+  cJSON *o = cJSON_CreateObject();
+  if (o == nullptr || !cJSON_AddItemToArray(arr, o)) {
+    cJSON_Delete(o);
+    return nullptr;
+  }
+  ok = add_num(o, "StHour", s.StHour.load()) && ok;
+  ok = add_num(o, "StMin", s.StMin.load()) && ok;
+  ok = add_num(o, "EnHour", s.EnHour.load()) && ok;
+  ok = add_num(o, "EnMin", s.EnMin.load()) && ok;
+  ok = add_num(o, "Power", s.Power.load()) && ok;
+  EMS_LOG(LOG_NOTICE, "Save TOU Segment[%d] [%d:%d] -> [%d:%d] = %d", index + 1, s.StHour.load(), s.StMin.load(),
+          s.EnHour.load(), s.EnMin.load(), s.Power.load());
+  return o;
+}
+
 bool build_tou(cJSON *root, const usercfg_variant_t *pcfg, int count) {
   cJSON *arr = cJSON_AddArrayToObject(root, "tou");
   if (arr == nullptr) return false;
   bool ok = true;
   for (int i = 0; i < count; ++i) {
     const tou_seg_t &s = pcfg->tou[i];
-    cJSON *o = cJSON_CreateObject();
-    if (o == nullptr || !cJSON_AddItemToArray(arr, o)) {
-      cJSON_Delete(o);
-      return false;
-    }
-    ok = add_num(o, "StHour", s.StHour.load()) && ok;
-    ok = add_num(o, "StMin", s.StMin.load()) && ok;
-    ok = add_num(o, "EnHour", s.EnHour.load()) && ok;
-    ok = add_num(o, "EnMin", s.EnMin.load()) && ok;
-    ok = add_num(o, "Power", s.Power.load()) && ok;
+    cJSON *o = add_segment_object(arr, s, i, ok);
+    if (o == nullptr) return false;
     ok = add_num(o, "RePower", s.RePower.load()) && ok;
     ok = add_num(o, "SOCUpperLimit", s.SocUp.load()) && ok;
     ok = add_num(o, "SOCLowerLimit", s.SocLower.load()) && ok;
-    EMS_LOG(LOG_NOTICE, "Save TOU Segment[%d] [%d:%d] -> [%d:%d] = %d", i + 1, s.StHour.load(), s.StMin.load(),
-            s.EnHour.load(), s.EnMin.load(), s.Power.load());
   }
   return ok;
 }
@@ -416,16 +426,8 @@ bool build_tou_new(cJSON *root, const usercfg_variant_t *pcfg, int count) {
   bool ok = true;
   for (int i = 0; i < count; ++i) {
     const TOU_local_info_t &s = pcfg->TOU_info[i];
-    cJSON *o = cJSON_CreateObject();
-    if (o == nullptr || !cJSON_AddItemToArray(arr, o)) {
-      cJSON_Delete(o);
-      return false;
-    }
-    ok = add_num(o, "StHour", s.StHour.load()) && ok;
-    ok = add_num(o, "StMin", s.StMin.load()) && ok;
-    ok = add_num(o, "EnHour", s.EnHour.load()) && ok;
-    ok = add_num(o, "EnMin", s.EnMin.load()) && ok;
-    ok = add_num(o, "Power", s.Power.load()) && ok;
+    cJSON *o = add_segment_object(arr, s, i, ok);
+    if (o == nullptr) return false;
     ok = add_num(o, "StratagyType", s.strategy.load()) && ok;
     ok = add_num(o, "SOCUpperLimit", s.SOCUpperLimit.load()) && ok;
     ok = add_num(o, "SOCLowerLimit", s.SOCLowerLimit.load()) && ok;
@@ -435,8 +437,6 @@ bool build_tou_new(cJSON *root, const usercfg_variant_t *pcfg, int count) {
     ok = add_num(o, "DischargePower", s.DischargePower.load()) && ok;
     ok = add_num(o, "ChargeGrid", s.ChargeGrid.load()) && ok;
     ok = add_num(o, "ChargeDG", s.ChargeDG.load()) && ok;
-    EMS_LOG(LOG_NOTICE, "Save TOU Segment[%d] [%d:%d] -> [%d:%d] = %d", i + 1, s.StHour.load(), s.StMin.load(),
-            s.EnHour.load(), s.EnMin.load(), s.Power.load());
     cJSON *defs = cJSON_AddArrayToObject(o, "UserDefs");
     if (defs == nullptr) return false;
     int n = s.userdefNum;
