@@ -95,6 +95,8 @@ bool Broker::start() {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
+    // Debian installs the broker in /usr/sbin, which a plain user's PATH may lack.
+    execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
     execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
