@@ -1,0 +1,138 @@
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/file_util.h"
+#include "platform/log.h"
+#include "platform/utils.h"
+#include "tagdb/tagdb.h"
+
+namespace {
+
+// Every record lives for the process; the stores only grow.
+struct Stores {
+  std::mutex mu;  // one maker at a time
+  std::unique_ptr<vantor_bridge_t> root;
+  std::deque<std::unique_ptr<channel_t>> channels;
+  std::deque<std::unique_ptr<device_t>> devices;
+  std::deque<std::unique_ptr<tag_t>> tags;
+  std::deque<std::string> texts;
+};
+
+Stores &stores() {
+  static Stores s;
+  return s;
+}
+
+std::atomic<vantor_bridge_t *> g_root{nullptr};
+std::atomic<int> g_default_sample_rate{10};
+
+}  // namespace
+
+vantor_bridge_t *get_vantor_bridge_var(void) { return g_root.load(); }
+
+void set_default_sample_rare(int rate) { g_default_sample_rate.store(rate); }
+
+int get_default_sample_rare(void) { return g_default_sample_rate.load(); }
+
+namespace vb::tagdb {
+
+vantor_bridge_t *make_root() {
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (!s.root) {
+    s.root = std::make_unique<vantor_bridge_t>();
+    g_root.store(s.root.get());
+  }
+  return s.root.get();
+}
+
+const char *keep_text(const char *text) {
+  if (text == nullptr) return nullptr;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  return s.texts.emplace_back(text).c_str();
+}
+
+channel_t *add_channel(vantor_bridge_t *var, const char *name, protocol_type_t proto, const char *protocol) {
+  if (var == nullptr || name == nullptr || *name == '\0') return nullptr;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (var->channels.size() >= TAGDB_MAX_CHANNELS) {
+    PROTO_LOG(LOG_ERR, "channel %s refused: %zu channels exist", name, TAGDB_MAX_CHANNELS);
+    return nullptr;
+  }
+  auto c = std::make_unique<channel_t>();
+  vb::utf8_strlcpy(c->channel, name, sizeof c->channel);
+  vb::utf8_strlcpy(c->protocol, protocol ? protocol : get_protocal_string(proto) ? get_protocal_string(proto) : "",
+                   sizeof c->protocol);
+  c->proto_type = proto;
+  c->var = var;
+  channel_t *raw = c.get();
+  s.channels.push_back(std::move(c));
+  var->channels.push_back(raw);
+  return raw;
+}
+
+device_t *add_device(channel_t *chan, const char *no, const char *dev_type) {
+  if (chan == nullptr || no == nullptr || *no == '\0') return nullptr;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (chan->devs.size() >= TAGDB_MAX_DEVICES) {
+    PROTO_LOG(LOG_ERR, "device %s refused: channel %s holds %zu devices", no, chan->channel, TAGDB_MAX_DEVICES);
+    return nullptr;
+  }
+  auto d = std::make_unique<device_t>();
+  vb::utf8_strlcpy(d->no, no, sizeof d->no);
+  vb::utf8_strlcpy(d->disp_name, no, sizeof d->disp_name);
+  if (dev_type != nullptr) d->dev_type = s.texts.emplace_back(dev_type).c_str();
+  d->proto_type = chan->proto_type;
+  d->chan_ptr = chan;
+  d->sample_period = g_default_sample_rate.load();
+  device_t *raw = d.get();
+  s.devices.push_back(std::move(d));
+  chan->devs.push_back(raw);
+  return raw;
+}
+
+tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list) {
+  if (dev == nullptr || name == nullptr || *name == '\0') return nullptr;
+  vantor_bridge_t *var = dev->chan_ptr ? dev->chan_ptr->var : nullptr;
+  if (var == nullptr) return nullptr;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  const bool arr_full = list == tag_list::rw ? dev->rw_tags.size() >= TAGDB_MAX_TAGS
+                   : list == tag_list::ro ? dev->ro_tags.size() >= TAGDB_MAX_TAGS
+                                          : dev->sys_info_tags.size() >= TAGDB_MAX_SYS_TAGS;
+  if (arr_full) {
+    PROTO_LOG(LOG_ERR, "tag %s.%s refused: the device's list is full", dev->no, name);
+    return nullptr;
+  }
+  auto t = std::make_unique<tag_t>(tag_t{});
+  vb::utf8_strlcpy(t->name, name, sizeof t->name);
+  vb::utf8_strlcpy(t->disp_name, name, sizeof t->disp_name);
+  std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s.%s", dev->no, name);
+  t->data_type = data_type;
+  t->chan_ptr = dev->chan_ptr;
+  t->dev_ptr = dev;
+  t->poll_list_type = static_cast<char>(255);
+  t->poll_list_num = -1;
+  t->read_cache_time = static_cast<int64_t>(clock_get_ms());
+  if (!var->tag_map_hash.insert(t->dev_tag_name, t.get())) {
+    PROTO_LOG(LOG_ERR, "tag %s refused: the key is taken", t->dev_tag_name);
+    return nullptr;
+  }
+  tag_t *raw = t.get();
+  s.tags.push_back(std::move(t));
+  switch (list) {
+    case tag_list::rw: dev->rw_tags.push_back(raw); break;
+    case tag_list::ro: dev->ro_tags.push_back(raw); break;
+    case tag_list::sys: dev->sys_info_tags.push_back(raw); break;
+  }
+  return raw;
+}
+
+}  // namespace vb::tagdb

@@ -1,0 +1,320 @@
+// The tag database records: the root object, channels, devices and tags,
+// the values that cross the tag interface, callbacks and queued writes.
+//
+// Records are made once (at start-up, or when a group member's devices are
+// mirrored) and never move or go away: every part of the program keeps
+// pointers to them for the whole run. Only queued writes come and go.
+//
+// Concurrency: channel threads store values while control, north, OPC UA
+// and cloud threads read them and queue writes. Every field that changes
+// while the program runs is a relaxed atomic (vb::atomic_field, or the
+// value caches below), so readers never lock and never see a torn value.
+// Fields set when a record is made are plain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "common/atomic_field.h"
+#include "common/enums.h"
+#include "common/ua_types.h"
+#include "tagdb/append_array.h"
+#include "tagdb/sync.h"
+
+// Limits of the database.
+inline constexpr std::size_t TAGDB_MAX_CHANNELS = 64;
+inline constexpr std::size_t TAGDB_MAX_DEVICES = 256;      // per channel
+inline constexpr std::size_t TAGDB_MAX_POLL_BLOCKS = 512;  // per channel and kind
+inline constexpr std::size_t TAGDB_MAX_TAGS = 4096;        // per device and list
+inline constexpr std::size_t TAGDB_MAX_SYS_TAGS = 10;      // per device
+inline constexpr int TAGDB_MAX_CALLBACKS = 500;            // per tag and kind
+inline constexpr int TAGDB_MAX_PENDING_WRITES = 1024;      // per channel, before a write is refused
+inline constexpr std::size_t TAG_KEY_SIZE = 96;            // dev_tag_name, terminator included
+
+struct tag_s;
+struct device_s;
+struct channel_s;
+struct vantor_bridge_s;
+typedef struct tag_s tag_t;
+typedef struct device_s device_t;
+typedef struct channel_s channel_t;
+typedef struct vantor_bridge_s vantor_bridge_t;
+
+// Records of other parts, reached through these pointers.
+struct chunk_interv_t;       // interval poll block
+struct chunk_nonstop_t;      // round-robin poll block
+struct template_t;           // parsed device template
+struct device_adapter;       // device adapter of a template
+struct shm_tag_info;         // persistence record of a tag
+struct data_presistence_info;
+struct northdev_t;
+struct ipc_session_t;
+
+// A value as it crosses the tag interface: the view in use is named by the
+// owner's type (0 integer, 1 double); nothing converts between them.
+union data_cache_u {
+  int64_t to_int;
+  double to_float;
+};
+
+// A value cache of a tag: the same 8 bytes, stored and read atomically.
+class tag_cache {
+ public:
+  constexpr tag_cache() noexcept = default;
+  int64_t to_int() const noexcept { return static_cast<int64_t>(bits_.load()); }
+  double to_float() const noexcept {
+    const uint64_t b = bits_.load();
+    double d;
+    static_assert(sizeof d == sizeof b);
+    __builtin_memcpy(&d, &b, sizeof d);
+    return d;
+  }
+  data_cache_u get() const noexcept {
+    data_cache_u u;
+    u.to_int = to_int();
+    return u;
+  }
+  void set_int(int64_t v) noexcept { bits_.store(static_cast<uint64_t>(v)); }
+  void set_float(double v) noexcept {
+    uint64_t b;
+    __builtin_memcpy(&b, &v, sizeof b);
+    bits_.store(b);
+  }
+  void set(data_cache_u u) noexcept { set_int(u.to_int); }
+
+ private:
+  vb::atomic_field<uint64_t> bits_{0};
+};
+
+typedef struct tag_value_s {
+  int type;                // 0 integer (value.to_int), 1 double (value.to_float)
+  int no_change_no_set;    // 1 on a write: skip it when the tag already holds the value
+  data_cache_u value;
+  data_cache_u value_last;  // the previous value, filled for callbacks
+} tag_value_t;
+
+// A callback registered on a tag, called as tag_get_data(context, tag).
+typedef void *(*tag_get_data_cb)(void *context, tag_t *tag);
+typedef struct tag_cb {
+  tag_get_data_cb tag_get_data;
+  void *context;
+} tag_cb_t;
+
+// A tag's callbacks of one kind: append-only slots kept out of the record,
+// so tags without callbacks stay small. A record is in its slot before the
+// count covers it. A copy of the list (in a queued write) shares the slots
+// and keeps the count it had when it was taken.
+struct tag_cb_list {
+  vb::atomic_field<tag_cb_t **> slots{nullptr};  // TAGDB_MAX_CALLBACKS entries once made
+  vb::atomic_field<int> num{0};
+};
+
+typedef int (*tag_handle_fun)(const tag_value_t *value);
+typedef int (*each_tag_cb)(tag_t *tag, void *context);
+typedef struct handle_funptr {
+  const char *funname;
+  tag_handle_fun funptr;
+} handle_funptr;
+
+struct force_set_cache_t {
+  tag_cache value;
+  vb::atomic_field<bool> valid{false};
+};
+
+struct tag_s {
+  char name[64];
+  int data_type;   // DATA_TAG_TYPE: the live view of every cache
+  int point_type;  // copy of property
+  tag_cache read_cache;
+  tag_cache last_read_cache;
+  tag_cache write_cache;
+  force_set_cache_t force_set_cache;
+  uint8_t data_used;
+  vb::atomic_field<bool> is_abnormal{false};
+  vb::atomic_field<int64_t> last_read_time{0};
+  vb::atomic_field<int64_t> read_cache_time{0};
+  int64_t write_cache_time;
+  bool write_result;
+  channel_t *chan_ptr;
+  device_t *dev_ptr;
+  tag_cb_list tag_value_flushed_cb;  // refresh callbacks: every store
+  tag_cb_list tag_value_changed_cb;  // change callbacks: stores that change the value
+  UA_NodeId node_id;
+  const char *desc;
+  char sf[64];
+  char disp_name[64];
+  char dev_tag_name[TAG_KEY_SIZE];
+  int property;  // PROPERTY_TYPE
+  int no_snapshoot;
+  int primary;
+  double offset;
+  vb::atomic_field<double> scale{1.0};
+  int no_fetch;
+  char poll_list_type;  // 0 interval block, 1 round-robin block, 255 none
+  int poll_list_num;
+  void *proto_ptr;
+  tag_handle_fun funptr;
+  vb::atomic_field<int> sample_counts{0};
+  int history_type;  // DATA_HISTORY_TYPE
+  void *ua_enum_type;
+  void *some_pr[3];
+  vb::atomic_field<int> last_state_code{0};
+  vb::atomic_field<int> state_code{0};
+  vb::atomic_field<int> inited{0};
+  vb::atomic_field<int> active{1};
+  shm_tag_info *shm_tag_p;
+  int shm_adress_version;
+  vb::atomic_field<int> write_type{0};
+  vb::atomic_field<tag_t *> write_back{nullptr};  // the queued copy of a coalescing write; under the list lock
+  int abnormal_rull_inited;
+  char no_report;
+};
+
+// A queued write: the live tag and a whole copy taken when it was queued.
+typedef struct write_list_s {
+  tag_t *pw_tag;
+  tag_t w_tag;
+} write_list_t;
+
+// One map of an adapter function (filled by the template parser).
+typedef struct adapter_var_map {
+  int map_in;
+  char *tagname;
+  int map_out;
+  int data_type;
+} adapter_var_map_t;
+
+typedef struct adapter_function {
+  char *function;
+  int maps_num;
+  adapter_var_map_t *maps;
+} adapter_function_t;
+
+struct dev_child_nod_info_t {
+  UA_NodeId state_node_id, data_node_id, setting_node_id, alarm_node_id;
+};
+
+struct dev_data_t {
+  vb::atomic_field<uint64_t> last_refresh_time{0};  // ms clock of the last good exchange; 0 never
+};
+
+struct device_s {
+  // The device's tags, in creation order.
+  vb::append_array<tag_t *, TAGDB_MAX_TAGS> rw_tags;
+  vb::append_array<tag_t *, TAGDB_MAX_TAGS> ro_tags;
+  vb::append_array<tag_t *, TAGDB_MAX_SYS_TAGS, TAGDB_MAX_SYS_TAGS> sys_info_tags;  // 0 "Online", 1 "ChannelLock"
+  uint64_t min_scan_rate = 0;
+  dev_data_t dev_data;
+  char no[32] = {};
+  char disp_name[32] = {};
+  protocol_type_t proto_type = PROTOCOL_TYPE_NONE;
+  char addr[32] = {};
+  const char *dev_type = nullptr;
+  const char *dev_child_type = nullptr;
+  const char *user_def = nullptr;
+  const char **user_def_list = nullptr;
+  vb::atomic_field<int> online{0};
+  int interval = 0;
+  int timeout = 0;
+  int write_gap = 0;
+  int base_addr = 0;
+  int user_def_list_num = 0;
+  template_t *use_template = nullptr;
+  void *proto_ptr = nullptr;
+  UA_NodeId node_id;
+  dev_child_nod_info_t child_nod;
+  vb::atomic_field<int> sample_period{10};
+  device_adapter *adp = nullptr;
+  int is_meter = 0;
+  uint8_t dlt645_bus_addr_synced = 0;
+  int (*ext_fun)(void *) = nullptr;
+  void *ext_par = nullptr;
+  chunk_interv_t **chunks_interv = nullptr;
+  int chunks_interv_size = 0;
+  chunk_nonstop_t **chunks_nonstop = nullptr;
+  int chunks_nonstop_size = 0;
+  int offline_time_interval = 0;  // ms
+  channel_t *chan_ptr = nullptr;
+};
+
+struct channel_s {
+  protocol_type_t proto_type = PROTOCOL_TYPE_NONE;
+  char channel[32] = {};  // the name: transport address and thread name
+  char protocol[32] = {};
+  vb::append_array<device_t *, TAGDB_MAX_DEVICES> devs;
+  vb::append_array<chunk_interv_t *, TAGDB_MAX_POLL_BLOCKS> chunks_interv;
+  vb::append_array<chunk_nonstop_t *, TAGDB_MAX_POLL_BLOCKS> chunks_nonstop;
+  int chunks_nonstop_index = 0;
+  std::jthread thread;
+  std::mutex channel_lock;  // the bus lock: held for every bus transaction
+  vb::counting_sem write_sem;
+  std::mutex list_rwlock;   // guards wirte_list
+  std::deque<std::unique_ptr<write_list_t>> wirte_list;
+  vb::atomic_field<int> s{-1};  // descriptor of the open bus, 0 or less: none
+  void *proto_ptr = nullptr;
+  vantor_bridge_t *var = nullptr;
+  vb::atomic_field<int> some_sign{0};
+  void *some_ptr = nullptr;
+  vb::atomic_field<int> proxy_state{0};
+  uint8_t *recv_buf = nullptr;
+  int recv_buf_size = 0;
+  uint8_t *send_buf = nullptr;
+  int send_buf_size = 0;
+};
+
+// A keyed map of records that may gain entries while the program runs:
+// lookups take the shared side of its lock, inserts the exclusive side.
+template <class T>
+class keyed_map {
+  struct key_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+
+ public:
+  // false when the key is present already (the first entry stays).
+  bool insert(const std::string &key, T *value) {
+    std::unique_lock lk(mu_);
+    return map_.emplace(key, value).second;
+  }
+  T *find(std::string_view key) const {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  std::size_t size() const {
+    std::shared_lock lk(mu_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, T *, key_hash, std::equal_to<>> map_;
+};
+
+struct vantor_bridge_s {
+  vb::atomic_field<int> iec104_enable{0};
+  vb::atomic_field<int> modbus_enable{0};
+  ipc_session_t *session = nullptr;
+  vb::append_array<channel_t *, TAGDB_MAX_CHANNELS> channels;
+  northdev_t *northdevs = nullptr;
+  char sn_str[64] = {};
+  char proc_name[32] = {};
+  int poll_timer = 0;
+  keyed_map<tag_t> tag_map_hash;
+  keyed_map<adapter_function_t> func_map_hash;
+  void *ua_server_param = nullptr;
+  void *modbus_server_param = nullptr;
+  void *iec104_param = nullptr;
+  char *dev_info_string = nullptr;
+  data_presistence_info *gv = nullptr;
+  void *opt_log = nullptr;
+};
