@@ -1,0 +1,58 @@
+#include "tagdb/seams.h"
+
+#include <atomic>
+
+#include "platform/log.h"
+
+namespace {
+
+// Logs "<what> not built yet" the first time it is called.
+void not_built_yet(std::atomic<bool> &said, const char *what) {
+  if (!said.exchange(true)) EMS_LOG(LOG_NOTICE, "%s not built yet", what);
+}
+
+void *default_ua_server_init(UA_BASE_DATA *) {
+  static std::atomic<bool> said{false};
+  not_built_yet(said, "ua_server_init");
+  return nullptr;
+}
+
+int default_ua_server_thread_start(void *) {
+  static std::atomic<bool> said{false};
+  not_built_yet(said, "ua_server_thread_start");
+  return 0;
+}
+
+void *default_modbus_tcp_ser_init(MODBUS_SERVER_BASE_PARAM *) {
+  static std::atomic<bool> said{false};
+  not_built_yet(said, "modbus_tcp_ser_init");
+  return nullptr;
+}
+
+int default_modbus_tcp_ser_start(vantor_bridge_t *) {
+  static std::atomic<bool> said{false};
+  not_built_yet(said, "modbus_tcp_ser_start");
+  return 0;
+}
+
+data_presistence_info *default_new_data_presistence(const char *, int) {
+  static std::atomic<bool> said{false};
+  not_built_yet(said, "new_data_presistence");
+  return nullptr;
+}
+
+}  // namespace
+
+namespace vb::tagdb {
+
+runtime_seams default_seams() {
+  return runtime_seams{default_ua_server_init, default_ua_server_thread_start, default_modbus_tcp_ser_init,
+                       default_modbus_tcp_ser_start, default_new_data_presistence};
+}
+
+runtime_seams &seams() {
+  static runtime_seams s = default_seams();
+  return s;
+}
+
+}  // namespace vb::tagdb
