@@ -244,8 +244,8 @@ vantor_bridge_t *vantor_bridge_creat(vantor_bridge_param_t *param) {
   // The root may have been made before (records are made once): every
   // server field is set, to nullptr when its server is off.
   var->ua_server_param = param->enable_open_ua ? s.ua_server_init(&param->ua_base_data) : nullptr;
-  // northdevs: the north node map is made by the north servers' library,
-  // which owns its record.
+  // The north node map is made by the north servers' library, which owns its record.
+  if (var->northdevs == nullptr) var->northdevs = s.north_node_map_new();
   var->gv = param->ua_base_data.data_persistence
                 ? s.new_data_presistence("data_persistence", param->db_update_interval)
                 : nullptr;

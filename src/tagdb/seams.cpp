@@ -35,6 +35,12 @@ int default_modbus_tcp_ser_start(vantor_bridge_t *) {
   return 0;
 }
 
+northdev_t *default_north_node_map_new() {
+  static std::atomic<bool> said{false};
+  not_built_yet(said, "north node map");
+  return nullptr;
+}
+
 data_presistence_info *default_new_data_presistence(const char *, int) {
   static std::atomic<bool> said{false};
   not_built_yet(said, "new_data_presistence");
@@ -47,7 +53,7 @@ namespace vb::tagdb {
 
 runtime_seams default_seams() {
   return runtime_seams{default_ua_server_init, default_ua_server_thread_start, default_modbus_tcp_ser_init,
-                       default_modbus_tcp_ser_start, default_new_data_presistence};
+                       default_modbus_tcp_ser_start, default_new_data_presistence, default_north_node_map_new};
 }
 
 runtime_seams &seams() {

@@ -21,6 +21,8 @@ struct runtime_seams {
   int (*modbus_tcp_ser_start)(vantor_bridge_t *var);
   // Opens the persistence store name, flushed every db_update_interval s; or nullptr.
   data_presistence_info *(*new_data_presistence)(const char *name, int db_update_interval);
+  // Makes the north node map record (zeroed), owned by the north servers' library; or nullptr.
+  northdev_t *(*north_node_map_new)(void);
 };
 
 // The hooks in force (the defaults until a library sets its own).

@@ -1,0 +1,62 @@
+// The runtime's start as the start-up sequence makes it: servers, north
+// enables, one thread per channel, and the orderly stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/log.h"
+#include "support/test_support.h"
+#include "tagdb/dispatch.h"
+#include "tagdb/seams.h"
+#include "tagdb/tagdb.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> ua_started{0}, modbus_started{0}, polls{0};
+int ua_start(void *) { return ++ua_started, 0; }
+int modbus_start(vantor_bridge_t *) { return ++modbus_started, 0; }
+int fake_channel(channel_t *) { return ++polls, 0; }
+
+}  // namespace
+
+TEST(Schedule, StartsServersChannelsAndReadsTheNorthEnables) {
+  vantor_bridge_t *var = vb::tagdb::make_root();
+  if (var->channels.size() > 0) GTEST_SKIP() << "needs a database of its own: run alone (as ctest does)";
+  vb::test::TempRoot root;
+  vb::test::spit(root.path("/app/config/north/mqtt_north_cfg.json"),
+                 R"({"north_control": 2, "standard": [{"name": "iec104", "enable": 1}, {"name": "modbus", "enable": 1}]})");
+  const vb::tagdb::runtime_seams saved = vb::tagdb::seams();
+  vb::tagdb::seams().ua_server_thread_start = ua_start;
+  vb::tagdb::seams().modbus_tcp_ser_start = modbus_start;
+  int ua_record = 0, modbus_record = 0;
+  var->ua_server_param = &ua_record;
+  var->modbus_server_param = &modbus_record;
+  tagdb_register_channel_function(PROTOCOL_TYPE_UPS, fake_channel);
+  channel_t *ch = vb::tagdb::add_channel(var, "RS485_9", PROTOCOL_TYPE_UPS);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_NE(vb::tagdb::add_device(ch, "UPS1", "UPS"), nullptr);
+
+  vb::LogCapture cap;
+  EXPECT_EQ(vantor_bridge_schedule(var), 0);
+  for (int i = 0; i < 200 && polls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(polls.load(), 1) << "the channel thread runs its function";
+  EXPECT_EQ(ua_started.load(), 1);
+  EXPECT_EQ(modbus_started.load(), 1);
+  EXPECT_EQ(get_north_control(), 2);
+  EXPECT_EQ(var->iec104_enable, 1);
+  EXPECT_EQ(var->modbus_enable, 1);
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_BUSINESS, "[北向]:modbus tcp 功能使能，线程启动"), 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  vantor_bridge_stop(var);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the runtime stops within a second";
+  EXPECT_FALSE(ch->thread.joinable());
+
+  var->ua_server_param = nullptr;
+  var->modbus_server_param = nullptr;
+  vb::tagdb::seams() = saved;
+}
