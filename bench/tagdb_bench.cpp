@@ -107,19 +107,16 @@ static void BM_FindTagByNameThreads(benchmark::State &state) {
 }
 BENCHMARK(BM_FindTagByNameThreads)->Threads(2)->Threads(4)->UseRealTime();
 
-// Queued writes on distinct tags; the queue is emptied (outside the timing)
-// before it reaches the limit, as the channel thread would.
-static void BM_QueuedWrite(benchmark::State &state) {
-  const Site &s = site();
+// Runs write(i) for i cycling over 1..n-1, emptying the queue (outside the
+// timing) before it reaches the limit, as the channel thread would.
+template <class Write>
+void queued_writes(benchmark::State &state, const Site &s, std::size_t n, Write write) {
   drain(s.chan);
   std::size_t i = 1;
   int pending = 0;
-  tag_value_t v{};
-  v.type = TYPE_TAG_INT;
   for (auto _ : state) {
-    v.value.to_int = static_cast<int64_t>(i);
-    benchmark::DoNotOptimize(write_data_to_tag_by_p(s.tags[i], &v, 1.0f));
-    if (++i == s.tags.size()) i = 1;
+    benchmark::DoNotOptimize(write(i));
+    if (++i == n) i = 1;
     if (++pending == TAGDB_MAX_PENDING_WRITES) {
       state.PauseTiming();
       drain(s.chan);
@@ -129,6 +126,17 @@ static void BM_QueuedWrite(benchmark::State &state) {
   }
   drain(s.chan);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Queued writes on distinct tags.
+static void BM_QueuedWrite(benchmark::State &state) {
+  const Site &s = site();
+  tag_value_t v{};
+  v.type = TYPE_TAG_INT;
+  queued_writes(state, s, s.tags.size(), [&](std::size_t i) {
+    v.value.to_int = static_cast<int64_t>(i);
+    return write_data_to_tag_by_p(s.tags[i], &v, 1.0f);
+  });
 }
 BENCHMARK(BM_QueuedWrite);
 
@@ -152,23 +160,11 @@ BENCHMARK(BM_QueuedWriteCoalescing);
 // A write found by key, as the short interface and the north servers make it.
 static void BM_QueuedWriteByName(benchmark::State &state) {
   const Site &s = site();
-  drain(s.chan);
-  std::size_t i = 1;
-  int pending = 0;
   tag_value_t v{};
   v.type = TYPE_TAG_FLOAT;
-  for (auto _ : state) {
+  queued_writes(state, s, s.keys.size(), [&](std::size_t i) {
     v.value.to_float = static_cast<double>(i);
-    benchmark::DoNotOptimize(write_data_to_tag_by_name(s.var, s.keys[i].c_str(), &v));
-    if (++i == s.keys.size()) i = 1;
-    if (++pending == TAGDB_MAX_PENDING_WRITES) {
-      state.PauseTiming();
-      drain(s.chan);
-      pending = 0;
-      state.ResumeTiming();
-    }
-  }
-  drain(s.chan);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    return write_data_to_tag_by_name(s.var, s.keys[i].c_str(), &v);
+  });
 }
 BENCHMARK(BM_QueuedWriteByName);

@@ -271,9 +271,8 @@ TEST(MqttSession, FullQueueDropsMessagesButKeepsStates) {
   vb::LogCapture cap;
   const int n = static_cast<int>(MQTT_SESSION_QUEUE_MAX) + 200;
   for (int i = 0; i < n; ++i) ASSERT_EQ(publish(s.get(), "vb/full", std::to_string(i)), 0);
-  for (int i = 0; i < 500 && cap.count(vb::LOG_STREAM_PROGRAM, "delivery queue full") == 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GT(cap.count(vb::LOG_STREAM_PROGRAM, "delivery queue full"), 0);
+  ASSERT_TRUE(vb::test::eventually([&] { return cap.count(vb::LOG_STREAM_PROGRAM, "delivery queue full") > 0; },
+                                    10s));
   broker.stop();  // a state change while the queue is full
   std::this_thread::sleep_for(300ms);
   hold.unlock();

@@ -17,30 +17,6 @@ using vb::test::TempRoot;
 
 namespace {
 
-// Sets or clears an environment variable while it lives.
-class EnvGuard {
- public:
-  EnvGuard(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard &) = delete;
-  EnvGuard &operator=(const EnvGuard &) = delete;
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
-
 void reset_records() {
   cabinet_info_set_builtin(get_cabinet_info());
   pcs_ctrl_var_t *var = get_pcs_ctrl_var();
@@ -148,7 +124,7 @@ TEST_F(ProcessSettings, LoadSysCfg) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempRoot root;
-    EnvGuard board("VANTOR_BOARD_NAME", c.board);
+    vb::test::ScopedEnv board("VANTOR_BOARD_NAME", c.board);
     if (c.file) spit(root.path("/app/config/proto_sys.json"), *c.file);
     scramble();
     EXPECT_EQ(load_sys_cfg(), c.result);
@@ -168,19 +144,19 @@ TEST_F(ProcessSettings, LoadSysCfg) {
 TEST_F(ProcessSettings, SnapshotIntervalByBoard) {
   {
     TempRoot root;
-    EnvGuard board("VANTOR_BOARD_NAME", "TARQVEX_RV340");
+    vb::test::ScopedEnv board("VANTOR_BOARD_NAME", "TARQVEX_RV340");
     EXPECT_EQ(get_snapshoot_interval_by_board_name(), 30);
   }
   {
     TempRoot root;
-    EnvGuard board("VANTOR_BOARD_NAME", "TARQVEX_RK3568");
+    vb::test::ScopedEnv board("VANTOR_BOARD_NAME", "TARQVEX_RK3568");
     EXPECT_EQ(get_snapshoot_interval_by_board_name(), 15);
   }
 }
 
 TEST_F(ProcessSettings, DefaultsOfTheBlock) {
   TempRoot root;
-  EnvGuard board("VANTOR_BOARD_NAME", nullptr);
+  vb::test::ScopedEnv board("VANTOR_BOARD_NAME", nullptr);
   pcs_ctrl_var_t *v = get_pcs_ctrl_var();
   v->enable_ems = true;
   v->sample_rate = 1;

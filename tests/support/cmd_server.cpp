@@ -1,5 +1,7 @@
 #include "support/cmd_server.h"
 
+#include "platform/fsutil.h"
+
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -17,20 +19,6 @@ namespace {
 
 constexpr const char *kPython = "/usr/bin/python3";  // Debian's, with python3-paho-mqtt
 constexpr int kReadyTimeoutMs = 10'000;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the child's standard output until a line "ready", EOF or the time limit.
 bool wait_ready(int fd) {
@@ -72,9 +60,9 @@ CommandServer::CommandServer(int broker_port, CommandServerOptions opts) {
 
   int pipefd[2];
   if (pipe(pipefd) != 0) return;
-  Fd rd(pipefd[0]);
+  vb::UniqueFd rd(pipefd[0]);
   {
-    Fd wr(pipefd[1]);
+    vb::UniqueFd wr(pipefd[1]);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test (it would hold ctest's pipes)

@@ -1,7 +1,9 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,17 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+
+// Polls f (real time, every millisecond) until it holds or limit passes.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Crash-safety check of a file writer: `rounds` times, forks a child that
 // runs `writer` for ever, kills it (SIGKILL) after a random moment of up to

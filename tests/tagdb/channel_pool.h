@@ -15,6 +15,7 @@
 #include "tagdb/channel.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/tag_interface.h"
+#include "support/test_support.h"
 #include "tagdb/tagdb.h"
 
 namespace vb::test {
@@ -22,16 +23,6 @@ namespace vb::test {
 inline std::string unique_name(const std::string &prefix) {
   static std::atomic<int> n{0};
   return prefix + "_u" + std::to_string(++n);
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A channel with one device, whose "Online" tag counts the online checks.

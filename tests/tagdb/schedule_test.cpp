@@ -42,8 +42,7 @@ TEST(Schedule, StartsServersChannelsAndReadsTheNorthEnables) {
 
   vb::LogCapture cap;
   EXPECT_EQ(vantor_bridge_schedule(var), 0);
-  for (int i = 0; i < 200 && polls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(polls.load(), 1) << "the channel thread runs its function";
+  EXPECT_TRUE(vb::test::eventually([] { return polls.load() >= 1; }, 2s)) << "the channel thread runs its function";
   EXPECT_EQ(ua_started.load(), 1);
   EXPECT_EQ(modbus_started.load(), 1);
   EXPECT_EQ(get_north_control(), 2);
