@@ -114,15 +114,10 @@ uint32_t *analysis_addr_with_p(char *addr) {
 }
 
 uint64_t sysuptime(void) {
-  if (system_clock_in_force()) {
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-      PROTO_LOG(LOG_ERR, "Error, cannot get monotonic time\n");
-      return 0;
-    }
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
-  }
-  return vb::clock().mono_ms();
+  // The clock in force gives 0 only when the monotonic clock cannot be read.
+  const uint64_t ms = vb::clock().mono_ms();
+  if (ms == 0) PROTO_LOG(LOG_ERR, "Error, cannot get monotonic time\n");
+  return ms;
 }
 
 void frame_wgap_delay(uint64_t lastread, int32_t gapms) {

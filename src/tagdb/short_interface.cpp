@@ -22,14 +22,6 @@ vantor_bridge_t *root_of(pcs_ctrl_var_t *var) {
   return get_vantor_bridge_var();
 }
 
-// "<dev_no>.<tag_name>" in buf; false when either is NULL or the key does
-// not fit (such a key is not found).
-bool make_key(char (&buf)[TAG_KEY_SIZE], const char *dev_no, const char *tag_name) {
-  if (dev_no == nullptr || tag_name == nullptr) return false;
-  const int n = std::snprintf(buf, sizeof buf, "%s.%s", dev_no, tag_name);
-  return n >= 0 && static_cast<std::size_t>(n) < sizeof buf;
-}
-
 // ---- callbacks -----------------------------------------------------------------
 
 tag_value_t value_of(const tag_t *tag) {
@@ -116,7 +108,7 @@ int settings_get_int(const char *dev, const char *tag) { return dev_get_dev_tag_
 double settings_get_float(const char *dev, const char *tag) { return dev_get_dev_tag_float(dev, tag); }
 int settings_set_int(const char *dev, const char *tag, int value) {
   char key[TAG_KEY_SIZE];
-  if (!make_key(key, dev, tag)) return -1;
+  if (!vb::tagdb::make_tag_key(key, dev, tag)) return -1;
   return collector_write_one_int_data(key, value);
 }
 
@@ -188,7 +180,7 @@ double dev_get_nodeid_float(const char *key) {
 int dev_get_dev_tag_int_with_result(const char *dev_no, const char *tag_name, int *value) {
   char key[TAG_KEY_SIZE];
   if (dev_no == nullptr || tag_name == nullptr) return collector_read_one_int_data(nullptr, value);
-  if (!make_key(key, dev_no, tag_name)) {
+  if (!vb::tagdb::make_tag_key(key, dev_no, tag_name)) {
     EMS_LOG(LOG_INFO, " read_nod:%s.%s error", dev_no, tag_name);
     return -1;
   }
@@ -198,7 +190,7 @@ int dev_get_dev_tag_int_with_result(const char *dev_no, const char *tag_name, in
 int dev_get_dev_tag_float_with_result(const char *dev_no, const char *tag_name, double *value) {
   char key[TAG_KEY_SIZE];
   if (dev_no == nullptr || tag_name == nullptr) return collector_read_one_float_data(nullptr, value);
-  if (!make_key(key, dev_no, tag_name)) {
+  if (!vb::tagdb::make_tag_key(key, dev_no, tag_name)) {
     if (value != nullptr) *value = 0.0;
     EMS_LOG(LOG_INFO, " read_nod:%s.%s error", dev_no, tag_name);
     return -1;
@@ -236,7 +228,7 @@ int collector_write_one_float_data(const char *key, double write_val) {
 
 void dev_set_dev_tag_int(const char *dev_no, const char *tag_name, int val) {
   char key[TAG_KEY_SIZE];
-  if (!make_key(key, dev_no, tag_name)) {
+  if (!vb::tagdb::make_tag_key(key, dev_no, tag_name)) {
     if (dev_no != nullptr && tag_name != nullptr)
       PROTO_LOG(LOG_INFO, "error:not find read tag :%s.%s ", dev_no, tag_name);
     return;
@@ -246,7 +238,7 @@ void dev_set_dev_tag_int(const char *dev_no, const char *tag_name, int val) {
 
 void dev_set_dev_tag_float(const char *dev_no, const char *tag_name, double val) {
   char key[TAG_KEY_SIZE];
-  if (!make_key(key, dev_no, tag_name)) {
+  if (!vb::tagdb::make_tag_key(key, dev_no, tag_name)) {
     if (dev_no != nullptr && tag_name != nullptr)
       PROTO_LOG(LOG_INFO, "error:not find read tag :%s.%s ", dev_no, tag_name);
     return;

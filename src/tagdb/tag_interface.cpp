@@ -236,9 +236,14 @@ tag_t *find_tag_by_name(vantor_bridge_t *var, const char *key) {
 tag_t *find_tag_by_dev_and_node(vantor_bridge_t *var, const char *dev_no, const char *node) {
   if (var == nullptr || dev_no == nullptr || node == nullptr) return nullptr;
   char key[TAG_KEY_SIZE];
-  const int n = std::snprintf(key, sizeof key, "%s.%s", dev_no, node);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof key) return nullptr;  // a cut key is not looked up
+  if (!vb::tagdb::make_tag_key(key, dev_no, node)) return nullptr;
   return var->tag_map_hash.find(key);
+}
+
+bool vb::tagdb::make_tag_key(char (&buf)[TAG_KEY_SIZE], const char *dev_no, const char *tag_name) {
+  if (dev_no == nullptr || tag_name == nullptr) return false;
+  const int n = std::snprintf(buf, sizeof buf, "%s.%s", dev_no, tag_name);
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof buf;
 }
 
 bool check_tag_by_name(vantor_bridge_t *var, const char *key) {

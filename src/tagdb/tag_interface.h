@@ -92,3 +92,11 @@ int64_t change_float_to_int(double x);
 // The value handlers a template point can name by its "handle" key, ended
 // by a row with an empty name and function.
 extern const handle_funptr handle_fptrs[];
+
+namespace vb::tagdb {
+
+// "<dev_no>.<tag_name>" in buf; false when either is NULL or the key does not
+// fit (a cut key is never looked up, so it cannot match another cut key).
+bool make_tag_key(char (&buf)[TAG_KEY_SIZE], const char *dev_no, const char *tag_name);
+
+}  // namespace vb::tagdb
