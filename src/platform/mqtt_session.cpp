@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace {
@@ -32,13 +33,7 @@ void lib_init() {
 
 // A real-time, stop-aware pause of the network thread (the broker's time is
 // real time, whatever clock the rest of the program runs on).
-bool pause_ms(std::stop_token st, int ms) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, st, std::chrono::milliseconds(ms), [] { return false; });
-  return !st.stop_requested();
-}
+bool pause_ms(std::stop_token st, int ms) { return vb::SystemClock{}.sleep_ms(ms, st); }
 
 }  // namespace
 
