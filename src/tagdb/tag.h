@@ -285,6 +285,14 @@ class keyed_map {
     std::unique_lock lk(mu_);
     return map_.emplace(key, value).second;
   }
+  // Takes out the entry under key when it is value; false otherwise.
+  bool erase(std::string_view key, const T *value) {
+    std::unique_lock lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || it->second != value) return false;
+    map_.erase(it);
+    return true;
+  }
   T *find(std::string_view key) const {
     std::shared_lock lk(mu_);
     auto it = map_.find(key);

@@ -1,0 +1,37 @@
+// Records of a DL/T 645-2007 / DL/T 645-1997 meter: the device's address,
+// the poll block (one data identifier) and a point's rule, and the value
+// kind word of the templates.
+#pragma once
+
+#include <cstdint>
+
+typedef enum : int {
+  DLT645_EXT_UNSIGNED = 0,
+  DLT645_EXT_SIGNED = 1,
+  DLT645_EXT_MAX = 2,
+} dlt645_ext_t;
+
+// The meter address, six BCD bytes in wire order (byte 0 holds the last
+// two digits of the configured address). All zero: not known yet, found on
+// the bus by a broadcast read.
+typedef struct dlt645_dev_attr_s {
+  uint8_t bcd_addr[6];
+} dlt645_dev_attr;
+
+// One poll block: the data identifier requested and how its reply decodes.
+typedef struct dlt645_item {
+  uint32_t data_id;
+  dlt645_ext_t type;
+  int pos;           // decimal places (the decoder takes at most 5)
+  uint8_t data_len;  // bytes of each value in the reply (at most 5)
+} dlt645_poll_info_t;
+
+// A point: which value of the reply to data_id it takes (from 0).
+typedef struct dlt645_rw_info_s {
+  uint32_t data_id;
+  uint32_t index;
+} dlt645_rw_info_t;
+
+// "unsigned" 0, "signed" 1; any other text (and NULL) 2 with the warning
+// "dlt645 get extract type error, %s!!!". Exact comparison.
+dlt645_ext_t dlt645_get_ext_type_by_string(const char *str);

@@ -1,0 +1,24 @@
+// Records of an IEC 60870-5-104 outstation polled by the client channel: a
+// point's information object and the command type of its writes, and the
+// interrogation a poll block sends.
+#pragma once
+
+#include <cstdint>
+
+// Command types of writes (type identification).
+inline constexpr int IEC104_TYPE_SINGLE_COMMAND = 45;  // "bool"   C_SC_NA_1
+inline constexpr int IEC104_TYPE_NORMALISED = 48;      // "floatn" C_SE_NA_1
+inline constexpr int IEC104_TYPE_SCALED = 49;          // "int16"  C_SE_NB_1
+inline constexpr int IEC104_TYPE_FLOAT = 50;           // "float"  C_SE_NC_1
+inline constexpr int IEC104_IOA_MAX = 0xFFFFFF;        // three octets
+
+typedef struct iec104_reg_info_s {
+  int ioa_addr;  // information object address; -1 none
+  int ioa_type;  // command type of a write; -1 none: the point cannot be written
+} iec104_reg_info_t;
+
+// 0: a general interrogation (qualifier 20); any other value a counter
+// interrogation (qualifier 5), both to the device's common address.
+typedef struct proto_iec104_poll_s {
+  uint32_t iec104_id;
+} proto_iec104_poll;
