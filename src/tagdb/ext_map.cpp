@@ -19,6 +19,10 @@
 
 namespace {
 
+// Counts the collected arrays: writing them ends one generation, so an
+// entry remembered from an earlier one is never looked for in a new array.
+unsigned g_generation = 1;
+
 bool is(const char *a, const char *b) { return a != nullptr && std::strcmp(a, b) == 0; }
 
 void add_tag_entry(cJSON *list, const char *tag, const char *name, int data_type, const char *desc) {
@@ -100,6 +104,7 @@ template_t *creat_map_info(cJSON *root, device_t *dev, int prot_type, template_t
   cJSON *ro = cJSON_AddArrayToObject(d, "ro_tags");
   cJSON *rw = cJSON_AddArrayToObject(d, "rw_tags");
   cJSON_AddItemToArray(m.ext_dev, d);
+  t->ext_entries = {a, d, g_generation};
 
   if (dido) {
     for (const auto &w : t->write_tags) add_point_entry(rw, w->write_reg);
@@ -140,7 +145,37 @@ void creat_map_json(void) {
   // half written.
   write_map_file(m.ext_adapter, "ext_adapter.json", "create ext_adapter.json error!!!!");
   write_map_file(m.ext_dev, "ext_dev.json", "create ext_dev.json error!!!!");
+  ++g_generation;
 }
+
+namespace vb::tagdb {
+
+void ext_map_discard() {
+  ext_map_t &m = get_pcs_ctrl_var()->ext_map;
+  cJSON_Delete(m.ext_adapter);
+  cJSON_Delete(m.ext_dev);
+  m.ext_adapter = nullptr;
+  m.ext_dev = nullptr;
+  ++g_generation;
+}
+
+void ext_map_remove(const template_t::ext_map_entries &e) {
+  if (e.generation != g_generation) return;
+  ext_map_t &m = get_pcs_ctrl_var()->ext_map;
+  const std::pair<cJSON *, cJSON *> lists[] = {{m.ext_adapter, e.adapter}, {m.ext_dev, e.dev}};
+  for (const auto &[array, item] : lists) {
+    if (array == nullptr || item == nullptr) continue;
+    cJSON *x = nullptr;
+    cJSON_ArrayForEach(x, array) {
+      if (x == item) {
+        cJSON_Delete(cJSON_DetachItemViaPointer(array, x));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vb::tagdb
 
 int _check_file_exist(const char *file_name) {
   if (file_name == nullptr) return -1;

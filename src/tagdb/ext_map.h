@@ -21,6 +21,18 @@ template_t *creat_map_info(cJSON *root, device_t *dev, int prot_type, template_t
 // and files of an earlier start stay as they are.
 void creat_map_json(void);
 
+namespace vb::tagdb {
+
+// Takes one device's entries out of the collected arrays, when they are
+// still there (not yet written). The release of a template calls it.
+void ext_map_remove(const template_t::ext_map_entries &e);
+
+// Frees the collected arrays without writing them (tests, a restart of
+// the collection).
+void ext_map_discard();
+
+}  // namespace vb::tagdb
+
 // Removes "/app/config/<file_name>": 0 when there was no such file or it
 // was removed, -1 when the removal failed or the path is longer than 127
 // characters.

@@ -153,6 +153,7 @@ void free_template(template_t *t) {
   std::unique_ptr<template_t> owned(t);
   for (const auto &e : t->entered_)
     if (e.var != nullptr) e.var->func_map_hash.erase(e.key, e.af);
+  vb::tagdb::ext_map_remove(t->ext_entries);
 }
 
 // ---- the file -----------------------------------------------------------------

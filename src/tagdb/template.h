@@ -103,6 +103,15 @@ struct template_t {
   // adapter-function map, so that releasing it takes out exactly those.
   void entered(vantor_bridge_t *var, std::string key, adapter_function_t *af);
 
+  // The entries a slave's extension maps gained for this device (set by
+  // creat_map_info), taken out again when the record is released before
+  // the maps are written.
+  struct ext_map_entries {
+    cJSON *adapter = nullptr;
+    cJSON *dev = nullptr;
+    unsigned generation = 0;  // of the collected arrays they went into
+  } ext_entries;
+
  private:
   friend void free_template(template_t *t);
   struct adapter_store;
