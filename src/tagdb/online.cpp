@@ -243,23 +243,6 @@ const char **keep_list(std::vector<const char *> pieces) {
 
 }  // namespace
 
-int split_command_info(const char *text, const char **list, int slots) {
-  if (text == nullptr || list == nullptr || slots <= 0) return 0;
-  PROTO_LOG(LOG_DEBUG, "command_info %s", text);
-  std::vector<const char *> pieces;
-  try {
-    pieces = split_kept(text, '+', static_cast<std::size_t>(slots));
-  } catch (const std::bad_alloc &) {
-    PROTO_LOG(LOG_ERR, "strdup failed");
-    return 0;
-  }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    list[i] = pieces[i];
-    PROTO_LOG(LOG_DEBUG, "get command_info_list[%zu]: %s", i, pieces[i]);
-  }
-  return static_cast<int>(pieces.size());
-}
-
 }  // namespace vb::tagdb
 
 void analysis_user_def(device_t *dev) {

@@ -65,26 +65,9 @@ int count_semicolons(const char *text);
 int find_int_in_user_def(device_t *dev, const char *name, int default_val);
 float find_float_in_user_def(device_t *dev, const char *name, float default_val);
 
-// Slots of a YD/T 1363 poll record's command item list.
-inline constexpr int COMMAND_INFO_LIST_MAX = 7;
-
 namespace vb::tagdb {
-
-// Cuts a copy of text at "+" into list (at most slots pieces, the rest are
-// ignored); the copy is kept for the process when a piece was found. The
-// number of pieces.
-int split_command_info(const char *text, const char **list, int slots);
 
 // The current staleness threshold of the channel's round-robin tags, ms.
 int64_t round_robin_stale_ms(const channel_t *chan);
 
 }  // namespace vb::tagdb
-
-// Splits a YD/T 1363 poll record's command_info into command_info_list and
-// command_info_list_num.
-template <class Poll>
-void analysis_command_info(Poll *poll) {
-  if (poll == nullptr) return;
-  poll->command_info_list_num = vb::tagdb::split_command_info(poll->command_info, poll->command_info_list,
-                                                               COMMAND_INFO_LIST_MAX);
-}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct tag_s;
@@ -17,6 +18,13 @@ typedef enum : int {
   BMSER_DATA_BIT16 = 5,
   BMSER_DATA_MAX = 6,
 } bmser_data_t;
+
+// The transport of a binary-flow channel: the MQTT broker. A host text
+// holding "bmser_lib" selects the idle channel.
+struct bmser_proto_s {
+  std::string ip;
+  uint16_t port;
+};
 
 // The device part of the flow's topics: the text and its number.
 typedef struct bmser_addr_s {

@@ -20,6 +20,11 @@ struct proto_can_poll;
 inline constexpr uint32_t CAN_EXT_FRAME_FLAG = 0x80000000u;
 inline constexpr uint32_t CAN_NO_SEND_ID = 0xFFFFFFFFu;
 
+// The transport of a CAN channel: the CAN port name (such as "CAN1").
+struct can_proto_s {
+  char dev[32];
+};
+
 // A frame adapter's handler for one id: decodes the frame just received
 // into the block's tags. 0 decoded, -1 too few tags.
 typedef int (*can_frame_fun)(proto_can_poll *p);

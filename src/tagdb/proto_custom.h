@@ -14,6 +14,13 @@
 struct tag_s;
 struct proto_custom_poll;
 
+// The transport of a custom-protocol channel: a serial port, or "host:port".
+typedef struct custom_proto_s {
+  enum : int { CUS_UART = 0, CUS_TCP = 1 } type;
+  std::string dev_or_ip;
+  uint16_t port;
+} custom_proto_t;
+
 inline constexpr int CUSTOM_POLL_BUFF_SIZE = 512;
 
 // A handler that replaces the decoder for one block; none is installed by

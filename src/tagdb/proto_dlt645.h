@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 typedef enum : int {
   DLT645_EXT_UNSIGNED = 0,
   DLT645_EXT_SIGNED = 1,
   DLT645_EXT_MAX = 2,
 } dlt645_ext_t;
+
+// The transport of a DL/T 645 channel: a serial port, or "host:port".
+typedef struct dlt645_proto_s {
+  enum : int { DLT645_UART = 0, DLT645_TCP = 1 } type;
+  std::string dev_or_ip;
+  uint16_t port;
+} dlt645_proto_t;
 
 // The meter address, six BCD bytes in wire order (byte 0 holds the last
 // two digits of the configured address). All zero: not known yet, found on

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 typedef enum : int {
   DLT698_EXT_UNSIGNED = 0,
   DLT698_EXT_SIGNED = 1,
   DLT698_EXT_MAX = 2,
 } dlt698_ext_t;
+
+// The transport of a DL/T 698.45 channel: a serial port only.
+typedef struct dlt698_proto_s {
+  std::string dev_or_ip;
+} dlt698_proto_t;
 
 // Written in configuration as one 32-bit number: oi bits 31..16, attr
 // bits 15..8, index bits 7..0.

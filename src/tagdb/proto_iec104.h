@@ -4,6 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
+
+struct device_s;
+
+// The transport of an IEC 104 client channel: the outstation's address,
+// and the channel's connection state.
+struct iec104_proto {
+  std::string iec104_ip;
+  uint16_t iec104_port = 0;
+  uint16_t connected = 0;  // 0 closed, 1 connected, 2 data transfer started
+  std::mutex connect_lock;  // guards connected
+  device_s *last_device = nullptr;
+  int last_ro_index = 0;
+};
 
 // Command types of writes (type identification).
 inline constexpr int IEC104_TYPE_SINGLE_COMMAND = 45;  // "bool"   C_SC_NA_1

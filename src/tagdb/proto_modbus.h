@@ -4,11 +4,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/enums.h"
 
 struct tag_s;
+
+// The transport of a Modbus channel, from the channel's name: a serial
+// port name, or "host:port" (8080 when the port is not given).
+typedef enum : int {
+  MDBUS_RTU = 0,
+  MDBUS_RTU_OVER_TCP = 1,
+  MDBUS_TCP = 2,
+  MDBUS_TCP_PI = 3,
+  MDBUS_RTU_RCRC = 4,
+} modbus_if_t;
+
+typedef struct modbus_proto_s {
+  modbus_if_t type;
+  std::string dev_or_ip;  // the port name, or the host
+  uint16_t port;          // 0 on a serial port
+} modbus_proto;
 
 // The register rule of a point. Read and write rules share one layout, so
 // code that needs only the function code and the address reads either kind

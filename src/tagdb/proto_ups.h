@@ -3,6 +3,7 @@
 // write point's rule (the command sent for a write).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 typedef enum : int {
@@ -10,6 +11,13 @@ typedef enum : int {
   UPS_DATA_BIT = 1,    // "bits": one bit of an eight-character bit field
   UPS_DATA_MAX = 2,    // any other word
 } ups_data_t;
+
+// The transport of a UPS channel: a serial port, or "host:port".
+typedef struct ups_proto_s {
+  enum : int { UPS_UART = 0, UPS_TCP = 1 } type;
+  std::string dev_or_ip;
+  uint16_t port;
+} ups_proto_t;
 
 inline constexpr int UPS_POLL_CMD_MAX = 7;  // characters of a poll command
 

@@ -15,6 +15,13 @@
 struct tag_s;
 struct proto_ydt1363_poll;
 
+// The transport of a YD/T 1363 channel: a serial port, or "host:port".
+typedef struct ydt1363_proto_s {
+  enum : int { YDT1363_UART = 0, YDT1363_TCP = 1 } type;
+  std::string dev_or_ip;
+  uint16_t port;
+} ydt1363_proto_t;
+
 // The INFO items, in the order they are joined into a request's INFO.
 typedef enum : int {
   YDT1363_INFO_CUSTOM = 0,

@@ -19,6 +19,8 @@ struct Stores {
   std::deque<std::unique_ptr<channel_t>> channels;
   std::deque<std::unique_ptr<device_t>> devices;
   std::deque<std::unique_ptr<tag_t>> tags;
+  std::deque<chunk_interv_t> interv_blocks;
+  std::deque<chunk_nonstop_t> nonstop_blocks;
   std::deque<std::string> texts;
 };
 
@@ -98,15 +100,84 @@ device_t *add_device(channel_t *chan, const char *no, const char *dev_type) {
   return raw;
 }
 
-tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list) {
+device_t *new_device() {
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  auto d = std::make_unique<device_t>();
+  d->sample_period = g_default_sample_rate.load();
+  device_t *raw = d.get();
+  s.devices.push_back(std::move(d));
+  return raw;
+}
+
+bool attach_device(channel_t *chan, device_t *dev, bool listed) {
+  if (chan == nullptr || dev == nullptr) return false;
+  dev->chan_ptr = chan;
+  return listed ? list_device(chan, dev) : true;
+}
+
+bool list_device(channel_t *chan, device_t *dev) {
+  if (chan == nullptr || dev == nullptr) return false;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (chan->devs.size() >= TAGDB_MAX_DEVICES) return false;
+  return chan->devs.push_back(dev);
+}
+
+chunk_interv_t *add_interv_block(channel_t *chan, device_t *dev, uint32_t poll_interv, void *proto) {
+  if (chan == nullptr) return nullptr;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (chan->chunks_interv.size() >= TAGDB_MAX_POLL_BLOCKS) return nullptr;
+  chunk_interv_t &b = s.interv_blocks.emplace_back();
+  b.poll_interv = poll_interv;
+  b.dev_ptr = dev;
+  b.chunk_proto_ptr = proto;
+  chan->chunks_interv.push_back(&b);
+  return &b;
+}
+
+chunk_nonstop_t *add_nonstop_block(channel_t *chan, device_t *dev, void *proto) {
+  if (chan == nullptr) return nullptr;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (chan->chunks_nonstop.size() >= TAGDB_MAX_POLL_BLOCKS) return nullptr;
+  chunk_nonstop_t &b = s.nonstop_blocks.emplace_back();
+  b.dev_ptr = dev;
+  b.chunk_proto_ptr = proto;
+  chan->chunks_nonstop.push_back(&b);
+  return &b;
+}
+
+bool release_device(device_t *dev) {
+  if (dev == nullptr) return false;
+  if (dev->ro_tags.size() + dev->rw_tags.size() + dev->sys_info_tags.size() != 0) return false;
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  if (dev->chan_ptr != nullptr) {
+    const channel_t *c = dev->chan_ptr;
+    for (std::size_t i = 0; i < c->devs.size(); ++i)
+      if (c->devs[i] == dev) return false;
+  }
+  for (auto it = s.devices.begin(); it != s.devices.end(); ++it) {
+    if (it->get() == dev) {
+      s.devices.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, const char *key) {
   if (dev == nullptr || name == nullptr || *name == '\0') return nullptr;
   vantor_bridge_t *var = dev->chan_ptr ? dev->chan_ptr->var : nullptr;
   if (var == nullptr) return nullptr;
   Stores &s = stores();
   std::lock_guard lk(s.mu);
-  const bool arr_full = list == tag_list::rw ? dev->rw_tags.size() >= TAGDB_MAX_TAGS
-                   : list == tag_list::ro ? dev->ro_tags.size() >= TAGDB_MAX_TAGS
-                                          : dev->sys_info_tags.size() >= TAGDB_MAX_SYS_TAGS;
+  const bool arr_full = list == tag_list::rw    ? dev->rw_tags.size() >= TAGDB_MAX_TAGS
+                        : list == tag_list::ro  ? dev->ro_tags.size() >= TAGDB_MAX_TAGS
+                        : list == tag_list::sys ? dev->sys_info_tags.size() >= TAGDB_MAX_SYS_TAGS
+                                                : false;
   if (arr_full) {
     PROTO_LOG(LOG_ERR, "tag %s.%s refused: the device's list is full", dev->no, name);
     return nullptr;
@@ -114,7 +185,10 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list) {
   auto t = std::make_unique<tag_t>(tag_t{});
   vb::utf8_strlcpy(t->name, name, sizeof t->name);
   vb::utf8_strlcpy(t->disp_name, name, sizeof t->disp_name);
-  std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s.%s", dev->no, name);
+  if (key != nullptr)
+    std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s", key);
+  else
+    std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s.%s", dev->no, name);
   t->data_type = data_type;
   t->chan_ptr = dev->chan_ptr;
   t->dev_ptr = dev;
@@ -131,6 +205,7 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list) {
     case tag_list::rw: dev->rw_tags.push_back(raw); break;
     case tag_list::ro: dev->ro_tags.push_back(raw); break;
     case tag_list::sys: dev->sys_info_tags.push_back(raw); break;
+    case tag_list::none: break;
   }
   return raw;
 }

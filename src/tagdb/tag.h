@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/atomic_field.h"
 #include "common/enums.h"
@@ -48,9 +49,22 @@ typedef struct device_s device_t;
 typedef struct channel_s channel_t;
 typedef struct vantor_bridge_s vantor_bridge_t;
 
+// A poll block of a channel, made from a template's poll entry: above 99 ms
+// an interval block polled every poll_interv ms, otherwise a round-robin
+// block (one per pass of the channel, in turn). chunk_proto_ptr is the
+// protocol's poll record, owned by the device's template.
+struct chunk_interv_t {
+  long long last_poll = 0;  // ms clock of the last poll; written by the channel thread
+  uint32_t poll_interv = 0;
+  device_s *dev_ptr = nullptr;
+  void *chunk_proto_ptr = nullptr;
+};
+struct chunk_nonstop_t {
+  device_s *dev_ptr = nullptr;
+  void *chunk_proto_ptr = nullptr;
+};
+
 // Records of other parts, reached through these pointers.
-struct chunk_interv_t;       // interval poll block
-struct chunk_nonstop_t;      // round-robin poll block
 struct template_t;           // parsed device template
 struct device_adapter;       // device adapter of a template
 struct shm_tag_info;         // persistence record of a tag
@@ -228,6 +242,7 @@ struct device_s {
   int base_addr = 0;
   int user_def_list_num = 0;
   template_t *use_template = nullptr;
+  std::shared_ptr<template_t> template_hold;  // owns use_template (released through free_template)
   void *proto_ptr = nullptr;
   UA_NodeId node_id;
   dev_child_nod_info_t child_nod;
@@ -235,14 +250,15 @@ struct device_s {
   device_adapter *adp = nullptr;
   int is_meter = 0;
   uint8_t dlt645_bus_addr_synced = 0;
-  int (*ext_fun)(void *) = nullptr;
+  int (*ext_fun)(const void *) = nullptr;
   void *ext_par = nullptr;
-  chunk_interv_t **chunks_interv = nullptr;
-  int chunks_interv_size = 0;
-  chunk_nonstop_t **chunks_nonstop = nullptr;
-  int chunks_nonstop_size = 0;
+  // The device's poll blocks: one contiguous run of each of its channel's
+  // lists (the sizes are these vectors' sizes).
+  std::vector<chunk_interv_t *> chunks_interv;
+  std::vector<chunk_nonstop_t *> chunks_nonstop;
   int offline_time_interval = 0;  // ms
   channel_t *chan_ptr = nullptr;
+  std::shared_ptr<void> proto_hold;  // owns proto_ptr, the protocol's address record
 };
 
 struct channel_s {
@@ -259,7 +275,8 @@ struct channel_s {
   std::mutex list_rwlock;   // guards wirte_list
   std::deque<std::unique_ptr<write_list_t>> wirte_list;
   vb::atomic_field<int> s{-1};  // descriptor of the open bus, 0 or less: none
-  void *proto_ptr = nullptr;
+  void *proto_ptr = nullptr;         // the transport record of the protocol
+  std::shared_ptr<void> proto_hold;  // owns proto_ptr
   vantor_bridge_t *var = nullptr;
   vb::atomic_field<int> some_sign{0};
   void *some_ptr = nullptr;

@@ -13,7 +13,9 @@ int get_default_sample_rare(void);
 
 namespace vb::tagdb {
 
-enum class tag_list { ro, rw, sys };
+// The device list a new tag joins; none: the tag map only (points made
+// outside the template, such as a meter's "SyncTime" or extension tags).
+enum class tag_list { ro, rw, sys, none };
 
 // Makes the root object without any server (the start-up's
 // vantor_bridge_creat adds them) and makes it the global root; the object
@@ -25,11 +27,28 @@ channel_t *add_channel(vantor_bridge_t *var, const char *name, protocol_type_t p
 // Appends a device to the channel: NULL when the channel holds 256 or the
 // number is empty.
 device_t *add_device(channel_t *chan, const char *no, const char *dev_type = nullptr);
+// A device record on no channel yet (the device construction fills it
+// before it knows the channel); never NULL.
+device_t *new_device();
+// Attaches a device made by new_device to its channel (chan_ptr), so that
+// tags can be made for it; listed adds it to the channel's device list as
+// well: false when the channel holds 256 already (the device stays
+// attached, unlisted).
+bool attach_device(channel_t *chan, device_t *dev, bool listed);
+bool list_device(channel_t *chan, device_t *dev);
+// Appends a poll block of dev to the channel's interval (or round-robin)
+// list: NULL when the list holds TAGDB_MAX_POLL_BLOCKS already.
+chunk_interv_t *add_interv_block(channel_t *chan, device_t *dev, uint32_t poll_interv, void *proto);
+chunk_nonstop_t *add_nonstop_block(channel_t *chan, device_t *dev, void *proto);
+// Releases a device that holds no tag and is on no channel's list: its
+// record goes. Anything else is refused (false).
+bool release_device(device_t *dev);
 // Makes a tag of the device in one of its lists and enters it in the tag
-// map under "<device no>.<name>". NULL when the list is full, the name is
-// empty, or the key is taken: the first tag under a key stays, the second
-// is refused with a log line.
-tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list = tag_list::ro);
+// map under "<device no>.<name>" (or under key when given). NULL when the
+// list is full, the name is empty, or the key is taken: the first tag
+// under a key stays, the second is refused with a log line.
+tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list = tag_list::ro,
+               const char *key = nullptr);
 
 // The copy of a text the records keep for the life of the process.
 const char *keep_text(const char *text);

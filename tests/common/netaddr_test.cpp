@@ -1,7 +1,14 @@
 #include "common/netaddr.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +62,111 @@ TEST(Ipv4, JsonItem) {
     EXPECT_NE(lines[0].text.find(c.log), std::string::npos) << lines[0].text;
   }
   EXPECT_STREQ(get_cJSON_valid_ip_str(nullptr), "0.0.0.0");
+}
+
+}  // namespace
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char *p) const { std::free(p); }
+};
+
+TEST(HostPort, SplitsAtFirstColon) {
+  struct Case {
+    const char *url;
+    const char *host;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", "192.168.1.20", 8080},
+      {"192.168.1.20:502", "192.168.1.20", 502},
+      {"192.168.1.20:", "192.168.1.20", 0},
+      {"meter:abc", "meter", 0},
+      {"meter:502x", "meter", 502},
+      {"a:1:2", "a", 1},
+      {":2404", "", 2404},
+      {"", "", 8080},
+      {"h:65535", "h", 65535},
+  };
+  for (const Case &c : cases) {
+    char *host = nullptr;
+    uint16_t port = 1;
+    parse_host_port(c.url, &host, &port);
+    std::unique_ptr<char, FreeDeleter> owned(host);
+    ASSERT_NE(host, nullptr) << c.url;
+    EXPECT_STREQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+  }
+}
+
+TEST(HostPort, HostIsACopy) {
+  std::string url = "10.0.0.1:502";
+  char *host = nullptr;
+  uint16_t port = 0;
+  parse_host_port(url.c_str(), &host, &port);
+  std::unique_ptr<char, FreeDeleter> owned(host);
+  url.assign(url.size(), 'x');
+  EXPECT_STREQ(host, "10.0.0.1");
+}
+
+TEST(HostPort, NullTextLeavesOutputsAlone) {
+  char sentinel[] = "keep";
+  char *host = sentinel;
+  uint16_t port = 7;
+  parse_host_port(nullptr, &host, &port);
+  EXPECT_EQ(host, sentinel);
+  EXPECT_EQ(port, 7);
+}
+
+TEST(LocalIp, Loopback) {
+  char ip[16] = "junk";
+  ASSERT_EQ(get_localip("lo", ip), 0);
+  EXPECT_STREQ(ip, "127.0.0.1");
+}
+
+TEST(LocalIp, Failures) {
+  char ip[16] = "";
+  EXPECT_EQ(get_localip(nullptr, ip), -1);
+  EXPECT_EQ(get_localip("lo", nullptr), -1);
+  EXPECT_EQ(get_localip("vbnosuchif0", ip), -1);
+  // 16 characters: longer than an interface name may be; its first 15
+  // must not be taken for another interface.
+  EXPECT_EQ(get_localip("lo_____________x", ip), -1);
+  // An interface that is up or down but carries no IPv4 address, when this
+  // machine has one.
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::set<std::string> all, with_v4;
+  for (ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+    all.insert(a->ifa_name);
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) with_v4.insert(a->ifa_name);
+  }
+  freeifaddrs(list);
+  for (const std::string &name : all) {
+    if (with_v4.count(name) == 0) {
+      EXPECT_EQ(get_localip(name.c_str(), ip), -1) << name;
+    }
+  }
+}
+
+TEST(UartToUdp, Table) {
+  struct Case {
+    const char *name;
+    int port;  // 0: not relayed
+  };
+  const std::vector<Case> cases = {
+      {"RS485_1", 12000}, {"RS485_2", 12001}, {"RS485_3", 12002}, {"RS485_4", 12003},
+      {"RS485_5", 12004}, {"RS485_10", 12100}, {"RS485_6", 0},        {"rs485_1", 0},
+      {"RS485_1 ", 0},    {"RS485_", 0},       {"RS485_100", 0},      {"", 0},
+  };
+  for (const Case &c : cases) {
+    char ip[16] = "untouched";
+    EXPECT_EQ(is_virtual_device_and_to_dup(c.name, ip), c.port) << c.name;
+    EXPECT_STREQ(ip, c.port != 0 ? "127.0.0.1" : "untouched") << c.name;
+  }
+  char ip[16] = "";
+  EXPECT_EQ(is_virtual_device_and_to_dup(nullptr, ip), 0);
 }
 
 }  // namespace

@@ -311,27 +311,3 @@ TEST(OnlineUserDef, LookupByName) {
   EXPECT_EQ(find_int_in_user_def(none, "x", 11), 11);
   EXPECT_EQ(find_int_in_user_def(nullptr, "x", 11), 11);
 }
-
-TEST(OnlineUserDef, CommandItemsSplitAtPlus) {
-  struct poll_record {
-    const char *command_info;
-    const char *command_info_list[COMMAND_INFO_LIST_MAX];
-    int command_info_list_num;
-  };
-  struct Row {
-    const char *text;
-    std::vector<std::string> items;
-  };
-  const Row rows[] = {
-      {"GROUP+ID+TYPE", {"GROUP", "ID", "TYPE"}},
-      {"A+B+C+D+E+F+G+H+I", {"A", "B", "C", "D", "E", "F", "G"}},  // only seven slots
-      {"++", {}},
-      {"DATAF", {"DATAF"}},
-  };
-  for (const Row &r : rows) {
-    poll_record p{r.text, {}, -1};
-    analysis_command_info(&p);
-    ASSERT_EQ(p.command_info_list_num, static_cast<int>(r.items.size())) << r.text;
-    for (std::size_t i = 0; i < r.items.size(); ++i) EXPECT_EQ(p.command_info_list[i], r.items[i]) << r.text;
-  }
-}

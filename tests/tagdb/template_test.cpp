@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/codec.h"
 #include "logs/business_log.h"
@@ -606,16 +607,24 @@ TEST(TemplateYdt1363, DefaultsWithoutSettings) {
   EXPECT_EQ(p.program("get ydt1363 protocol custom fail"), 1);
 }
 
-TEST(TemplateYdt1363, CommandInfoKeepsSevenPieces) {
-  proto_ydt1363_poll poll{};
-  poll.command_info = "+A+B++C+D+E+F+G+H+";
-  analysis_command_info(&poll);
-  ASSERT_EQ(poll.command_info_list.size(), 7u);
-  EXPECT_EQ(poll.command_info_list.front(), "A");
-  EXPECT_EQ(poll.command_info_list.back(), "G");
-  poll.command_info = "++";
-  analysis_command_info(&poll);
-  EXPECT_TRUE(poll.command_info_list.empty());
+TEST(TemplateYdt1363, CommandItemsSplitAtPlus) {
+  struct Row {
+    const char *text;
+    std::vector<std::string> items;
+  };
+  const Row rows[] = {
+      {"GROUP+ID+TYPE", {"GROUP", "ID", "TYPE"}},
+      {"+A+B++C+D+E+F+G+H+", {"A", "B", "C", "D", "E", "F", "G"}},  // empty pieces skipped, seven kept
+      {"++", {}},
+      {"DATAF", {"DATAF"}},
+  };
+  for (const Row &r : rows) {
+    proto_ydt1363_poll poll{};
+    poll.command_info = r.text;
+    poll.command_info_list = {"stale"};
+    analysis_command_info(&poll);
+    EXPECT_EQ(poll.command_info_list, r.items) << r.text;
+  }
 }
 
 // ---- protocols without records -------------------------------------------------

@@ -1,0 +1,99 @@
+#include "tagdb/device_seams.h"
+
+#include <atomic>
+
+#include "platform/log.h"
+
+namespace {
+
+void not_served(std::atomic<bool> &said, const char *what) {
+  if (!said.exchange(true)) PROTO_LOG(LOG_NOTICE, "%s not built yet", what);
+}
+
+#define VB_SAY_ONCE(what)                \
+  do {                                   \
+    static std::atomic<bool> said{false}; \
+    not_served(said, what);              \
+  } while (0)
+
+int ua_dev_node(void *, channel_t *, device_t *) {
+  VB_SAY_ONCE("OPC UA device objects");
+  return -1;
+}
+int ua_data_item(vantor_bridge_t *, device_t *, tag_t *, int, int, void *) {
+  VB_SAY_ONCE("OPC UA tag variables");
+  return -1;
+}
+void *ua_enum(void *, const char *, const char *) {
+  VB_SAY_ONCE("OPC UA enumeration types");
+  return nullptr;
+}
+int ua_string_node(vantor_bridge_t *, device_t *, const char *, const char *, const char *) {
+  VB_SAY_ONCE("OPC UA device information nodes");
+  return -1;
+}
+int ua_alarm_num(vantor_bridge_t *, device_t *, const char *, const char *, total_cb *) {
+  VB_SAY_ONCE("OPC UA fault-word nodes");
+  return -1;
+}
+bool ua_dir(void *, const char *, const char *, const char *, const char *, ua_dir_ids *) {
+  VB_SAY_ONCE("OPC UA extension objects");
+  return false;
+}
+int ua_tag_variable(void *, const UA_NodeId &, tag_t *, int, void *) {
+  VB_SAY_ONCE("OPC UA extension tag variables");
+  return -1;
+}
+void ua_value_cb(void *, const UA_NodeId &) { VB_SAY_ONCE("OPC UA tag data sources"); }
+
+int vir_bau(channel_t *, device_t *, const char *, const char *, const char *) {
+  VB_SAY_ONCE("virtual battery units");
+  return 0;
+}
+int bcu_info(const char *, const char *) {
+  VB_SAY_ONCE("the BCU list of the group");
+  return 0;
+}
+
+int meter_handle(tag_t *, void *) {
+  VB_SAY_ONCE("meter clock-sync handlers");
+  return -88;
+}
+
+const void *can_adp(const char *) {
+  VB_SAY_ONCE("CAN frame adapters");
+  return nullptr;
+}
+can_frame_fun can_adp_handle(const void *, uint32_t) { return nullptr; }
+
+}  // namespace
+
+namespace vb::tagdb {
+
+ua_device_seams default_ua_seams() {
+  return {ua_dev_node, ua_data_item, ua_enum, ua_string_node, ua_alarm_num, ua_dir, ua_tag_variable, ua_value_cb};
+}
+ua_device_seams &ua_seams() {
+  static ua_device_seams s = default_ua_seams();
+  return s;
+}
+
+group_device_seams default_group_seams() { return {vir_bau, bcu_info}; }
+group_device_seams &group_seams() {
+  static group_device_seams s = default_group_seams();
+  return s;
+}
+
+meter_adapter_seams default_meter_seams() { return {meter_handle, meter_handle, meter_handle, meter_handle}; }
+meter_adapter_seams &meter_seams() {
+  static meter_adapter_seams s = default_meter_seams();
+  return s;
+}
+
+can_adapter_seams default_can_seams() { return {can_adp, can_adp_handle}; }
+can_adapter_seams &can_seams() {
+  static can_adapter_seams s = default_can_seams();
+  return s;
+}
+
+}  // namespace vb::tagdb

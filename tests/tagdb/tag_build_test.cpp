@@ -1,0 +1,293 @@
+// Building devices into their channels: poll blocks, system tags, template
+// tags bound to their blocks, what is published, the scale extras, the
+// fault count, and the block tag lists bound before the channels start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log_guard.h"
+#include "settings/language.h"
+#include "tagdb/binding.h"
+#include "tagdb/device.h"
+#include "tagdb/proto_bmser.h"
+#include "tagdb/proto_can.h"
+#include "tagdb/proto_modbus.h"
+#include "tagdb/proto_ydt1363.h"
+#include "tagdb/site_fixture.h"
+#include "tagdb/sys_tags.h"
+#include "tagdb/ui_tags.h"
+
+using vb::test::dev_entry;
+using vb::test::one_class;
+using vb::test::RecordingUa;
+using vb::test::names;
+using vb::test::Site;
+
+namespace {
+
+// A CAN frame adapter "olipower_test" with a handler for 0x80003221.
+struct CanFake {
+  static const void *find(const char *name) { return std::string(name) == "olipower_test" ? &adp : nullptr; }
+  static can_frame_fun handle(const void *, uint32_t id) { return id == 0x80003221u ? &on_frame : nullptr; }
+  static int on_frame(proto_can_poll *) { return 0; }
+  static inline int adp = 0;
+};
+
+std::string fresh(const char *prefix) {
+  static int n = 0;
+  return std::string(prefix) + std::to_string(++n);
+}
+
+std::string modbus_tpl(const std::string &polls, const std::string &reads, const std::string &writes = "[]",
+                       const std::string &adapter = "A") {
+  return R"({"info":{"protocol":["modbus_tcp","modbus_rtu"],"model":"M","vendor":"V","adapter":")" + adapter +
+         R"("},"poll_list":)" + polls + R"(,"read_reg":)" + reads + R"(,"write_reg":)" + writes + "}";
+}
+
+std::string point(const std::string &tag, int fc, int addr, const std::string &more = "") {
+  return R"({"tag":")" + tag + R"(","prot":[)" + std::to_string(fc) + ",\"" + std::to_string(addr) +
+         R"(","int","AB",0,0,0])" + more + "}";
+}
+
+std::string wpoint(const std::string &tag, int fc, int addr) {
+  return R"({"tag":")" + tag + R"(","prot":[)" + std::to_string(fc) + ",\"" + std::to_string(addr) +
+         R"(","int","AB"]})";
+}
+
+
+}  // namespace
+
+TEST(TagBuild, BlocksTagsAndTheirBinding) {
+  Site site;
+  RecordingUa ua;
+  site.write_template("a.json", modbus_tpl(R"([{"scan_rate":100,"prot":[3,"0",40]},{"scan_rate":1000,"prot":[3,"40",40]},
+      {"scan_rate":99,"prot":[4,"0",10]},{"scan_rate":0,"prot":[3,"90",2]},{"scan_rate":500,"prot":[3]}])",
+                                           "[" + point("R0", 3, 0) + "," + point("R40", 3, 40) + "," + point("I5", 4, 5) +
+                                               "," + point("R91", 3, 91) + "," + point("Lost", 3, 200) + "," +
+                                               point("F", 3, 41, R"(,"property":"sf")") + "]",
+                                           "[" + wpoint("W6", 6, 41) + "," + wpoint("W3", 3, 41) + "]"));
+  const std::string no = fresh("TB");
+  site.load(one_class("PCS", {dev_entry(no, "RS485_1", "modbus_rtu", "a.json", ",\"addr\":\"1\"")}));
+  channel_t *chan = site.channel("RS485_1");
+  device_t *dev = site.device(no);
+  ASSERT_TRUE(chan && dev);
+  ASSERT_EQ(chan->chunks_interv.size(), 2u) << "100 ms and more: interval blocks";
+  ASSERT_EQ(chan->chunks_nonstop.size(), 2u) << "99 ms and 0 ms: round-robin blocks";
+  EXPECT_EQ(site.program("invalid poll config at template!"), 1);
+  EXPECT_EQ(chan->chunks_interv[1]->poll_interv, 1000u);
+  EXPECT_EQ(dev->chunks_interv.size(), 2u);
+  EXPECT_EQ(dev->chunks_nonstop.size(), 2u);
+  EXPECT_EQ(dev->min_scan_rate, 100u) << "0 ms counts as 100";
+
+  struct Bound {
+    const char *key;
+    int type, num;
+  } bound[] = {{"R0", 0, 0},  {"R40", 0, 1}, {"I5", 1, 0},   {"R91", 1, 1},
+               {"Lost", 255, -1}, {"W6", 255, -1}, {"W3", 0, 1}, {"F", 0, 1}};
+  for (const Bound &b : bound) {
+    tag_t *t = site.tag(no + "." + b.key);
+    ASSERT_NE(t, nullptr) << b.key;
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(t->poll_list_type)), b.type) << b.key;
+    EXPECT_EQ(t->poll_list_num, b.num) << b.key;
+  }
+  EXPECT_EQ(site.program("dev:" + no + ", Lost's poll_list no find"), 1);
+  // The system tags, then the points in template order.
+  ASSERT_EQ(dev->sys_info_tags.size(), 2u);
+  EXPECT_STREQ(dev->sys_info_tags[0]->name, "Online");
+  EXPECT_STREQ(dev->sys_info_tags[1]->name, "ChannelLock");
+  EXPECT_EQ(dev->ro_tags.size(), 6u);
+  EXPECT_EQ(dev->rw_tags.size(), 2u);
+  // Published: every point but the scale-factor one, in the folder of its
+  // property, writable when it is a write point.
+  EXPECT_EQ(ua.rec.variables.count(no + ".F"), 0u);
+  EXPECT_EQ(ua.rec.variables.at(no + ".R0"), std::make_pair(0, 1));
+  EXPECT_EQ(ua.rec.variables.at(no + ".W3"), std::make_pair(0, 0));
+  EXPECT_EQ(ua.rec.variables.at(no + ".Online"), std::make_pair(1, 1));
+  EXPECT_EQ(ua.rec.dev_nodes, std::vector<std::string>{no});
+  EXPECT_EQ(ua.rec.string_nodes, (std::vector<std::string>{no + ".vendor=V", no + ".model=M"}));
+  EXPECT_EQ(ua.rec.alarm_nodes, std::vector<std::string>{no + ".FaultWords"});
+
+  // The block lists: interval blocks only; a write point joins the blocks
+  // of its own function code that cover it.
+  EXPECT_EQ(vantor_bridge_later_handle(), 0);
+  const auto *b0 = static_cast<modbus_poll_info_t *>(chan->chunks_interv[0]->chunk_proto_ptr);
+  const auto *b1 = static_cast<modbus_poll_info_t *>(chan->chunks_interv[1]->chunk_proto_ptr);
+  EXPECT_EQ(names(b0->p_tag), std::vector<std::string>{"R0"});
+  EXPECT_EQ(names(b1->p_tag), (std::vector<std::string>{"R40", "F", "W3"}));
+  EXPECT_EQ(b1->index, 1);
+  EXPECT_TRUE(static_cast<modbus_poll_info_t *>(chan->chunks_nonstop[0]->chunk_proto_ptr)->p_tag.empty());
+}
+
+TEST(TagBuild, SystemTagsAndTheMeterClock) {
+  Site site;
+  RecordingUa ua;
+  site.write_template("m.json", modbus_tpl("[]", "[]", "[]", "dlt645"));
+  const std::string no = fresh("MTR");
+  site.load(one_class("METER", {dev_entry(no, "RS485_2", "modbus_rtu", "m.json", ",\"addr\":\"1\"")}));
+  device_t *dev = site.device(no);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->is_meter, 1);
+  EXPECT_EQ(dev->min_scan_rate, 999999999u) << "no poll list";
+  tag_t *online = dev->sys_info_tags[0];
+  tag_t *lock = dev->sys_info_tags[1];
+  EXPECT_STREQ(online->disp_name, language_translate("Online"));
+  EXPECT_EQ(online->property, PROPERTY_REALDATA);
+  EXPECT_EQ(online->history_type, HISTORY_TYPE_BOTH);
+  EXPECT_DOUBLE_EQ(online->scale.load(), 1.0);
+  EXPECT_STREQ(online->desc, language_translate("0:Offline;1:Online;"));
+  EXPECT_EQ(lock->property, PROPERTY_ALARM);
+  EXPECT_EQ(lock->point_type, PROPERTY_ALARM);
+  EXPECT_EQ(lock->history_type, HISTORY_TYPE_OFF);
+  EXPECT_STREQ(lock->desc, "0:未锁定;1:锁定;");
+  EXPECT_EQ(ua.rec.enums, (std::vector<std::string>{no + ".Online_enum", no + ".ChannelLock_enum"}));
+
+  tag_t *sync = site.tag(no + ".SyncTime");
+  ASSERT_NE(sync, nullptr) << "the meter adapter's point";
+  EXPECT_EQ(dev->adp, device_adapter_probe("dlt645"));
+  EXPECT_EQ(dev->adp->tag, sync);
+  EXPECT_EQ(sync->no_fetch, 1);
+  EXPECT_EQ(sync->history_type, HISTORY_TYPE_CHANGE);
+  EXPECT_EQ(sync->proto_ptr, nullptr);
+  EXPECT_EQ(dev->ro_tags.size() + dev->rw_tags.size(), 0u) << "in no tag list";
+  EXPECT_EQ(ua.rec.variables.at(no + ".SyncTime"), std::make_pair(0, 0)) << "the setting folder, writable";
+}
+
+TEST(TagBuild, FaultWordsCountActiveAlarmPoints) {
+  Site site;
+  RecordingUa ua;
+  site.write_template("al.json", modbus_tpl(R"([{"scan_rate":1000,"prot":[3,"0",10]}])",
+                                            "[" + point("A1", 3, 0, R"(,"property":"alarm")") + "," +
+                                                point("A2", 3, 1, R"(,"property":"alarm","type":"float")") + "," +
+                                                point("N", 3, 2) + "]",
+                                            "[" + wpoint("W", 3, 3) + "]"));
+  const std::string no = fresh("ALM");
+  site.load(one_class("PCS", {dev_entry(no, "RS485_3", "modbus_rtu", "al.json", ",\"addr\":\"1\""),
+                              dev_entry(no, "RS485_3", "modbus_rtu", "al.json", ",\"addr\":\"2\"")}));
+  tag_t *a1 = site.tag(no + ".A1");
+  tag_t *a2 = site.tag(no + ".A2");
+  tag_t *n = site.tag(no + ".N");
+  ASSERT_TRUE(a1 && a2 && n);
+  total_cb *cb = ua.rec.alarm_records.at(0);
+  ASSERT_EQ(cb->onRead, read_alarm_cb);
+  std::string node = no + ".FaultWords";
+  int v = -1;
+  struct Row {
+    int64_t a1;
+    double a2;
+    int64_t n;
+    int want;
+  } rows[] = {{0, 0, 0, 0}, {1, 0, 1, 1}, {2, 0, 0, 0}, {1, 0.99995, 0, 2}, {0, 0.9999, 0, 0}, {0, 1.0, 0, 1}};
+  for (const Row &r : rows) {
+    a1->read_cache.set_int(r.a1);
+    a2->read_cache.set_float(r.a2);
+    n->read_cache.set_int(r.n);
+    ASSERT_EQ(cb->onRead(node.data(), &v), 0);
+    EXPECT_EQ(v, r.want) << r.a1 << " " << r.a2;
+  }
+  // The second device of that number adds its own alarm points (its tags
+  // were refused under the taken keys, so it has none).
+  EXPECT_EQ(get_dev_alarm_cnt(no.c_str()), 1);
+  char bad[] = "nodot";
+  EXPECT_EQ(read_alarm_cb(bad, &v), -1);
+  std::string member = "LC1." + no + ".FaultWords";
+  EXPECT_EQ(read_alarm_cb(member.data(), &v), 0);
+  EXPECT_EQ(v, 0) << "the number before the last point: LC1.<no>, no such device";
+}
+
+TEST(TagBuild, ExtrasAndVirtualProtocols) {
+  vb::test::LogLevelGuard levels;
+  g_proto_log_level = LOG_NOTICE;
+  Site site;
+  site.write_template("ct.json", modbus_tpl(R"([{"scan_rate":1000,"prot":[3,"0",10]}])",
+                                            "[" + point("I", 3, 0, R"(,"scale":0.5,"extra":["ct","x"])") + "," +
+                                                point("U", 3, 1, R"(,"scale":2,"extra":["pt"])") + "]"));
+  site.write_template("ems.json", R"({"info":{"protocol":["ems"],"model":"M","vendor":"V"},
+      "read_reg":[{"tag":"S","prot":[]}]})");
+  const std::string a = fresh("CT"), b = fresh("CT1"), e = fresh("E");
+  site.load(one_class("METER", {dev_entry(a, "RS485_4", "modbus_rtu", "ct.json", ",\"addr\":\"1\",\"user_def\":\"ct=200;pt=1.00000;\""),
+                                dev_entry(b, "RS485_4", "modbus_rtu", "ct.json", ",\"addr\":\"2\""),
+                                dev_entry(e, "EMS", "ems", "ems.json")}));
+  EXPECT_DOUBLE_EQ(site.tag(a + ".I")->scale.load(), 100.0);
+  EXPECT_DOUBLE_EQ(site.tag(a + ".U")->scale.load(), 2.0) << "a factor of 1 is skipped";
+  EXPECT_DOUBLE_EQ(site.tag(b + ".I")->scale.load(), 0.5) << "ct defaults to 1";
+  EXPECT_EQ(site.program(a + ".I from extra get new ct:200.000000, now scale:100.000000"), 1);
+  tag_t *s = site.tag(e + ".S");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->poll_list_type, 0);
+  EXPECT_EQ(s->poll_list_num, 0) << "virtual channels need no block";
+}
+
+TEST(TagBuild, BindingsOfFrameProtocols) {
+  Site site;
+  const vb::tagdb::can_adapter_seams saved = vb::tagdb::can_seams();
+  vb::tagdb::can_seams() = {CanFake::find, CanFake::handle};
+
+  site.write_template("can.json", R"({"info":{"protocol":["can_raw"],"model":"M","vendor":"V","adapter":"olipower_test"},
+    "poll_list":[{"scan_rate":100,"prot":["0x00003221"]},{"scan_rate":0,"prot":["0x100"]},{"scan_rate":0,"prot":["0x0100"]}],
+    "read_reg":[{"tag":"a","prot":["0x00003221",0,"uint","AB",0,0,0]},{"tag":"b","prot":["0x100",0,"uint","AB",0,0,0]}],
+    "write_reg":[{"tag":"w","prot":["0x100",2,"uint","AB",0,0,0]}]})");
+  site.write_template("bms.json", R"({"info":{"protocol":["bmser_bin"],"model":"M","vendor":"V"},
+    "poll_list":[{"scan_rate":1000,"prot":["0x1","0x10",8]}],
+    "read_reg":[{"tag":"s","prot":["0x1","0x13","U16",0,0,0]},{"tag":"o","prot":["0x1","0x18","U16",0,0,0]}]})");
+  site.write_template("ydt.json", R"({"info":{"protocol":["ydt1363_2014"],"model":"M","vendor":"V"},
+    "poll_list":[{"scan_rate":1000,"prot":["0x42","DATAF","$ADR"]},{"scan_rate":0,"prot":["0x45","DATAI","1","2"]}],
+    "read_reg":[{"tag":"r","prot":["0x42",0,"uint","AB",0,0,0]},{"tag":"r2","prot":["0x45",0,"uint","AB",0,0,0]}],
+    "write_reg":[{"tag":"w","prot":["0x45",0,"uint","AB",0,0,0,"DATAI","2"]},{"tag":"w3","prot":["0x45",0,"uint","AB",0,0,0,"DATAI","3"]}]})");
+  const std::string c = fresh("CAN"), m = fresh("BMS"), y = fresh("YDT");
+  site.load(std::string("{\"dev_class\":[{\"type\":\"PCS\",\"devs\":[") +
+            dev_entry(c, "CAN1", "can_raw", "can.json", ",\"addr\":\"1\"") + "," +
+            dev_entry(m, "127.0.0.1:1883", "bmser_bin", "bms.json", ",\"addr\":\"1\"") + "," +
+            dev_entry(y, "RS485_5", "ydt1363_2014", "ydt.json", ",\"addr\":\"9\"") + "]}]}");
+  vb::LogCapture cap;
+  vantor_bridge_later_handle();
+  vb::tagdb::can_seams() = saved;
+
+  channel_t *can = site.channel("CAN1");
+  auto *frame = static_cast<proto_can_poll *>(can->chunks_interv[0]->chunk_proto_ptr);
+  EXPECT_EQ(frame->id, 0x80003221u);
+  EXPECT_EQ(frame->fun, &CanFake::on_frame);
+  EXPECT_EQ(names(frame->p_tag), std::vector<std::string>{"a"});
+  auto *std_frame = static_cast<proto_can_poll *>(can->chunks_nonstop[0]->chunk_proto_ptr);
+  EXPECT_EQ(names(std_frame->p_tag), (std::vector<std::string>{"b", "w"})) << "read-only tags first";
+  EXPECT_EQ(std_frame->fun, nullptr);
+  EXPECT_TRUE(static_cast<proto_can_poll *>(can->chunks_nonstop[1]->chunk_proto_ptr)->p_tag.empty())
+      << "0x0100 is an extended id";
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "not find adp handle:0x00000100"), 1);
+  EXPECT_EQ(site.tag(c + ".b")->poll_list_type, 1);
+
+  auto *block = static_cast<bmser_poll_info_t *>(site.channel("127.0.0.1:1883")->chunks_interv[0]->chunk_proto_ptr);
+  EXPECT_EQ(names(block->p_tag), std::vector<std::string>{"s"}) << "sub ids 0x10 to 0x17";
+  EXPECT_EQ(static_cast<bmser_parser_info_t *>(site.tag(m + ".s")->proto_ptr)->byte_index, 6);
+  EXPECT_EQ(static_cast<bmser_parser_info_t *>(site.tag(m + ".o")->proto_ptr)->byte_index, -1);
+
+  channel_t *ydt = site.channel("RS485_5");
+  auto *read = static_cast<proto_ydt1363_poll *>(ydt->chunks_interv[0]->chunk_proto_ptr);
+  auto *write = static_cast<proto_ydt1363_poll *>(ydt->chunks_nonstop[0]->chunk_proto_ptr);
+  EXPECT_EQ(read->val, 9u) << "$ADR";
+  EXPECT_EQ(names(read->p_tag), std::vector<std::string>{"r"});
+  EXPECT_EQ(names(write->p_tag), std::vector<std::string>{"w"});
+  EXPECT_EQ(site.tag(y + ".r2")->poll_list_num, -1) << "a read tag of a write block's CID2 has no block";
+  EXPECT_EQ(site.tag(y + ".w")->poll_list_type, 1);
+}
+
+TEST(TagBuild, HiddenTagsAreNotReported) {
+  Site site;
+  site.write_template("h.json", modbus_tpl(R"([{"scan_rate":1000,"prot":[3,"0",10]}])",
+                                           "[" + point("Shown", 3, 0) + "," + point("Hidden", 3, 1) + "]",
+                                           "[" + wpoint("WHidden", 6, 2) + "]"));
+  const std::string no = fresh("HID"), other = fresh("OTH");
+  vb::test::spit(site.root.path("/app/config/ui_tags_config.json"),
+                 R"({"no_tags":[],"type_tags":[{"type":"HIDECLASS","tag_no":["Shown"]}]})");
+  ASSERT_EQ(ui_tag_cfg_init(), 0);
+  site.load(std::string("{\"dev_class\":[{\"type\":\"HIDECLASS\",\"devs\":[") +
+            dev_entry(no, "127.0.0.9:502", "modbus_tcp", "h.json", ",\"addr\":\"1\"") + "]},{\"type\":\"PCS\",\"devs\":[" +
+            dev_entry(other, "127.0.0.9:502", "modbus_tcp", "h.json", ",\"addr\":\"2\"") + "]}]}");
+  vantor_bridge_later_handle();
+  vb::tagdb::ui_tag_cfg_reset();
+  EXPECT_EQ(site.tag(no + ".Shown")->no_report, 0);
+  EXPECT_EQ(site.tag(no + ".Hidden")->no_report, 1);
+  EXPECT_EQ(site.tag(no + ".WHidden")->no_report, 1);
+  EXPECT_EQ(site.tag(other + ".Hidden")->no_report, 0) << "another class is not configured";
+  EXPECT_EQ(site.tag(no + ".Online")->no_report, 0) << "system tags are not judged";
+}
