@@ -34,6 +34,16 @@ struct CanFake {
   static inline int adp = 0;
 };
 
+// The group library's virtual battery units, recorded.
+struct GroupFake {
+  static int vir_bau(channel_t *, device_t *dev, const char *, const char *bau, const char *) {
+    calls.push_back(std::string(dev->no) + ":" + bau);
+    return 0;
+  }
+  static int bcu(const char *, const char *) { return 0; }
+  static inline std::vector<std::string> calls;
+};
+
 std::string fresh(const char *prefix) {
   static int n = 0;
   return std::string(prefix) + std::to_string(++n);
@@ -290,4 +300,49 @@ TEST(TagBuild, HiddenTagsAreNotReported) {
   EXPECT_EQ(site.tag(no + ".WHidden")->no_report, 1);
   EXPECT_EQ(site.tag(other + ".Hidden")->no_report, 0) << "another class is not configured";
   EXPECT_EQ(site.tag(no + ".Online")->no_report, 0) << "system tags are not judged";
+}
+
+// Which extension data a device is offered follows the cabinet settings.
+TEST(TagBuild, ExtensionDataByCabinetSettings) {
+  Site site;
+  const vb::tagdb::group_device_seams saved = vb::tagdb::group_seams();
+  vb::tagdb::group_seams() = {GroupFake::vir_bau, GroupFake::bcu};
+  GroupFake::calls.clear();
+
+  site.write_template("x.json", modbus_tpl(R"([{"scan_rate":1000,"prot":[3,"0",10]}])", "[" + point("P", 3, 0) + "]"));
+  const std::string slave = fresh("SLV"), ems = fresh("EMS"), plain = fresh("PLN");
+  vb::test::spit(site.root.path("/app/config/dev_group_info.json"), R"({"dev_tree":[
+      {"no":")" + slave + R"(","type":"EMS","dev_tree":[
+         {"no":"BAU1","name":"unit 1","type":"BMS","subtype":"BAU","group":"G1"},
+         {"no":"LC1","type":"LC","dev_tree":[{"no":"PCS1","type":"PCS","group":"G1"}]}]},
+      {"no":"LCX","type":"LC","dev_tree":[{"no":"PCS1","type":"PCS","group":"G1"}]},
+      {"no":"BCU1","type":"BMS","subtype":"BCU","group":"G7"},
+      {"no":"BCU2","type":"BMS","subtype":"BCU","group":"G7"}]})");
+  vb::test::spit(site.root.path("/app/config/lc_devs/" + plain + "/ext_dev.json"),
+                 R"([{"dev_no":"E1","dev_name":"ext","ro_tags":[{"tag":"T","name":"t","type":"int"}]}])");
+  get_cabinet_info()->ms_mode = 1;
+  get_cabinet_info()->en_tag_map = 1;
+  site.load(std::string("{\"dev_class\":[{\"type\":\"PCS\",\"devs\":[") +
+            dev_entry(slave, "RS485_6", "modbus_rtu", "x.json", ",\"addr\":\"1\",\"user_def\":\"is_ems=1;\"") + "," +
+            dev_entry(plain, "RS485_6", "modbus_rtu", "x.json", ",\"addr\":\"2\"") + "]},{\"type\":\"EMS\",\"devs\":[" +
+            dev_entry(ems, "RS485_6", "modbus_rtu", "x.json", ",\"addr\":\"3\"") + "]}]}");
+  vb::tagdb::group_seams() = saved;
+
+  EXPECT_NE(site.tag(slave + ".BAU1.SOC"), nullptr) << "the slave controller's battery unit";
+  EXPECT_EQ(GroupFake::calls, std::vector<std::string>{ems + ":G7_BAU"}) << "only the EMS device gets virtual units";
+  EXPECT_NE(site.tag(plain + ".E1.T"), nullptr) << "extension tags for every device with a file";
+  EXPECT_NE(site.device(plain)->ext_fun, nullptr);
+
+  // With ms_mode 0 neither battery step runs.
+  get_cabinet_info()->ms_mode = 0;
+  get_cabinet_info()->en_tag_map = 0;
+  GroupFake::calls.clear();
+  vb::tagdb::group_seams() = {GroupFake::vir_bau, GroupFake::bcu};
+  const std::string ems2 = fresh("EMS"), slave2 = fresh("SLV");
+  site.load(std::string("{\"dev_class\":[{\"type\":\"EMS\",\"devs\":[") +
+            dev_entry(ems2, "RS485_6", "modbus_rtu", "x.json", ",\"addr\":\"4\"") + "," +
+            dev_entry(slave2, "RS485_6", "modbus_rtu", "x.json", ",\"addr\":\"5\",\"user_def\":\"is_ems=1;\"") + "]}]}");
+  vb::tagdb::group_seams() = saved;
+  EXPECT_TRUE(GroupFake::calls.empty());
+  EXPECT_EQ(site.device(slave2)->ext_fun, nullptr);
 }
