@@ -8,6 +8,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <functional>
 #include <mutex>
@@ -97,3 +98,12 @@ constexpr const char *file_base(const char *path) {
 
 #define EMS_LOG(level, fmt, ...) VB_PROGRAM_LOG(g_ems_log_level, "ems_syslog", level, fmt, ##__VA_ARGS__)
 #define PROTO_LOG(level, fmt, ...) VB_PROGRAM_LOG(g_proto_log_level, "proto_syslog", level, fmt, ##__VA_ARGS__)
+
+// Writes "<what> not built yet" at NOTICE with LOGGER (EMS_LOG or
+// PROTO_LOG) the first time this call site runs: the default body of a
+// hook that a later library fills.
+#define VB_NOT_BUILT_ONCE(LOGGER, what)                                    \
+  do {                                                                     \
+    static std::atomic<bool> vb_said_{false};                              \
+    if (!vb_said_.exchange(true)) LOGGER(LOG_NOTICE, "%s not built yet", what); \
+  } while (0)

@@ -6,15 +6,7 @@
 
 namespace {
 
-void not_served(std::atomic<bool> &said, const char *what) {
-  if (!said.exchange(true)) PROTO_LOG(LOG_NOTICE, "%s not built yet", what);
-}
-
-#define VB_SAY_ONCE(what)                \
-  do {                                   \
-    static std::atomic<bool> said{false}; \
-    not_served(said, what);              \
-  } while (0)
+#define VB_SAY_ONCE(what) VB_NOT_BUILT_ONCE(PROTO_LOG, what)
 
 int ua_dev_node(void *, channel_t *, device_t *) {
   VB_SAY_ONCE("OPC UA device objects");

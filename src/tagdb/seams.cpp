@@ -6,44 +6,33 @@
 
 namespace {
 
-// Logs "<what> not built yet" the first time it is called.
-void not_built_yet(std::atomic<bool> &said, const char *what) {
-  if (!said.exchange(true)) EMS_LOG(LOG_NOTICE, "%s not built yet", what);
-}
-
 void *default_ua_server_init(UA_BASE_DATA *) {
-  static std::atomic<bool> said{false};
-  not_built_yet(said, "ua_server_init");
+  VB_NOT_BUILT_ONCE(EMS_LOG, "ua_server_init");
   return nullptr;
 }
 
 int default_ua_server_thread_start(void *) {
-  static std::atomic<bool> said{false};
-  not_built_yet(said, "ua_server_thread_start");
+  VB_NOT_BUILT_ONCE(EMS_LOG, "ua_server_thread_start");
   return 0;
 }
 
 void *default_modbus_tcp_ser_init(MODBUS_SERVER_BASE_PARAM *) {
-  static std::atomic<bool> said{false};
-  not_built_yet(said, "modbus_tcp_ser_init");
+  VB_NOT_BUILT_ONCE(EMS_LOG, "modbus_tcp_ser_init");
   return nullptr;
 }
 
 int default_modbus_tcp_ser_start(vantor_bridge_t *) {
-  static std::atomic<bool> said{false};
-  not_built_yet(said, "modbus_tcp_ser_start");
+  VB_NOT_BUILT_ONCE(EMS_LOG, "modbus_tcp_ser_start");
   return 0;
 }
 
 northdev_t *default_north_node_map_new() {
-  static std::atomic<bool> said{false};
-  not_built_yet(said, "north node map");
+  VB_NOT_BUILT_ONCE(EMS_LOG, "north node map");
   return nullptr;
 }
 
 data_presistence_info *default_new_data_presistence(const char *, int) {
-  static std::atomic<bool> said{false};
-  not_built_yet(said, "new_data_presistence");
+  VB_NOT_BUILT_ONCE(EMS_LOG, "new_data_presistence");
   return nullptr;
 }
 

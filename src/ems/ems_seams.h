@@ -1,0 +1,42 @@
+// Calls of the EMS side into libraries above it, which set these hooks at
+// start-up: the linkage rules and the microgrid PV commands, the group
+// members' synchronisation, and the PCS business adapter. Until a library
+// sets its hooks the defaults do nothing, return 0, and say so once in the
+// log.
+#pragma once
+
+#include "settings/plan.h"
+#include "settings/process.h"
+#include "tagdb/short_interface.h"
+
+namespace vb::ems {
+
+struct ems_seams_t {
+  // Linkage rules: loads the rules of a file (a missing file leaves none);
+  // clears the triggered latch of every loaded rule.
+  void (*automatic_init)(const char *path);
+  void (*clean_stop_state)(void);
+  // Microgrid PV commands: the total PV power set-point (kW); on/off (0/1).
+  int (*ph_set_power_callback)(double power);
+  int (*ph_set_onoff_callback)(int onoff);
+  // Group members: the virtual local controllers, the member totals, the
+  // virtual battery units; the settings forwarded to the members (a refresh
+  // callback); the callback for the number of peer cabinets reporting fire.
+  void (*vlc_variant_cb_register)(pcs_ctrl_var_t *var);
+  void (*lc_variant_cb_register)(pcs_ctrl_var_t *var);
+  void (*bau_variant_cb_register)(pcs_ctrl_var_t *var);
+  ems_data_cb_t lcServiceDataSync;
+  void (*register_fire_cb)(void (*cb)(int fire_count));
+  // The dated period plans of north control index 0..9 (the station MQTT
+  // channels): the list, ended by a year of 0 or after 366 entries; NULL
+  // for none.
+  const all_plan *(*north_plan_list)(int index);
+  // The PCS business adapter's on/off and grid-connect handlers.
+  int (*pcs_business_initset_onoff)(int onoff);
+  int (*pcs_business_init_set_connect)(int connect);
+};
+
+ems_seams_t &ems_seams();
+ems_seams_t default_ems_seams();
+
+}  // namespace vb::ems

@@ -1,0 +1,142 @@
+#include "ems/process_utils.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "platform/log.h"
+#include "platform/root.h"
+#include "platform/utils.h"
+#include "settings/lc_list.h"
+#include "settings/process.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char *p) const { std::free(p); }
+};
+
+constexpr std::size_t kNameMax = 511;
+
+}  // namespace
+
+cJSON *add_prefix_to_name(cJSON *item, const char *prefix) {
+  if (item == nullptr || prefix == nullptr) return item;
+  if (cJSON_IsObject(item)) {
+    cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "name");
+    if (cJSON_IsString(name) && name->valuestring != nullptr) {
+      std::string text = std::string(prefix) + name->valuestring;
+      if (text.size() > kNameMax) text.resize(kNameMax);
+      cJSON_SetValuestring(name, text.c_str());
+    }
+  }
+  cJSON *child = nullptr;
+  cJSON_ArrayForEach(child, item) add_prefix_to_name(child, prefix);
+  return item;
+}
+
+cJSON *append_json_file(cJSON *target, const char *path, const char *prefix) {
+  if (target == nullptr || path == nullptr) {
+    EMS_LOG(LOG_ERR, "Invalid input parameters");
+    return nullptr;
+  }
+  std::unique_ptr<char, FreeDeleter> text(read_file_data(path));
+  if (!text) {
+    EMS_LOG(LOG_ERR, "Failed to read file data");
+    return nullptr;
+  }
+  vb::JsonPtr arr(cJSON_Parse(text.get()));
+  if (!arr) {
+    EMS_LOG(LOG_ERR, "Invalid JSON format in: %s", path);
+    return nullptr;
+  }
+  if (!cJSON_IsArray(arr.get())) {
+    EMS_LOG(LOG_ERR, "File is not JSON array: %s", path);
+    return nullptr;
+  }
+  if (!cJSON_IsArray(target)) {
+    EMS_LOG(LOG_ERR, "Target JSON is not array");
+    return nullptr;
+  }
+  cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, arr.get()) {
+    if (prefix != nullptr && *prefix != '\0') add_prefix_to_name(e, prefix);
+    cJSON *copy = cJSON_Duplicate(e, true);
+    if (copy == nullptr) {
+      EMS_LOG(LOG_ERR, "Failed to duplicate JSON item");
+      continue;
+    }
+    cJSON_AddItemToArray(target, copy);
+  }
+  return target;
+}
+
+bool automatic_cfg_merged(const char *output_path) {
+  if (output_path == nullptr || *output_path == '\0') {
+    EMS_LOG(LOG_ERR, "automatic_cfg_merged: Invalid output file path");
+    return false;
+  }
+  const std::string base = vb_path("/app/config/automatic_control.json");
+  vb::JsonPtr merged;
+  std::unique_ptr<char, FreeDeleter> text(read_file_data(base.c_str()));
+  if (!text) {
+    EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: base file not found, create new array");
+  } else {
+    merged.reset(cJSON_Parse(text.get()));
+    if (!cJSON_IsArray(merged.get())) {
+      merged.reset();
+      EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: base file not array, create new array");
+    } else {
+      EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: loaded base array from %s", base.c_str());
+    }
+  }
+  if (!merged) merged.reset(cJSON_CreateArray());
+  if (!merged) {
+    EMS_LOG(LOG_ERR, "automatic_cfg_merged: Failed to create or load base JSON array");
+    return false;
+  }
+  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
+  if (var->lc_list == nullptr || var->lc_list_len <= 0) {
+    EMS_LOG(LOG_ERR, "automatic_cfg_merged: Invalid LC list");
+    return false;
+  }
+  for (int i = 0; i < var->lc_list_len; ++i) {
+    const char *no = var->lc_list[i].no;
+    if (*no == '\0') {
+      EMS_LOG(LOG_ERR, "automatic_cfg_merged: LC no is empty, skip index %d", i);
+      continue;
+    }
+    const std::string file = vb_path(std::string("/app/config/lc_devs/") + no + "/automatic_control.json");
+    if (access(file.c_str(), F_OK) != 0) {
+      EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: File not found, skip: %s", file.c_str());
+      continue;
+    }
+    if (std::strlen(no) >= 63) {
+      EMS_LOG(LOG_ERR, "automatic_cfg_merged: LC no too long, skip: %s", no);
+      continue;
+    }
+    // A failed append leaves the array as it was: merge into a copy.
+    vb::JsonPtr trial(cJSON_Duplicate(merged.get(), true));
+    if (trial && append_json_file(trial.get(), file.c_str(), (std::string(no) + ".").c_str()) != nullptr) {
+      merged = std::move(trial);
+      EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: Merged JSON from file: %s", file.c_str());
+    } else {
+      EMS_LOG(LOG_ERR, "automatic_cfg_merged: Failed to append JSON file: %s, skip", file.c_str());
+    }
+  }
+  vb::JsonText out(cJSON_Print(merged.get()));
+  if (!out) {
+    EMS_LOG(LOG_ERR, "automatic_cfg_merged: Failed to print merged JSON");
+    return false;
+  }
+  if (write_file_data(output_path, out.get(), static_cast<int>(std::strlen(out.get()))) != 0) {
+    EMS_LOG(LOG_ERR, "automatic_cfg_merged: Failed to write merged JSON to file: %s", output_path);
+    return false;
+  }
+  EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: Merged JSON written to file: %s", output_path);
+  return true;
+}

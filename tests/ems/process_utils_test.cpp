@@ -1,0 +1,105 @@
+// The merge of the members' linkage rules into one file for the master.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/log_guard.h"
+#include "ems/process_utils.h"
+#include "platform/log.h"
+#include "settings/lc_list.h"
+#include "settings/process.h"
+#include "support/test_support.h"
+
+using vb::test::slurp;
+using vb::test::spit;
+
+namespace {
+
+// Members LC1..LCn as the member list holds them, restored afterwards.
+class Members {
+ public:
+  explicit Members(std::initializer_list<const char *> nos) : saved_list_(var()->lc_list), saved_len_(var()->lc_list_len) {
+    for (const char *no : nos) {
+      lc_it m{};
+      std::snprintf(m.no, sizeof m.no, "%s", no);
+      list_.push_back(m);
+    }
+    var()->lc_list = list_.data();
+    var()->lc_list_len = static_cast<int>(list_.size());
+  }
+  ~Members() {
+    var()->lc_list = saved_list_;
+    var()->lc_list_len = saved_len_;
+  }
+
+ private:
+  static pcs_ctrl_var_t *var() { return get_pcs_ctrl_var(); }
+  std::vector<lc_it> list_;
+  lc_it *saved_list_;
+  int saved_len_;
+};
+
+std::string canon(const std::string &text) {
+  vb::JsonPtr j(cJSON_Parse(text.c_str()));
+  if (!j) return "<not JSON: " + text + ">";
+  vb::JsonText out(cJSON_PrintUnformatted(j.get()));
+  return out.get();
+}
+
+}  // namespace
+
+TEST(LinkageRulesMerge, MembersRulesAddressTheirOwnTags) {
+  vb::test::TempRoot root;
+  const std::string out = root.path("/tmp/automatic_control.json");
+  spit(root.path("/app/config/automatic_control.json"), R"([{"name":"BMS.SOC","act":[{"name":"PCS.OnOff"}]}])");
+  spit(root.path("/app/config/lc_devs/LC1/automatic_control.json"),
+       R"([{"cond":{"name":"BMS.SOC","value":90},"act":[{"name":"PCS.OnOff","items":["name"]}]}])");
+  spit(root.path("/app/config/lc_devs/LC3/automatic_control.json"), "{broken");
+  Members members({"LC1", "LC2", "", "LC3"});
+  vb::test::LogLevelGuard levels;
+  g_ems_log_level = LOG_NOTICE;
+  vb::LogCapture cap;
+  ASSERT_TRUE(automatic_cfg_merged(out.c_str()));
+  EXPECT_EQ(canon(slurp(out)), canon(R"([{"name":"BMS.SOC","act":[{"name":"PCS.OnOff"}]},
+      {"cond":{"name":"LC1.BMS.SOC","value":90},"act":[{"name":"LC1.PCS.OnOff","items":["name"]}]}])"));
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "automatic_cfg_merged: File not found, skip: "), 1) << "LC2";
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "automatic_cfg_merged: LC no is empty, skip index 2"), 1);
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "Invalid JSON format in: "), 1);
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "automatic_cfg_merged: Failed to append JSON file: "), 1);
+  EXPECT_EQ(canon(slurp(root.path("/app/config/automatic_control.json"))),
+            canon(R"([{"name":"BMS.SOC","act":[{"name":"PCS.OnOff"}]}])"))
+      << "the base file is not changed";
+}
+
+TEST(LinkageRulesMerge, BaseAndMemberListCases) {
+  vb::test::TempRoot root;
+  const std::string out = root.path("/tmp/automatic_control.json");
+  {
+    Members members({"LC1"});
+    spit(root.path("/app/config/automatic_control.json"), R"({"name":"not an array"})");
+    ASSERT_TRUE(automatic_cfg_merged(out.c_str()));
+    EXPECT_EQ(canon(slurp(out)), "[]") << "a base that is no array becomes an empty one";
+    spit(root.path("/app/config/automatic_control.json"), R"([{"name":"X.Y"}])");
+    ASSERT_TRUE(automatic_cfg_merged(out.c_str()));
+    EXPECT_EQ(canon(slurp(out)), canon(R"([{"name":"X.Y"}])")) << "no member files: a copy of the base";
+  }
+  {
+    Members none({});
+    spit(out, "earlier");
+    vb::LogCapture cap;
+    EXPECT_FALSE(automatic_cfg_merged(out.c_str()));
+    EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "automatic_cfg_merged: Invalid LC list"), 1);
+    EXPECT_EQ(slurp(out), "earlier") << "nothing written";
+  }
+  EXPECT_FALSE(automatic_cfg_merged(nullptr));
+  vb::JsonPtr target(cJSON_CreateObject());
+  EXPECT_EQ(append_json_file(target.get(), root.path("/app/config/automatic_control.json").c_str(), "P."), nullptr)
+      << "the target must be an array";
+  vb::JsonPtr item(cJSON_Parse(R"({"name":"a","kids":[{"name":"b"},{"name":5}]})"));
+  add_prefix_to_name(item.get(), "M.");
+  EXPECT_EQ(canon(vb::JsonText(cJSON_PrintUnformatted(item.get())).get()),
+            canon(R"({"name":"M.a","kids":[{"name":"M.b"},{"name":5}]})"));
+}
