@@ -161,6 +161,15 @@ TEST(EmsRefresh, ThePlanThreadAcrossMidnight) {
   clock->set_epoch_ms(static_cast<int64_t>(before_midnight) * 1000);
   vb::JsonPtr list(cJSON_Parse(("[" + plan_day(before_midnight + 60, 55) + "]").c_str()));
   ASSERT_EQ(save_all_plan_to_file(list.get()), 0);
+  std::tm next{};
+  const std::time_t tomorrow = before_midnight + 60;
+  localtime_r(&tomorrow, &next);
+  char tou[256];
+  std::snprintf(tou, sizeof tou,
+                R"([{"Date":"%04d-%02d-%02d","Schedule":[{"StartTime":"02:00","EndTime":"04:00","StratagyType":3,"Power":40}]}])",
+                next.tm_year + 1900, next.tm_mon + 1, next.tm_mday);
+  vb::JsonPtr tou_list(cJSON_Parse(tou));
+  ASSERT_EQ(save_all_TOU_plan_to_file(tou_list.get()), 0);
 
   vb::event_log_reset_for_test();
   log_module_server_init();
@@ -175,6 +184,9 @@ TEST(EmsRefresh, ThePlanThreadAcrossMidnight) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
   }
   EXPECT_TRUE(vb::test::eventually([&] { return value(ems, "S1Power") == 55; })) << "the new day's plan";
+  EXPECT_TRUE(vb::test::eventually([&] { return value(ems, "TOUS1Power") == 40; })) << "and time-of-use plan";
+  EXPECT_EQ(value(ems, "TOUS1StratagyType"), 3);
+  EXPECT_EQ(value(ems, "TOUS1StHour"), 2);
   EXPECT_TRUE(vb::test::eventually([&] { return get_all_log_num() == events + 2; }));
   all_plan_stop();
   vb::settings::all_plans_reset_for_test();
