@@ -87,8 +87,8 @@ TEST(EmsCallbacks, ConfigurationTagsReachTheUserConfiguration) {
 
 TEST(EmsCallbacks, PowerRequestsInManualModeOnly) {
   vb::test::LogLevelGuard levels;
+  g_ems_log_level = LOG_NOTICE;  // before the channel thread that reads it starts
   EmsDevice ems;
-  g_ems_log_level = LOG_NOTICE;  // after the device: its set-up puts the defaults in place
   CabinetGuard cabinet;
   SeamsGuard seams;
   ems.tag("SetPower", TYPE_TAG_FLOAT);

@@ -26,7 +26,7 @@ namespace vb::test {
 class EmsDevice {
  public:
   EmsDevice() {
-    if (get_pcs_ctrl_var()->tou_max_num == 0) pcs_ctrl_var_set_defaults(get_pcs_ctrl_var());
+    if (get_pcs_ctrl_var()->tou_max_num == 0) get_pcs_ctrl_var()->tou_max_num = TOU_MAX_NUM_HIGH;
     var_ = vb::tagdb::make_root();
     static channel_t *chan = vb::tagdb::add_channel(var_, "EMS", PROTOCOL_TYPE_EMS, "ems");
     static device_t *dev = vb::tagdb::add_device(chan, "EMS", "EMS");
