@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "adapter/business/pcs_business.h"
 #include "ems/ems_refresh.h"
 #include "ems/ems_seams.h"
 #include "ems/group_commands.h"
@@ -299,13 +300,13 @@ void *ems_contrl_data_change_cb(char *name, tag_value_t *value) {
     const int v = static_cast<int>(as_int(value));
     if (v == 0) dev_set_dev_tag_float("EMS", "SetPower", 0.0);
     if (business)
-      seams.pcs_business_initset_onoff(v);
+      pcs_business_initset_onoff(v);
     else
       set_total_pcs_onoff_reflush_time(v);
   } else if (is(name, "EMS.SetConnect")) {
     const int v = static_cast<int>(as_int(value));
     if (business)
-      seams.pcs_business_init_set_connect(v);
+      pcs_business_init_set_connect(v);
     else
       set_total_pcs_connect(v);
   } else if (is(name, "EMS.ClrAlarm")) {

@@ -30,22 +30,13 @@ const all_plan *north_plans(int) {
   VB_SAY_ONCE("north plans");
   return nullptr;
 }
-int business_onoff(int) {
-  VB_SAY_ONCE("PCS business adapter");
-  return 0;
-}
-int business_connect(int) {
-  VB_SAY_ONCE("PCS business adapter");
-  return 0;
-}
 
 }  // namespace
 
 namespace vb::ems {
 
 ems_seams_t default_ems_seams() {
-  return {automatic_init, clean_stop_state, ph_power, ph_onoff, vlc,          lc,
-          bau,            lc_sync,          fire_cb,  north_plans, business_onoff, business_connect};
+  return {automatic_init, clean_stop_state, ph_power, ph_onoff, vlc, lc, bau, lc_sync, fire_cb, north_plans};
 }
 
 ems_seams_t &ems_seams() {

@@ -1,6 +1,6 @@
 // Calls of the EMS side into libraries above it, which set these hooks at
 // start-up: the linkage rules and the microgrid PV commands, the group
-// members' synchronisation, and the PCS business adapter. Until a library
+// members' synchronisation and the north plans. Until a library
 // sets its hooks the defaults do nothing, return 0, and say so once in the
 // log.
 #pragma once
@@ -31,9 +31,6 @@ struct ems_seams_t {
   // channels): the list, ended by a year of 0 or after 366 entries; NULL
   // for none.
   const all_plan *(*north_plan_list)(int index);
-  // The PCS business adapter's on/off and grid-connect handlers.
-  int (*pcs_business_initset_onoff)(int onoff);
-  int (*pcs_business_init_set_connect)(int connect);
 };
 
 ems_seams_t &ems_seams();

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "ems/actuation.h"
 #include "ems/ems_callbacks.h"
+#include "adapter/business/pcs_business.h"
 #include "ems/ems_seams.h"
 #include "ems/ems_fixture.h"
 #include "logs/trace_log.h"
@@ -25,10 +26,10 @@ namespace {
 
 // What the hooks of the EMS side received.
 struct Calls {
-  static inline std::atomic<int> clean_stop{0}, business_onoff{0}, ph_power{0}, ph_onoff{0}, ph_last{-1};
+  static inline std::atomic<int> clean_stop{0}, ph_power{0}, ph_onoff{0}, ph_last{-1};
   static inline std::atomic<double> ph_power_last{0};
   static void reset() {
-    clean_stop = business_onoff = ph_power = ph_onoff = 0;
+    clean_stop = ph_power = ph_onoff = 0;
     ph_last = -1;
   }
 };
@@ -39,10 +40,6 @@ class SeamsGuard {
     Calls::reset();
     vb::ems::ems_seams_t &s = vb::ems::ems_seams();
     s.clean_stop_state = [] { ++Calls::clean_stop; };
-    s.pcs_business_initset_onoff = [](int) {
-      ++Calls::business_onoff;
-      return 0;
-    };
     s.ph_set_power_callback = [](double p) {
       ++Calls::ph_power;
       Calls::ph_power_last = p;
@@ -138,12 +135,16 @@ TEST(EmsCallbacks, CommandsByCabinetMode) {
 
   // Off, with a business adapter: the set-point is zeroed and the adapter
   // switches; the commanded state shows at once.
+  vb::test::TempRoot root;
+  ASSERT_EQ(pcs_business_init(), 0);
+  vb::LogCapture business;
   get_cabinet_info()->en_pcs_bus = 1;
   set_power->read_cache.set_float(12.0);
   dev_set_dev_tag_int("EMS", "OnOff", 1);
   dev_set_dev_tag_int("EMS", "OnOff", 0);
   ASSERT_TRUE(ems.settled());
-  EXPECT_EQ(Calls::business_onoff, 2);
+  EXPECT_EQ(business.count(vb::LOG_STREAM_BUSINESS, "PCS业务[def]设置开关机:1"), 1);
+  EXPECT_EQ(business.count(vb::LOG_STREAM_BUSINESS, "PCS业务[def]设置开关机:0"), 1);
   EXPECT_DOUBLE_EQ(set_power->read_cache.to_float(), 0.0);
   EXPECT_EQ(ems.tag("OnOffStatus")->read_cache.to_int(), 0);
 
@@ -171,10 +172,11 @@ TEST(EmsCallbacks, CommandsByCabinetMode) {
   EXPECT_EQ(ems.tag("ProhibiteCha")->read_cache.to_int(), 0);
   EXPECT_EQ(ems.tag("ClrAlarm")->read_cache.to_int(), 0);
   // "OnOff" is forwarded to the members, not acted on here.
-  const int before = Calls::business_onoff;
+  business.clear();
   char onoff[] = "EMS.OnOff";
+  v.value.to_int = 0;
   ems_contrl_data_change_cb_lc_ctr_mode(onoff, &v);
-  EXPECT_EQ(Calls::business_onoff, before);
+  EXPECT_EQ(business.count(vb::LOG_STREAM_BUSINESS, "PCS业务"), 0);
 }
 
 TEST(EmsCallbacks, MirrorsAndMicrogridCommands) {

@@ -1,0 +1,129 @@
+// A site for the power-equipment tests: devices made from templates that
+// name an adapter, on a channel without a bus whose queued writes the test
+// applies itself (the written value becomes the read value, as once the
+// device has been read back), the writes seen in order, and the adapter
+// group probed over it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "adapter/pe.h"
+#include "platform/log.h"
+#include "tagdb/site_fixture.h"
+#include "tagdb/channel.h"
+#include "tagdb/short_interface.h"
+#include "tagdb/tag_interface.h"
+#include "tagdb/virtual_channel.h"
+
+namespace vb::test {
+
+// One applied write: the tag (without the device number) and the value.
+struct Write {
+  std::string tag;
+  double value;
+  bool operator==(const Write &o) const { return tag == o.tag && std::fabs(value - o.value) < 1e-9; }
+};
+inline std::ostream &operator<<(std::ostream &os, const Write &w) { return os << w.tag << "=" << w.value; }
+using Writes = std::vector<Write>;
+
+// A device of the site: its number, the adapter its template names ("" for
+// a template without one), its tags ("int" or "float" each) and the
+// template's adapter functions (the "Adapter" section's array text, or "").
+struct PeDevice {
+  std::string no;
+  std::string adapter;
+  std::map<std::string, std::string> tags;
+  std::string functions;
+};
+
+class PeSite {
+ public:
+  PeSite() : saved_ems_(g_ems_log_level), saved_proto_(g_proto_log_level) {
+    g_ems_log_level = LOG_INFO;
+    g_proto_log_level = LOG_INFO;
+  }
+  ~PeSite() {
+    g_ems_log_level = saved_ems_;
+    g_proto_log_level = saved_proto_;
+  }
+  PeSite(const PeSite &) = delete;
+  PeSite &operator=(const PeSite &) = delete;
+
+  // Loads the devices, one template each, on one channel, and probes.
+  void build(const std::vector<PeDevice> &devices, bool probe = true) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      const PeDevice &d = devices[i];
+      const std::string file = d.no + "-" + std::to_string(i) + ".json";
+      site.write_template(file, template_of(d));
+      entries.push_back(dev_entry(d.no, "RS485_9", "modbus_rtu", file, ",\"addr\":\"1\""));
+    }
+    site.load(one_class("PCS", entries));
+    for (const PeDevice &d : devices) ASSERT_NE(site.device(d.no), nullptr) << d.no;
+    if (probe) pe_adapter_probe();
+  }
+
+  // The channel applies every queued write: the writes, in order.
+  Writes apply() {
+    Writes out;
+    for (std::size_t c = 0; c < site.var->channels.size(); ++c) {
+      channel_t *chan = site.var->channels[c];
+      while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
+        const tag_t &t = e->w_tag;
+        out.push_back({t.name, t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int())
+                                                          : t.write_cache.to_float()});
+        sync_wtag_read_cache(e.get());
+      }
+    }
+    return out;
+  }
+
+  // The device reports value in the tag (as if it had been polled).
+  void report(const std::string &no, const std::string &tag, double value) {
+    tag_t *t = site.tag(no + "." + tag);
+    ASSERT_NE(t, nullptr) << no << "." << tag;
+    if (t->data_type == TYPE_TAG_INT)
+      t->read_cache.set_int(static_cast<int64_t>(value));
+    else
+      t->read_cache.set_float(value);
+  }
+
+  Site site;
+
+ private:
+  static std::string template_of(const PeDevice &d) {
+    std::string reads, writes;
+    int reg = 100;
+    for (const auto &[name, type] : d.tags) {
+      const std::string point = "{\"tag\":\"" + name + "\",\"type\":\"" + type + "\",\"prot\":[";
+      reads += (reads.empty() ? "" : ",") + point + "3,\"" + std::to_string(reg) + "\",\"int\",\"AB\",0,0,0]}";
+      writes += (writes.empty() ? "" : ",") + point + "6,\"" + std::to_string(reg) + "\",\"int\",\"AB\"]}";
+      ++reg;
+    }
+    std::string info = "{\"protocol\":[\"modbus_rtu\"],\"model\":\"M-" + d.no + "\",\"vendor\":\"V\"";
+    if (!d.adapter.empty()) info += ",\"adapter\":\"" + d.adapter + "\"";
+    info += "}";
+    std::string t = "{\"info\":" + info + ",\"read_reg\":[" + reads + "],\"write_reg\":[" + writes + "]";
+    if (!d.functions.empty()) t += ",\"Adapter\":" + d.functions;
+    return t + "}";
+  }
+
+  int saved_ems_;
+  int saved_proto_;
+};
+
+// The tags of a device, all of one type.
+inline std::map<std::string, std::string> tags_of(const std::vector<std::string> &names,
+                                                  const std::string &type = "int") {
+  std::map<std::string, std::string> m;
+  for (const std::string &n : names) m[n] = type;
+  return m;
+}
+
+}  // namespace vb::test
