@@ -1,7 +1,17 @@
 // Power actuation: every power decision ends in set_lc_power with one
 // request, which is stored, published in "EMS.LocalCtrlPower" and turned
-// into set-points of the cabinet's PCS (or of the group's members).
+// into set-points of the cabinet's PCS (or, on a group master, of the
+// group's members). The same module sums the PCS's measured power into
+// "EMS" tags and switches an idle PCS off after a configurable time.
+//
+// One lock serialises the request, the distribution table and the
+// zero-power times: set_lc_power, the main-loop routines and the getters
+// never see a half-made distribution. It is recursive, so a distribution
+// that reads the request back (the member distribution does) or that
+// re-enters set_lc_power on the same thread cannot deadlock.
 #pragma once
+
+#include <ctime>
 
 // One power request: kW and kvar, positive discharge, negative charge.
 typedef struct lc_power_info_s {
@@ -12,11 +22,77 @@ typedef struct lc_power_info_s {
   double phase_c_power;
 } lc_power_info_t;
 
-// Stores, publishes and distributes the request.
+// The most PCS entries of a cabinet's distribution table.
+inline constexpr int CAB_ENTRY_MAX = 10;
+
+struct cab_entry {
+  int status;  // 0 may run, 1 prohibited
+  time_t start_0_power_time;
+  double exp_powert;
+  double exp_repowert;
+  double phase_a_exp_powert;
+  double phase_b_exp_powert;
+  double phase_c_exp_powert;
+};
+
+typedef struct cab_info {
+  int cfg_sum;
+  int valid_sum;
+  double exp_powert;
+  double exp_repowert;
+  double phase_a_exp_powert;
+  double phase_b_exp_powert;
+  double phase_c_exp_powert;
+  cab_entry cab[CAB_ENTRY_MAX];
+} cab_info_t;
+
+// ---- the request ----------------------------------------------------------------------
+// Stores, publishes and distributes the request (on the caller's thread).
 void set_lc_power(lc_power_info_t *request);
 // set_lc_power with a copy.
 void check_lc_and_set(lc_power_info_t request);
-// A copy of the stored request.
+// A copy of the stored request and its members.
 lc_power_info_t get_lc_power_info(void);
+double get_lc_power(void);
+double get_ems_lc_power(void);
+double get_lc_repower(void);
+double get_ems_lc_repower(void);
+double get_ems_phase_a_power(void);
+double get_ems_phase_b_power(void);
+double get_ems_phase_c_power(void);
 // Seeds the stored request's active power (the plan task, at its start).
 void set_lc_power_active_seed(double active_power);
+
+// The distribution of the stored request: to the members on a group master
+// (ctrl_mode 1), else to the cabinet's own PCS. 0.
+int lc_power_update(void *arg);
+
+// ---- the cabinet distribution ----------------------------------------------------------
+// The stored request to the cabinet's PCS; 0.
+int update_cab_info(void);
+// Its steps, on a table and a request.
+int update_ems_valid_info_disable_group(cab_info_t *info, lc_power_info_t *request);
+int update_cab_expt_power_info_disable_group(cab_info_t *info, lc_power_info_t *request);
+int update_cab_expt_power_sync(cab_info_t *info);
+int update_cab_power_sync_ems(cab_info_t *info);
+// The BMS limit of a set-point (with the EMS setting en_bms_power_limit on).
+double bms_limit_power_disable_group(double power);
+// The master/slave limit of a request: a charge below -0.001 is raised to
+// minus the whole kW of "EMS.chargeMaxPower", any other request lowered to
+// the whole kW of "EMS.dischargeMaxPower". Each call leaves a business line.
+double ems_limit_power(double power);
+
+// ---- main-loop routines ------------------------------------------------------------------
+// The PCS's measured power into "EMS.PcsActivePower" and "EMS.PcsReactivePower".
+void update_total_power_sync(void);
+// Turns an idle PCS off in the manual modes: -1 not applicable, 0 done.
+int check_DD_mode_pcs_autp_turn_off(void);
+
+// The time of the last group on/off command (seconds since the epoch): an
+// idle PCS is turned off automatically only after it.
+void set_last_turn_off_time(time_t t);
+time_t get_last_turn_off_time(void);
+
+// The tag of the device read as an integer (0 when missing) against cmp:
+// 1 below, -1 above, 0 equal.
+int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp);

@@ -31,12 +31,19 @@ const all_plan *north_plans(int) {
   return nullptr;
 }
 
+int update_lc_info() {
+  VB_SAY_ONCE("member power sharing");
+  return 0;
+}
+void call_base_event(const char *, int, const char *) { VB_SAY_ONCE("OPC UA events"); }
+
 }  // namespace
 
 namespace vb::ems {
 
 ems_seams_t default_ems_seams() {
-  return {automatic_init, clean_stop_state, ph_power, ph_onoff, vlc, lc, bau, lc_sync, fire_cb, north_plans};
+  return {automatic_init, clean_stop_state, ph_power, ph_onoff,    vlc,           lc,
+          bau,            lc_sync,          fire_cb,  north_plans, update_lc_info, call_base_event};
 }
 
 ems_seams_t &ems_seams() {

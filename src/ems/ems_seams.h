@@ -1,8 +1,8 @@
 // Calls of the EMS side into libraries above it, which set these hooks at
 // start-up: the linkage rules and the microgrid PV commands, the group
-// members' synchronisation and the north plans. Until a library
-// sets its hooks the defaults do nothing, return 0, and say so once in the
-// log.
+// members' synchronisation, power sharing and the north plans, and the
+// OPC UA events. Until a library sets its hooks the defaults do nothing,
+// return 0, and say so once in the log.
 #pragma once
 
 #include "settings/plan.h"
@@ -31,6 +31,11 @@ struct ems_seams_t {
   // channels): the list, ended by a year of 0 or after 366 entries; NULL
   // for none.
   const all_plan *(*north_plan_list)(int index);
+  // The group master's member distribution of the stored request (it reads
+  // the request back with get_lc_power_info); 0.
+  int (*update_lc_info)(void);
+  // An OPC UA event from the Server object: source, severity, message.
+  void (*callBaseEvent)(const char *source, int severity, const char *message);
 };
 
 ems_seams_t &ems_seams();

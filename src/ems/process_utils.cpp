@@ -12,7 +12,9 @@
 #include "platform/root.h"
 #include "platform/utils.h"
 #include "settings/lc_list.h"
+#include "settings/plan.h"
 #include "settings/process.h"
+#include "settings/usercfg.h"
 
 namespace {
 
@@ -23,6 +25,26 @@ struct FreeDeleter {
 constexpr std::size_t kNameMax = 511;
 
 }  // namespace
+
+key_info_t key_info;
+
+double update_plan_cfg(pcs_ctrl_var_t *) {
+  check_plan_soc_suitable(&g_usercfg_variant);
+  int power = 0, repower = 0, socup = 0, soclower = 0;
+  const int index = get_current_plan(&g_usercfg_variant, &power, &repower, &socup, &soclower);
+  if (index < 0) {
+    EMS_LOG(LOG_ERR, "没有发现策略");
+    power = 0;
+  }
+  key_info.index = index;
+  key_info.power = power;
+  key_info.repower = repower;
+  key_info.socup = socup;
+  key_info.soclower = soclower;
+  EMS_LOG(LOG_NOTICE, "current plan: [power:%d kw] [repower:%d kw] [soc_up: %d] [soc_low: %d]", power, repower,
+          socup, soclower);
+  return power;
+}
 
 cJSON *add_prefix_to_name(cJSON *item, const char *prefix) {
   if (item == nullptr || prefix == nullptr) return item;

@@ -1,15 +1,28 @@
 // The fast-stop protections: tag callbacks on BMS, PCS and "EMS" tags that
 // raise the charge and discharge prohibitions, the system-state word, the
-// power limits and the fire and supply-loss states.
+// temperature-control and fire words, the power limits and the supply-loss
+// state, and send a zero power request on entering a stop state.
+//
+// Each word is an atomic: setting or clearing one bit never loses another
+// thread's bit. The actuation reads the words themselves (not only the
+// tags they publish, which are queued), so a stop is seen by the very next
+// request.
 #pragma once
 
+#include <cstdint>
+
+#include "ems/process_utils.h"
 #include "tagdb/short_interface.h"
 
 void *fast_charge_max_power_cb(char *name, tag_value_t *value);
 void *fast_discha_max_power_cb(char *name, tag_value_t *value);
 void *fast_stop_dod_protect_cb(char *name, tag_value_t *value);
+// Also called with a NULL value by check_voltage_time_std (a delayed
+// cell-voltage trip is due).
 void *fast_stop_charge_tab_cb(char *name, tag_value_t *value);
 void *fast_stop_discharge_tab_cb(char *name, tag_value_t *value);
+// Also called directly by the group's master-heartbeat check with
+// "EMS.EmsConnectState".
 void *fast_stop_system_state_cb(char *name, tag_value_t *value);
 void *fast_stop_temp_ctrl_cb(char *name, tag_value_t *value);
 void *fast_stop_dc_voltage_unusual_cb(char *name, tag_value_t *value);
@@ -18,6 +31,25 @@ void *fast_stop_power_cb(char *name, tag_value_t *value);
 // The number of peer cabinets reporting fire.
 void lc_fire_cb(int fire_count);
 
-// The tags of the system-state protection, with their bits.
+// Main-loop step: completes the delayed cell-voltage trips.
+void check_voltage_time_std(void);
+// Main-loop step (every pass, every mode): a fire signal that was ignored
+// inside the window after a supply loss is evaluated once the window ends.
+void check_fire_after_power_loss(void);
+
+// DOD hysteresis against the plan segment's SOC limits, with the caller's
+// state: 1 charging to be limited, 2 discharging, 0 none.
+int logic_dod_protect(const key_info_t *key, int *chadischapro, double soc);
+
+// The tags of the system-state protection, with their bits (0..15).
 inline constexpr int FAST_STOP_SYSTEM_STATE_TAB_SIZE = 16;
 extern const char *const fast_stop_system_state_tab[FAST_STOP_SYSTEM_STATE_TAB_SIZE];
+
+namespace vb::ems {
+
+// The present words (0: released).
+uint32_t charge_prohibit_word();
+uint32_t discharge_prohibit_word();
+uint32_t system_status_word();
+
+}  // namespace vb::ems

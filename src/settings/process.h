@@ -113,7 +113,7 @@ typedef struct pcs_ctrl_var_s {
   char net_node[32];
   int lc_list_len;
   lc_it *lc_list;
-  time_t power_down_time;
+  std::atomic<time_t> power_down_time;  // when the supply was lost (0: supplied)
   int db_update_interval;
   domain_list_t domain_list;
   std::atomic<int> reflush_flag;

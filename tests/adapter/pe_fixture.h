@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter/pe.h"
@@ -33,13 +34,24 @@ inline std::ostream &operator<<(std::ostream &os, const Write &w) { return os <<
 using Writes = std::vector<Write>;
 
 // A device of the site: its number, the adapter its template names ("" for
-// a template without one), its tags ("int" or "float" each) and the
-// template's adapter functions (the "Adapter" section's array text, or "").
+// a template without one), its tags ("int" or "float" each), the
+// template's adapter functions (the "Adapter" section's array text, or ""),
+// its device class and more members of its configuration entry (",\"type\":\"GRID\"").
 struct PeDevice {
+  PeDevice(std::string no_, std::string adapter_, std::map<std::string, std::string> tags_,
+           std::string functions_ = "", std::string cls_ = "PCS", std::string more_ = "")
+      : no(std::move(no_)),
+        adapter(std::move(adapter_)),
+        tags(std::move(tags_)),
+        functions(std::move(functions_)),
+        cls(std::move(cls_)),
+        more(std::move(more_)) {}
   std::string no;
   std::string adapter;
   std::map<std::string, std::string> tags;
   std::string functions;
+  std::string cls;
+  std::string more;
 };
 
 class PeSite {
@@ -55,25 +67,39 @@ class PeSite {
   PeSite(const PeSite &) = delete;
   PeSite &operator=(const PeSite &) = delete;
 
+  // The channel of the devices.
+  static constexpr const char *kChannel = "RS485_9";
+
   // Loads the devices, one template each, on one channel, and probes.
   void build(const std::vector<PeDevice> &devices, bool probe = true) {
-    std::vector<std::string> entries;
+    std::map<std::string, std::vector<std::string>> classes;  // class -> entries
+    std::vector<std::string> order;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const PeDevice &d = devices[i];
       const std::string file = d.no + "-" + std::to_string(i) + ".json";
       site.write_template(file, template_of(d));
-      entries.push_back(dev_entry(d.no, "RS485_9", "modbus_rtu", file, ",\"addr\":\"1\""));
+      if (classes.find(d.cls) == classes.end()) order.push_back(d.cls);
+      classes[d.cls].push_back(dev_entry(d.no, kChannel, "modbus_rtu", file, ",\"addr\":\"1\"" + d.more));
     }
-    site.load(one_class("PCS", entries));
+    std::string config = "{\"dev_class\":[";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      config += std::string(i ? "," : "") + "{\"type\":\"" + order[i] + "\",\"devs\":[";
+      const std::vector<std::string> &entries = classes[order[i]];
+      for (std::size_t e = 0; e < entries.size(); ++e) config += (e ? "," : "") + entries[e];
+      config += "]}";
+    }
+    site.load(config + "]}");
     for (const PeDevice &d : devices) ASSERT_NE(site.device(d.no), nullptr) << d.no;
     if (probe) pe_adapter_probe();
   }
 
-  // The channel applies every queued write: the writes, in order.
-  Writes apply() {
+  // The devices' channel (or, for "", every channel) applies every queued
+  // write: the writes, in order.
+  Writes apply(const std::string &channel = kChannel) {
     Writes out;
     for (std::size_t c = 0; c < site.var->channels.size(); ++c) {
       channel_t *chan = site.var->channels[c];
+      if (!channel.empty() && channel != chan->channel) continue;
       while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
         const tag_t &t = e->w_tag;
         out.push_back({t.name, t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int())

@@ -136,7 +136,7 @@ TEST(PeRegistry, ExtensionDevicesGetCommonInstances) {
   EXPECT_EQ(e->opt->set_power, &common_set_power);
   // Served by the functions its external adapter registered.
   EXPECT_EQ(pe_set_power("LC1.P1", 4.4), 0);
-  const Writes w = s.apply();
+  const Writes w = s.apply("LCS");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].value, 4);
   EXPECT_EQ(s.site.tag("LC1.P1.Pset")->read_cache.to_int(), 4);

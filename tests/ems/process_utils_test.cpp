@@ -1,16 +1,20 @@
-// The merge of the members' linkage rules into one file for the master.
+// The members' linkage rules merged into one file for the master, and the
+// current period-plan segment in the plan key info.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/log_guard.h"
+#include "ems/cabinet_fixture.h"
 #include "ems/process_utils.h"
 #include "platform/log.h"
 #include "settings/lc_list.h"
 #include "settings/process.h"
+#include "settings/usercfg.h"
 #include "support/test_support.h"
 
 using vb::test::slurp;
@@ -102,4 +106,38 @@ TEST(LinkageRulesMerge, BaseAndMemberListCases) {
   add_prefix_to_name(item.get(), "M.");
   EXPECT_EQ(canon(vb::JsonText(cJSON_PrintUnformatted(item.get())).get()),
             canon(R"({"name":"M.a","kids":[{"name":"M.b"},{"name":5}]})"));
+}
+
+// ---- the plan key info --------------------------------------------------------------------
+
+TEST(PlanKeyInfo, TheCurrentSegmentFillsTheKeyInfo) {
+  vb::test::CabinetSite c;
+  tagdb_connect_settings_tag_io();
+  vb::test::ScopedEnv tz("TZ", "UTC0");
+  tzset();
+  c.clock.clock->set_epoch_ms(1773489600000);  // 2026-03-14 12:00:00 UTC
+  c.set_ems("SOCmax", 90, TYPE_TAG_FLOAT);
+  c.set_ems("SOCmin", 10, TYPE_TAG_FLOAT);
+  tou_seg_t &s = g_usercfg_variant.tou[1];
+  s.StHour = 8;
+  s.EnHour = 16;
+  s.Power = 250;
+  s.RePower = 25;
+  s.SocUp = 95;
+  s.SocLower = 5;
+  EXPECT_EQ(update_plan_cfg(nullptr), 250.0);
+  EXPECT_EQ(key_info.index, 1);
+  EXPECT_EQ(key_info.power, 250);
+  EXPECT_EQ(key_info.repower, 25);
+  EXPECT_EQ(key_info.socup, 90) << "held within the EMS limits";
+  EXPECT_EQ(key_info.soclower, 10);
+  EXPECT_EQ(key_info.last_index, -1) << "the readers keep it";
+  EXPECT_EQ(c.program("current plan: [power:250 kw] [repower:25 kw] [soc_up: 90] [soc_low: 10]"), 1);
+
+  s.StHour = 13;
+  EXPECT_EQ(update_plan_cfg(nullptr), 0.0);
+  EXPECT_EQ(key_info.index, -1);
+  EXPECT_EQ(key_info.power, 0);
+  EXPECT_EQ(c.program("没有发现策略"), 1);
+  tzset();
 }

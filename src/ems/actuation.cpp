@@ -1,0 +1,372 @@
+#include "ems/actuation.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "adapter/pe.h"
+#include "ems/ems_seams.h"
+#include "ems/process_utils.h"
+#include "ems/protections.h"
+#include "logs/business_log.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "settings/cabinet.h"
+#include "settings/process.h"
+#include "settings/usercfg.h"
+#include "tagdb/short_interface.h"
+
+namespace {
+
+// Guards everything below but last_turn_off_time; see actuation.h.
+std::recursive_mutex g_mu;
+lc_power_info_t lc_power_info{};
+cab_info_t g_cab_info{};
+// The time each PCS's set-point became zero (0: not waiting). One element
+// per possible entry, so an entry never falls outside it whatever the
+// cabinet count; cab_num of them are in use once the first distribution
+// ran (table_ready).
+time_t manual_pcs_auto_turn_off_time[CAB_ENTRY_MAX] = {};
+int cab_num = 0;
+bool table_ready = false;
+int chadischapro = 0;  // the strategy's DOD state
+
+std::atomic<time_t> last_turn_off_time{0};
+
+constexpr double kZero = 0.001;
+
+time_t now_s() { return static_cast<time_t>(vb::clock().epoch_ms() / 1000); }
+
+// The PCS of entry i: "PCS", then "PCS2", "PCS3", ...
+struct PcsName {
+  explicit PcsName(int i) {
+    if (i == 0)
+      std::snprintf(text, sizeof text, "PCS");
+    else
+      std::snprintf(text, sizeof text, "PCS%d", i + 1);
+  }
+  char text[16];
+};
+
+// The entries a distribution covers: the cabinet count, at least the first
+// and at most the table's size.
+int entries(int cfg_sum) {
+  if (cfg_sum < 1) return 1;
+  return cfg_sum > CAB_ENTRY_MAX ? CAB_ENTRY_MAX : cfg_sum;
+}
+
+double ems_tag(const char *tag) { return dev_get_dev_tag_float("EMS", tag); }
+
+// The stop states as the protections hold them, and as the tags show them
+// (a tag written by someone else, or a member's copy, counts too).
+bool system_fault() { return vb::ems::system_status_word() != 0 || nod_cmp_int("EMS", "SysStatus", 0) != 0; }
+bool charge_prohibited() {
+  return vb::ems::charge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteCha", 0) != 0;
+}
+bool discharge_prohibited() {
+  return vb::ems::discharge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteDisc", 0) != 0;
+}
+
+// Splits P over the phases by the weights w (already divided by their
+// norm).
+void split(lc_power_info_t &r, double p, double wa, double wb, double wc) {
+  r.phase_a_power = p * wa;
+  r.phase_b_power = p * wb;
+  r.phase_c_power = p * wc;
+}
+
+bool is_running(const char *dev) { return def_get_pcs_onoff(dev) == 1; }
+bool is_stopped(const char *dev) { return def_get_pcs_onoff(dev) == 0; }
+
+}  // namespace
+
+// ---- the request --------------------------------------------------------------------------
+
+void set_lc_power(lc_power_info_t *request) {
+  if (request == nullptr) return;
+  std::lock_guard lk(g_mu);
+  lc_power_info = *request;
+  EMS_LOG(LOG_NOTICE, "Set lc power: active=%f, reactive=%f", lc_power_info.active_power,
+          lc_power_info.reactive_power);
+  dev_set_dev_tag_float("EMS", "LocalCtrlPower", lc_power_info.active_power);
+  lc_power_update(nullptr);
+}
+
+void check_lc_and_set(lc_power_info_t request) { set_lc_power(&request); }
+
+lc_power_info_t get_lc_power_info(void) {
+  std::lock_guard lk(g_mu);
+  return lc_power_info;
+}
+double get_lc_power(void) { return get_lc_power_info().active_power; }
+double get_ems_lc_power(void) { return get_lc_power(); }
+double get_lc_repower(void) { return get_lc_power_info().reactive_power; }
+double get_ems_lc_repower(void) { return get_lc_repower(); }
+double get_ems_phase_a_power(void) { return get_lc_power_info().phase_a_power; }
+double get_ems_phase_b_power(void) { return get_lc_power_info().phase_b_power; }
+double get_ems_phase_c_power(void) { return get_lc_power_info().phase_c_power; }
+
+void set_lc_power_active_seed(double active_power) {
+  std::lock_guard lk(g_mu);
+  lc_power_info.active_power = active_power;
+}
+
+int lc_power_update(void *) {
+  std::lock_guard lk(g_mu);
+  if (get_cabinet_info()->ctrl_mode == 1)
+    vb::ems::ems_seams().update_lc_info();
+  else
+    update_cab_info();
+  return 0;
+}
+
+void set_last_turn_off_time(time_t t) { last_turn_off_time.store(t); }
+time_t get_last_turn_off_time(void) { return last_turn_off_time.load(); }
+
+int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp) {
+  const int v = dev_get_dev_tag_int(dev_no, tag_name);
+  return v < cmp ? 1 : v > cmp ? -1 : 0;
+}
+
+// ---- limits -------------------------------------------------------------------------------
+
+double ems_limit_power(double power) {
+  if (power < -kZero) {
+    const double limit = -std::trunc(ems_tag("chargeMaxPower"));
+    if (power < limit) {
+      BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大充电功率限制->%.2f", limit);
+      return limit;
+    }
+    BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大充电功率限制->解除");
+    return power;
+  }
+  const double limit = std::trunc(ems_tag("dischargeMaxPower"));
+  if (power > limit) {
+    BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大放电功率限制->%.2f", limit);
+    return limit;
+  }
+  BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大放电功率限制->解除");
+  return power;
+}
+
+double bms_limit_power_disable_group(double power) {
+  if (g_usercfg_variant.en_bms_power_limit == 0) return power;
+  if (power < -kZero) {
+    const double limit = -ems_tag("MaxChargePower");
+    return power < limit ? limit : power;
+  }
+  const double limit = ems_tag("MaxDischaPower");
+  return power > limit ? limit : power;
+}
+
+// ---- the cabinet distribution ----------------------------------------------------------------
+
+int update_cab_info(void) {
+  std::lock_guard lk(g_mu);
+  lc_power_info_t req = lc_power_info;
+  req.active_power = ems_limit_power(req.active_power);
+  const double p = req.active_power;
+  if (p == 0.0) {
+    split(req, 0.0, 0.0, 0.0, 0.0);
+  } else if (get_cabinet_info()->is_slave != 0 && g_usercfg_variant.EnableSinglePhaseReverse == 1) {
+    // A slave takes the split its master asked for.
+    const double a = ems_tag("SetPhaseAPower"), b = ems_tag("SetPhaseBPower"), c = ems_tag("SetPhaseCPower");
+    const double sum = a + b + c;
+    if (sum != 0.0 && std::isfinite(sum))
+      split(req, p, a / sum, b / sum, c / sum);
+    else
+      split(req, p, 1.0 / 3, 1.0 / 3, 1.0 / 3);
+  } else {
+    const double norm = std::fabs(req.phase_a_power) + std::fabs(req.phase_b_power) + std::fabs(req.phase_c_power);
+    if (norm > 0.0)
+      split(req, p, req.phase_a_power / norm, req.phase_b_power / norm, req.phase_c_power / norm);
+    else
+      split(req, p, 1.0 / 3, 1.0 / 3, 1.0 / 3);
+  }
+  EMS_LOG(LOG_NOTICE,
+          "Updated power distribution: Total Active Power = %.2f, Phase A = %.2f, Phase B = %.2f, Phase C = %.2f",
+          req.active_power, req.phase_a_power, req.phase_b_power, req.phase_c_power);
+  lc_power_info_t availability = req;
+  lc_power_info_t expected = req;
+  update_ems_valid_info_disable_group(&g_cab_info, &availability);
+  update_cab_expt_power_info_disable_group(&g_cab_info, &expected);
+  update_cab_expt_power_sync(&g_cab_info);
+  update_cab_power_sync_ems(&g_cab_info);
+  return 0;
+}
+
+int update_ems_valid_info_disable_group(cab_info_t *info, lc_power_info_t *request) {
+  std::lock_guard lk(g_mu);
+  info->cfg_sum = get_pcs_ctrl_var()->cabinet_cnt;
+  if (info->cfg_sum > 1) EMS_LOG(LOG_ERR, "cabinet cnt error");
+  if (key_info.index != key_info.last_index || get_pcs_ctrl_var()->reflush_flag.load() == 1) {
+    get_pcs_ctrl_var()->reflush_flag = 0;
+    key_info.last_index = key_info.index.load();
+    chadischapro = 0;
+    EMS_LOG(LOG_WARNING, "策略时间段切换，强制清除策略DOD禁充、禁放标记...");
+  }
+  const int n = entries(info->cfg_sum);
+  const double p = request->active_power;
+  int valid = 0;
+  const bool by_strategy = g_usercfg_variant.ControlMode == 1 && g_usercfg_variant.StratagyType == 0;
+  for (int i = 0; i < n; ++i) {
+    cab_entry &e = info->cab[i];
+    if (p >= -kZero && p <= kZero) {
+      e.status = 0;
+      ++valid;
+      continue;
+    }
+    const bool charging = p < -kZero;
+    e.status = 1;
+    if (system_fault()) {
+      EMS_LOG(LOG_ERR, "系统状态异常，导致期望功率为0；请检查系统状态字确认系统状态异常原因");
+      continue;
+    }
+    if (charging ? charge_prohibited() : discharge_prohibited()) {
+      if (charging)
+        EMS_LOG(LOG_ERR, "禁充保护，导致期望功率为0；请检查BMS的当前SOC或BMS过压告警");
+      else
+        EMS_LOG(LOG_ERR, "禁放保护，导致期望功率为0；请检查BMS的当前SOC或BMS欠压告警");
+      continue;
+    }
+    if (by_strategy && logic_dod_protect(&key_info, &chadischapro, ems_tag("SOC")) == (charging ? 1 : 2)) {
+      if (charging)
+        EMS_LOG(LOG_ERR, "策略DOD禁充保护，导致期望功率为0；请检查BMS的当前SOC");
+      else
+        EMS_LOG(LOG_ERR, "策略DOD禁放保护，导致期望功率为0；请检查BMS的当前SOC");
+      continue;
+    }
+    e.status = 0;
+    ++valid;
+  }
+  info->valid_sum = valid;
+  return valid;
+}
+
+int update_cab_expt_power_info_disable_group(cab_info_t *info, lc_power_info_t *request) {
+  std::lock_guard lk(g_mu);
+  EMS_LOG(LOG_NOTICE, "cur valid rack sum:%d", info->valid_sum);
+  if (info->valid_sum != 1) EMS_LOG(LOG_ERR, "cur valid rack sum:%d", info->valid_sum);
+  const double r = request->active_power;
+  request->active_power = 0;
+  cab_entry &e = info->cab[0];
+  if (e.status == 0) {
+    e.exp_powert = bms_limit_power_disable_group(r);
+    request->active_power += e.exp_powert;
+    e.exp_repowert = request->reactive_power;
+    const double ratio = r != 0.0 ? e.exp_powert / r : 0.0;
+    e.phase_a_exp_powert = request->phase_a_power * ratio;
+    e.phase_b_exp_powert = request->phase_b_power * ratio;
+    e.phase_c_exp_powert = request->phase_c_power * ratio;
+    EMS_LOG(LOG_NOTICE, "Cab[0] Phases: A=%.2f, B=%.2f, C=%.2f", e.phase_a_exp_powert, e.phase_b_exp_powert,
+            e.phase_c_exp_powert);
+    if ((r < -kZero && e.exp_powert - r > 1) || (r > kZero && r - e.exp_powert > 1))
+      EMS_LOG(LOG_ERR, "BMS对期望功率进行了限制。LC输入功率:%.2f, BMS限制后的期望功率:%.2f", r, e.exp_powert);
+  } else {
+    e.exp_powert = e.exp_repowert = 0;
+    e.phase_a_exp_powert = e.phase_b_exp_powert = e.phase_c_exp_powert = 0;
+  }
+  info->phase_a_exp_powert = e.phase_a_exp_powert;
+  info->phase_b_exp_powert = e.phase_b_exp_powert;
+  info->phase_c_exp_powert = e.phase_c_exp_powert;
+  info->exp_powert = request->active_power;
+  info->exp_repowert = request->reactive_power;
+  dev_set_dev_tag_float("EMS", "ExpectPower", info->exp_powert);
+  return 0;
+}
+
+int update_cab_expt_power_sync(cab_info_t *info) {
+  std::lock_guard lk(g_mu);
+  cab_num = info->cfg_sum;
+  table_ready = true;
+  const time_t now = now_s();
+  const bool auto_turn = g_usercfg_variant.PcsAutoTurn != 0;
+  const int off_after = g_usercfg_variant.PcsAutoTurnOffTime;
+  const bool phases = g_usercfg_variant.EnableSinglePhaseReverse == 1;
+  const int n = entries(info->cfg_sum);
+  for (int i = 0; i < n; ++i) {
+    const PcsName dev(i);
+    cab_entry &e = info->cab[i];
+    const double power = e.exp_powert;
+    const bool zero = power >= -kZero && power < kZero;
+    time_t &waiting = manual_pcs_auto_turn_off_time[i];
+    if (auto_turn && zero) {
+      if (e.start_0_power_time == 0) {
+        e.start_0_power_time = now;
+        waiting = now;
+      } else if (last_turn_off_time.load() < e.start_0_power_time && now - e.start_0_power_time >= off_after &&
+                 is_running(dev.text)) {
+        def_set_pcs_onoff(dev.text, 0);
+      }
+    } else {
+      e.start_0_power_time = 0;
+      waiting = 0;
+      if (!zero && is_stopped(dev.text)) def_set_pcs_onoff(dev.text, 1);
+    }
+    if (e.status == 0 || e.status == 1) {
+      if (phases) {
+        pe_set_value(dev.text, "set_power_A", static_cast<float>(e.phase_a_exp_powert));
+        pe_set_value(dev.text, "set_power_B", static_cast<float>(e.phase_b_exp_powert));
+        pe_set_value(dev.text, "set_power_C", static_cast<float>(e.phase_c_exp_powert));
+      } else {
+        def_set_pcs_power(dev.text, static_cast<float>(power));
+      }
+      def_set_pcs_repower(dev.text, static_cast<float>(e.exp_repowert));
+    } else {
+      EMS_LOG(LOG_ERR, "柜[%d]的系统状态错误, 系统状态=%d", i, e.status);
+    }
+  }
+  return 0;
+}
+
+int update_cab_power_sync_ems(cab_info_t *info) {
+  std::lock_guard lk(g_mu);
+  const bool phases = g_usercfg_variant.EnableSinglePhaseReverse == 1;
+  double active = 0, reactive = 0;
+  const int n = entries(info->cfg_sum);
+  for (int i = 0; i < n; ++i) {
+    const PcsName dev(i);
+    if (dev_get_dev_tag_int(dev.text, "Online") == 0) continue;
+    if (phases) {
+      for (const char *f : {"get_power_A", "get_power_B", "get_power_C"}) {
+        double v = 0;
+        if (dev_get_function_double(dev.text, f, &v) == 0) active += v;
+      }
+    } else {
+      active += def_get_pcs_power(dev.text);
+    }
+    reactive += def_get_pcs_repower(dev.text);
+  }
+  dev_set_dev_tag_float("EMS", "PcsActivePower", active);
+  dev_set_dev_tag_float("EMS", "PcsReactivePower", reactive);
+  return 0;
+}
+
+// ---- main-loop routines ---------------------------------------------------------------------
+
+void update_total_power_sync(void) {
+  std::lock_guard lk(g_mu);
+  update_cab_power_sync_ems(&g_cab_info);
+}
+
+int check_DD_mode_pcs_autp_turn_off(void) {
+  const int mode = g_usercfg_variant.ControlMode;
+  if (mode != 0 && mode != 2) return -1;
+  std::lock_guard lk(g_mu);
+  if (!table_ready || g_usercfg_variant.PcsAutoTurn == 0) return -1;
+  const time_t now = now_s();
+  const int off_after = g_usercfg_variant.PcsAutoTurnOffTime;
+  // The entries the distribution covers: the first one also when the
+  // cabinet count is 0.
+  const int n = entries(cab_num);
+  for (int i = 0; i < n; ++i) {
+    time_t &waiting = manual_pcs_auto_turn_off_time[i];
+    const PcsName dev(i);
+    if (waiting != 0 && last_turn_off_time.load() < waiting && now - waiting >= off_after && is_running(dev.text)) {
+      def_set_pcs_onoff(dev.text, 0);
+      waiting = 0;
+    }
+  }
+  return 0;
+}
