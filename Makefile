@@ -4,7 +4,6 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_SECONDS ?= 60
-DEMO_ROOT ?= $(CURDIR)/examples/demo-site
 
 all: build
 
@@ -19,10 +18,11 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The demo site on a scratch copy, with a private broker and the test
+# command server; Ctrl-C stops all of it.
 demo: build
-	@echo "vantor_bridge on the demo site (VANTOR_ROOT=$(DEMO_ROOT)); Ctrl-C stops it"
 	@$(BUILD)/vantor_bridge -v
-	@VANTOR_ROOT=$(DEMO_ROOT) $(BUILD)/vantor_bridge -e -c
+	@./scripts/demo $(BUILD)
 
 test: build
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

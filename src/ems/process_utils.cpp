@@ -1,7 +1,11 @@
 #include "ems/process_utils.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -161,4 +165,35 @@ bool automatic_cfg_merged(const char *output_path) {
   }
   EMS_LOG(LOG_NOTICE, "automatic_cfg_merged: Merged JSON written to file: %s", output_path);
   return true;
+}
+
+long long get_dir_size(const char *dir, char *first_name) {
+  if (first_name != nullptr) first_name[0] = '\0';
+  if (dir == nullptr) return -1;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
+  if (!d) {
+    std::fprintf(stderr, "open opendir error: %s\n", std::strerror(errno));
+    return -1;
+  }
+  long long total = 0;
+  std::string first;
+  bool have_first = false;
+  while (const dirent *e = readdir(d.get())) {
+    char path[512];
+    if (std::snprintf(path, sizeof(path), "%s/%s", dir, e->d_name) >= static_cast<int>(sizeof(path))) continue;
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += st.st_size;
+    if (!have_first || std::strcmp(e->d_name, first.c_str()) < 0) {
+      first = e->d_name;
+      have_first = true;
+    }
+  }
+  if (first_name != nullptr) std::snprintf(first_name, 256, "%s", first.c_str());
+  return total;
+}
+
+int is_dir(const char *path) {
+  struct stat st {};
+  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }

@@ -37,3 +37,10 @@ bool automatic_cfg_merged(const char *output_path);
 cJSON *append_json_file(cJSON *target, const char *path, const char *prefix);
 // Puts prefix before every text member "name" in item and below; item.
 cJSON *add_prefix_to_name(cJSON *item, const char *prefix);
+
+// Total bytes of the regular files directly inside dir (subdirectories are
+// not entered); first_name (at least 256 bytes) gets the smallest of their
+// names in byte order, "" when there is none. -1 when dir cannot be opened.
+long long get_dir_size(const char *dir, char *first_name);
+// 1 when path exists and is a directory, else 0.
+int is_dir(const char *path);

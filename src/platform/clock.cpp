@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <iterator>
 #include <thread>
 
 namespace vb {
@@ -53,10 +54,10 @@ int64_t ManualClock::epoch_ms() const {
 bool ManualClock::sleep_ms(int64_t ms, std::stop_token stop) {
   std::unique_lock lk(mu_);
   const uint64_t deadline = mono_ + static_cast<uint64_t>(ms < 0 ? 0 : ms);
-  ++sleepers_;
+  const auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   const bool reached = cv_.wait(lk, stop, [&] { return mono_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(mine);
   cv_.notify_all();
   return reached && !stop.stop_requested();
 }
@@ -80,14 +81,18 @@ void ManualClock::set_epoch_ms(int64_t epoch_ms) {
   epoch_ = epoch_ms;
 }
 
+int ManualClock::pending_locked() const {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
+}
+
 int ManualClock::sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_;
+  return pending_locked();
 }
 
 bool ManualClock::wait_for_sleepers(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lk, limit, [&] { return pending_locked() >= n; });
 }
 
 Clock &clock() { return *installed(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace vb {
@@ -49,7 +50,10 @@ class ManualClock final : public Clock {
 
   void advance(int64_t ms);
   void set_epoch_ms(int64_t epoch_ms);  // a date change: monotonic time stays
-  // Number of threads blocked in sleep_ms right now.
+  // Number of threads blocked in sleep_ms whose deadline is still ahead (a
+  // sleeper that advance() has made due no longer counts, even before it
+  // has woken), so waiting for sleepers after an advance waits for them to
+  // sleep again.
   int sleepers() const;
   // Blocks (real time, bounded) until at least n threads sleep; false on timeout.
   bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
@@ -59,7 +63,9 @@ class ManualClock final : public Clock {
   mutable std::condition_variable_any cv_;
   uint64_t mono_;
   int64_t epoch_;
-  int sleepers_ = 0;
+  std::multiset<uint64_t> deadlines_;  // of the threads in sleep_ms
+
+  int pending_locked() const;
 };
 
 // The clock in force (a SystemClock unless a test installed another).

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/shutdown.h"
 
 namespace {
 
@@ -128,12 +129,13 @@ int cmd_client_init(const char *client_id) {
   if (mqtt_session_start(s) != 0) EMS_LOG(LOG_ERR, "cmdclient start error!");
 
   int checks = 0;
+  // A stop request (the process is being stopped) ends the wait.
   for (; checks < kConnectChecks; ++checks) {
     if (mqtt_session_get_state(s) == MQTT_CONNECTED) break;
     EMS_LOG(LOG_NOTICE, "wait cmdclient connect!");
-    vb::sleep_ms(kConnectCheckMs);
+    if (!vb::sleep_ms(kConnectCheckMs, vb::shutdown_token())) break;
   }
-  if (checks == kConnectChecks) EMS_LOG(LOG_ERR, "cmdclient connect error!");
+  if (checks == kConnectChecks || vb::shutdown_requested()) EMS_LOG(LOG_ERR, "cmdclient connect error!");
   EMS_LOG(LOG_NOTICE, "cmdclient connect success!");
   return 0;
 }
@@ -166,7 +168,8 @@ int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn) {
   // The wait runs whether or not the request went out.
   std::unique_lock lk(list_mu);
   // Measured on the monotonic clock: setting the date does not end or stretch the wait.
-  const bool replied = vb::wait_for(info.cmd_info_sem, lk, static_cast<int64_t>(timeout) * 1000, {},
+  // A stop request of the process ends the wait as if no reply came.
+  const bool replied = vb::wait_for(info.cmd_info_sem, lk, static_cast<int64_t>(timeout) * 1000, vb::shutdown_token(),
                                     [&] { return info.posted > 0; });
   if (ret != 0) return ret;
   if (!replied || info.timeout != 0) return -1;

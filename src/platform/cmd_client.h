@@ -38,16 +38,17 @@ struct cmd_write_list_t {
 // Creates the session to the local broker (vb::local_broker_host/port, no
 // login) under client_id, subscribes to the reply topic and waits up to 30 s
 // (one check a second on the clock in force) for the connection. 0, also
-// when the wait ran out (the session keeps trying in the background); -1
-// when the session cannot be made or a client is already running.
+// when the wait ran out (the session keeps trying in the background) or the
+// process stop (platform/shutdown.h) ended it; -1 when the session cannot be
+// made or a client is already running.
 int cmd_client_init(const char *client_id);
 
 // Runs arg on the command server.
 //   getreturn 0: sends the request and returns at once: 0 when it was handed
 //     to the network, the session's non-zero code otherwise. dist_arg is not used.
 //   getreturn non-zero: sends and waits up to timeout seconds (monotonic)
-//     for the reply. -1 when no reply came in time or the reply says
-//     "timedout"; the session's non-zero code when the request could not be
+//     for the reply (the process stop ends the wait early). -1 when no
+//     reply came in time or the reply says "timedout"; the session's non-zero code when the request could not be
 //     sent (returned once the wait has run out); otherwise the reply's
 //     "status". The reply's text is discarded when dist_arg is NULL; when
 //     *dist_arg is NULL it is handed over in *dist_arg (malloc'd, the caller

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vb {
 
@@ -19,5 +20,10 @@ namespace vb {
 // the empty text becomes ''. A NUL byte cannot be carried by a command line
 // (it ends the C string); callers refuse values that hold one.
 std::string shell_quote(std::string_view arg);
+
+// Runs a program with this argument vector (looked up in PATH, no shell),
+// its output discarded, and waits for it: the exit status, or -1 when it
+// could not be started or did not exit normally.
+int run_argv(const std::vector<std::string> &argv);
 
 }  // namespace vb

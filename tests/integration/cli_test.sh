@@ -3,6 +3,10 @@
 set -euo pipefail
 bin="$1"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Every run on a scratch root: the program writes its settings files there.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+export VANTOR_ROOT="$root"
 
 out=$("$bin" -v)
 grep -q '^ver: ' <<<"$out" || fail "-v: no ver line: $out"
@@ -17,12 +21,14 @@ while IFS= read -r l; do [ ${#l} = 84 ] || fail "level line of ${#l} characters"
 out=$("$bin" -x 2>/dev/null) || fail "unknown option must exit 0"
 grep -q 'Usage: vantor_bridge' <<<"$out" || fail "unknown option prints usage"
 
-out=$(VANTOR_BOARD_NAME=TARQVEX_TEST "$bin" -t)
+out=$(VANTOR_BOARD_NAME=TARQVEX_TEST "$bin" -t -e | tail -n 1)
 [ "$out" = "board_name:TARQVEX_TEST" ] || fail "-t: $out"
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-VANTOR_ROOT="$root" "$bin" -e &
+out=$("$bin" -L 9 -l 6 -v)
+grep -qx 'set log level:6' <<<"$out" || fail "-l 6: $out"
+[ "$(grep -c 'set log level' <<<"$out")" = 1 ] || fail "-L 9 must be ignored: $out"
+
+VANTOR_MQTT_PORT=1 "$bin" -e &
 pid=$!
 sleep 0.5
 kill -INT "$pid"

@@ -59,17 +59,7 @@ void set_tag(const char *tag, double v) {
   fake().values[tag] = v;
 }
 
-// Epoch milliseconds of a UTC date and time.
-int64_t utc_ms(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
-}
+using vb::test::utc_ms;
 
 class Plan : public ::testing::Test {
  protected:

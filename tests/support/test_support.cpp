@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,17 @@ int count_entries(const std::string &dir, const std::string &needle) {
     if (std::string(e->d_name).find(needle) != std::string::npos) ++n;
   closedir(d);
   return n;
+}
+
+int64_t utc_ms(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(timegm(&t)) * 1000;
 }
 
 }  // namespace vb::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <string>
@@ -71,5 +72,8 @@ void kill_loop(int rounds, const std::function<void()> &writer, const std::funct
 
 // Entries of a folder whose names contain needle.
 int count_entries(const std::string &dir, const std::string &needle);
+
+// Epoch milliseconds of a UTC date and time.
+int64_t utc_ms(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace vb::test

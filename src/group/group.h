@@ -1,0 +1,47 @@
+// Services of the multi-cabinet coordination that the start-up and the
+// main loop call: member directories and devices, the slave clients, the
+// discovery, and the periodic member syncs. (The member watches, power
+// sharing and fire callback are hooks of ems/ems_seams.h.)
+#pragma once
+
+#include "settings/lc_list.h"
+#include "settings/process.h"
+
+// Creates "/app/config/lc_devs" and one directory per member; 0, -1 base,
+// -(i + 2) member i.
+int creat_lc_devs_dir(void);
+// Builds the members' own devices and their devices into the tag database.
+int load_lc_and_device(void);
+// The OPC UA client record of an EMS-type member (no connection yet), or nullptr.
+slave_ems_s *new_slave_ems(const char *url, const char *no, const char *name, int en_data_sub);
+// Starts the member's client thread; -1 when it cannot start.
+int slave_ems_start(slave_ems_s *slave);
+
+// Starts the peer-controller discovery "cclcDiscover"; 0 or -1.
+int lc_discover_init(const char *sn, unsigned emstype, int en_lo_lc);
+
+struct discover_init_config_t {
+  const char *sn;
+  int capacity;
+  int power;
+  const char *LPID;  // not used
+  int K3;
+};
+// Builds the own discovery record and starts "discoverTask".
+void discover_init(discover_init_config_t *config);
+
+// The slave side of the master heartbeat; once per main-loop pass.
+int check_master_ems_offline(void);
+
+// Periodic member syncs of the main loop's 3 s block.
+int check_lc_lang(void);
+int check_lc_ms_mode(void);
+int get_slave_frpcaddr_by_ua(void);
+int check_lc_group_info(void);
+int check_and_sync_lc_template(void);
+int check_ems_and_fault_word_tag_status(void);
+int check_and_sync_lc_ext(void);
+int flush_dev_group_info_file(void);
+
+// Prepares the settings pushed to the members and starts their 60 s push.
+int parameterSynchronizationIni(void);

@@ -1,0 +1,37 @@
+// Defaults until the multi-cabinet coordination is built: no members are
+// reached and nothing is synchronised.
+#include "group/group.h"
+#include "platform/log.h"
+
+#define VB_GROUP_PENDING(name, result) \
+  int name(void) {                     \
+    VB_NOT_BUILT_ONCE(EMS_LOG, #name); \
+    return result;                     \
+  }
+
+VB_GROUP_PENDING(creat_lc_devs_dir, 0)
+VB_GROUP_PENDING(load_lc_and_device, 0)
+VB_GROUP_PENDING(check_master_ems_offline, 0)
+VB_GROUP_PENDING(check_lc_lang, 0)
+VB_GROUP_PENDING(check_lc_ms_mode, 0)
+VB_GROUP_PENDING(get_slave_frpcaddr_by_ua, 0)
+VB_GROUP_PENDING(check_lc_group_info, 0)
+VB_GROUP_PENDING(check_and_sync_lc_template, 0)
+VB_GROUP_PENDING(check_ems_and_fault_word_tag_status, 0)
+VB_GROUP_PENDING(check_and_sync_lc_ext, 0)
+VB_GROUP_PENDING(flush_dev_group_info_file, 0)
+VB_GROUP_PENDING(parameterSynchronizationIni, 0)
+
+slave_ems_s *new_slave_ems(const char *, const char *, const char *, int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "new_slave_ems");
+  return nullptr;
+}
+
+int slave_ems_start(slave_ems_s *) { return -1; }
+
+int lc_discover_init(const char *, unsigned, int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "lc_discover_init");
+  return -1;
+}
+
+void discover_init(discover_init_config_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "discover_init"); }

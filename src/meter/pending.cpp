@@ -1,0 +1,9 @@
+// Defaults until the meter channels are built: nothing is loaded.
+#include "meter/meter.h"
+
+#include "platform/log.h"
+
+int get_rate_cfg(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "get_rate_cfg");
+  return -1;
+}

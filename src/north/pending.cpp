@@ -1,0 +1,29 @@
+// Defaults until the north interfaces are built: no slave, no channels.
+#include "north/north.h"
+
+#include "platform/log.h"
+
+iec104_slave_s *iec104_server_init(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "iec104_server_init");
+  return nullptr;
+}
+
+void iec104_server_start(iec104_slave_s *slave) {
+  if (slave == nullptr) {
+    EMS_LOG(LOG_ERR, "param is NULL or server init err task return!");
+    return;
+  }
+  VB_NOT_BUILT_ONCE(EMS_LOG, "iec104_server_start");
+}
+
+int common_north_mqtt_Init(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "common_north_mqtt_Init");
+  return -1;
+}
+
+int create_monitor_north_connect_status_task(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "create_monitor_north_connect_status_task");
+  return -1;
+}
+
+void north_cloud_load_nodemap(const char *) { VB_NOT_BUILT_ONCE(EMS_LOG, "north_cloud_load_nodemap"); }

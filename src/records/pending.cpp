@@ -1,0 +1,36 @@
+// Defaults until the alarms and records are built: no alarms, no rules, no
+// database, no recorder.
+#include "platform/log.h"
+#include "records/records.h"
+
+int abnormal_log_init(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "abnormal_log_init");
+  return -1;
+}
+
+int init_alarm_control_task(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "init_alarm_control_task");
+  return -1;
+}
+
+int get_alarm_cnt(void) { return 0; }
+int get_alarm_history_count(void) { return 0; }
+
+int init_taos_database_tables(vantor_bridge_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "init_taos_database_tables");
+  return -1;
+}
+
+void snapshoot_init(pcs_ctrl_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "snapshoot_init"); }
+
+opt_log_t *new_opt_log(const char *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "new_opt_log");
+  return nullptr;
+}
+
+int opt_log_start(opt_log_t *) { return -1; }
+
+int accident_Init(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "accident_Init");
+  return -1;
+}

@@ -1,0 +1,30 @@
+// Services of the alarms, accidents and records that the start-up and the
+// main loop call.
+#pragma once
+
+#include "settings/process.h"
+#include "tagdb/tag.h"
+
+struct opt_log_t;  // the operation log
+
+// Loads "/app/abnormal_info/abnormal.json" and starts the abnormal-point
+// log; 0, or non-zero when no valid rule file exists.
+int abnormal_log_init(void);
+// Initialises the alarm engine and starts the thread "alarm_task"; 0 or -1.
+int init_alarm_control_task(void);
+// Active alarms; recovered alarms in the history (0 when it cannot be read).
+int get_alarm_cnt(void);
+int get_alarm_history_count(void);
+// Connects to the time-series database and makes one table per device of
+// the root; 0, or -1 when the database cannot be reached.
+int init_taos_database_tables(vantor_bridge_t *root);
+// Starts the thread "snapshoot_task" when the block's snapshoot_interval is
+// above 0 and the data disk is mounted.
+void snapshoot_init(pcs_ctrl_var_t *var);
+// The operation log bound to an SQLite file of that name on the data disk;
+// nullptr when the disk is not mounted.
+opt_log_t *new_opt_log(const char *name);
+// Starts the log's writer thread; 0, or -1 for nullptr or a thread failure.
+int opt_log_start(opt_log_t *log);
+// Starts the accident recorder threads.
+int accident_Init(void);

@@ -1,0 +1,35 @@
+// Defaults until the strategies are built: no thread starts and the G100
+// protection does nothing.
+#include "platform/log.h"
+#include "strategy/strategy.h"
+
+struct g100_protect_t {
+  int unused = 0;
+};
+
+g100_protect_t g100_protect;
+
+int p1_filter_task_init(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "p1_filter_task_init");
+  return -1;
+}
+
+int stratagy_period_ctrl_init(pcs_ctrl_var_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "stratagy_period_ctrl_init");
+  return -1;
+}
+
+int heat_management_main(int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "heat_management_main");
+  return 0;
+}
+
+int g100_protect_init(g100_protect_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "g100_protect_init");
+  return -1;
+}
+
+int g100_protect_task(g100_protect_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "g100_protect_task");
+  return 0;
+}

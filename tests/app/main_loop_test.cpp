@@ -1,0 +1,276 @@
+// The main loop's routines cycle by cycle, and the loop itself in-process:
+// a changed setting saved by the save block, a restart request repeated on
+// every pass but the exit pass.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/main_loop.h"
+#include "common/json.h"
+#include "ems/cabinet_fixture.h"
+#include "ems/ems_callbacks.h"
+#include "ems/ems_files.h"
+#include "logs/event_log.h"
+#include "platform/clock.h"
+#include "platform/cmd_client.h"
+#include "platform/root.h"
+#include "settings/cabinet.h"
+#include "settings/process.h"
+#include "settings/usercfg.h"
+#include "support/broker.h"
+#include "support/cmd_server.h"
+#include "support/test_support.h"
+#include "tagdb/device_config.h"
+#include "tagdb/dispatch.h"
+#include "tagdb/tag_interface.h"
+#include "tagdb/tagdb.h"
+
+using vb::test::CabinetSite;
+using vb::test::meter_device;
+using vb::test::PeDevice;
+using vb::test::Writes;
+
+namespace {
+
+int64_t utc(int year, int month, int day, int hour, int minute, int second) {
+  return vb::test::utc_ms(year, month, day, hour, minute, second) / 1000;
+}
+
+struct UtcZone {
+  vb::test::ScopedEnv tz{"TZ", "UTC"};
+  UtcZone() { tzset(); }
+  ~UtcZone() { tzset(); }
+};
+
+int events_of(LOG_CODE_LIST code, const std::string &text) {
+  struct Ctx {
+    LOG_CODE_LIST code;
+    std::string text;
+    int n = 0;
+  } ctx{code, text};
+  client_get_log_with_offset(
+      -1, 1, get_all_log_num(),
+      [](ONE_LOG_INFO *info, void *c) {
+        Ctx *x = static_cast<Ctx *>(c);
+        if (info->log_code == x->code && info->add != nullptr && x->text == info->add) ++x->n;
+        return 0;
+      },
+      &ctx);
+  return ctx.n;
+}
+
+int count_occurrences(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(LoopRoutines, TheMeterClockSyncIsAskedOnceADayInHourOne) {
+  UtcZone zone;
+  CabinetSite c({PeDevice("PCS_METER", "", {{"SyncTime", "int"}}, "", "METER")});
+  struct Cycle {
+    int64_t at;
+    bool sync;
+  };
+  const Cycle cycles[] = {
+      {utc(2027, 1, 5, 0, 59, 59), false},
+      {utc(2027, 1, 5, 1, 0, 2), true},
+      {utc(2027, 1, 5, 1, 0, 5), false},  // the same day
+      {utc(2027, 1, 5, 1, 59, 59), false},
+      {utc(2027, 1, 6, 1, 0, 2), true},  // the next day
+      {utc(2027, 1, 6, 2, 0, 0), false},
+      {utc(2027, 2, 6, 1, 30, 0), false},  // the same day of the month is not a new day
+      {utc(2027, 2, 7, 1, 30, 0), true},
+  };
+  for (const Cycle &k : cycles) {
+    c.clock.clock->set_epoch_ms(k.at * 1000);
+    EXPECT_EQ(check_sync_date_time(), 0);
+    const Writes want = k.sync ? Writes{{"SyncTime", static_cast<double>(k.at)}} : Writes{};
+    EXPECT_EQ(c.apply(), want) << k.at;
+  }
+}
+
+TEST(LoopRoutines, MeterErrorNeedsAnOfflineMeterThatAnEnabledProtectionUses) {
+  CabinetSite c({meter_device("GRID_METER", "GRID"), meter_device("TRAS_LV_METER", "TRAS_LV")});
+  struct Case {
+    bool grid_online, lv_online;
+    int transf, reverse, trace, traslv;
+    int microgrid;
+    int error;
+  };
+  const Case cases[] = {
+      {false, true, 0, 0, 0, 0, MODE_MICROGRID_NONE, 0},  // no protection uses the grid meter
+      {false, true, 1, 0, 0, 0, MODE_MICROGRID_NONE, 1},
+      {false, true, 0, 1, 0, 0, MODE_MICROGRID_NONE, 1},
+      {false, true, 0, 0, 1, 0, MODE_MICROGRID_NONE, 1},
+      {true, true, 1, 1, 1, 1, MODE_MICROGRID_NONE, 0},
+      {true, false, 1, 1, 1, 0, MODE_MICROGRID_NONE, 0},
+      {true, false, 0, 0, 0, 1, MODE_MICROGRID_NONE, 1},
+      {false, false, 1, 1, 1, 1, MODE_MICROGRID_AC, 0},  // a microgrid cabinet
+  };
+  for (const Case &k : cases) {
+    c.online("GRID_METER", k.grid_online);
+    c.online("TRAS_LV_METER", k.lv_online);
+    c.set_ems("EnProtectTransf", k.transf);
+    c.set_ems("EnProtectReverse", k.reverse);
+    c.set_ems("EnTraceLoad", k.trace);
+    c.set_ems("EnProtectTrasLV", k.traslv);
+    get_cabinet_info()->mode_microgrid = k.microgrid;
+    EXPECT_EQ(check_meter(), k.error ? -1 : 0);
+    ASSERT_TRUE(c.settled());
+    EXPECT_EQ(c.ems_value("MeterError"), k.error) << k.grid_online << k.lv_online << k.transf << k.reverse
+                                                  << k.trace << k.traslv << k.microgrid;
+  }
+  c.set_ems("MeterError", 1);
+  EXPECT_EQ(meter_error_clean(), 0);
+  ASSERT_TRUE(c.settled());
+  EXPECT_EQ(c.ems_value("MeterError"), 0);
+}
+
+TEST(LoopRoutines, RestartCommandByBoardName) {
+  struct Case {
+    const char *board;
+    const char *cmd;
+  };
+  const Case cases[] = {
+      {"TARQVEX_RK3568", "systemctl restart ormd.service"},
+      {"TARQVEX_PX7200_V2", "systemctl restart ormd.service"},
+      {"BAU-K52-118", "systemctl restart ormd.service"},
+      {"ACME_BOARD", "/etc/init.d/ormd restart"},
+      {nullptr, "/etc/init.d/ormd restart"},
+  };
+  for (const Case &k : cases) EXPECT_STREQ(restart_command(k.board), k.cmd) << (k.board ? k.board : "unknown");
+}
+
+TEST(LoopRoutines, AnInactiveServiceIsReported) {
+  vb::LogCapture cap;
+  // "taosd" is not a unit of this machine (or systemctl is missing).
+  EXPECT_EQ(is_service_active("taosd"), 0);
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_BUSINESS, "taosd服务 未处于激活态!!!"), 1);
+}
+
+// The loop on its own thread against the "EMS" device as start-up builds
+// it, a private broker and the test command server, on a manual clock.
+class LoopSite {
+ public:
+  static constexpr int kSleepers = 2;
+
+  LoopSite() {
+    vb::event_log_reset_for_test();
+    EXPECT_TRUE(broker_.start());
+    port_ = std::make_unique<vb::test::ScopedEnv>("VANTOR_MQTT_PORT", std::to_string(broker_.port()).c_str());
+    vb::test::CommandServerOptions opts;
+    opts.record_file = record();
+    server_ = std::make_unique<vb::test::CommandServer>(broker_.port(), opts);
+    EXPECT_TRUE(server_->ready());
+    EXPECT_EQ(cmd_client_init("cmdclient"), 0);
+    vb::set_clock(clock_);  // the channel thread below waits on it
+
+    pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
+    pcs_ctrl_var_set_defaults(pcs);
+    pcs->enable_ems = true;
+    cabinet_info_set_builtin(get_cabinet_info());
+    get_cabinet_info()->mode_microgrid = MODE_MICROGRID_DC;  // no PCS sync thread
+    var_ = vb::tagdb::make_root();
+    EXPECT_EQ(device_layer_init(var_), 0);
+    load_device_cfg(var_, vb_path("/app/config/ems_device_master_config.json").c_str(), 1);
+    EXPECT_EQ(var_->channels.size(), 1u);
+    ems_ = var_->channels.size() == 1 ? var_->channels[0] : nullptr;
+    EXPECT_EQ(vb::tagdb::start_channel_thread(ems_), 0);
+    variant_cb_register(pcs);
+    pcs->config_save = false;
+    loop_ = std::thread([this] {
+      result_ = ems_loop(get_pcs_ctrl_var());
+      finished_ = true;
+    });
+  }
+  ~LoopSite() {
+    get_pcs_ctrl_var()->rx_sig = 1;
+    while (loop_.joinable() && !done()) step();
+    if (loop_.joinable()) loop_.join();
+    ems_stop(get_pcs_ctrl_var(), 0);  // the threads the loop started, the command client
+    vb::tagdb::stop_channel_thread(ems_);
+    vb::set_clock(nullptr);
+  }
+
+  // The loop sleeps; one second passes. The loop and the plan thread
+  // "all_plan_task" are the two sleepers; each sleeps a second at a time.
+  void step() {
+    ASSERT_TRUE(clock_->wait_for_sleepers(kSleepers)) << "the loop does not sleep";
+    clock_->advance(1000);
+  }
+  bool done() const { return finished_.load(); }
+  // The loop asleep again after the last step.
+  void idle() { ASSERT_TRUE(clock_->wait_for_sleepers(kSleepers) || done()); }
+
+  std::string record() const { return root_.path("/commands.log"); }
+  int result() const { return result_; }
+  vantor_bridge_t *var() const { return var_; }
+  void join() { loop_.join(); }
+
+ private:
+  vb::test::TempRoot root_;
+  vb::test::Broker broker_;
+  std::unique_ptr<vb::test::ScopedEnv> port_;
+  std::unique_ptr<vb::test::CommandServer> server_;
+  std::shared_ptr<vb::ManualClock> clock_ = std::make_shared<vb::ManualClock>();
+  vantor_bridge_t *var_ = nullptr;
+  channel_t *ems_ = nullptr;
+  std::thread loop_;
+  std::atomic<bool> finished_{false};
+  int result_ = -1;
+};
+
+TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheExitPass) {
+  LoopSite s;
+  s.step();  // the one-time wait for the idle "EMS" channel
+  s.step();  // the first pass (its save block runs at once)
+  s.idle();
+
+  pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
+  const int saves = events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json");
+  const int want = g_usercfg_variant.K1 + 7;
+  tag_value_t v{};
+  v.value.to_int = want;
+  ASSERT_EQ(write_data_to_tag_by_name(s.var(), "EMS.K1", &v), 0);
+  ASSERT_TRUE(vb::test::eventually([&] { return pcs->config_save.load(); }));
+
+  const std::string file = vb_path("/app/config/ems_user_cfg.json");
+  int seconds = 0;
+  auto saved = [&] {
+    vb::JsonPtr j = vb::json_load_file(file);
+    const cJSON *k1 = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "K1") : nullptr;
+    return cJSON_IsNumber(k1) && k1->valueint == want;
+  };
+  while (!saved() && seconds < 12) {
+    s.step();
+    s.idle();
+    ++seconds;
+  }
+  EXPECT_TRUE(saved()) << "not saved within 12 s";
+  EXPECT_FALSE(pcs->config_save.load());
+  EXPECT_EQ(events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json"), saves + 1);
+
+  // A restart request: the command goes out on every pass (each pass also
+  // sleeps 1 s before it) and is not sent again on the exit pass.
+  pcs->restart_code = true;
+  for (int pass = 0; pass < 3; ++pass) {
+    s.step();
+    s.step();
+  }
+  s.idle();
+  pcs->rx_sig = 1;
+  s.step();
+  s.join();
+  EXPECT_EQ(s.result(), 0);
+  EXPECT_EQ(pcs->rx_sig.load(), 0);
+  // A command sent after the loop ended is answered after every earlier one.
+  ASSERT_EQ(cmd_call("echo done", 5, nullptr, 1), 0);
+  EXPECT_EQ(count_occurrences(vb::test::slurp(s.record()), "systemctl restart ormd.service"), 3);
+  pcs->restart_code = false;
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The whole process on a scratch root with a private broker and the test
+# command server: the start-up steps in order, the orderly stop on SIGTERM
+# once the main loop runs, SIGTERM during the broker wait, and SIGINT
+# without EMS logic.
+set -euo pipefail
+bin="$1"
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+fail() { echo "FAIL: $*" >&2; [ -n "${log:-}" ] && [ -f "$log" ] && tail -40 "$log" >&2; exit 1; }
+
+root="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits up to $2 tenths of a second for the pattern in the log.
+wait_log() {
+  for _ in $(seq "$2"); do grep -Eq "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+# Waits up to $2 tenths of a second for the process to end; its status in $status.
+wait_exit() {
+  for _ in $(seq "$2"); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      status=0
+      wait "$1" || status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+port="$(free_port)"
+broker="$(command -v mosquitto || echo /usr/sbin/mosquitto)"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$root/mosquitto.conf"
+"$broker" -c "$root/mosquitto.conf" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+/usr/bin/python3 "$here/tests/peers/cmd_server.py" --port "$port" >/dev/null 2>&1 &
+pids+=($!)
+
+site="$root/site"
+mkdir -p "$site"
+cp -r "$here/examples/demo-site/." "$site/"
+
+# 1. Start-up in order, then SIGTERM after the first pass of the main loop.
+log="$root/run.log"
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c >"$log" 2>&1 &
+pid=$!
+wait_log ':[0-9]+ ems channel idle' 300 || fail "the main loop did not start"
+sleep 1.5  # the first pass
+kill -TERM "$pid"
+wait_exit "$pid" 20 || fail "SIGTERM did not end the process within 2 s"
+[ "$status" = 0 ] || fail "SIGTERM: status $status"
+grep -q '接收到终止信号，进程退出!!!' "$log" || fail "no exit line"
+last=0
+for step in '加载南向采集设备配置' '读取EMS配置' '加载EMS设备配置' '广播数据初始化' '告警任务启动' 'G100任务启动' \
+  'wait ems channel idle' ':[0-9]+ ems channel idle' 'exit\(0\)'; do
+  n=$(grep -nE "$step" "$log" | head -1 | cut -d: -f1)
+  [ -n "$n" ] || fail "start-up step missing: $step"
+  [ "$n" -gt "$last" ] || fail "start-up step out of order: $step"
+  last=$n
+done
+
+# 2. SIGTERM while the command client waits for a broker that is not there.
+log="$root/nobroker.log"
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$(free_port)" "$bin" -e -c -l 5 >"$log" 2>&1 &
+pid=$!
+wait_log 'wait cmdclient connect' 50 || fail "no broker wait"
+kill -TERM "$pid"
+wait_exit "$pid" 20 || fail "SIGTERM during the broker wait did not end the process within 2 s"
+[ "$status" = 0 ] || fail "SIGTERM during the broker wait: status $status"
+
+# 3. Without EMS logic the interrupt ends the process at once.
+log="$root/gateway.log"
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -c >"$log" 2>&1 &
+pid=$!
+wait_log '加载南向采集设备配置' 100 || fail "the gateway did not start"
+kill -INT "$pid"
+wait_exit "$pid" 20 || fail "SIGINT did not end the gateway"
+[ "$status" = 0 ] || fail "SIGINT without -e: status $status"
+
+echo "startup: ok"
