@@ -3,6 +3,10 @@
 // every pass but the exit pass.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -161,6 +165,10 @@ class LoopSite {
   static constexpr int kSleepers = 2;
 
   LoopSite() {
+    pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
+    pcs_ctrl_var_set_defaults(pcs);
+    pcs->enable_ems = true;
+    g_ems_log_level = LOG_NOTICE;  // before any thread: the services' "not built yet" lines
     vb::event_log_reset_for_test();
     EXPECT_TRUE(broker_.start());
     port_ = std::make_unique<vb::test::ScopedEnv>("VANTOR_MQTT_PORT", std::to_string(broker_.port()).c_str());
@@ -171,9 +179,6 @@ class LoopSite {
     EXPECT_EQ(cmd_client_init("cmdclient"), 0);
     vb::set_clock(clock_);  // the channel thread below waits on it
 
-    pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
-    pcs_ctrl_var_set_defaults(pcs);
-    pcs->enable_ems = true;
     cabinet_info_set_builtin(get_cabinet_info());
     get_cabinet_info()->mode_microgrid = MODE_MICROGRID_DC;  // no PCS sync thread
     var_ = vb::tagdb::make_root();
@@ -227,6 +232,7 @@ class LoopSite {
 };
 
 TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheExitPass) {
+  vb::LogCapture log;
   LoopSite s;
   s.step();  // the one-time wait for the idle "EMS" channel
   s.step();  // the first pass (its save block runs at once)
@@ -255,6 +261,29 @@ TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheEx
   EXPECT_TRUE(saved()) << "not saved within 12 s";
   EXPECT_FALSE(pcs->config_save.load());
   EXPECT_EQ(events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json"), saves + 1);
+  // A microgrid cabinet starts the microgrid engine, never the strategy dispatcher.
+  EXPECT_EQ(log.count(vb::LOG_STREAM_PROGRAM, "MicrogridtopologyIni not built yet"), 1);
+  EXPECT_EQ(log.count(vb::LOG_STREAM_PROGRAM, "stratagy_period_ctrl_init"), 0);
+
+  // A save that fails keeps its request and records no event; the next
+  // save block writes it.
+  std::remove(file.c_str());
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);  // a folder in the way: the rename fails
+  pcs->config_save = true;
+  for (int i = 0; i < 10; ++i) {
+    s.step();
+    s.idle();
+  }
+  EXPECT_TRUE(pcs->config_save.load());
+  EXPECT_GE(log.count(vb::LOG_STREAM_PROGRAM, "failed, retried at the next save"), 1);
+  EXPECT_EQ(events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json"), saves + 1);
+  ASSERT_EQ(rmdir(file.c_str()), 0);
+  for (int i = 0; i < 10 && pcs->config_save.load(); ++i) {
+    s.step();
+    s.idle();
+  }
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json"), saves + 2);
 
   // A restart request: the command goes out on every pass (each pass also
   // sleeps 1 s before it) and is not sent again on the exit pass.
@@ -264,13 +293,26 @@ TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheEx
     s.step();
   }
   s.idle();
+  pcs->restart_code = false;
+  // A reboot request: sent on every pass, at once.
+  pcs->reboot_code = REBOOT_REQUEST_CODE;
+  for (int pass = 0; pass < 2; ++pass) s.step();
+  s.idle();
+  // The exit pass writes the pending save, sends neither command, ends the loop.
+  pcs->restart_code = true;
+  pcs->config_save = true;
   pcs->rx_sig = 1;
   s.step();
   s.join();
+  pcs->restart_code = false;
+  pcs->reboot_code = 0;
+  EXPECT_FALSE(pcs->config_save.load());
+  EXPECT_EQ(events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json"), saves + 3);
   EXPECT_EQ(s.result(), 0);
   EXPECT_EQ(pcs->rx_sig.load(), 0);
   // A command sent after the loop ended is answered after every earlier one.
   ASSERT_EQ(cmd_call("echo done", 5, nullptr, 1), 0);
-  EXPECT_EQ(count_occurrences(vb::test::slurp(s.record()), "systemctl restart ormd.service"), 3);
-  pcs->restart_code = false;
+  const std::string sent = vb::test::slurp(s.record());
+  EXPECT_EQ(count_occurrences(sent, "systemctl restart ormd.service"), 3);
+  EXPECT_EQ(count_occurrences(sent, "reboot -d 20 &"), 2);
 }

@@ -141,3 +141,23 @@ TEST(PlanKeyInfo, TheCurrentSegmentFillsTheKeyInfo) {
   EXPECT_EQ(c.program("没有发现策略"), 1);
   tzset();
 }
+
+TEST(DirectoryHelpers, SizeAndFirstNameOfTheRegularFilesDirectlyInside) {
+  vb::test::TempRoot root;
+  const std::string dir = root.path("/export");
+  vb::test::spit(dir + "/b", std::string(10, 'x'));
+  vb::test::spit(dir + "/a", std::string(20, 'y'));
+  vb::test::spit(dir + "/sub/c", std::string(100, 'z'));  // not entered
+  char first[256] = "stale";
+  EXPECT_EQ(get_dir_size(dir.c_str(), first), 30);
+  EXPECT_STREQ(first, "a");
+  EXPECT_EQ(is_dir(dir.c_str()), 1);
+  EXPECT_EQ(is_dir((dir + "/a").c_str()), 0);
+  EXPECT_EQ(is_dir((dir + "/none").c_str()), 0);
+
+  vb::test::spit(root.path("/empty/.keep"), "");
+  std::remove(root.path("/empty/.keep").c_str());
+  EXPECT_EQ(get_dir_size(root.path("/empty").c_str(), first), 0);
+  EXPECT_STREQ(first, "");
+  EXPECT_EQ(get_dir_size(root.path("/none").c_str(), first), -1);
+}

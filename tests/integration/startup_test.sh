@@ -81,7 +81,9 @@ wait_exit "$pid" 20 || fail "SIGTERM during the broker wait did not end the proc
 log="$root/gateway.log"
 VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -c >"$log" 2>&1 &
 pid=$!
-wait_log '加载南向采集设备配置' 100 || fail "the gateway did not start"
+wait_log 'G100任务启动' 100 || fail "the gateway did not start its services"
+grep -q '告警任务启动' "$log" || fail "the gateway starts the alarm engine"
+grep -q '读取EMS配置' "$log" && fail "the gateway reads no EMS configuration"
 kill -INT "$pid"
 wait_exit "$pid" 20 || fail "SIGINT did not end the gateway"
 [ "$status" = 0 ] || fail "SIGINT without -e: status $status"
