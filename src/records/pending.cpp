@@ -34,3 +34,8 @@ int accident_Init(void) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "accident_Init");
   return -1;
 }
+
+int abnormal_log_match_record(tag_t *const *, int, const uint8_t *, int, const uint8_t *, int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "abnormal_log_match_record");
+  return -1;
+}

@@ -2,6 +2,8 @@
 // main loop call.
 #pragma once
 
+#include <cstdint>
+
 #include "settings/process.h"
 #include "tagdb/tag.h"
 
@@ -28,3 +30,9 @@ opt_log_t *new_opt_log(const char *name);
 int opt_log_start(opt_log_t *log);
 // Starts the accident recorder threads.
 int accident_Init(void);
+
+// Offers the tags one bus transaction updated, with its request and reply
+// frames, to the abnormal-point log: 0 queued, -2 no tag is watched, -1 the
+// log is not running.
+int abnormal_log_match_record(tag_t *const *tags, int count, const uint8_t *send_buf, int send_len,
+                              const uint8_t *recv_buf, int recv_len);

@@ -49,7 +49,7 @@ int bcu_info(const char *, const char *) {
 
 int meter_handle(tag_t *, void *) {
   VB_SAY_ONCE("meter clock-sync handlers");
-  return -88;
+  return -3;
 }
 
 const void *can_adp(const char *) {

@@ -51,6 +51,7 @@ class PeerProcess {
   PeerProcess &operator=(const PeerProcess &) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The first output line that starts with prefix, or "" after limit_ms.
   std::string wait_line(const std::string &prefix, int limit_ms = 15000) {

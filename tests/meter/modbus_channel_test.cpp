@@ -1,0 +1,196 @@
+// The Modbus channel against pymodbus on loopback: the configured points
+// follow the peer's registers, queued writes go out with the function code
+// their rule calls for and are read back, a device the library cannot
+// address is skipped, a system tag's write takes effect without a bus.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "meter/modbus_channel.h"
+#include "modbus/peer_process.h"
+#include "support/test_support.h"
+#include "tagdb/binding.h"
+#include "tagdb/dispatch.h"
+#include "tagdb/site_fixture.h"
+#include "tagdb/tag_interface.h"
+
+using vb::test::dev_entry;
+using vb::test::one_class;
+using vb::test::Site;
+using vb::test::modbus::PeerProcess;
+
+namespace {
+
+const std::string kPeer = std::string(VB_SOURCE_DIR) + "/tests/peers/modbus_peer.py";
+
+// The peer's image: holding register n holds n, input register n holds
+// 1000 + n, discrete inputs are on at odd addresses.
+const char kTemplate[] = R"({"info":{"protocol":["modbus_tcp"],"model":"M","vendor":"V","adapter":"none"},
+  "poll_list":[{"scan_rate":200,"prot":[3,"0",50]},{"scan_rate":200,"prot":[2,"0",8]},
+               {"scan_rate":0,"prot":[4,"50",10]}],
+  "read_reg":[
+    {"tag":"H5","type":"int","scale":1,"prot":[3,"5","int","AB",0,0,0]},
+    {"tag":"H20","type":"int","scale":1,"prot":[3,"20","int","ABCD",0,0,0]},
+    {"tag":"H20L","type":"int","scale":1,"prot":[3,"20","uint","CDAB",0,0,0]},
+    {"tag":"H49","type":"int","scale":1,"prot":[3,"49","int","ABCD",0,0,0]},
+    {"tag":"D3","type":"int","scale":1,"prot":[2,"3","bool","A",0,0,0]},
+    {"tag":"D4","type":"int","scale":1,"prot":[2,"4","bool","A",0,0,1]},
+    {"tag":"I52","type":"int","scale":1,"prot":[4,"52","uint","AB",0,0,0]}],
+  "write_reg":[
+    {"tag":"W30","type":"int","scale":1,"prot":[3,"30","int","AB"]},
+    {"tag":"W40","type":"int","scale":1,"prot":[3,"40","int","ABCD"]},
+    {"tag":"W35","type":"int","scale":1,"prot":[6,"35","int","AB"]},
+    {"tag":"W36","type":"int","scale":1,"prot":[6,"36","int","ABCD"]}]})";
+
+// A site of Modbus TCP devices (one per unit) on the peer's server, the
+// channel running.
+class ChannelSite {
+ public:
+  explicit ChannelSite(const std::vector<std::string> &units = {"1"})
+      : peer_({"/usr/bin/python3", kPeer, "servers"}) {
+    const std::string ready = peer_.wait_line("ready ");
+    vb::JsonPtr ports(cJSON_Parse(ready.size() > 6 ? ready.substr(6).c_str() : "{}"));
+    const cJSON *tcp = ports ? cJSON_GetObjectItemCaseSensitive(ports.get(), "tcp") : nullptr;
+    EXPECT_TRUE(cJSON_IsNumber(tcp)) << ready;
+    name_ = "127.0.0.1:" + std::to_string(cJSON_IsNumber(tcp) ? tcp->valueint : 0);
+    site_.write_template("peer.json", kTemplate);
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < units.size(); ++i)
+      entries.push_back(dev_entry("D" + std::to_string(i + 1), name_, "modbus_tcp", "peer.json",
+                                  ",\"addr\":\"" + units[i] + "\",\"user_def\":\"frame_timeout=300;\""));
+    site_.load(one_class("PCS", entries));
+    vantor_bridge_later_handle();
+    meter_register_channel_functions();
+    chan_ = site_.channel(name_);
+    EXPECT_NE(chan_, nullptr);
+    if (chan_ != nullptr) EXPECT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
+  }
+  ~ChannelSite() {
+    if (chan_ != nullptr) vb::tagdb::stop_channel_thread(chan_);
+  }
+
+  int64_t value(const std::string &key) const {
+    const tag_t *t = site_.tag(key);
+    return t == nullptr ? INT64_MIN : t->read_cache.to_int();
+  }
+  bool shows(const std::string &key, int64_t want) const {
+    return vb::test::eventually([&] { return value(key) == want; });
+  }
+  int write(const std::string &key, int64_t v) {
+    tag_value_t tv{};
+    tv.value.to_int = v;
+    return write_data_to_tag_by_name(site_.var, key.c_str(), &tv);
+  }
+  tag_t *tag(const std::string &key) const { return site_.tag(key); }
+  channel_t *channel() const { return chan_; }
+  Site &site() { return site_; }
+
+ private:
+  Site site_;
+  PeerProcess peer_;
+  std::string name_;
+  channel_t *chan_ = nullptr;
+};
+
+}  // namespace
+
+TEST(ModbusChannel, PointsFollowThePeersRegisters) {
+  ChannelSite s;
+  struct Point {
+    const char *key;
+    int64_t want;
+  };
+  const Point points[] = {
+      {"D1.H5", 5},
+      {"D1.H20", (20 << 16) | 21},
+      {"D1.H20L", (21 << 16) | 20},
+      {"D1.D3", 1},
+      {"D1.D4", 1},      // reversed: input 4 is off
+      {"D1.I52", 1052},  // a round-robin block
+  };
+  for (const Point &p : points) EXPECT_TRUE(s.shows(p.key, p.want)) << p.key << " shows " << s.value(p.key);
+  EXPECT_GT(s.channel()->s.load(), 0) << "the open transport's descriptor is kept for borrowers";
+  EXPECT_EQ(s.value("D1.Online"), 1);
+  EXPECT_EQ(s.tag("D1.H49")->inited.load(), 0) << "a two-register value past the block's end is not decoded";
+}
+
+TEST(ModbusChannel, QueuedWritesGoOutByTheirRuleAndAreReadBack) {
+  ChannelSite s;
+  ASSERT_TRUE(s.shows("D1.H5", 5));
+  ASSERT_EQ(s.write("D1.W30", 777), 0);    // function code 3, one register: written with 6
+  ASSERT_EQ(s.write("D1.W40", 70000), 0);  // two registers: written with 16
+  ASSERT_EQ(s.write("D1.W35", 4242), 0);   // write-only code 6: no read-back
+  EXPECT_TRUE(s.shows("D1.W30", 777));
+  EXPECT_TRUE(s.shows("D1.W40", 70000));
+  EXPECT_TRUE(s.shows("D1.W35", 4242)) << "an acknowledged write-only point takes the written value";
+  EXPECT_EQ(s.tag("D1.W35")->state_code.load(), 0);
+  EXPECT_EQ(s.tag("D1.W30")->state_code.load(), 0);
+  // A four-byte value under the single-register code is refused.
+  ASSERT_EQ(s.write("D1.W36", 5), 0);
+  EXPECT_TRUE(vb::test::eventually([&] { return s.site().program("tag extract error [tag:W36], len = 4") > 0; }));
+  EXPECT_TRUE(vb::test::eventually([&] { return s.site().business("通道写tag: D1.W36 失败") > 0; }));
+  EXPECT_NE(s.value("D1.W36"), 5) << "a refused write leaves the tag";
+  // The registers really changed: the poll block covers them.
+  EXPECT_TRUE(s.shows("D1.H20", (20 << 16) | 21));
+}
+
+TEST(ModbusChannel, ChannelLockTakesEffectWithoutTheBus) {
+  ChannelSite s;
+  ASSERT_TRUE(s.shows("D1.H5", 5));
+  ASSERT_EQ(s.write("D1.ChannelLock", 1), 0);
+  EXPECT_TRUE(s.shows("D1.ChannelLock", 1));
+  EXPECT_EQ(s.site().program("modbus write tag error, tag:D1.ChannelLock"), 0) << "not a failed write";
+  ASSERT_EQ(s.write("D1.ChannelLock", 0), 0);
+  EXPECT_TRUE(s.shows("D1.ChannelLock", 0));
+  EXPECT_EQ(s.value("D1.Online"), 1);
+}
+
+TEST(ModbusChannel, ADeviceTheLibraryCannotAddressIsSkippedAndTheOthersArePolled) {
+  ChannelSite s({"250", "1"});
+  EXPECT_TRUE(s.shows("D2.H5", 5));
+  EXPECT_TRUE(vb::test::eventually([&] { return s.site().program("[dev:D1] skipped: unit id out of range") > 0; }));
+  ASSERT_EQ(s.write("D1.W30", 9), 0);
+  ASSERT_EQ(s.write("D2.W30", 31), 0);
+  EXPECT_TRUE(s.shows("D2.W30", 31));
+  EXPECT_TRUE(vb::test::eventually([&] { return s.site().business("通道写tag: D1.W30 失败") > 0; }))
+      << "a write to the refused unit is not made";
+  EXPECT_GE(s.site().program("dev:D1, tag:W30 not written: unit 250 out of range"), 1);
+  EXPECT_NE(s.value("D1.W30"), 9);
+  const int fd = s.channel()->s.load();
+  EXPECT_TRUE(s.shows("D2.H20", (20 << 16) | 21));
+  EXPECT_EQ(s.channel()->s.load(), fd) << "the skipped device never ends the call";
+}
+
+TEST(ModbusChannel, ARs485PortPollsThroughItsDevicePath) {
+  Site site;
+  // The board's "RS485_9" is $VANTOR_ROOT/dev/ttytqx9: one end of a socat
+  // pair, pymodbus serial RTU on the other.
+  const std::string near = site.root.path("/dev/ttytqx9"), far = site.root.path("/far-end");
+  vb::test::spit(site.root.path("/dev/.keep"), "");
+  PeerProcess socat({"/usr/bin/socat", "pty,raw,echo=0,link=" + near, "pty,raw,echo=0,link=" + far}, true);
+  ASSERT_TRUE(vb::test::eventually([&] { return vb::test::exists(near) && vb::test::exists(far); }));
+  PeerProcess peer({"/usr/bin/python3", kPeer, "servers", "--serial", far});
+  ASSERT_FALSE(peer.wait_line("ready ").empty());
+  vb::test::spit(site.root.path("/app/config/port_config.json"),
+                 R"({"dev_cfg":{"uart":{"attr":[{"name":"RS485_9","baud":9600,"data_bit":8,"stop_bit":1,"parity":"N"}]}}})");
+  std::string tpl = kTemplate;
+  tpl.replace(tpl.find("\"modbus_tcp\""), 12, "\"modbus_rtu\"");
+  site.write_template("peer.json", tpl);
+  site.load(one_class("PCS", {dev_entry("S1", "RS485_9", "modbus_rtu", "peer.json",
+                                        ",\"addr\":\"1\",\"user_def\":\"frame_timeout=500;\"")}));
+  vantor_bridge_later_handle();
+  meter_register_channel_functions();
+  channel_t *chan = site.channel("RS485_9");
+  ASSERT_NE(chan, nullptr);
+  ASSERT_EQ(vb::tagdb::start_channel_thread(chan), 0);
+  auto value = [&](const char *key) { return site.tag(key)->read_cache.to_int(); };
+  EXPECT_TRUE(vb::test::eventually([&] { return value("S1.H20") == ((20 << 16) | 21); }, std::chrono::seconds(10)));
+  tag_value_t v{};
+  v.value.to_int = 4321;
+  ASSERT_EQ(write_data_to_tag_by_name(site.var, "S1.W30", &v), 0);
+  EXPECT_TRUE(vb::test::eventually([&] { return value("S1.W30") == 4321; }, std::chrono::seconds(10)));
+  vb::tagdb::stop_channel_thread(chan);
+}

@@ -1,0 +1,130 @@
+// The simulated site (tests/peers/site_sim.py: a grid meter, a PCS and a
+// BMS as Modbus TCP servers on loopback) with the demo site's templates and
+// device configuration copied into the test's root, its ports filled in.
+#pragma once
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdint>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "modbus/modbus.h"
+#include "modbus/peer_process.h"
+#include "platform/root.h"
+#include "support/test_support.h"
+
+namespace vb::test {
+
+enum class SimDevice { meter, pcs, bms };
+
+class SiteSim {
+ public:
+  // Starts the simulator on free ports with extra knobs ("--capacity-kwh 1").
+  explicit SiteSim(std::vector<std::string> knobs = {}) : knobs_(std::move(knobs)) { start({0, 0, 0}); }
+
+  // The demo site's templates and configuration into the root, with the
+  // simulator's ports and the devices' response time-out (ms).
+  void install(int frame_timeout_ms = 300) const {
+    const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app";
+    for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json"})
+      spit(vb_path(std::string("/app/template/") + t), slurp(src + "/template/" + t));
+    std::string cfg = slurp(src + "/config/device_config.json");
+    replace(cfg, "@METER_PORT@", std::to_string(ports_[0]));
+    replace(cfg, "@PCS_PORT@", std::to_string(ports_[1]));
+    replace(cfg, "@BMS_PORT@", std::to_string(ports_[2]));
+    replace(cfg, "frame_timeout=1000;", "frame_timeout=" + std::to_string(frame_timeout_ms) + ";");
+    spit(vb_path("/app/config/device_config.json"), cfg);
+  }
+  // The demo's EMS and cabinet settings too.
+  void install_settings() const {
+    const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/config";
+    for (const char *f : {"ems_user_cfg.json", "system_cfg.json", "proto_sys.json", "north/mqtt_north_cfg.json"})
+      spit(vb_path(std::string("/app/config/") + f), slurp(src + "/" + f));
+  }
+
+  int port(SimDevice d) const { return ports_[static_cast<int>(d)]; }
+  std::string channel(SimDevice d) const { return "127.0.0.1:" + std::to_string(port(d)); }
+  pid_t pid() const { return peer_ ? peer_->pid() : -1; }
+
+  void freeze() const { kill(pid(), SIGSTOP); }
+  void thaw() const { kill(pid(), SIGCONT); }
+  // Ends the simulator (its connections close); start_again brings it back
+  // on the same ports.
+  void stop() { peer_.reset(); }
+  void start_again() { start({ports_[0], ports_[1], ports_[2]}); }
+
+  // Registers of a device over a connection of the test's own (unit 1):
+  // holding registers, or input registers with input = true.
+  bool read(SimDevice d, int addr, int n, uint16_t *out, bool input = false) const {
+    vb::modbus::ContextPtr c = connect(d);
+    if (!c) return false;
+    return (input ? modbus_read_input_registers(c.get(), addr, n, out) : modbus_read_registers(c.get(), addr, n, out)) ==
+           n;
+  }
+  bool write(SimDevice d, int addr, uint16_t value) const {
+    vb::modbus::ContextPtr c = connect(d);
+    return c && modbus_write_register(c.get(), addr, value) == 1;
+  }
+  // A float in two registers, high word first.
+  bool write_float(SimDevice d, int addr, float v) const {
+    uint32_t bits;
+    static_assert(sizeof bits == sizeof v);
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    const uint16_t regs[2] = {static_cast<uint16_t>(bits >> 16), static_cast<uint16_t>(bits & 0xFFFF)};
+    vb::modbus::ContextPtr c = connect(d);
+    return c && modbus_write_registers(c.get(), addr, 2, regs) == 2;
+  }
+  // A 32-bit signed value in two registers, high word first.
+  bool read_i32(SimDevice d, int addr, int32_t *out) const {
+    uint16_t r[2] = {};
+    if (!read(d, addr, 2, r)) return false;
+    *out = static_cast<int32_t>((static_cast<uint32_t>(r[0]) << 16) | r[1]);
+    return true;
+  }
+
+ private:
+  static void replace(std::string &s, const std::string &from, const std::string &to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  }
+
+  vb::modbus::ContextPtr connect(SimDevice d) const {
+    vb::modbus::ContextPtr c(modbus_new_tcp("127.0.0.1", port(d)));
+    if (!c) return c;
+    modbus_set_response_timeout(c.get(), 2, 0);
+    if (modbus_set_slave(c.get(), 1) != 0 || modbus_connect(c.get()) != 0) return {};
+    return c;
+  }
+
+  void start(const std::array<int, 3> &ports) {
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(VB_SOURCE_DIR) + "/tests/peers/site_sim.py",
+                                     "--exit-on-stdin-eof", "--meter-port", std::to_string(ports[0]),
+                                     "--pcs-port", std::to_string(ports[1]), "--bms-port", std::to_string(ports[2])};
+    args.insert(args.end(), knobs_.begin(), knobs_.end());
+    peer_ = std::make_unique<vb::test::modbus::PeerProcess>(args);
+    if (ports[0] == 0) {
+      const std::string line = peer_->wait_line("ports ");
+      vb::JsonPtr j(cJSON_Parse(line.size() > 6 ? line.substr(6).c_str() : "{}"));
+      int i = 0;
+      for (const char *k : {"meter", "pcs", "bms"}) {
+        const cJSON *p = j ? cJSON_GetObjectItemCaseSensitive(j.get(), k) : nullptr;
+        ports_[i++] = cJSON_IsNumber(p) ? p->valueint : 0;
+      }
+    }
+    ready_ = peer_->wait_line("ready") == "ready";
+  }
+
+  std::vector<std::string> knobs_;
+  std::unique_ptr<vb::test::modbus::PeerProcess> peer_;
+  std::array<int, 3> ports_{};
+  bool ready_ = false;
+
+ public:
+  bool ready() const { return ready_; }
+};
+
+}  // namespace vb::test

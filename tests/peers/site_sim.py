@@ -1,0 +1,684 @@
+#!/usr/bin/python3
+"""Site simulator: a grid meter, a PCS and a BMS as three Modbus TCP servers.
+
+    site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [knobs]
+    site_sim.py --print-map          the register map as a table
+    site_sim.py --write-templates D  the three device templates into folder D
+
+Each device listens on its own port on 127.0.0.1 only and answers unit id 1
+only (requests to any other unit, 0 included, get no answer). A port of 0
+binds a free port; the bound ports are then printed as one line
+"ports {json}" before "ready". "ready" is printed (and flushed) once all
+three listen. SIGTERM or SIGINT stops it with status 0; --exit-on-stdin-eof
+also stops it when its standard input closes. A port that cannot be bound
+ends it with status 2.
+
+Plant model, stepped every --step-ms (200 ms), with dt the time since the
+previous step, at most 1 s (so a frozen simulator, SIGSTOP then SIGCONT,
+resumes where it stopped instead of jumping):
+- PCS: runs while "StartStopCtr" is 65280 (on; 255 is off), its fault word
+  is 0 and the BMS contactor ("Connect" coil) is closed. Running, its
+  active power follows "ActPowSet" at once (positive discharges), held to
+  +-rating, to the BMS current limits (rack voltage x max current) and to
+  0 when the battery is empty (discharge) or full (charge); its reactive
+  power follows "ReactPowSet" held to +-rating. Stopped, both are 0.
+  Whichever changed last rules: "ActPowSet" (a third per phase) or the
+  phase set-points "PhaseASet".."PhaseCSet" (each held to a third of the
+  rating; the phase powers then follow them). "RepowerComp" and
+  "PowerFactorSet" are only kept. "RunStatu" 0 stopped, 1 running,
+  2 fault. Writing 1 to "FaultRst" clears the fault word and the simulator
+  sets "FaultRst" back to 0.
+- BMS: SOC -= P dt / 3600 / capacity x 100 (P in kW, positive
+  discharging), held to 0..100. 240 cells in series; cell voltage
+  3.0 V + 0.4 V x SOC/100 (max cell +15 mV, min cell -15 mV); rack current
+  = P x 1000 / rack voltage. Charge and discharge counters integrate |P|.
+  The warning word and the current limits are never changed by the
+  simulator: a test writes them.
+- Grid meter: P = load - PCS P - PV, Q = load Q - PCS Q (positive
+  imports); ActiveEnergy counts imported kWh, ReactiveEnergy exported kWh.
+
+Knobs: the command line sets the starting values; the knob registers
+(below, not in the templates) change them while it runs.
+
+Register map: MAP below is the one place the addresses live; the table
+here is its --print-map, the templates are written from it
+(--write-templates), and the self-check compares both with it. Areas: co coil (read 1, written 5), di
+discrete input (2), hr holding register (read 3, written 6/16), ir input
+register (4). Addresses count from 0. Access: r read point, w read-write
+point the program writes, t read point whose register a test writes
+(warnings, faults, limits). Register values are raw = value / scale;
+"bits" points are fields (first bit, bit count) of one 16-bit word.
+
+dev   area addr type     order scale acc tag
+meter ir      0 float    ABCD      1 r   ActivePower (Active power (kW))
+meter ir      2 int      CDAB  0.001 r   ReactivePower (Reactive power (kvar))
+meter ir      4 float    ABCD      1 r   ApparentPower (Apparent power (kVA))
+meter ir      6 int      AB    0.001 r   PowerFactor (Power factor)
+meter ir      7 int      AB      0.1 r   AphaseActivePower (Phase A active power (kW))
+meter ir      8 int      AB      0.1 r   BphaseActivePower (Phase B active power (kW))
+meter ir      9 int      AB      0.1 r   CphaseActivePower (Phase C active power (kW))
+meter ir     10 uint     AB      0.1 r   AphaseVoltage (Phase A voltage (V))
+meter ir     11 uint     AB      0.1 r   BphaseVoltage (Phase B voltage (V))
+meter ir     12 uint     AB      0.1 r   CphaseVoltage (Phase C voltage (V))
+meter ir     13 uint     AB     0.01 r   Frequency (Frequency (Hz))
+meter ir     14 uint     ABCD   0.01 r   ActiveEnergy (Imported energy (kWh))
+meter ir     16 uint     CDAB   0.01 r   ReactiveEnergy (Exported energy (kWh))
+meter ir     18 uint     AB      0.1 r   AphaseCurrent (Phase A current (A))
+meter ir     19 uint     AB      0.1 r   BphaseCurrent (Phase B current (A))
+meter ir     20 uint     AB      0.1 r   CphaseCurrent (Phase C current (A))
+meter hr      0 float    ABCD      1 k   LoadPower (Site load (kW))
+meter hr      2 float    ABCD      1 k   LoadReactivePower (Site load reactive power (kvar))
+meter hr      4 float    ABCD      1 k   PvPower (PV output (kW))
+pcs   hr      0 uint     AB        1 w   StartStopCtr (Start/stop)
+pcs   hr      1 uint     AB        1 w   WorkMode (Work mode)
+pcs   hr      2 uint     AB        1 w   setConnect (Grid connection)
+pcs   hr      3 uint     AB        1 w   FaultRst (Fault reset)
+pcs   hr      4 int      ABCD    0.1 w   ActPowSet (Active power set-point (kW))
+pcs   hr      6 int      CDAB    0.1 w   ReactPowSet (Reactive power set-point (kvar))
+pcs   hr      8 uint     AB        1 w   RepowerComp (Reactive compensation)
+pcs   hr      9 int      AB    0.001 w   PowerFactorSet (Power factor set-point)
+pcs   hr     10 int      AB      0.1 w   PhaseASet (Phase A active power set-point (kW))
+pcs   hr     11 int      AB      0.1 w   PhaseBSet (Phase B active power set-point (kW))
+pcs   hr     12 int      AB      0.1 w   PhaseCSet (Phase C active power set-point (kW))
+pcs   hr     16 uint     AB        1 r   RunStatu (Run state)
+pcs   hr     17 bits0+1  AB        1 t   DevFault (Device fault)
+pcs   hr     17 bits1+1  AB        1 t   TotalFailure (Total failure)
+pcs   hr     18 float    ABCD      1 r   ActivePower (Active power (kW))
+pcs   hr     20 float    ABCD      1 r   ReactivePower (Reactive power (kvar))
+pcs   hr     22 int      AB      0.1 r   PhaseAPower (Phase A active power (kW))
+pcs   hr     23 int      AB      0.1 r   PhaseBPower (Phase B active power (kW))
+pcs   hr     24 int      AB      0.1 r   PhaseCPower (Phase C active power (kW))
+pcs   hr     25 uint     AB     0.01 r   Frequency (Grid frequency (Hz))
+pcs   hr     26 int      AB      0.1 r   HeatSinkTemp (Heat sink temperature (C))
+bms   ir      0 uint     AB      0.1 r   SOC (SOC (%))
+bms   ir      1 uint     AB        1 r   SOH (SOH (%))
+bms   ir      2 uint     AB      0.1 r   RackVoltage (Rack voltage (V))
+bms   ir      3 int      AB      0.1 r   RackCurrent (Rack current (A))
+bms   ir      4 uint     AB        1 r   RackMaxVoltage (Highest cell voltage (mV))
+bms   ir      5 uint     AB        1 r   RackMinVoltage (Lowest cell voltage (mV))
+bms   ir      6 int      AB      0.1 r   RackMaxTemp (Highest cell temperature (C))
+bms   ir      7 int      AB      0.1 r   RackMinTemp (Lowest cell temperature (C))
+bms   ir      8 bits0+4  AB        1 r   RackRunState (Rack state)
+bms   ir     10 float    ABCD      1 r   RackPower (Rack power (kW))
+bms   ir     12 uint     CDAB    0.1 r   RackChgCap (Chargeable energy (kWh))
+bms   ir     14 int      ABCD    0.1 r   RackDsgCap (Dischargeable energy (kWh))
+bms   ir     16 uint     ABCD  0.001 r   AllChargeVol (Charged energy (kWh))
+bms   ir     18 uint     ABCD  0.001 r   AllDisChargeVol (Discharged energy (kWh))
+bms   hr      0 uint     AB      0.1 t   RackMaxChargeCur (Maximum charge current (A))
+bms   hr      1 uint     AB      0.1 t   RackMaxDisChaCur (Maximum discharge current (A))
+bms   hr      2 bits0+1  AB        1 t   CellVolHighWarn2 (Cell over-voltage level 2)
+bms   hr      2 bits1+1  AB        1 t   CellVolHighWarn3 (Cell over-voltage level 3)
+bms   hr      2 bits2+1  AB        1 t   RackVolHighWarn2 (Rack over-voltage level 2)
+bms   hr      2 bits3+1  AB        1 t   RackVolHighWarn3 (Rack over-voltage level 3)
+bms   hr      2 bits4+1  AB        1 t   CellVolLowWarn2 (Cell under-voltage level 2)
+bms   hr      2 bits5+1  AB        1 t   CellVolLowWarn3 (Cell under-voltage level 3)
+bms   hr      2 bits6+1  AB        1 t   RackVolLowWarn2 (Rack under-voltage level 2)
+bms   hr      2 bits7+1  AB        1 t   RackVolLowWarn3 (Rack under-voltage level 3)
+bms   hr      8 float    ABCD      1 k   SetSoc (SOC override (%, negative: none))
+bms   hr     10 uint     AB        1 k   CellMaxOverride (Highest cell voltage override (mV, 0: model))
+bms   hr     11 uint     AB        1 k   CellMinOverride (Lowest cell voltage override (mV, 0: model))
+bms   co      0 bool     A         1 w   Connect (High-voltage connection)
+bms   di      0 bool     A         1 r   ContactorState (Contactor closed)
+
+How a test raises a BMS warning: write the BMS holding register 2 (unit 1)
+with the warning's bit set, e.g. 1 << 0 for "CellVolHighWarn2"; 0 clears
+all. A PCS fault: write the PCS holding register 17 (bit 0 "DevFault",
+bit 1 "TotalFailure").
+"""
+import argparse
+import asyncio
+import json
+import logging
+import math
+import os
+import signal
+import struct
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+UNIT = 1
+HOST = "127.0.0.1"
+PCS_ON = 0xFF00   # 65280
+PCS_OFF = 0x00FF  # 255
+CELLS = 240
+
+
+@dataclass(frozen=True)
+class Point:
+    dev: str     # "meter", "pcs", "bms"
+    area: str    # "co", "di", "hr", "ir"
+    addr: int
+    tag: str
+    type: str    # "bool", "int", "uint", "float", "bits"
+    order: str   # "A", "AB", "ABCD", "CDAB"
+    scale: float
+    access: str  # "r", "w", "t" (template points); "k" (knob, not in the templates)
+    name: str
+    bits: Optional[Tuple[int, int]] = None  # (first bit, bit count) of a "bits" point
+    desc: Optional[str] = None
+
+    @property
+    def size(self):
+        return 2 if self.order in ("ABCD", "CDAB") else 1
+
+    @property
+    def tag_type(self):
+        return "float" if self.type == "float" or self.scale != 1 else "int"
+
+
+P = Point
+ONOFF = "0:Normal;1:Alarm;"
+MAP = [
+    # ---- grid meter ---------------------------------------------------------------------------
+    P("meter", "ir", 0, "ActivePower", "float", "ABCD", 1, "r", "Active power (kW)"),
+    P("meter", "ir", 2, "ReactivePower", "int", "CDAB", 0.001, "r", "Reactive power (kvar)"),
+    P("meter", "ir", 4, "ApparentPower", "float", "ABCD", 1, "r", "Apparent power (kVA)"),
+    P("meter", "ir", 6, "PowerFactor", "int", "AB", 0.001, "r", "Power factor"),
+    P("meter", "ir", 7, "AphaseActivePower", "int", "AB", 0.1, "r", "Phase A active power (kW)"),
+    P("meter", "ir", 8, "BphaseActivePower", "int", "AB", 0.1, "r", "Phase B active power (kW)"),
+    P("meter", "ir", 9, "CphaseActivePower", "int", "AB", 0.1, "r", "Phase C active power (kW)"),
+    P("meter", "ir", 10, "AphaseVoltage", "uint", "AB", 0.1, "r", "Phase A voltage (V)"),
+    P("meter", "ir", 11, "BphaseVoltage", "uint", "AB", 0.1, "r", "Phase B voltage (V)"),
+    P("meter", "ir", 12, "CphaseVoltage", "uint", "AB", 0.1, "r", "Phase C voltage (V)"),
+    P("meter", "ir", 13, "Frequency", "uint", "AB", 0.01, "r", "Frequency (Hz)"),
+    P("meter", "ir", 14, "ActiveEnergy", "uint", "ABCD", 0.01, "r", "Imported energy (kWh)"),
+    P("meter", "ir", 16, "ReactiveEnergy", "uint", "CDAB", 0.01, "r", "Exported energy (kWh)"),
+    P("meter", "ir", 18, "AphaseCurrent", "uint", "AB", 0.1, "r", "Phase A current (A)"),
+    P("meter", "ir", 19, "BphaseCurrent", "uint", "AB", 0.1, "r", "Phase B current (A)"),
+    P("meter", "ir", 20, "CphaseCurrent", "uint", "AB", 0.1, "r", "Phase C current (A)"),
+    P("meter", "hr", 0, "LoadPower", "float", "ABCD", 1, "k", "Site load (kW)"),
+    P("meter", "hr", 2, "LoadReactivePower", "float", "ABCD", 1, "k", "Site load reactive power (kvar)"),
+    P("meter", "hr", 4, "PvPower", "float", "ABCD", 1, "k", "PV output (kW)"),
+    # ---- PCS: commands ------------------------------------------------------------------------
+    P("pcs", "hr", 0, "StartStopCtr", "uint", "AB", 1, "w", "Start/stop", desc="255:Off;65280:On;"),
+    P("pcs", "hr", 1, "WorkMode", "uint", "AB", 1, "w", "Work mode"),
+    P("pcs", "hr", 2, "setConnect", "uint", "AB", 1, "w", "Grid connection", desc="0:Off-grid;1:On-grid;"),
+    P("pcs", "hr", 3, "FaultRst", "uint", "AB", 1, "w", "Fault reset", desc="0:Normal;1:Reset;"),
+    P("pcs", "hr", 4, "ActPowSet", "int", "ABCD", 0.1, "w", "Active power set-point (kW)"),
+    P("pcs", "hr", 6, "ReactPowSet", "int", "CDAB", 0.1, "w", "Reactive power set-point (kvar)"),
+    P("pcs", "hr", 8, "RepowerComp", "uint", "AB", 1, "w", "Reactive compensation", desc="0:Off;1:On;"),
+    P("pcs", "hr", 9, "PowerFactorSet", "int", "AB", 0.001, "w", "Power factor set-point"),
+    P("pcs", "hr", 10, "PhaseASet", "int", "AB", 0.1, "w", "Phase A active power set-point (kW)"),
+    P("pcs", "hr", 11, "PhaseBSet", "int", "AB", 0.1, "w", "Phase B active power set-point (kW)"),
+    P("pcs", "hr", 12, "PhaseCSet", "int", "AB", 0.1, "w", "Phase C active power set-point (kW)"),
+    # ---- PCS: state ---------------------------------------------------------------------------
+    P("pcs", "hr", 16, "RunStatu", "uint", "AB", 1, "r", "Run state", desc="0:Stopped;1:Running;2:Fault;"),
+    P("pcs", "hr", 17, "DevFault", "bits", "AB", 1, "t", "Device fault", bits=(0, 1), desc=ONOFF),
+    P("pcs", "hr", 17, "TotalFailure", "bits", "AB", 1, "t", "Total failure", bits=(1, 1), desc=ONOFF),
+    P("pcs", "hr", 18, "ActivePower", "float", "ABCD", 1, "r", "Active power (kW)"),
+    P("pcs", "hr", 20, "ReactivePower", "float", "ABCD", 1, "r", "Reactive power (kvar)"),
+    P("pcs", "hr", 22, "PhaseAPower", "int", "AB", 0.1, "r", "Phase A active power (kW)"),
+    P("pcs", "hr", 23, "PhaseBPower", "int", "AB", 0.1, "r", "Phase B active power (kW)"),
+    P("pcs", "hr", 24, "PhaseCPower", "int", "AB", 0.1, "r", "Phase C active power (kW)"),
+    P("pcs", "hr", 25, "Frequency", "uint", "AB", 0.01, "r", "Grid frequency (Hz)"),
+    P("pcs", "hr", 26, "HeatSinkTemp", "int", "AB", 0.1, "r", "Heat sink temperature (C)"),
+    # ---- BMS: measurements --------------------------------------------------------------------
+    P("bms", "ir", 0, "SOC", "uint", "AB", 0.1, "r", "SOC (%)"),
+    P("bms", "ir", 1, "SOH", "uint", "AB", 1, "r", "SOH (%)"),
+    P("bms", "ir", 2, "RackVoltage", "uint", "AB", 0.1, "r", "Rack voltage (V)"),
+    P("bms", "ir", 3, "RackCurrent", "int", "AB", 0.1, "r", "Rack current (A)"),
+    P("bms", "ir", 4, "RackMaxVoltage", "uint", "AB", 1, "r", "Highest cell voltage (mV)"),
+    P("bms", "ir", 5, "RackMinVoltage", "uint", "AB", 1, "r", "Lowest cell voltage (mV)"),
+    P("bms", "ir", 6, "RackMaxTemp", "int", "AB", 0.1, "r", "Highest cell temperature (C)"),
+    P("bms", "ir", 7, "RackMinTemp", "int", "AB", 0.1, "r", "Lowest cell temperature (C)"),
+    P("bms", "ir", 8, "RackRunState", "bits", "AB", 1, "r", "Rack state", bits=(0, 4),
+      desc="0:Idle;1:Charging;2:Discharging;"),
+    P("bms", "ir", 10, "RackPower", "float", "ABCD", 1, "r", "Rack power (kW)"),
+    P("bms", "ir", 12, "RackChgCap", "uint", "CDAB", 0.1, "r", "Chargeable energy (kWh)"),
+    P("bms", "ir", 14, "RackDsgCap", "int", "ABCD", 0.1, "r", "Dischargeable energy (kWh)"),
+    P("bms", "ir", 16, "AllChargeVol", "uint", "ABCD", 0.001, "r", "Charged energy (kWh)"),
+    P("bms", "ir", 18, "AllDisChargeVol", "uint", "ABCD", 0.001, "r", "Discharged energy (kWh)"),
+    # ---- BMS: limits and warnings (written by tests) ------------------------------------------
+    P("bms", "hr", 0, "RackMaxChargeCur", "uint", "AB", 0.1, "t", "Maximum charge current (A)"),
+    P("bms", "hr", 1, "RackMaxDisChaCur", "uint", "AB", 0.1, "t", "Maximum discharge current (A)"),
+    P("bms", "hr", 2, "CellVolHighWarn2", "bits", "AB", 1, "t", "Cell over-voltage level 2", bits=(0, 1), desc=ONOFF),
+    P("bms", "hr", 2, "CellVolHighWarn3", "bits", "AB", 1, "t", "Cell over-voltage level 3", bits=(1, 1), desc=ONOFF),
+    P("bms", "hr", 2, "RackVolHighWarn2", "bits", "AB", 1, "t", "Rack over-voltage level 2", bits=(2, 1), desc=ONOFF),
+    P("bms", "hr", 2, "RackVolHighWarn3", "bits", "AB", 1, "t", "Rack over-voltage level 3", bits=(3, 1), desc=ONOFF),
+    P("bms", "hr", 2, "CellVolLowWarn2", "bits", "AB", 1, "t", "Cell under-voltage level 2", bits=(4, 1), desc=ONOFF),
+    P("bms", "hr", 2, "CellVolLowWarn3", "bits", "AB", 1, "t", "Cell under-voltage level 3", bits=(5, 1), desc=ONOFF),
+    P("bms", "hr", 2, "RackVolLowWarn2", "bits", "AB", 1, "t", "Rack under-voltage level 2", bits=(6, 1), desc=ONOFF),
+    P("bms", "hr", 2, "RackVolLowWarn3", "bits", "AB", 1, "t", "Rack under-voltage level 3", bits=(7, 1), desc=ONOFF),
+    P("bms", "hr", 8, "SetSoc", "float", "ABCD", 1, "k", "SOC override (%, negative: none)"),
+    P("bms", "hr", 10, "CellMaxOverride", "uint", "AB", 1, "k", "Highest cell voltage override (mV, 0: model)"),
+    P("bms", "hr", 11, "CellMinOverride", "uint", "AB", 1, "k", "Lowest cell voltage override (mV, 0: model)"),
+    # ---- BMS: contactor -----------------------------------------------------------------------
+    P("bms", "co", 0, "Connect", "bool", "A", 1, "w", "High-voltage connection", desc="0:Open;1:Closed;"),
+    P("bms", "di", 0, "ContactorState", "bool", "A", 1, "r", "Contactor closed", desc="0:Open;1:Closed;"),
+]
+del P
+
+# Poll blocks of the templates: (device, area, first address, count, scan rate in ms).
+POLLS = [
+    ("meter", "ir", 0, 21, 1000),
+    ("pcs", "hr", 0, 13, 1000),
+    ("pcs", "hr", 16, 11, 500),
+    ("bms", "ir", 0, 20, 1000),
+    ("bms", "hr", 0, 3, 1000),
+    ("bms", "co", 0, 1, 2000),
+    ("bms", "di", 0, 1, 2000),
+]
+
+# Size of each device's tables; reads outside them answer exception 2.
+TABLES = {
+    "meter": {"hr": 8, "ir": 24},
+    "pcs": {"hr": 32},
+    "bms": {"co": 4, "di": 4, "hr": 16, "ir": 24},
+}
+
+FUNCTION_CODE = {"co": 1, "di": 2, "hr": 3, "ir": 4}
+
+# The device templates: file, device class of "info", adapter name, model, adapter functions.
+TEMPLATES = {
+    "meter": ("sim_grid_meter.json", "METER", "grid", "SIM-GRID-METER", [
+        {"function": "get_power", "tagname": "ActivePower"},
+        {"function": "get_repower", "tagname": "ReactivePower"},
+    ]),
+    "pcs": ("sim_pcs.json", "PCS", "gsstes", "SIM-PCS-100", [
+        {"function": "set_power", "tagname": "ActPowSet"},
+        {"function": "get_power", "tagname": "ActivePower"},
+        {"function": "set_repower", "tagname": "ReactPowSet"},
+        {"function": "get_repower", "tagname": "ReactivePower"},
+        {"function": "set_onoff", "value_maps": [{"tagname": "StartStopCtr", "map_in": 1, "map_out": PCS_ON},
+                                                 {"tagname": "StartStopCtr", "map_in": 0, "map_out": PCS_OFF}]},
+        {"function": "get_onoff", "value_maps": [{"tagname": "StartStopCtr", "map_in": 1, "map_out": PCS_ON},
+                                                 {"tagname": "StartStopCtr", "map_in": 0, "map_out": PCS_OFF}]},
+        {"function": "set_connect", "tagname": "setConnect"},
+        {"function": "get_connect", "tagname": "setConnect"},
+        {"function": "set_mode", "tagname": "WorkMode"},
+        {"function": "get_mode", "tagname": "WorkMode"},
+        {"function": "fault_rst", "tagname": "FaultRst"},
+        {"function": "get_power_A", "tagname": "PhaseAPower"},
+        {"function": "get_power_B", "tagname": "PhaseBPower"},
+        {"function": "get_power_C", "tagname": "PhaseCPower"},
+        {"function": "set_power_A", "tagname": "PhaseASet"},
+        {"function": "set_power_B", "tagname": "PhaseBSet"},
+        {"function": "set_power_C", "tagname": "PhaseCSet"},
+        {"function": "set_repower_comp", "tagname": "RepowerComp"},
+        {"function": "set_powerfactor", "tagname": "PowerFactorSet"},
+    ]),
+    "bms": ("sim_bms.json", "BMS", "bms", "SIM-BMS-200", [
+        {"function": "get_power", "tagname": "RackPower"},
+        {"function": "set_connect", "tagname": "Connect"},
+        {"function": "get_connect", "tagname": "Connect"},
+    ]),
+}
+
+
+def point(dev, tag):
+    for p in MAP:
+        if p.dev == dev and p.tag == tag:
+            return p
+    raise KeyError(f"{dev}.{tag}")
+
+
+# ---- register codec ------------------------------------------------------------------------------
+
+def encode(p, value):
+    """The register (or bit) values of point p holding value."""
+    if p.type == "bool":
+        return [bool(value)]
+    if p.type == "float":
+        hi, lo = struct.unpack(">HH", struct.pack(">f", value / p.scale))
+        return [hi, lo] if p.order == "ABCD" else [lo, hi]
+    raw = int(round(value / p.scale))
+    bits = 16 * p.size
+    if p.type == "int":
+        raw = max(-(1 << (bits - 1)), min((1 << (bits - 1)) - 1, raw)) & ((1 << bits) - 1)
+    else:
+        raw = max(0, min((1 << bits) - 1, raw))
+    if p.size == 1:
+        return [raw]
+    hi, lo = raw >> 16, raw & 0xFFFF
+    return [hi, lo] if p.order == "ABCD" else [lo, hi]
+
+
+def decode(p, regs):
+    """The value of point p from its register (or bit) values."""
+    if p.type == "bool":
+        return 1 if regs[0] else 0
+    if p.type == "bits":
+        first, count = p.bits
+        return (regs[0] >> first) & ((1 << count) - 1)
+    words = list(regs[:p.size])
+    if p.order == "CDAB":
+        words.reverse()
+    if p.type == "float":
+        return struct.unpack(">f", struct.pack(">HH", *words))[0] * p.scale
+    raw = words[0] if p.size == 1 else (words[0] << 16) | words[1]
+    bits = 16 * p.size
+    if p.type == "int" and raw >= 1 << (bits - 1):
+        raw -= 1 << bits
+    return raw * p.scale
+
+
+class Device:
+    """One device's register image, read and written by point."""
+
+    def __init__(self, dev, blocks):
+        self.dev = dev
+        self.blocks = blocks  # area -> data block
+
+    def get(self, tag):
+        p = point(self.dev, tag)
+        return decode(p, self.blocks[p.area].getValues(p.addr, p.size))
+
+    def set(self, tag, value):
+        p = point(self.dev, tag)
+        block = self.blocks[p.area]
+        if p.type == "bits":
+            first, count = p.bits
+            mask = ((1 << count) - 1) << first
+            word = block.getValues(p.addr, 1)[0]
+            block.setValues(p.addr, [(word & ~mask) | ((int(value) << first) & mask)])
+        else:
+            block.setValues(p.addr, encode(p, value))
+
+
+# ---- plant model ---------------------------------------------------------------------------------
+
+class Plant:
+    def __init__(self, args, meter, pcs, bms):
+        self.a = args
+        self.meter, self.pcs, self.bms = meter, pcs, bms
+        self.soc = min(100.0, max(0.0, args.soc))
+        self.imported = 0.0
+        self.exported = 0.0
+        self.charged = 0.0
+        self.discharged = 0.0
+        self.total_set = 0.0
+        self.phase_set = (0.0, 0.0, 0.0)
+        self.per_phase = False
+        meter.set("LoadPower", args.load_kw)
+        meter.set("LoadReactivePower", args.load_kvar)
+        meter.set("PvPower", args.pv_kw)
+        pcs.set("StartStopCtr", PCS_ON if args.pcs_on else PCS_OFF)
+        pcs.set("setConnect", 1)
+        bms.set("RackMaxChargeCur", args.bms_max_current)
+        bms.set("RackMaxDisChaCur", args.bms_max_current)
+        bms.set("SetSoc", -1.0)
+        bms.set("Connect", 1)
+        self.step(0.0)
+
+    def cell_voltage(self):
+        return 3.0 + 0.4 * self.soc / 100.0
+
+    def step(self, dt):
+        meter, pcs, bms, a = self.meter, self.pcs, self.bms, self.a
+        override = bms.get("SetSoc")
+        if override >= 0:
+            self.soc = min(100.0, override)
+            bms.set("SetSoc", -1.0)
+        if pcs.get("FaultRst") == 1:
+            pcs.blocks["hr"].setValues(point("pcs", "DevFault").addr, [0])
+            pcs.set("FaultRst", 0)
+        fault = pcs.blocks["hr"].getValues(point("pcs", "DevFault").addr, 1)[0] != 0
+        closed = bool(bms.get("Connect"))
+        running = pcs.get("StartStopCtr") == PCS_ON and not fault and closed
+        rack_v = CELLS * self.cell_voltage()
+        # The set-point written last rules: the total, or the three phases.
+        total_set = pcs.get("ActPowSet")
+        phase_set = tuple(pcs.get(f"Phase{x}Set") for x in "ABC")
+        if phase_set != self.phase_set:
+            self.per_phase = True
+        if total_set != self.total_set:
+            self.per_phase = False
+        self.total_set, self.phase_set = total_set, phase_set
+        third = a.pcs_rated_kw / 3.0
+        phases = [min(third, max(-third, v)) for v in phase_set] if self.per_phase else [total_set / 3.0] * 3
+        p_kw = q_kvar = 0.0
+        if running:
+            p_kw = min(a.pcs_rated_kw, max(-a.pcs_rated_kw, sum(phases)))
+            q_kvar = min(a.pcs_rated_kw, max(-a.pcs_rated_kw, pcs.get("ReactPowSet")))
+            p_kw = min(p_kw, rack_v * bms.get("RackMaxDisChaCur") / 1000.0)
+            p_kw = max(p_kw, -rack_v * bms.get("RackMaxChargeCur") / 1000.0)
+            if (p_kw > 0 and self.soc <= 0.0) or (p_kw < 0 and self.soc >= 100.0):
+                p_kw = 0.0
+        energy = p_kw * dt / 3600.0  # kWh, positive discharged
+        self.soc = min(100.0, max(0.0, self.soc - energy / a.capacity_kwh * 100.0))
+        if energy > 0:
+            self.discharged += energy
+        else:
+            self.charged -= energy
+
+        pcs.set("RunStatu", 2 if fault else (1 if running else 0))
+        pcs.set("ActivePower", p_kw)
+        pcs.set("ReactivePower", q_kvar)
+        share = sum(phases)
+        for phase, v in zip("ABC", phases):
+            pcs.set(f"Phase{phase}Power", p_kw * v / share if abs(share) > 1e-9 else p_kw / 3.0)
+        pcs.set("Frequency", 50.0)
+        pcs.set("HeatSinkTemp", 30.0 + 15.0 * abs(p_kw) / a.pcs_rated_kw)
+
+        cell_v = self.cell_voltage()
+        rack_v = CELLS * cell_v
+        current = p_kw * 1000.0 / rack_v
+        cell_max = bms.get("CellMaxOverride") or round(cell_v * 1000.0 + 15)
+        cell_min = bms.get("CellMinOverride") or round(cell_v * 1000.0 - 15)
+        bms.set("SOC", self.soc)
+        bms.set("SOH", a.soh)
+        bms.set("RackVoltage", rack_v)
+        bms.set("RackCurrent", current)
+        bms.set("RackMaxVoltage", cell_max)
+        bms.set("RackMinVoltage", cell_min)
+        bms.set("RackMaxTemp", 26.5 + 4.0 * abs(p_kw) / a.pcs_rated_kw)
+        bms.set("RackMinTemp", 24.0)
+        bms.set("RackRunState", 0 if abs(current) < 0.5 else (2 if current > 0 else 1))
+        bms.set("RackPower", p_kw)
+        bms.set("RackChgCap", (100.0 - self.soc) / 100.0 * a.capacity_kwh)
+        bms.set("RackDsgCap", self.soc / 100.0 * a.capacity_kwh * a.soh / 100.0)
+        bms.set("AllChargeVol", self.charged)
+        bms.set("AllDisChargeVol", self.discharged)
+        bms.set("ContactorState", 1 if closed else 0)
+
+        grid_p = meter.get("LoadPower") - p_kw - meter.get("PvPower")
+        grid_q = meter.get("LoadReactivePower") - q_kvar
+        grid_s = math.hypot(grid_p, grid_q)
+        if grid_p > 0:
+            self.imported += grid_p * dt / 3600.0
+        else:
+            self.exported -= grid_p * dt / 3600.0
+        meter.set("ActivePower", grid_p)
+        meter.set("ReactivePower", grid_q)
+        meter.set("ApparentPower", grid_s)
+        meter.set("PowerFactor", grid_p / grid_s if grid_s > 1e-6 else 1.0)
+        voltages = {"A": 230.1, "B": 229.8, "C": 230.4}
+        for phase, volts in voltages.items():
+            meter.set(f"{phase}phaseActivePower", grid_p / 3.0)
+            meter.set(f"{phase}phaseVoltage", volts)
+            meter.set(f"{phase}phaseCurrent", grid_s / 3.0 * 1000.0 / volts)
+        meter.set("Frequency", 50.0)
+        meter.set("ActiveEnergy", self.imported)
+        meter.set("ReactiveEnergy", self.exported)
+
+
+# ---- servers -------------------------------------------------------------------------------------
+
+def make_device(dev):
+    from pymodbus.datastore import (ModbusSequentialDataBlock,  # pylint: disable=import-outside-toplevel
+                                    ModbusServerContext, ModbusSlaveContext)
+
+    class NoTable(ModbusSequentialDataBlock):
+        """A table the device does not have: every request is out of range."""
+
+        def validate(self, address, count=1):
+            return False
+
+    blocks = {}
+    for area in FUNCTION_CODE:
+        size = TABLES[dev].get(area, 0)
+        if size == 0:
+            blocks[area] = NoTable(0, [0])
+        else:
+            blocks[area] = ModbusSequentialDataBlock(0, [False if area in ("co", "di") else 0] * size)
+    store = ModbusSlaveContext(co=blocks["co"], di=blocks["di"], hr=blocks["hr"], ir=blocks["ir"],
+                               zero_mode=True)
+    return Device(dev, blocks), ModbusServerContext(slaves={UNIT: store}, single=False)
+
+
+def watch_stdin(loop, stop):
+    def run():
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        except (OSError, ValueError):
+            pass
+        loop.call_soon_threadsafe(stop.set)
+    threading.Thread(target=run, name="stdin", daemon=True).start()
+
+
+async def run(args):
+    from pymodbus.server.async_io import ModbusTcpServer  # pylint: disable=import-outside-toplevel
+    from pymodbus.transaction import ModbusSocketFramer  # pylint: disable=import-outside-toplevel
+
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    if args.exit_on_stdin_eof:
+        watch_stdin(loop, stop)
+
+    devices, servers, tasks = {}, {}, {}
+    for dev, port in (("meter", args.meter_port), ("pcs", args.pcs_port), ("bms", args.bms_port)):
+        devices[dev], context = make_device(dev)
+        servers[dev] = ModbusTcpServer(context, framer=ModbusSocketFramer, address=(HOST, port),
+                                       allow_reuse_address=True)
+        tasks[dev] = asyncio.create_task(servers[dev].serve_forever())
+    for dev, server in servers.items():
+        await asyncio.wait([server.serving, tasks[dev]], return_when=asyncio.FIRST_COMPLETED)
+        if not server.serving.done():
+            exc = tasks[dev].exception() if not tasks[dev].cancelled() else None
+            print(f"site_sim: cannot listen for the {dev} on {HOST}: {exc}", file=sys.stderr, flush=True)
+            for t in tasks.values():
+                t.cancel()
+            return 2
+    ports = {dev: s.server.sockets[0].getsockname()[1] for dev, s in servers.items()}
+    if 0 in (args.meter_port, args.pcs_port, args.bms_port):
+        print("ports " + json.dumps(ports), flush=True)
+
+    plant = Plant(args, devices["meter"], devices["pcs"], devices["bms"])
+    print("ready", flush=True)
+    period = args.step_ms / 1000.0
+    last = time.monotonic()
+    while not stop.is_set():
+        try:
+            await asyncio.wait_for(stop.wait(), timeout=period)
+        except asyncio.TimeoutError:
+            pass
+        now = time.monotonic()
+        plant.step(min(1.0, max(0.0, now - last)))
+        last = now
+
+    for server in servers.values():
+        await server.server_close()
+    for t in tasks.values():
+        t.cancel()
+    await asyncio.gather(*tasks.values(), return_exceptions=True)
+    return 0
+
+
+# ---- map and templates ---------------------------------------------------------------------------
+
+def map_text():
+    """The register map as the table at the top of this file."""
+    lines = [f"{'dev':5} {'area':4} {'addr':>4} {'type':8} {'order':5} {'scale':>5} acc tag"]
+    for p in MAP:
+        kind = p.type if p.bits is None else f"bits{p.bits[0]}+{p.bits[1]}"
+        lines.append(f"{p.dev:5} {p.area:4} {p.addr:4} {kind:8} {p.order:5} {p.scale:5g} {p.access:3} {p.tag}"
+                     f" ({p.name})".rstrip())
+    return "\n".join(lines) + "\n"
+
+
+def template(dev):
+    """The template of a device, as a JSON-able object."""
+    _, dev_type, adapter, model, functions = TEMPLATES[dev]
+    info = {"protocol": ["modbus_tcp", "modbus_rtu"], "adapter": adapter, "vendor": "vantor-sim",
+            "model": model, "compatible": [model], "version": "1.0", "type": dev_type,
+            "user_def": {}}
+    read_reg, write_reg = [], []
+    for p in MAP:
+        if p.dev != dev or p.access == "k":
+            continue
+        entry = {"tag": p.tag, "name": p.name, "type": p.tag_type,
+                 "property": "alarm" if p.desc == ONOFF else "realdata", "scale": p.scale}
+        if p.desc:
+            entry["desc"] = p.desc
+        fc = FUNCTION_CODE[p.area]
+        if p.access == "w":
+            entry["prot"] = [fc, f"{p.addr}", p.type, p.order]
+            write_reg.append(entry)
+        else:
+            first, count = p.bits if p.bits else (0, 0)
+            entry["prot"] = [fc, f"{p.addr}", p.type, p.order, first, count, 0]
+            read_reg.append(entry)
+    polls = [{"scan_rate": rate, "prot": [FUNCTION_CODE[area], f"{first}", count]}
+             for d, area, first, count, rate in POLLS if d == dev]
+    return {"info": info, "poll_list": polls, "read_reg": read_reg, "write_reg": write_reg, "adapter": functions}
+
+
+def template_text(dev):
+    t = template(dev)
+    lines = ["// Written by tests/peers/site_sim.py --write-templates from its register map;",
+             "// change the map there and write the templates again.", "{"]
+    members = list(t.items())
+    for i, (key, value) in enumerate(members):
+        end = "," if i + 1 < len(members) else ""
+        if isinstance(value, list):
+            lines.append(f'  "{key}": [')
+            for j, item in enumerate(value):
+                lines.append("    " + json.dumps(item, ensure_ascii=False) + ("," if j + 1 < len(value) else ""))
+            lines.append("  ]" + end)
+        else:
+            lines.append(f'  "{key}": {json.dumps(value, ensure_ascii=False)}{end}')
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def write_templates(folder):
+    os.makedirs(folder, exist_ok=True)
+    for dev, (file, *_rest) in TEMPLATES.items():
+        with open(os.path.join(folder, file), "w", encoding="utf-8") as f:
+            f.write(template_text(dev))
+
+
+def main():
+    p = argparse.ArgumentParser(description="Site simulator: grid meter, PCS and BMS over Modbus TCP.")
+    p.add_argument("--meter-port", type=int)
+    p.add_argument("--pcs-port", type=int)
+    p.add_argument("--bms-port", type=int)
+    p.add_argument("--load-kw", type=float, default=60.0, help="site load, kW (default 60)")
+    p.add_argument("--load-kvar", type=float, default=10.0, help="site load reactive power, kvar (default 10)")
+    p.add_argument("--pv-kw", type=float, default=20.0, help="PV output, kW (default 20)")
+    p.add_argument("--pcs-rated-kw", type=float, default=100.0, help="PCS rating, kW and kvar (default 100)")
+    p.add_argument("--pcs-on", action="store_true", help="start with the PCS switched on")
+    p.add_argument("--capacity-kwh", type=float, default=200.0, help="battery capacity, kWh (default 200)")
+    p.add_argument("--soc", type=float, default=50.0, help="starting SOC, %% (default 50)")
+    p.add_argument("--soh", type=float, default=98.0, help="SOH, %% (default 98)")
+    p.add_argument("--bms-max-current", type=float, default=150.0,
+                   help="starting charge and discharge current limits, A (default 150)")
+    p.add_argument("--step-ms", type=int, default=200, help="plant model period, ms (default 200)")
+    p.add_argument("--exit-on-stdin-eof", action="store_true", help="stop when standard input closes")
+    p.add_argument("--print-map", action="store_true", help="print the register map and exit")
+    p.add_argument("--write-templates", metavar="DIR", help="write the device templates into DIR and exit")
+    args = p.parse_args()
+    if args.print_map:
+        sys.stdout.write(map_text())
+        return 0
+    if args.write_templates:
+        write_templates(args.write_templates)
+        return 0
+    if None in (args.meter_port, args.pcs_port, args.bms_port):
+        p.error("--meter-port, --pcs-port and --bms-port are required")
+    if args.capacity_kwh <= 0 or args.pcs_rated_kw <= 0 or args.step_ms <= 0:
+        p.error("--capacity-kwh, --pcs-rated-kw and --step-ms must be positive")
+    # Cancelled handlers of closed connections are normal here.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    return asyncio.run(run(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

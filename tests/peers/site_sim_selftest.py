@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""Self-check of the site simulator (site_sim.py), run by hand or by ctest.
+
+    site_sim_selftest.py
+
+Starts the simulator on three free loopback ports, talks to it with the
+pymodbus client and checks: the committed demo templates and the register
+table at the top of site_sim.py are its register map; only unit 1
+answers; set-point -> PCS power -> grid power and SOC; the rating, the
+phase set-points and the knobs; a BMS warning raised by a write stays as
+written; a PCS fault and its reset; the contactor; a frozen simulator
+(SIGSTOP, SIGCONT) answers again and takes new connections; many
+reconnecting clients; SIGTERM ends it with status 0. Every wait is a
+generous poll, never a timed assertion. Prints "ok" and exits 0, or the
+first failure and exits 1.
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import site_sim as sim  # noqa: E402  pylint: disable=wrong-import-position
+
+from pymodbus.client import ModbusTcpClient  # noqa: E402  pylint: disable=wrong-import-position
+
+TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "demo-site", "app", "template")
+WAIT = 15.0  # seconds any single condition may take to come true
+
+
+class Failure(Exception):
+    pass
+
+
+def free_ports(n):
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Site:
+    def __init__(self, ports):
+        self.ports = dict(zip(("meter", "pcs", "bms"), ports))
+        self.clients = {}
+        self.connect()
+
+    def connect(self):
+        for c in self.clients.values():
+            c.close()
+        self.clients = {d: ModbusTcpClient("127.0.0.1", port=p, timeout=2, retries=0) for d, p in self.ports.items()}
+        for dev, c in self.clients.items():
+            check(c.connect(), f"cannot connect to the {dev}")
+
+    def close(self):
+        for c in self.clients.values():
+            c.close()
+
+    def raw(self, dev, area, addr, count, unit=sim.UNIT):
+        c = self.clients[dev]
+        call = {"hr": c.read_holding_registers, "ir": c.read_input_registers,
+                "co": c.read_coils, "di": c.read_discrete_inputs}[area]
+        r = call(addr, count, slave=unit)
+        if r.isError():
+            return None
+        return r.registers if area in ("hr", "ir") else r.bits[:count]
+
+    def get(self, dev, tag):
+        p = sim.point(dev, tag)
+        regs = self.raw(dev, p.area, p.addr, p.size)
+        check(regs is not None, f"no answer reading {dev}.{tag}")
+        return sim.decode(p, regs)
+
+    def put(self, dev, tag, value):
+        p = sim.point(dev, tag)
+        c = self.clients[dev]
+        if p.area == "co":
+            r = c.write_coil(p.addr, bool(value), slave=sim.UNIT)
+        elif p.type == "bits":
+            r = c.write_register(p.addr, int(value), slave=sim.UNIT)  # the whole word
+        else:
+            regs = sim.encode(p, value)
+            r = c.write_registers(p.addr, regs, slave=sim.UNIT) if len(regs) > 1 else \
+                c.write_register(p.addr, regs[0], slave=sim.UNIT)
+        check(not r.isError(), f"write of {dev}.{tag} refused: {r}")
+
+    def wait(self, what, cond):
+        deadline = time.monotonic() + WAIT
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = cond()
+                if last:
+                    return
+            except Failure as e:
+                last = e
+            time.sleep(0.1)
+        raise Failure(f"{what} (last: {last})")
+
+
+def near(a, b, tol=0.6):
+    return abs(a - b) <= tol
+
+
+def check_templates():
+    check(sim.map_text() in sim.__doc__, "the register table at the top of site_sim.py is not its MAP")
+    for dev, (file, *_rest) in sim.TEMPLATES.items():
+        with open(os.path.join(TEMPLATE_DIR, file), encoding="utf-8") as f:
+            text = f.read()
+        check(text == sim.template_text(dev),
+              f"{file} differs from the register map: run site_sim.py --write-templates {TEMPLATE_DIR}")
+    # Every point lies inside one poll block of its device and area, and inside the tables.
+    for p in sim.MAP:
+        if p.access == "k":
+            continue
+        check(any(d == p.dev and a == p.area and first <= p.addr and p.addr + p.size <= first + count
+                  for d, a, first, count, _ in sim.POLLS), f"{p.dev}.{p.tag} is in no poll block")
+    for dev, area, first, count, _ in sim.POLLS:
+        check(first + count <= sim.TABLES[dev].get(area, 0), f"poll block {dev} {area} {first}+{count} too long")
+
+
+def check_codec():
+    for p, v in ((sim.point("pcs", "ActPowSet"), -1234.5), (sim.point("pcs", "ReactPowSet"), -77.7),
+                 (sim.point("meter", "ReactivePower"), -12.345), (sim.point("meter", "ActiveEnergy"), 123456.78),
+                 (sim.point("meter", "ActivePower"), -3.25), (sim.point("bms", "RackCurrent"), -130.2)):
+        check(near(sim.decode(p, sim.encode(p, v)), v, 1e-3), f"codec round trip of {p.tag}")
+    # The byte orders as the program reads them: 1000 as int "CDAB" is 0x03E8 0x0000.
+    check(sim.encode(sim.point("pcs", "ReactPowSet"), 100.0) == [0x03E8, 0], "CDAB layout")
+    check(sim.encode(sim.point("pcs", "ActPowSet"), 100.0) == [0, 0x03E8], "ABCD layout")
+    check(sim.encode(sim.point("meter", "ActivePower"), 1.0) == [0x3F80, 0], "float ABCD layout")
+
+
+def run_checks(site, proc):
+    s = site
+    # Only unit 1 answers.
+    check(s.raw("pcs", "hr", 0, 1, unit=1) is not None, "unit 1 does not answer")
+    check(s.raw("pcs", "hr", 0, 1, unit=2) is None, "unit 2 answers")
+    check(s.raw("pcs", "hr", 40, 1) is None, "an address outside the table answers")
+
+    # Starting state: PCS off, grid = load - PV.
+    check(s.get("pcs", "StartStopCtr") == sim.PCS_OFF, "PCS does not start off")
+    check(s.get("pcs", "RunStatu") == 0, "PCS run state not stopped")
+    s.wait("grid power = load - PV", lambda: near(s.get("meter", "ActivePower"), 60 - 20))
+    check(s.get("bms", "Connect") == 1 and s.get("bms", "ContactorState") == 1, "contactor not closed")
+
+    # Discharge: set-point -> PCS power -> grid power, SOC falls.
+    s.put("bms", "SetSoc", 50.0)
+    s.wait("SOC override", lambda: near(s.get("bms", "SOC"), 50.0, 0.2) and s.get("bms", "SetSoc") < 0)
+    s.put("pcs", "ActPowSet", 30.0)
+    check(near(s.get("pcs", "ActPowSet"), 30.0, 0.01), "set-point reads back")
+    check(s.get("pcs", "ActivePower") == 0.0, "PCS delivers power while off")
+    s.put("pcs", "StartStopCtr", sim.PCS_ON)
+    s.wait("PCS follows its set-point", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
+    check(s.get("pcs", "RunStatu") == 1, "PCS run state not running")
+    check(near(s.get("pcs", "PhaseAPower"), 10.0, 0.1), "phase power")
+    s.wait("grid power = load - PCS - PV", lambda: near(s.get("meter", "ActivePower"), 60 - 30 - 20))
+    s.wait("SOC falls while discharging", lambda: s.get("bms", "SOC") <= 49.0)
+    check(s.get("bms", "RackCurrent") > 0 and s.get("bms", "RackRunState") == 2, "rack current discharging")
+    check(near(s.get("bms", "RackPower"), 30.0, 0.01), "rack power")
+
+    # Charge: SOC rises, the grid imports the charge.
+    soc = s.get("bms", "SOC")
+    s.put("pcs", "ActPowSet", -40.0)
+    s.wait("PCS charges", lambda: near(s.get("pcs", "ActivePower"), -40.0, 0.01))
+    s.wait("grid imports the charge", lambda: near(s.get("meter", "ActivePower"), 60 + 40 - 20))
+    s.wait("SOC rises while charging", lambda: s.get("bms", "SOC") >= soc + 1.0)
+    check(s.get("bms", "RackCurrent") < 0 and s.get("bms", "RackRunState") == 1, "rack current charging")
+    check(s.get("bms", "AllChargeVol") > 0 and s.get("bms", "AllDisChargeVol") > 0, "energy counters")
+
+    # Rating, reactive power and the knobs.
+    s.put("pcs", "ActPowSet", 500.0)
+    s.wait("PCS held to its rating", lambda: near(s.get("pcs", "ActivePower"), 100.0, 0.01))
+    s.put("pcs", "ReactPowSet", -15.0)
+    s.wait("PCS follows its reactive set-point", lambda: near(s.get("pcs", "ReactivePower"), -15.0, 0.01))
+    s.wait("grid reactive power", lambda: near(s.get("meter", "ReactivePower"), 10 + 15, 0.01))
+    s.put("meter", "LoadPower", 150.0)
+    s.put("meter", "PvPower", 0.0)
+    s.wait("load knob", lambda: near(s.get("meter", "ActivePower"), 150 - 100))
+    s.put("bms", "RackMaxDisChaCur", 50.0)
+    s.wait("discharge held to the BMS current limit",
+           lambda: near(s.get("pcs", "ActivePower"), s.get("bms", "RackVoltage") * 50.0 / 1000.0, 0.2))
+    s.put("bms", "RackMaxDisChaCur", 150.0)
+    # Phase set-points rule once written, until the total set-point changes.
+    s.put("pcs", "PhaseASet", 10.0)
+    s.put("pcs", "PhaseBSet", 5.0)
+    s.wait("PCS follows its phase set-points",
+           lambda: near(s.get("pcs", "ActivePower"), 15.0, 0.01) and near(s.get("pcs", "PhaseAPower"), 10.0, 0.1))
+    s.put("pcs", "ActPowSet", 30.0)
+    s.wait("PCS follows its total set-point again", lambda: near(s.get("pcs", "PhaseBPower"), 10.0, 0.1))
+
+    # A BMS warning raised by a test stays as written.
+    warn = sim.point("bms", "CellVolHighWarn3")
+    s.put("bms", "CellVolHighWarn3", 1 << warn.bits[0])
+    s.wait("warning raised", lambda: s.get("bms", "CellVolHighWarn3") == 1)
+    time.sleep(0.5)  # a few plant steps
+    check(s.get("bms", "CellVolHighWarn3") == 1 and s.get("bms", "CellVolHighWarn2") == 0, "warning kept")
+    s.put("bms", "CellVolHighWarn3", 0)
+    check(s.get("bms", "CellVolHighWarn3") == 0, "warning cleared")
+    s.put("bms", "CellMaxOverride", 4300)
+    s.wait("cell voltage override", lambda: s.get("bms", "RackMaxVoltage") == 4300)
+    s.put("bms", "CellMaxOverride", 0)
+    s.wait("cell voltage model", lambda: s.get("bms", "RackMaxVoltage") < 4000)
+
+    # PCS fault and its reset.
+    s.put("pcs", "DevFault", 1)
+    s.wait("fault stops the PCS", lambda: s.get("pcs", "RunStatu") == 2 and s.get("pcs", "ActivePower") == 0)
+    check(s.get("pcs", "DevFault") == 1 and s.get("pcs", "TotalFailure") == 0, "fault bits")
+    s.put("pcs", "FaultRst", 1)
+    s.wait("fault reset", lambda: s.get("pcs", "DevFault") == 0 and s.get("pcs", "FaultRst") == 0)
+    s.wait("PCS runs again", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
+
+    # The contactor, then off.
+    s.put("bms", "Connect", 0)
+    s.wait("open contactor stops the PCS",
+           lambda: s.get("bms", "ContactorState") == 0 and s.get("pcs", "ActivePower") == 0)
+    s.put("bms", "Connect", 1)
+    s.wait("closed contactor", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
+    s.put("pcs", "StartStopCtr", sim.PCS_OFF)
+    s.wait("PCS off", lambda: s.get("pcs", "ActivePower") == 0 and s.get("pcs", "RunStatu") == 0)
+
+    # Frozen: no answer; thawed: answers on the old and on new connections.
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        check(s.raw("meter", "ir", 0, 2) is None, "a frozen simulator answers")
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+    s.connect()
+    s.wait("thawed simulator answers", lambda: s.raw("meter", "ir", 0, 2) is not None)
+    s.put("pcs", "StartStopCtr", sim.PCS_ON)
+    s.wait("thawed plant runs", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
+
+    # Clients that come and go.
+    for _ in range(20):
+        s.connect()
+        s.get("bms", "SOC")
+    # One that leaves half a request behind.
+    with socket.create_connection(("127.0.0.1", s.ports["pcs"])) as half:
+        half.sendall(b"\x00\x01\x00\x00\x00\x06\x01")
+    s.connect()
+    check(s.get("pcs", "RunStatu") == 1, "answers after a half request")
+
+
+def main():
+    check_templates()
+    check_codec()
+    ports = free_ports(3)
+    cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", str(ports[0]),
+           "--pcs-port", str(ports[1]), "--bms-port", str(ports[2]), "--capacity-kwh", "1",
+           "--load-kw", "60", "--pv-kw", "20", "--load-kvar", "10"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    site = None
+    try:
+        line = proc.stdout.readline().strip()
+        check(line == "ready", f"simulator did not get ready: {line!r}, status {proc.poll()}")
+        site = Site(ports)
+        run_checks(site, proc)
+        site.close()
+        site = None
+        proc.send_signal(signal.SIGTERM)
+        try:
+            rc = proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired as exc:
+            raise Failure("SIGTERM did not stop the simulator") from exc
+        check(rc == 0, f"simulator exited with {rc} on SIGTERM")
+    finally:
+        if site is not None:
+            site.close()
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.kill()
+            proc.wait()
+    print("ok", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print(f"FAILED: {e}", flush=True)
+        sys.exit(1)
