@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_transfer.h"
 #include "common/json.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -62,6 +63,7 @@ int load_sys_cfg(void) {
   var->ch_broadcast_timeout = 10;
   var->history_data_rolling = 14;
   var->param.db_update_interval = 60;
+  vb::set_transfer_settings(vb::TransferSettings{});
 
   const std::string path = vb_path("/app/config/proto_sys.json");
   std::unique_ptr<char, decltype(&std::free)> text(read_file_data(path.c_str()), std::free);
@@ -93,6 +95,20 @@ int load_sys_cfg(void) {
     var->history_data_rolling = it->valueint <= 0 ? 14 : it->valueint;
   if (const cJSON *it = number_item(r, "db_update_interval"))
     if (it->valueint > 0) var->param.db_update_interval = it->valueint;
+  // The file transfers: TLS checks on unless 0; the connect timeout and the
+  // stall abort (speed below the limit, in bytes per second, for the time)
+  // taken only when above 0; the total limit when 0 (none) or more.
+  vb::TransferSettings transfer;
+  if (const cJSON *it = number_item(r, "transfer_tls_verify")) transfer.tls_verify = it->valueint != 0 ? 1 : 0;
+  if (const cJSON *it = number_item(r, "transfer_connect_timeout"))
+    if (it->valueint > 0) transfer.connect_timeout_s = it->valueint;
+  if (const cJSON *it = number_item(r, "transfer_low_speed_limit"))
+    if (it->valueint > 0) transfer.low_speed_limit = it->valueint;
+  if (const cJSON *it = number_item(r, "transfer_low_speed_time"))
+    if (it->valueint > 0) transfer.low_speed_time_s = it->valueint;
+  if (const cJSON *it = number_item(r, "transfer_total_timeout"))
+    if (it->valueint >= 0) transfer.total_timeout_s = it->valueint;
+  vb::set_transfer_settings(transfer);
   PROTO_LOG(LOG_NOTICE, "db_update_interval=%d", var->param.db_update_interval);
   return 0;
 }

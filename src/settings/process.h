@@ -136,6 +136,10 @@ void pcs_ctrl_var_set_defaults(pcs_ctrl_var_t *var);
 
 // Reads "/app/config/proto_sys.json" into the block: -1 unreadable, -2 not
 // JSON, else 0. Missing keys (or all, on failure) take their defaults.
+// It also sets the file-transfer settings (vb::transfer_settings()) from
+// "transfer_tls_verify", "transfer_connect_timeout",
+// "transfer_low_speed_limit", "transfer_low_speed_time" and
+// "transfer_total_timeout".
 int load_sys_cfg(void);
 
 // 30 on the board "TARQVEX_RV340", else 15.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/log.h"
+#include "tagdb/persistence.h"
 
 namespace {
 
@@ -31,18 +32,13 @@ northdev_t *default_north_node_map_new() {
   return nullptr;
 }
 
-data_presistence_info *default_new_data_presistence(const char *, int) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "new_data_presistence");
-  return nullptr;
-}
-
 }  // namespace
 
 namespace vb::tagdb {
 
 runtime_seams default_seams() {
   return runtime_seams{default_ua_server_init, default_ua_server_thread_start, default_modbus_tcp_ser_init,
-                       default_modbus_tcp_ser_start, default_new_data_presistence, default_north_node_map_new};
+                       default_modbus_tcp_ser_start, new_data_presistence, default_north_node_map_new};
 }
 
 runtime_seams &seams() {

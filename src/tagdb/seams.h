@@ -19,7 +19,8 @@ struct runtime_seams {
   void *(*modbus_tcp_ser_init)(MODBUS_SERVER_BASE_PARAM *param);
   // Starts the north Modbus TCP server of the root; 0 on success.
   int (*modbus_tcp_ser_start)(vantor_bridge_t *var);
-  // Opens the persistence store name, flushed every db_update_interval s; or nullptr.
+  // Opens the persistence store name, flushed every db_update_interval s; or
+  // nullptr. The default is the tag database's own (tagdb/persistence.h).
   data_presistence_info *(*new_data_presistence)(const char *name, int db_update_interval);
   // Makes the north node map record (zeroed), owned by the north servers' library; or nullptr.
   northdev_t *(*north_node_map_new)(void);

@@ -9,6 +9,7 @@
 #include "tagdb/device.h"
 #include "tagdb/device_seams.h"
 #include "tagdb/online.h"
+#include "tagdb/persistence.h"
 #include "tagdb/proto_bmser.h"
 #include "tagdb/proto_can.h"
 #include "tagdb/proto_custom.h"
@@ -155,8 +156,10 @@ tag_t *tags_create(channel_t *chan_ptr, protocol_type_t protocol_type, vantor_br
     PROTO_LOG(LOG_WARNING, "dev:%s, %s's poll_list no find", dev->no, tag->name);
   else
     PROTO_LOG(LOG_DEBUG, "%s get poll_list %d", tag->name, block);
-  if (tag->property != PROPERTY_SF)
+  if (tag->property != PROPERTY_SF) {
+    vb::tagdb::persistence_link_published_tag(var, dev, tag);
     vb::tagdb::ua_seams().ua_server_add_data_item(var, dev, tag, tag->property, readonly, db);
+  }
   PROTO_LOG(LOG_INFO, "Add success: %s", tag->dev_tag_name);
   return tag;
 }

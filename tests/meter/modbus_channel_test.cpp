@@ -66,7 +66,9 @@ class ChannelSite {
     meter_register_channel_functions();
     chan_ = site_.channel(name_);
     EXPECT_NE(chan_, nullptr);
-    if (chan_ != nullptr) EXPECT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
+    if (chan_ != nullptr) {
+      EXPECT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
+    }
   }
   ~ChannelSite() {
     if (chan_ != nullptr) vb::tagdb::stop_channel_thread(chan_);

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "meter/modbus_channel.h"
 #include "meter/site_sim_fixture.h"
+#include "settings/process.h"
 #include "support/test_support.h"
 #include "tagdb/binding.h"
 #include "tagdb/device_config.h"
@@ -27,6 +29,8 @@ class SimChannels {
  public:
   explicit SimChannels(std::vector<std::string> knobs = {}) : sim_(std::move(knobs)) {
     EXPECT_TRUE(sim_.ready());
+    // The grid meter would be shared over this interface once cabinets share meters.
+    std::snprintf(get_pcs_ctrl_var()->net_node, sizeof get_pcs_ctrl_var()->net_node, "lo");
     sim_.install(200);
     load_device_cfg(site_.var, vb_path("/app/config/device_config.json").c_str(), 1);
     vantor_bridge_later_handle();
@@ -142,7 +146,7 @@ TEST(SiteChannels, AFrozenSimulatorEndsTheCallAfterSixFailuresAndPollingRecovers
 
 TEST(SiteChannels, ASimulatorThatGoesAwayEndsTheCallAtOnceAndQueuedWritesGoOutWhenItIsBack) {
   SimChannels s;
-  ASSERT_TRUE(s.near("PCS.RunStatu", 0, 0));
+  ASSERT_TRUE(s.near("PCS.Online", 1, 0, std::chrono::seconds(10))) << "the PCS is polled";
   channel_t *pcs = s.channel(SimDevice::pcs);
   s.site().cap.clear();
   s.sim().stop();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_transfer.h"
 #include "platform/log.h"
 #include "settings/cabinet.h"
 #include "support/test_support.h"
@@ -40,6 +41,12 @@ struct Settings {
   int ch_broadcast_timeout = 10;
   int history_data_rolling = 14;
   int db_update_interval = 60;
+  // The file-transfer settings.
+  int transfer_tls_verify = 1;
+  long transfer_connect_timeout = 30;
+  long transfer_low_speed_limit = 1;
+  long transfer_low_speed_time = 120;
+  long transfer_total_timeout = 14400;
 };
 
 Settings current() {
@@ -53,6 +60,12 @@ Settings current() {
   s.ch_broadcast_timeout = v->ch_broadcast_timeout;
   s.history_data_rolling = v->history_data_rolling;
   s.db_update_interval = v->param.db_update_interval;
+  const vb::TransferSettings t = vb::transfer_settings();
+  s.transfer_tls_verify = t.tls_verify;
+  s.transfer_connect_timeout = t.connect_timeout_s;
+  s.transfer_low_speed_limit = t.low_speed_limit;
+  s.transfer_low_speed_time = t.low_speed_time_s;
+  s.transfer_total_timeout = t.total_timeout_s;
   return s;
 }
 
@@ -67,6 +80,7 @@ void scramble() {
   v->ch_broadcast_timeout = -7;
   v->history_data_rolling = -7;
   v->param.db_update_interval = -7;
+  vb::set_transfer_settings(vb::TransferSettings{-7, -7, -7, -7, -7});
 }
 
 Settings with(void (*f)(Settings &)) {
@@ -118,6 +132,25 @@ TEST_F(ProcessSettings, LoadSysCfg) {
        with([](Settings &s) { s.snapshoot_interval = 0; })},
       {"ch_broadcast_timeout", R"({"ch_broadcast_timeout": 3})", nullptr, 0,
        with([](Settings &s) { s.ch_broadcast_timeout = 3; })},
+      {"transfer settings", R"({"transfer_tls_verify": 0, "transfer_connect_timeout": 5, "transfer_low_speed_limit": 100,
+           "transfer_low_speed_time": 9, "transfer_total_timeout": 600})",
+       nullptr, 0, with([](Settings &s) {
+         s.transfer_tls_verify = 0;
+         s.transfer_connect_timeout = 5;
+         s.transfer_low_speed_limit = 100;
+         s.transfer_low_speed_time = 9;
+         s.transfer_total_timeout = 600;
+       })},
+      {"transfer_tls_verify 2 counts as on", R"({"transfer_tls_verify": 2})", nullptr, 0, Settings{}},
+      {"transfer limits 0 keep their defaults, total 0 means none",
+       R"({"transfer_connect_timeout": 0, "transfer_low_speed_limit": 0, "transfer_low_speed_time": 0,
+           "transfer_total_timeout": 0})",
+       nullptr, 0, with([](Settings &s) { s.transfer_total_timeout = 0; })},
+      {"negative transfer limits keep their defaults",
+       R"({"transfer_connect_timeout": -1, "transfer_low_speed_limit": -1, "transfer_low_speed_time": -1,
+           "transfer_total_timeout": -1})",
+       nullptr, 0, Settings{}},
+      {"a text transfer setting counts as absent", R"({"transfer_tls_verify": "0"})", nullptr, 0, Settings{}},
       {"comments allowed", "/* site */ {\"tou_max_num\": 24 // segments\n}", nullptr, 0,
        with([](Settings &s) { s.tou_max_num = 24; })},
   };
@@ -137,6 +170,11 @@ TEST_F(ProcessSettings, LoadSysCfg) {
     EXPECT_EQ(got.ch_broadcast_timeout, c.want.ch_broadcast_timeout);
     EXPECT_EQ(got.history_data_rolling, c.want.history_data_rolling);
     EXPECT_EQ(got.db_update_interval, c.want.db_update_interval);
+    EXPECT_EQ(got.transfer_tls_verify, c.want.transfer_tls_verify);
+    EXPECT_EQ(got.transfer_connect_timeout, c.want.transfer_connect_timeout);
+    EXPECT_EQ(got.transfer_low_speed_limit, c.want.transfer_low_speed_limit);
+    EXPECT_EQ(got.transfer_low_speed_time, c.want.transfer_low_speed_time);
+    EXPECT_EQ(got.transfer_total_timeout, c.want.transfer_total_timeout);
     EXPECT_EQ(get_tou_max_num(), c.want.tou_max_num);
   }
 }

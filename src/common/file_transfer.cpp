@@ -1,0 +1,243 @@
+#include "common/file_transfer.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/log.h"
+
+namespace vb {
+namespace {
+
+std::mutex settings_mu;
+TransferSettings settings_value;
+
+// The library's global state, set up once with every feature (TLS included)
+// and never torn down.
+void global_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+struct EasyCleanup {
+  void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct MimeFree {
+  void operator()(curl_mime *m) const { curl_mime_free(m); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeFree>;
+
+struct FileClose {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+Easy new_handle() {
+  global_setup();
+  return Easy(curl_easy_init());
+}
+
+// What every transfer gets: no signals (transfers run on many threads), the
+// connect timeout, the stall abort and the total limit.
+void set_limits(CURL *h) {
+  const TransferSettings s = transfer_settings();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, s.total_timeout_s);
+}
+
+void set_tls_checks(CURL *h) {
+  const bool verify = transfer_settings().tls_verify != 0;
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+}
+
+size_t discard_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
+
+// The URL with a password of its user part replaced by "***".
+std::string url_for_log(const char *url) {
+  std::string u = url;
+  const size_t scheme = u.find("://");
+  if (scheme == std::string::npos) return u;
+  const size_t start = scheme + 3;
+  const size_t end = u.find_first_of("/?#", start);
+  const size_t at = u.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return u;
+  const size_t colon = u.find(':', start);
+  if (colon == std::string::npos || colon > at) return u;
+  return u.replace(colon + 1, at - colon - 1, "***");
+}
+
+// The library's verbose protocol trace on standard error, in its own
+// format ("* " notes, "> " sent and "< " received headers), with the value
+// of an Authorization header replaced by "***".
+int trace_to_stderr(CURL *, curl_infotype type, char *data, size_t size, void *) {
+  const char *mark = nullptr;
+  if (type == CURLINFO_TEXT) mark = "* ";
+  if (type == CURLINFO_HEADER_OUT) mark = "> ";
+  if (type == CURLINFO_HEADER_IN) mark = "< ";
+  if (mark == nullptr) return 0;
+  std::string text(data, size);
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    std::string one = text.substr(line, end - line);
+    if (!one.empty() && one.back() == '\r') one.pop_back();
+    for (const char *secret : {"authorization:", "proxy-authorization:"}) {
+      const size_t n = std::strlen(secret);
+      if (strncasecmp(one.c_str(), secret, n) == 0) {
+        one = one.substr(0, n) + " ***";
+        break;
+      }
+    }
+    if (!one.empty()) std::fprintf(stderr, "%s%s\n", mark, one.c_str());
+    line = end + 1;
+  }
+  return 0;
+}
+
+// Carries the caller's classic progress function through the library's
+// current progress interface.
+int progress_trampoline(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  const auto callback = reinterpret_cast<download_callback_t>(clientp);
+  const int r = callback(nullptr, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                         static_cast<double>(ultotal), static_cast<double>(ulnow));
+  return r == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+TransferSettings transfer_settings() {
+  std::lock_guard lock(settings_mu);
+  return settings_value;
+}
+
+void set_transfer_settings(const TransferSettings &settings) {
+  std::lock_guard lock(settings_mu);
+  settings_value = settings;
+}
+
+}  // namespace vb
+
+int ftp_upload_file(const char *ftp_url, const char *userpwd, const char *local_file) {
+  struct stat st{};
+  if (local_file == nullptr || stat(local_file, &st) != 0) {
+    std::printf("Couldn't open '%s': %s\n", local_file != nullptr ? local_file : "(null)", std::strerror(errno));
+    return 1;
+  }
+  vb::Easy h = vb::new_handle();
+  if (!h || ftp_url == nullptr) return -1;
+  EMS_LOG(LOG_INFO, "ftp_url:%s", vb::url_for_log(ftp_url).c_str());
+  EMS_LOG(LOG_INFO, "local_file:%s", local_file);
+  vb::File in(std::fopen(local_file, "rb"));
+  if (!in) {
+    std::printf("Couldn't open '%s': %s\n", local_file, std::strerror(errno));
+    return 1;
+  }
+  CURL *c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, ftp_url);
+  if (userpwd != nullptr) curl_easy_setopt(c, CURLOPT_USERPWD, userpwd);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READDATA, in.get());
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, vb::discard_body);
+  vb::set_limits(c);
+  const CURLcode res = curl_easy_perform(c);
+  if (res != CURLE_OK) {
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  return 0;
+}
+
+int http_post_upload_file(const char *http_url, const char *url_file_name, const char *file, const char *username,
+                          const char *userpwd) {
+  vb::Easy h = vb::new_handle();
+  if (!h || http_url == nullptr || file == nullptr) return -1;
+  CURL *c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, http_url);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  vb::set_tls_checks(c);
+  char credentials[256];
+  if (username != nullptr && userpwd != nullptr) {
+    std::snprintf(credentials, sizeof credentials, "%s:%s", username, userpwd);
+    curl_easy_setopt(c, CURLOPT_USERPWD, credentials);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+  }
+  vb::Mime form(curl_mime_init(c));
+  if (!form) return -1;
+  curl_mimepart *part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "file");
+  curl_mime_filedata(part, file);
+  curl_mime_filename(part, url_file_name);
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, vb::discard_body);
+  vb::set_limits(c);
+  const CURLcode res = curl_easy_perform(c);
+  if (res != CURLE_OK) {
+    EMS_LOG(LOG_ERR, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    EMS_LOG(LOG_ERR, "http upload failed, status %ld:%s", status, vb::url_for_log(http_url).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int http_post_download_file(const char *url, const char *save_path, const char *file_name,
+                            download_callback_t callback) {
+  char path[256];
+  const int n = std::snprintf(path, sizeof path, "%s/%s", save_path != nullptr ? save_path : "",
+                              file_name != nullptr ? file_name : "");
+  vb::Easy h = vb::new_handle();
+  if (!h || url == nullptr) {
+    EMS_LOG(LOG_ERR, "curl_easy_init failed");
+    return -1;
+  }
+  // A longer path is refused rather than cut, which would write elsewhere.
+  vb::File out(n >= 0 && static_cast<size_t>(n) < sizeof path ? std::fopen(path, "wb") : nullptr);
+  if (!out) {
+    EMS_LOG(LOG_ERR, "fopen file failed:%s\n", path);
+    return -1;
+  }
+  CURL *c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, out.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  vb::set_tls_checks(c);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, vb::trace_to_stderr);
+  if (callback != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, vb::progress_trampoline);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, reinterpret_cast<void *>(callback));
+  }
+  vb::set_limits(c);
+  const CURLcode res = curl_easy_perform(c);
+  int result = 0;
+  if (res != CURLE_OK) {
+    result = static_cast<int>(res);
+    EMS_LOG(LOG_ERR, "download file failed:%s, %d", curl_easy_strerror(res), result);
+  } else {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    result = status == 200 ? 0 : static_cast<int>(status);
+  }
+  if (result != 0) EMS_LOG(LOG_ERR, "download file failed:%s", curl_easy_strerror(res));
+  std::fflush(out.get());
+  return result;
+}

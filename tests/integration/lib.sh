@@ -1,0 +1,32 @@
+# Shared by the whole-process tests: a scratch root, a private broker and the
+# test command server on free loopback ports, and waits on a log file.
+# Sets: here, root, port, pids; the caller sets log before wait_log.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+fail() { echo "FAIL: $*" >&2; [ -n "${log:-}" ] && [ -f "$log" ] && tail -40 "$log" >&2; exit 1; }
+
+root="$(mktemp -d)"
+pids=()
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits up to $2 tenths of a second for the pattern in the log.
+wait_log() {
+  for _ in $(seq "$2"); do grep -Eq "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+port="$(free_port)"
+broker="$(command -v mosquitto || echo /usr/sbin/mosquitto)"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$root/mosquitto.conf"
+"$broker" -c "$root/mosquitto.conf" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+/usr/bin/python3 "$here/tests/peers/cmd_server.py" --port "$port" >/dev/null 2>&1 &
+pids+=($!)
