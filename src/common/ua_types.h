@@ -1,8 +1,10 @@
 // Value types the tag records hold and the OPC UA stack adopts: a byte
-// string and a node id (namespace index with a numeric or a string id). They
-// keep the tag database free of any OPC UA header.
+// string, a GUID and a node id (namespace index with a numeric, string, GUID
+// or opaque byte-string id). They keep the tag database free of any OPC UA
+// header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,22 +40,40 @@ class ByteString {
   std::vector<uint8_t> bytes_;
 };
 
-enum class NodeIdType : uint8_t { numeric = 0, string = 3 };
+// A 16-byte GUID in its field form; text "09087e75-8e5e-499b-954f-f2a9603db28a".
+struct Guid {
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  std::array<uint8_t, 8> data4{};
+
+  std::string to_string() const;
+  bool operator==(const Guid &) const = default;
+};
+
+// The values are the identifier kinds' encoding bytes of the OPC UA binary form.
+enum class NodeIdType : uint8_t { numeric = 0, string = 3, guid = 4, bytestring = 5 };
 
 class NodeId {
  public:
   NodeId() = default;
   static NodeId numeric(uint16_t ns, uint32_t id) { return NodeId(ns, id); }
   static NodeId string(uint16_t ns, std::string id) { return NodeId(ns, std::move(id)); }
+  static NodeId guid(uint16_t ns, const Guid &id) { return NodeId(ns, Id(id)); }
+  static NodeId bytestring(uint16_t ns, ByteString id) { return NodeId(ns, Id(std::move(id))); }
 
   uint16_t namespace_index() const { return ns_; }
-  NodeIdType type() const { return std::holds_alternative<uint32_t>(id_) ? NodeIdType::numeric : NodeIdType::string; }
+  NodeIdType type() const;
   bool is_null() const { return ns_ == 0 && type() == NodeIdType::numeric && std::get<uint32_t>(id_) == 0; }
-  // The numeric id (0 for a string id) and the string id ("" for a numeric one).
+  // Each kind's id; a default (0, "", the zero GUID, the empty byte string)
+  // for a node id of another kind.
   uint32_t numeric_id() const { return type() == NodeIdType::numeric ? std::get<uint32_t>(id_) : 0; }
   const std::string &string_id() const;
+  const Guid &guid_id() const;
+  const ByteString &bytestring_id() const;
 
-  // The standard text form: "ns=1;s=EMS.SetPower", "i=85" (namespace 0 omitted).
+  // The standard text form: "ns=1;s=EMS.SetPower", "i=85" (namespace 0
+  // omitted), "g=<guid>", "b=<base64>".
   std::string to_string() const;
 
   bool operator==(const NodeId &) const = default;
@@ -61,9 +81,11 @@ class NodeId {
 
  private:
   NodeId(uint16_t ns, uint32_t id) : ns_(ns), id_(id) {}
+  using Id = std::variant<uint32_t, std::string, Guid, ByteString>;
   NodeId(uint16_t ns, std::string id) : ns_(ns), id_(std::move(id)) {}
+  NodeId(uint16_t ns, Id id) : ns_(ns), id_(std::move(id)) {}
   uint16_t ns_ = 0;
-  std::variant<uint32_t, std::string> id_{uint32_t{0}};
+  Id id_{uint32_t{0}};
 };
 
 }  // namespace vb
