@@ -1,0 +1,536 @@
+#include "opcua/ua_address_space.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
+namespace vb::ua {
+
+namespace {
+
+constexpr uint32_t kFirstAllocatedId = 50000;
+
+Node make_node(uint32_t id, NodeClass node_class, std::string_view name) {
+  Node n;
+  n.id = ns0_id(id);
+  n.node_class = node_class;
+  n.browse_name = QualifiedName{0, std::string(name)};
+  n.display_name = LocalizedText{"", std::string(name)};
+  return n;
+}
+
+struct ReferenceTypeRow {
+  uint32_t id;
+  std::string_view name;
+  uint32_t super;  // 0: the root
+  bool is_abstract;
+  bool symmetric;
+  std::string_view inverse_name;
+};
+
+// Parents come before their subtypes.
+constexpr ReferenceTypeRow kReferenceTypes[] = {
+    {ns0::References, "References", 0, true, true, ""},
+    {ns0::HierarchicalReferences, "HierarchicalReferences", ns0::References, true, false,
+     "InverseHierarchicalReferences"},
+    {ns0::NonHierarchicalReferences, "NonHierarchicalReferences", ns0::References, true, true, ""},
+    {ns0::HasChild, "HasChild", ns0::HierarchicalReferences, true, false, "ChildOf"},
+    {ns0::Organizes, "Organizes", ns0::HierarchicalReferences, false, false, "OrganizedBy"},
+    {ns0::HasEventSource, "HasEventSource", ns0::HierarchicalReferences, false, false,
+     "EventSourceOf"},
+    {ns0::HasNotifier, "HasNotifier", ns0::HasEventSource, false, false, "NotifierOf"},
+    {ns0::Aggregates, "Aggregates", ns0::HasChild, true, false, "AggregatedBy"},
+    {ns0::HasSubtype, "HasSubtype", ns0::HasChild, false, false, "SubtypeOf"},
+    {ns0::HasProperty, "HasProperty", ns0::Aggregates, false, false, "PropertyOf"},
+    {ns0::HasComponent, "HasComponent", ns0::Aggregates, false, false, "ComponentOf"},
+    {ns0::HasOrderedComponent, "HasOrderedComponent", ns0::HasComponent, false, false,
+     "OrderedComponentOf"},
+    {ns0::HasModellingRule, "HasModellingRule", ns0::NonHierarchicalReferences, false, false,
+     "ModellingRuleOf"},
+    {ns0::HasEncoding, "HasEncoding", ns0::NonHierarchicalReferences, false, false, "EncodingOf"},
+    {ns0::HasDescription, "HasDescription", ns0::NonHierarchicalReferences, false, false,
+     "DescriptionOf"},
+    {ns0::HasTypeDefinition, "HasTypeDefinition", ns0::NonHierarchicalReferences, false, false,
+     "TypeDefinitionOf"},
+    {ns0::GeneratesEvent, "GeneratesEvent", ns0::NonHierarchicalReferences, false, false,
+     "GeneratedBy"},
+};
+
+struct TypeRow {
+  uint32_t id;
+  std::string_view name;
+  uint32_t super;  // 0: the root, organised by the type folder
+  bool is_abstract = false;
+  // Variable types only.
+  uint32_t data_type = ns0::BaseDataType;
+  int32_t value_rank = -2;  // any
+};
+
+constexpr TypeRow kObjectTypes[] = {
+    {ns0::BaseObjectType, "BaseObjectType", 0},
+    {ns0::FolderType, "FolderType", ns0::BaseObjectType},
+    {ns0::ServerType, "ServerType", ns0::BaseObjectType},
+    {ns0::ModellingRuleType, "ModellingRuleType", ns0::BaseObjectType},
+    {ns0::BaseEventType, "BaseEventType", ns0::BaseObjectType, true},
+    {ns0::DataTypeEncodingType, "DataTypeEncodingType", ns0::BaseObjectType},
+};
+
+constexpr TypeRow kVariableTypes[] = {
+    {ns0::BaseVariableType, "BaseVariableType", 0, true},
+    {ns0::BaseDataVariableType, "BaseDataVariableType", ns0::BaseVariableType},
+    {ns0::PropertyType, "PropertyType", ns0::BaseVariableType},
+    {ns0::ServerStatusType, "ServerStatusType", ns0::BaseDataVariableType, false,
+     ns0::ServerStatusDataType, -1},
+};
+
+constexpr TypeRow kDataTypes[] = {
+    {ns0::BaseDataType, "BaseDataType", 0, true},
+    {ns0::Boolean, "Boolean", ns0::BaseDataType},
+    {ns0::Number, "Number", ns0::BaseDataType, true},
+    {ns0::Integer, "Integer", ns0::Number, true},
+    {ns0::SByte, "SByte", ns0::Integer},
+    {ns0::Int16, "Int16", ns0::Integer},
+    {ns0::Int32, "Int32", ns0::Integer},
+    {ns0::Int64, "Int64", ns0::Integer},
+    {ns0::UInteger, "UInteger", ns0::Number, true},
+    {ns0::Byte, "Byte", ns0::UInteger},
+    {ns0::UInt16, "UInt16", ns0::UInteger},
+    {ns0::UInt32, "UInt32", ns0::UInteger},
+    {ns0::UInt64, "UInt64", ns0::UInteger},
+    {ns0::Float, "Float", ns0::Number},
+    {ns0::Double, "Double", ns0::Number},
+    {ns0::Duration, "Duration", ns0::Double},
+    {ns0::String, "String", ns0::BaseDataType},
+    {ns0::LocaleId, "LocaleId", ns0::String},
+    {ns0::DateTime, "DateTime", ns0::BaseDataType},
+    {ns0::UtcTime, "UtcTime", ns0::DateTime},
+    {ns0::Guid, "Guid", ns0::BaseDataType},
+    {ns0::ByteString, "ByteString", ns0::BaseDataType},
+    {ns0::Image, "Image", ns0::ByteString, true},
+    {ns0::XmlElement, "XmlElement", ns0::BaseDataType},
+    {ns0::NodeId, "NodeId", ns0::BaseDataType},
+    {ns0::ExpandedNodeId, "ExpandedNodeId", ns0::BaseDataType},
+    {ns0::StatusCode, "StatusCode", ns0::BaseDataType},
+    {ns0::QualifiedName, "QualifiedName", ns0::BaseDataType},
+    {ns0::LocalizedText, "LocalizedText", ns0::BaseDataType},
+    {ns0::Structure, "Structure", ns0::BaseDataType, true},
+    {ns0::DataValue, "DataValue", ns0::BaseDataType},
+    {ns0::DiagnosticInfo, "DiagnosticInfo", ns0::BaseDataType},
+    {ns0::Enumeration, "Enumeration", ns0::BaseDataType, true},
+    {ns0::Argument, "Argument", ns0::Structure},
+    {ns0::EnumValueType, "EnumValueType", ns0::Structure},
+    {ns0::ServerStatusDataType, "ServerStatusDataType", ns0::Structure},
+    {ns0::BuildInfo, "BuildInfo", ns0::Structure},
+    {ns0::ServerState, "ServerState", ns0::Enumeration},
+};
+
+constexpr uint32_t bit(AttributeId a) { return 1u << static_cast<uint32_t>(a); }
+
+constexpr uint32_t bits(std::initializer_list<AttributeId> attrs) {
+  uint32_t out = 0;
+  for (AttributeId a : attrs) out |= bit(a);
+  return out;
+}
+
+// The attributes each node class carries.
+uint32_t class_attributes(NodeClass c) {
+  using A = AttributeId;
+  constexpr uint32_t common = bits({A::node_id, A::node_class, A::browse_name, A::display_name,
+                                    A::description, A::write_mask, A::user_write_mask});
+  constexpr uint32_t variable_like =
+      bits({A::value, A::data_type, A::value_rank, A::array_dimensions});
+  switch (c) {
+    case NodeClass::object:
+      return common | bit(A::event_notifier);
+    case NodeClass::variable:
+      return common | variable_like |
+             bits({A::access_level, A::user_access_level, A::minimum_sampling_interval,
+                   A::historizing, A::access_level_ex});
+    case NodeClass::method:
+      return common | bits({A::executable, A::user_executable});
+    case NodeClass::object_type:
+    case NodeClass::data_type:
+      return common | bit(A::is_abstract);
+    case NodeClass::variable_type:
+      return common | variable_like | bit(A::is_abstract);
+    case NodeClass::reference_type:
+      return common | bits({A::is_abstract, A::symmetric, A::inverse_name});
+    case NodeClass::view:
+      return common | bits({A::contains_no_loops, A::event_notifier});
+    case NodeClass::unspecified:
+      break;
+  }
+  return 0;
+}
+
+bool is_class(const Node *n, NodeClass c) { return n != nullptr && n->node_class == c; }
+
+}  // namespace
+
+AddressSpace::AddressSpace(std::string application_namespace_uri)
+    : namespaces_{"http://opcfoundation.org/UA/", std::move(application_namespace_uri)} {
+  build_namespace0();
+}
+
+Node &AddressSpace::insert(Node node) {
+  auto owned = std::make_unique<Node>(std::move(node));
+  Node &ref = *owned;
+  nodes_[ref.id] = std::move(owned);
+  return ref;
+}
+
+void AddressSpace::link(Node &source, const NodeId &reference_type, const NodeId &target,
+                        bool forward, bool fresh) {
+  Reference r{reference_type, target, forward};
+  if (!fresh && std::find(source.references.begin(), source.references.end(), r) !=
+                    source.references.end())
+    return;
+  source.references.push_back(r);
+  if (Node *t = find(target)) {
+    Reference back{reference_type, source.id, !forward};
+    if (fresh || std::find(t->references.begin(), t->references.end(), back) == t->references.end())
+      t->references.push_back(back);
+  }
+}
+
+void AddressSpace::set_value(uint32_t ns0_node, Variant value) {
+  if (Node *n = find(ns0_id(ns0_node))) {
+    n->value.value = std::move(value);
+    n->value.status = status::Good;
+  }
+}
+
+void AddressSpace::build_namespace0() {
+  const NodeId none;
+
+  for (const ReferenceTypeRow &row : kReferenceTypes) {
+    Node n = make_node(row.id, NodeClass::reference_type, row.name);
+    n.is_abstract = row.is_abstract;
+    n.symmetric = row.symmetric;
+    if (!row.inverse_name.empty())
+      n.inverse_name = LocalizedText{"", std::string(row.inverse_name)};
+    insert(std::move(n));
+  }
+  for (const ReferenceTypeRow &row : kReferenceTypes)
+    if (row.super != 0) add_reference(ns0_id(row.super), ns0_id(ns0::HasSubtype), ns0_id(row.id));
+
+  // The folders get their type definition once FolderType exists.
+  struct FolderRow {
+    uint32_t id;
+    std::string_view name;
+    uint32_t parent;
+  };
+  constexpr FolderRow folders[] = {
+      {ns0::RootFolder, "Root", 0},
+      {ns0::ObjectsFolder, "Objects", ns0::RootFolder},
+      {ns0::TypesFolder, "Types", ns0::RootFolder},
+      {ns0::ViewsFolder, "Views", ns0::RootFolder},
+      {ns0::ObjectTypesFolder, "ObjectTypes", ns0::TypesFolder},
+      {ns0::VariableTypesFolder, "VariableTypes", ns0::TypesFolder},
+      {ns0::DataTypesFolder, "DataTypes", ns0::TypesFolder},
+      {ns0::ReferenceTypesFolder, "ReferenceTypes", ns0::TypesFolder},
+  };
+  for (const FolderRow &f : folders)
+    add_node(make_node(f.id, NodeClass::object, f.name), f.parent ? ns0_id(f.parent) : none,
+             ns0_id(ns0::Organizes), none);
+  add_reference(ns0_id(ns0::ReferenceTypesFolder), ns0_id(ns0::Organizes),
+                ns0_id(ns0::References));
+
+  auto add_types = [&](const auto &rows, NodeClass node_class, uint32_t folder) {
+    for (const TypeRow &row : rows) {
+      Node n = make_node(row.id, node_class, row.name);
+      n.is_abstract = row.is_abstract;
+      if (node_class == NodeClass::variable_type) {
+        n.data_type = ns0_id(row.data_type);
+        n.value_rank = row.value_rank;
+      }
+      const bool root = row.super == 0;
+      add_node(std::move(n), ns0_id(root ? folder : row.super),
+               ns0_id(root ? ns0::Organizes : ns0::HasSubtype), none);
+    }
+  };
+  add_types(kObjectTypes, NodeClass::object_type, ns0::ObjectTypesFolder);
+  add_types(kVariableTypes, NodeClass::variable_type, ns0::VariableTypesFolder);
+  add_types(kDataTypes, NodeClass::data_type, ns0::DataTypesFolder);
+  for (const FolderRow &f : folders)
+    add_reference(ns0_id(f.id), ns0_id(ns0::HasTypeDefinition), ns0_id(ns0::FolderType));
+
+  add_node(make_node(ns0::Mandatory, NodeClass::object, "Mandatory"), none, none,
+           ns0_id(ns0::ModellingRuleType));
+  add_node(make_node(ns0::Optional, NodeClass::object, "Optional"), none, none,
+           ns0_id(ns0::ModellingRuleType));
+
+  add_node(make_node(ns0::Server, NodeClass::object, "Server"), ns0_id(ns0::ObjectsFolder),
+           ns0_id(ns0::Organizes), ns0_id(ns0::ServerType));
+
+  auto variable = [&](uint32_t id, std::string_view name, uint32_t parent, uint32_t reference,
+                      uint32_t type_definition, uint32_t data_type, int32_t value_rank) {
+    Node n = make_node(id, NodeClass::variable, name);
+    n.data_type = ns0_id(data_type);
+    n.value_rank = value_rank;
+    n.access_level = access::current_read;
+    add_node(std::move(n), ns0_id(parent), ns0_id(reference), ns0_id(type_definition));
+  };
+  variable(ns0::Server_ServerArray, "ServerArray", ns0::Server, ns0::HasProperty,
+           ns0::PropertyType, ns0::String, 1);
+  variable(ns0::Server_NamespaceArray, "NamespaceArray", ns0::Server, ns0::HasProperty,
+           ns0::PropertyType, ns0::String, 1);
+  variable(ns0::Server_ServerStatus, "ServerStatus", ns0::Server, ns0::HasComponent,
+           ns0::ServerStatusType, ns0::ServerStatusDataType, -1);
+  struct StatusField {
+    uint32_t id;
+    std::string_view name;
+    uint32_t data_type;
+  };
+  constexpr StatusField status_fields[] = {
+      {ns0::Server_ServerStatus_StartTime, "StartTime", ns0::UtcTime},
+      {ns0::Server_ServerStatus_CurrentTime, "CurrentTime", ns0::UtcTime},
+      {ns0::Server_ServerStatus_State, "State", ns0::ServerState},
+      {ns0::Server_ServerStatus_BuildInfo, "BuildInfo", ns0::BuildInfo},
+      {ns0::Server_ServerStatus_SecondsTillShutdown, "SecondsTillShutdown", ns0::UInt32},
+      {ns0::Server_ServerStatus_ShutdownReason, "ShutdownReason", ns0::LocalizedText},
+  };
+  for (const StatusField &f : status_fields)
+    variable(f.id, f.name, ns0::Server_ServerStatus, ns0::HasComponent, ns0::BaseDataVariableType,
+             f.data_type, -1);
+  variable(ns0::Server_ServiceLevel, "ServiceLevel", ns0::Server, ns0::HasProperty,
+           ns0::PropertyType, ns0::Byte, -1);
+
+  // The local server is the first (and only) entry; the server may put its
+  // application URI there.
+  set_value(ns0::Server_ServerArray, Variant::array(std::vector<std::string>{namespaces_[1]}));
+  set_value(ns0::Server_ServiceLevel, Variant::scalar(uint8_t{255}));
+  set_server_status(ServerStatusDataType{});
+}
+
+StatusCode AddressSpace::add_node(Node node, const NodeId &parent, const NodeId &reference_type,
+                                  const NodeId &type_definition, NodeId *out_id) {
+  if (node.node_class == NodeClass::unspecified) return status::BadNodeClassInvalid;
+  const bool assign = node.id.type() == NodeIdType::numeric && node.id.numeric_id() == 0;
+  if (!assign && find(node.id)) return status::BadNodeIdExists;
+  Node *parent_node = nullptr;
+  if (!parent.is_null()) {
+    parent_node = find(parent);
+    if (!parent_node) return status::BadParentNodeIdInvalid;
+    if (!is_class(find(reference_type), NodeClass::reference_type))
+      return status::BadReferenceTypeIdInvalid;
+  }
+  if (!type_definition.is_null()) {
+    const Node *t = find(type_definition);
+    const NodeClass wanted = node.node_class == NodeClass::object     ? NodeClass::object_type
+                             : node.node_class == NodeClass::variable ? NodeClass::variable_type
+                                                                      : NodeClass::unspecified;
+    if (!t || t->node_class != wanted) return status::BadTypeDefinitionInvalid;
+  }
+  if (assign) node.id = allocate(node.id.namespace_index());
+
+  // References the caller put on the node are mirrored onto their targets.
+  std::vector<Reference> given = std::move(node.references);
+  node.references.clear();
+  Node &n = insert(std::move(node));
+  // The node is new: no reference to it can exist yet, so its first links
+  // need no duplicate search (which would make a large folder quadratic).
+  if (parent_node) link(*parent_node, reference_type, n.id, true, given.empty());
+  if (!type_definition.is_null())
+    link(n, ns0_id(ns0::HasTypeDefinition), type_definition, true, given.empty());
+  for (const Reference &r : given) link(n, r.type, r.target, r.forward);
+  if (out_id) *out_id = n.id;
+  return status::Good;
+}
+
+StatusCode AddressSpace::add_reference(const NodeId &source, const NodeId &reference_type,
+                                       const NodeId &target, bool forward) {
+  Node *s = find(source);
+  if (!s) return status::BadSourceNodeIdInvalid;
+  if (!find(target)) return status::BadTargetNodeIdInvalid;
+  if (!is_class(find(reference_type), NodeClass::reference_type))
+    return status::BadReferenceTypeIdInvalid;
+  link(*s, reference_type, target, forward);
+  return status::Good;
+}
+
+void AddressSpace::reserve_id(const NodeId &id) { reserved_.insert(id); }
+
+NodeId AddressSpace::allocate(uint16_t ns) {
+  uint32_t &next = next_id_.try_emplace(ns, kFirstAllocatedId).first->second;
+  for (;;) {
+    NodeId id = NodeId::numeric(ns, next++);
+    if (!nodes_.contains(id) && !reserved_.contains(id)) return id;
+  }
+}
+
+Node *AddressSpace::find(const NodeId &id) {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+const Node *AddressSpace::find(const NodeId &id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+bool AddressSpace::is_subtype_of(const NodeId &type, const NodeId &super) const {
+  const NodeId has_subtype = ns0_id(ns0::HasSubtype);
+  std::vector<NodeId> pending{type};
+  std::unordered_set<NodeId> seen{type};
+  while (!pending.empty()) {
+    NodeId current = std::move(pending.back());
+    pending.pop_back();
+    if (current == super) return true;
+    const Node *n = find(current);
+    if (!n) continue;
+    for (const Reference &r : n->references)
+      if (!r.forward && r.type == has_subtype && seen.insert(r.target).second)
+        pending.push_back(r.target);
+  }
+  return false;
+}
+
+NodeId AddressSpace::type_definition(const Node &node) const {
+  const NodeId has_type_definition = ns0_id(ns0::HasTypeDefinition);
+  for (const Reference &r : node.references)
+    if (r.forward && r.type == has_type_definition) return r.target;
+  return NodeId{};
+}
+
+bool AddressSpace::reference_matches(const NodeId &type, const NodeId &wanted,
+                                     bool include_subtypes) const {
+  if (wanted.is_null()) return true;
+  return include_subtypes ? is_subtype_of(type, wanted) : type == wanted;
+}
+
+StatusCode AddressSpace::browse(const BrowseDescription &d,
+                                std::vector<ReferenceDescription> &out) const {
+  out.clear();
+  const Node *node = find(d.node_id);
+  if (!node) return status::BadNodeIdUnknown;
+  const auto direction = d.browse_direction;
+  if (direction != BrowseDirection::forward && direction != BrowseDirection::inverse &&
+      direction != BrowseDirection::both)
+    return status::BadBrowseDirectionInvalid;
+  if (!d.reference_type_id.is_null() &&
+      !is_class(find(d.reference_type_id), NodeClass::reference_type))
+    return status::BadReferenceTypeIdInvalid;
+
+  for (const Reference &r : node->references) {
+    if (direction == BrowseDirection::forward && !r.forward) continue;
+    if (direction == BrowseDirection::inverse && r.forward) continue;
+    if (!reference_matches(r.type, d.reference_type_id, d.include_subtypes)) continue;
+    const Node *target = find(r.target);
+    if (d.node_class_mask != 0 &&
+        (!target || (static_cast<uint32_t>(target->node_class) & d.node_class_mask) == 0))
+      continue;
+
+    ReferenceDescription rd;
+    rd.node_id.node_id = r.target;
+    if (d.result_mask & browse_result::reference_type) rd.reference_type_id = r.type;
+    if (d.result_mask & browse_result::is_forward) rd.is_forward = r.forward;
+    if (target) {
+      if (d.result_mask & browse_result::node_class) rd.node_class = target->node_class;
+      if (d.result_mask & browse_result::browse_name) rd.browse_name = target->browse_name;
+      if (d.result_mask & browse_result::display_name) rd.display_name = target->display_name;
+      if ((d.result_mask & browse_result::type_definition) &&
+          (target->node_class == NodeClass::object || target->node_class == NodeClass::variable))
+        rd.type_definition.node_id = type_definition(*target);
+    }
+    out.push_back(std::move(rd));
+  }
+  return status::Good;
+}
+
+BrowsePathResult AddressSpace::translate(const BrowsePath &path) const {
+  BrowsePathResult result;
+  if (!find(path.starting_node)) {
+    result.status_code = status::BadNodeIdUnknown;
+    return result;
+  }
+  const auto &elements = path.relative_path.elements;
+  if (elements.empty()) {
+    result.status_code = status::BadNothingToDo;
+    return result;
+  }
+  for (const RelativePathElement &e : elements) {
+    if (e.target_name.name.empty()) {
+      result.status_code = status::BadBrowseNameInvalid;
+      return result;
+    }
+  }
+
+  std::vector<NodeId> current{path.starting_node};
+  for (const RelativePathElement &e : elements) {
+    const bool any_hierarchical = e.reference_type_id.is_null();
+    const NodeId wanted =
+        any_hierarchical ? ns0_id(ns0::HierarchicalReferences) : e.reference_type_id;
+    const bool subtypes = any_hierarchical || e.include_subtypes;
+    std::vector<NodeId> next;
+    for (const NodeId &id : current) {
+      const Node *n = find(id);
+      if (!n) continue;
+      for (const Reference &r : n->references) {
+        if (r.forward == e.is_inverse || !reference_matches(r.type, wanted, subtypes)) continue;
+        const Node *target = find(r.target);
+        if (!target || !(target->browse_name == e.target_name)) continue;
+        if (std::find(next.begin(), next.end(), r.target) == next.end()) next.push_back(r.target);
+      }
+    }
+    if (next.empty()) {
+      result.status_code = status::BadNoMatch;
+      return result;
+    }
+    current = std::move(next);
+  }
+  for (NodeId &id : current) {
+    BrowsePathTarget t;
+    t.target_id.node_id = std::move(id);
+    result.targets.push_back(std::move(t));
+  }
+  result.status_code = status::Good;
+  return result;
+}
+
+StatusCode AddressSpace::read_attribute(const Node &node, AttributeId attr, Variant &out) const {
+  const auto id = static_cast<uint32_t>(attr);
+  if (id >= 32 || (class_attributes(node.node_class) & (1u << id)) == 0)
+    return status::BadAttributeIdInvalid;
+  using A = AttributeId;
+  switch (attr) {
+    case A::node_id: out = Variant::scalar(node.id); break;
+    case A::node_class: out = Variant::scalar(static_cast<int32_t>(node.node_class)); break;
+    case A::browse_name: out = Variant::scalar(node.browse_name); break;
+    case A::display_name: out = Variant::scalar(node.display_name); break;
+    case A::description: out = Variant::scalar(node.description); break;
+    case A::write_mask:
+    case A::user_write_mask: out = Variant::scalar(node.write_mask); break;
+    case A::is_abstract: out = Variant::scalar(node.is_abstract); break;
+    case A::symmetric: out = Variant::scalar(node.symmetric); break;
+    case A::inverse_name: out = Variant::scalar(node.inverse_name); break;
+    case A::contains_no_loops: out = Variant::scalar(node.contains_no_loops); break;
+    case A::event_notifier: out = Variant::scalar(node.event_notifier); break;
+    case A::value: out = node.value.value.value_or(Variant{}); break;
+    case A::data_type: out = Variant::scalar(node.data_type); break;
+    case A::value_rank: out = Variant::scalar(node.value_rank); break;
+    case A::array_dimensions: out = Variant::array(node.array_dimensions); break;
+    case A::access_level:
+    case A::user_access_level: out = Variant::scalar(node.access_level); break;
+    case A::access_level_ex: out = Variant::scalar(uint32_t{node.access_level}); break;
+    case A::minimum_sampling_interval: out = Variant::scalar(node.minimum_sampling_interval); break;
+    case A::historizing: out = Variant::scalar(node.historizing); break;
+    case A::executable:
+    case A::user_executable: out = Variant::scalar(node.executable); break;
+    default: return status::BadAttributeIdInvalid;
+  }
+  return status::Good;
+}
+
+void AddressSpace::set_server_status(const ServerStatusDataType &s) {
+  set_value(ns0::Server_ServerStatus, Variant::scalar(to_extension(s)));
+  set_value(ns0::Server_ServerStatus_StartTime, Variant::scalar(s.start_time));
+  set_value(ns0::Server_ServerStatus_CurrentTime, Variant::scalar(s.current_time));
+  set_value(ns0::Server_ServerStatus_State, Variant::scalar(static_cast<int32_t>(s.state)));
+  set_value(ns0::Server_ServerStatus_BuildInfo, Variant::scalar(to_extension(s.build_info)));
+  set_value(ns0::Server_ServerStatus_SecondsTillShutdown, Variant::scalar(s.seconds_till_shutdown));
+  set_value(ns0::Server_ServerStatus_ShutdownReason, Variant::scalar(s.shutdown_reason));
+  set_value(ns0::Server_NamespaceArray, Variant::array(namespaces_));
+}
+
+}  // namespace vb::ua

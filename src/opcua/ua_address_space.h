@@ -1,0 +1,195 @@
+// The address space: nodes with their attributes and references, the part of
+// namespace 0 a standard client expects, the application's namespace 1, and
+// the queries the view and attribute services need (browse, path lookup,
+// attribute read, subtype tests). It holds no lock: the server serialises
+// every access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "opcua/ua_services.h"
+
+namespace vb::ua {
+
+// Well-known ids of namespace 0.
+namespace ns0 {
+inline constexpr uint32_t Boolean = 1, SByte = 2, Byte = 3, Int16 = 4, UInt16 = 5, Int32 = 6,
+                          UInt32 = 7, Int64 = 8, UInt64 = 9, Float = 10, Double = 11,
+                          String = 12, DateTime = 13, Guid = 14, ByteString = 15,
+                          XmlElement = 16, NodeId = 17, ExpandedNodeId = 18, StatusCode = 19,
+                          QualifiedName = 20, LocalizedText = 21, Structure = 22, DataValue = 23,
+                          BaseDataType = 24, DiagnosticInfo = 25, Number = 26, Integer = 27,
+                          UInteger = 28, Enumeration = 29, Image = 30;
+inline constexpr uint32_t References = 31, NonHierarchicalReferences = 32,
+                          HierarchicalReferences = 33, HasChild = 34, Organizes = 35,
+                          HasEventSource = 36, HasModellingRule = 37, HasEncoding = 38,
+                          HasDescription = 39, HasTypeDefinition = 40, GeneratesEvent = 41,
+                          Aggregates = 44, HasSubtype = 45, HasProperty = 46, HasComponent = 47,
+                          HasNotifier = 48, HasOrderedComponent = 49;
+inline constexpr uint32_t BaseObjectType = 58, FolderType = 61, BaseVariableType = 62,
+                          BaseDataVariableType = 63, PropertyType = 68, DataTypeDescriptionType = 69,
+                          DataTypeDictionaryType = 72, DataTypeSystemType = 75,
+                          DataTypeEncodingType = 76, ModellingRuleType = 77, Mandatory = 78,
+                          Optional = 80, ServerType = 2004, ServerStatusType = 2138,
+                          BaseEventType = 2041;
+inline constexpr uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, ViewsFolder = 87,
+                          ObjectTypesFolder = 88, VariableTypesFolder = 89, DataTypesFolder = 90,
+                          ReferenceTypesFolder = 91;
+inline constexpr uint32_t Argument = 296, EnumValueType = 7594, ServerStatusDataType = 862,
+                          BuildInfo = 338, ServerState = 852, UtcTime = 294, LocaleId = 295,
+                          Duration = 290;
+inline constexpr uint32_t Server = 2253, Server_ServerArray = 2254, Server_NamespaceArray = 2255,
+                          Server_ServerStatus = 2256, Server_ServerStatus_StartTime = 2257,
+                          Server_ServerStatus_CurrentTime = 2258, Server_ServerStatus_State = 2259,
+                          Server_ServerStatus_BuildInfo = 2260,
+                          Server_ServerStatus_SecondsTillShutdown = 2992,
+                          Server_ServerStatus_ShutdownReason = 2993,
+                          Server_ServiceLevel = 2267, Server_ServerCapabilities = 2268,
+                          Server_ServerCapabilities_MaxBrowseContinuationPoints = 2735,
+                          Server_ServerCapabilities_OperationLimits = 11704;
+}  // namespace ns0
+
+inline NodeId ns0_id(uint32_t id) { return NodeId::numeric(0, id); }
+
+struct SessionInfo;  // ua_server.h
+
+// A variable whose value comes from the application. read fills the
+// DataValue (value, status, source time stamp); write receives the new
+// value. Both run on the server thread under the server lock.
+struct DataSource {
+  std::function<StatusCode(const SessionInfo &session, const NodeId &node, void *context,
+                           DataValue &out)>
+      read;
+  std::function<StatusCode(const SessionInfo &session, const NodeId &node, void *context,
+                           const DataValue &in)>
+      write;
+};
+
+// A method's handler: it runs on the server thread without the server lock
+// (it may take as long as it needs and call back into the server).
+using MethodHandler =
+    std::function<StatusCode(const SessionInfo &session, const NodeId &object,
+                             const NodeId &method, void *context,
+                             const std::vector<Variant> &input, std::vector<Variant> &output)>;
+
+struct Reference {
+  NodeId type;
+  NodeId target;
+  bool forward = true;
+  bool operator==(const Reference &) const = default;
+};
+
+struct Node {
+  NodeId id;
+  NodeClass node_class = NodeClass::unspecified;
+  QualifiedName browse_name;
+  LocalizedText display_name;
+  LocalizedText description;
+  uint32_t write_mask = 0;
+  std::vector<Reference> references;
+  void *context = nullptr;
+
+  // Object, View
+  uint8_t event_notifier = 0;
+  bool contains_no_loops = false;
+  // Variable, VariableType
+  DataValue value;  // the stored value when there is no data source
+  NodeId data_type;
+  int32_t value_rank = -1;
+  std::vector<uint32_t> array_dimensions;
+  uint8_t access_level = access::current_read;
+  double minimum_sampling_interval = 0;
+  bool historizing = false;
+  std::shared_ptr<DataSource> data_source;
+  // Method
+  bool executable = true;
+  std::shared_ptr<MethodHandler> method;
+  // ObjectType, VariableType, ReferenceType, DataType
+  bool is_abstract = false;
+  // ReferenceType
+  bool symmetric = false;
+  LocalizedText inverse_name;
+};
+
+class AddressSpace {
+ public:
+  // namespace_uris[0] is "http://opcfoundation.org/UA/"; [1] the application's.
+  explicit AddressSpace(std::string application_namespace_uri);
+
+  const std::vector<std::string> &namespaces() const { return namespaces_; }
+
+  // Adds a node below parent by a reference of reference_type (forward from
+  // the parent; no parent reference when parent is null), with a
+  // HasTypeDefinition to type_definition when that is not null (an
+  // ObjectType for an object, a VariableType for a variable). References
+  // already on the node are kept and mirrored onto targets in the space.
+  // A numeric id 0 (in any namespace) asks for a new numeric id in that
+  // namespace: the allocator skips every id in use or reserved.
+  // BadNodeClassInvalid, BadNodeIdExists, BadParentNodeIdInvalid,
+  // BadReferenceTypeIdInvalid or BadTypeDefinitionInvalid on refusal;
+  // out_id receives the id.
+  StatusCode add_node(Node node, const NodeId &parent, const NodeId &reference_type,
+                      const NodeId &type_definition, NodeId *out_id = nullptr);
+  // A reference and its inverse. BadSourceNodeIdInvalid/BadTargetNodeIdInvalid
+  // when either end is missing, BadReferenceTypeIdInvalid when the type is
+  // no ReferenceType; Good when it already exists.
+  StatusCode add_reference(const NodeId &source, const NodeId &reference_type,
+                           const NodeId &target, bool forward = true);
+  // Numeric ids the allocator must never hand out (for nodes added later
+  // with those ids).
+  void reserve_id(const NodeId &id);
+
+  Node *find(const NodeId &id);
+  const Node *find(const NodeId &id) const;
+
+  // type equals super or reaches it by HasSubtype, inverse direction.
+  bool is_subtype_of(const NodeId &type, const NodeId &super) const;
+  // The target of the node's HasTypeDefinition, or null.
+  NodeId type_definition(const Node &node) const;
+
+  // The references of one browse description, filtered by direction,
+  // reference type (with subtypes when asked) and node class mask; each
+  // described per result mask. BadNodeIdUnknown, BadReferenceTypeIdInvalid,
+  // BadBrowseDirectionInvalid in the status.
+  StatusCode browse(const BrowseDescription &d, std::vector<ReferenceDescription> &out) const;
+  BrowsePathResult translate(const BrowsePath &path) const;
+
+  // Any attribute of the node's class. Value is the stored value (the
+  // server reads data sources itself); UserAccessLevel and UserExecutable
+  // are the node's own, which the server replaces by the session's.
+  // BadAttributeIdInvalid when the node class lacks the attribute.
+  StatusCode read_attribute(const Node &node, AttributeId attr, Variant &out) const;
+
+  // The ServerStatus fields and NamespaceArray are refreshed by the server.
+  void set_server_status(const ServerStatusDataType &s);
+
+  std::size_t size() const { return nodes_.size(); }
+
+ private:
+  void build_namespace0();
+  NodeId allocate(uint16_t ns);
+  // Stores a node as it is, without checks or references.
+  Node &insert(Node node);
+  // The reference on source and, when the target is in the space, its
+  // inverse on the target; nothing when source already holds it.
+  // fresh: the source is a node just added, so neither end can hold the
+  // reference yet.
+  void link(Node &source, const NodeId &reference_type, const NodeId &target, bool forward,
+            bool fresh = false);
+  // A reference of type `type` is one of `wanted` (null: any).
+  bool reference_matches(const NodeId &type, const NodeId &wanted, bool include_subtypes) const;
+  void set_value(uint32_t ns0_node, Variant value);
+
+  std::vector<std::string> namespaces_;
+  std::unordered_map<NodeId, std::unique_ptr<Node>> nodes_;
+  std::unordered_set<NodeId> reserved_;
+  std::unordered_map<uint16_t, uint32_t> next_id_;  // per namespace, from 50000
+};
+
+}  // namespace vb::ua

@@ -1,0 +1,625 @@
+#include "opcua/ua_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vb::ua {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+TimePoint after_ms(uint32_t ms) { return SteadyClock::now() + std::chrono::milliseconds(ms); }
+int ms_until(TimePoint t) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
+}
+
+DateTime now_dt() {
+  using namespace std::chrono;
+  return DateTime::from_unix_ms(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// "opc.tcp://host:port[/path]"; IPv6 hosts in brackets.
+bool parse_url(const std::string &url, std::string &host, std::string &port) {
+  const std::string scheme = "opc.tcp://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.empty()) return false;
+  if (rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    port = rest.size() > 1 && rest[0] == ':' ? rest.substr(1) : "4840";
+  } else {
+    auto colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    port = colon == std::string::npos ? "4840" : rest.substr(colon + 1);
+  }
+  return !host.empty() && !port.empty() &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientConfig cfg;
+  int fd = -1;
+  StatusCode status = status::BadNotConnected;
+  std::vector<uint8_t> in;
+  ChannelLimits limits;
+  Reassembler reassembler{ChannelLimits{}};
+  uint32_t channel_id = 0;
+  uint32_t token_id = 0;
+  uint32_t send_seq = 1;
+  uint32_t next_request_id = 1;
+  uint32_t next_handle = 1;
+  TimePoint renew_at;
+  NodeId auth_token;
+  bool session = false;
+  std::string url;
+
+  void lose(StatusCode s) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (status == status::Good || status == status::BadNotConnected) status = s;
+    session = false;
+  }
+
+  StatusCode connect_tcp(const std::string &u, TimePoint deadline) {
+    std::string host, port;
+    if (!parse_url(u, host, port)) return status::BadTcpEndpointUrlInvalid;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+      return status::BadTcpEndpointUrlInvalid;
+    StatusCode result = status::BadConnectionRejected;
+    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+      int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (s < 0) continue;
+      int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        rc = ::poll(&p, 1, ms_until(deadline));
+        if (rc == 0) {
+          ::close(s);
+          result = status::BadTimeout;
+          break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = (rc > 0 && err == 0) ? 0 : -1;
+      }
+      if (rc == 0) {
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd = s;
+        result = status::Good;
+        break;
+      }
+      ::close(s);
+    }
+    freeaddrinfo(res);
+    return result;
+  }
+
+  StatusCode send_all(const std::vector<uint8_t> &bytes, TimePoint deadline) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, ms_until(deadline));
+        if (rc == 0) return status::BadTimeout;
+        if (rc < 0 && errno != EINTR) return status::BadConnectionClosed;
+        continue;
+      }
+      return status::BadConnectionClosed;
+    }
+    return status::Good;
+  }
+
+  // Reads what is there, waiting up to wait_ms for the first bytes.
+  // BadConnectionClosed when the peer is gone; Good otherwise.
+  StatusCode receive(int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, wait_ms);
+    if (rc < 0) return errno == EINTR ? status::Good : status::BadConnectionClosed;
+    if (rc == 0) return status::Good;
+    uint8_t buf[65536];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        in.insert(in.end(), buf, buf + n);
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      return status::BadConnectionClosed;
+    }
+    return status::Good;
+  }
+
+  // The next whole frame out of `in`, if there is one. A bad header is a
+  // lost link.
+  bool next_frame(std::vector<uint8_t> &frame, StatusCode &err) {
+    MessageHeader h;
+    const uint32_t max = limits.receive_chunk_size ? limits.receive_chunk_size : 65536;
+    if (!peek_header(in, h, err, std::max<uint32_t>(max, 64 * 1024))) return false;
+    if (err != status::Good) return false;
+    if (in.size() < h.size) return false;
+    frame.assign(in.begin(), in.begin() + h.size);
+    in.erase(in.begin(), in.begin() + h.size);
+    return true;
+  }
+
+  // Waits for the complete message of request_id (an OPN or MSG), serving
+  // others meanwhile (responses to requests that timed out are dropped).
+  StatusCode wait_for(uint32_t request_id, TimePoint deadline, std::vector<uint8_t> &message) {
+    for (;;) {
+      std::vector<uint8_t> frame;
+      StatusCode err = status::Good;
+      while (next_frame(frame, err)) {
+        MessageHeader h;
+        StatusCode e2;
+        peek_header(frame, h, e2, 0);
+        if (h.type == MessageType::error) {
+          ErrorMessage em;
+          decode_error(std::span<const uint8_t>(frame).subspan(kMessageHeaderSize), em);
+          lose(em.error.is_bad() ? em.error : status::BadConnectionClosed);
+          return status;
+        }
+        if (h.type != MessageType::open && h.type != MessageType::message) {
+          lose(status::BadTcpMessageTypeInvalid);
+          return status;
+        }
+        Chunk c;
+        StatusCode s = decode_chunk(frame, c);
+        if (s != status::Good) {
+          lose(s);
+          return status;
+        }
+        std::vector<uint8_t> msg;
+        switch (reassembler.add(c, msg, s)) {
+          case Reassembler::Result::error:
+            lose(s);
+            return status;
+          case Reassembler::Result::aborted:
+            if (c.request_id == request_id) return status::BadRequestInterrupted;
+            break;
+          case Reassembler::Result::more:
+            break;
+          case Reassembler::Result::complete:
+            if (c.request_id == request_id) {
+              message = std::move(msg);
+              return status::Good;
+            }
+            break;  // a late answer to a request that timed out
+        }
+      }
+      if (err != status::Good) {
+        lose(err);
+        return status;
+      }
+      const int wait = ms_until(deadline);
+      if (wait == 0) return status::BadTimeout;
+      StatusCode s = receive(wait);
+      if (s != status::Good) {
+        lose(s);
+        return status;
+      }
+    }
+  }
+
+  // Sends one message body and waits for its answer.
+  StatusCode exchange(MessageType type, const std::vector<uint8_t> &body, TimePoint deadline,
+                      std::vector<uint8_t> &reply) {
+    if (fd < 0) return status == status::Good ? status::BadNotConnected : status;
+    ChunkSpec spec;
+    spec.type = type;
+    spec.channel_id = channel_id;
+    spec.token_id = token_id;
+    spec.request_id = next_request_id++;
+    if (next_request_id == 0) next_request_id = 1;
+    std::vector<std::vector<uint8_t>> frames;
+    StatusCode s = encode_chunks(spec, body, limits, send_seq, frames, status::BadRequestTooLarge);
+    if (s != status::Good) return s;
+    for (const auto &f : frames) {
+      s = send_all(f, deadline);
+      if (s == status::BadTimeout) return s;
+      if (s != status::Good) {
+        lose(s);
+        return status;
+      }
+    }
+    return wait_for(spec.request_id, deadline, reply);
+  }
+
+  RequestHeader header() {
+    RequestHeader h;
+    h.authentication_token = auth_token;
+    h.timestamp = now_dt();
+    h.request_handle = next_handle++;
+    h.timeout_hint = cfg.request_timeout_ms;
+    return h;
+  }
+
+  StatusCode open_channel(SecurityTokenRequestType type, TimePoint deadline) {
+    OpenSecureChannelRequest req;
+    req.request_header = header();
+    req.request_type = type;
+    req.security_mode = MessageSecurityMode::none;
+    req.requested_lifetime = cfg.secure_channel_lifetime_ms;
+    Writer w;
+    encode_message(w, req);
+    std::vector<uint8_t> reply;
+    StatusCode s = exchange(MessageType::open, w.take(), deadline, reply);
+    if (s != status::Good) return s;
+    Reader r(reply);
+    NodeId type_id;
+    OpenSecureChannelResponse resp;
+    if (decode(r, type_id) != status::Good) return status::BadDecodingError;
+    if (type_id == NodeId::numeric(0, ServiceFault::kBinaryId)) {
+      ServiceFault f;
+      if (decode(r, f) != status::Good) return status::BadDecodingError;
+      return f.response_header.service_result.is_bad() ? f.response_header.service_result
+                                                       : status::BadUnexpectedError;
+    }
+    if (type_id != NodeId::numeric(0, OpenSecureChannelResponse::kBinaryId) || decode(r, resp) != status::Good)
+      return status::BadDecodingError;
+    if (resp.response_header.service_result.is_bad()) return resp.response_header.service_result;
+    channel_id = resp.security_token.channel_id;
+    token_id = resp.security_token.token_id;
+    const uint32_t life = resp.security_token.revised_lifetime ? resp.security_token.revised_lifetime
+                                                               : cfg.secure_channel_lifetime_ms;
+    renew_at = after_ms(life * 3 / 4);
+    return status::Good;
+  }
+
+  // HEL/ACK and a None channel.
+  StatusCode open_transport(const std::string &u, TimePoint deadline) {
+    StatusCode s = connect_tcp(u, deadline);
+    if (s != status::Good) return s;
+    HelloMessage hello;
+    hello.receive_buffer_size = cfg.limits.receive_buffer_size;
+    hello.send_buffer_size = cfg.limits.send_buffer_size;
+    hello.max_message_size = cfg.limits.max_message_size;
+    hello.max_chunk_count = cfg.limits.max_chunk_count;
+    hello.endpoint_url = u;
+    s = send_all(encode_hello(hello), deadline);
+    if (s != status::Good) return s;
+    for (;;) {
+      MessageHeader h;
+      StatusCode err;
+      if (peek_header(in, h, err, 64 * 1024) && err == status::Good && in.size() >= h.size) {
+        std::span<const uint8_t> body(in.data() + kMessageHeaderSize, h.size - kMessageHeaderSize);
+        if (h.type == MessageType::error) {
+          ErrorMessage em;
+          decode_error(body, em);
+          return em.error.is_bad() ? em.error : status::BadConnectionRejected;
+        }
+        if (h.type != MessageType::acknowledge) return status::BadTcpMessageTypeInvalid;
+        AcknowledgeMessage ack;
+        if (decode_acknowledge(body, ack) != status::Good) return status::BadDecodingError;
+        in.erase(in.begin(), in.begin() + h.size);
+        limits = negotiate_client(cfg.limits, ack);
+        reassembler = Reassembler(limits);
+        break;
+      }
+      if (err != status::Good) return err;
+      const int wait = ms_until(deadline);
+      if (wait == 0) return status::BadTimeout;
+      s = receive(wait);
+      if (s != status::Good) return s;
+    }
+    return open_channel(SecurityTokenRequestType::issue, deadline);
+  }
+
+  void close_transport() {
+    if (fd >= 0 && channel_id) {
+      CloseSecureChannelRequest req;
+      req.request_header = header();
+      Writer w;
+      encode_message(w, req);
+      ChunkSpec spec;
+      spec.type = MessageType::close;
+      spec.channel_id = channel_id;
+      spec.token_id = token_id;
+      spec.request_id = next_request_id++;
+      std::vector<std::vector<uint8_t>> frames;
+      if (encode_chunks(spec, w.take(), limits, send_seq, frames, status::BadRequestTooLarge) ==
+          status::Good)
+        for (const auto &f : frames)
+          if (send_all(f, after_ms(500)) != status::Good) break;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    channel_id = 0;
+    in.clear();
+  }
+};
+
+Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(config); }
+
+Client::~Client() { disconnect(); }
+
+StatusCode Client::send_request(uint32_t binary_id, const std::function<void(Writer &)> &body,
+                                RequestHeader &header, uint32_t response_id,
+                                std::vector<uint8_t> &reply, std::size_t &body_offset) {
+  Impl &m = *impl_;
+  if (m.fd < 0) return m.status == status::Good ? status::BadNotConnected : m.status;
+  header = m.header();
+  Writer w;
+  encode(w, NodeId::numeric(0, binary_id));
+  body(w);
+  if (w.status() != status::Good) return w.status();
+  StatusCode s = m.exchange(MessageType::message, w.take(), after_ms(m.cfg.request_timeout_ms), reply);
+  if (s != status::Good) return s;
+  Reader r(reply);
+  NodeId type;
+  if (decode(r, type) != status::Good) return status::BadDecodingError;
+  if (type == NodeId::numeric(0, ServiceFault::kBinaryId)) {
+    ServiceFault f;
+    if (decode(r, f) != status::Good) return status::BadDecodingError;
+    return f.response_header.service_result.is_bad() ? f.response_header.service_result
+                                                     : status::BadUnexpectedError;
+  }
+  if (type != NodeId::numeric(0, response_id)) return status::BadUnknownResponse;
+  body_offset = r.position();
+  return status::Good;
+}
+
+StatusCode Client::get_endpoints(const std::string &url, std::vector<EndpointDescription> &out) {
+  Client probe(impl_->cfg);
+  const TimePoint deadline = after_ms(impl_->cfg.connect_timeout_ms);
+  StatusCode s = probe.impl_->open_transport(url, deadline);
+  if (s != status::Good) {
+    probe.impl_->close_transport();
+    return s;
+  }
+  probe.impl_->status = status::Good;
+  GetEndpointsRequest req;
+  req.endpoint_url = url;
+  GetEndpointsResponse resp;
+  s = probe.request(req, resp);
+  if (s == status::Good) out = std::move(resp.endpoints);
+  probe.impl_->close_transport();
+  return s;
+}
+
+StatusCode Client::connect(const std::string &url, const std::string &user,
+                           const std::string &password) {
+  disconnect();
+  Impl &m = *impl_;
+  const TimePoint deadline = after_ms(m.cfg.connect_timeout_ms);
+  auto fail = [&](StatusCode s) {
+    m.close_transport();
+    m.status = status::BadNotConnected;
+    m.session = false;
+    return s;
+  };
+  StatusCode s = m.open_transport(url, deadline);
+  if (s != status::Good) return fail(s);
+  m.status = status::Good;
+  m.url = url;
+  // Requests during connecting share the connect deadline.
+  const uint32_t saved_timeout = m.cfg.request_timeout_ms;
+  m.cfg.request_timeout_ms = std::max(1, ms_until(deadline));
+  struct Restore {
+    Impl &m;
+    uint32_t t;
+    ~Restore() { m.cfg.request_timeout_ms = t; }
+  } restore{m, saved_timeout};
+
+  GetEndpointsRequest ge;
+  ge.endpoint_url = url;
+  GetEndpointsResponse ger;
+  s = request(ge, ger);
+  if (s != status::Good) return fail(s);
+  const EndpointDescription *ep = nullptr;
+  for (const auto &e : ger.endpoints)
+    if (e.security_mode == MessageSecurityMode::none && e.security_policy_uri == kSecurityPolicyNone &&
+        (e.transport_profile_uri.empty() || e.transport_profile_uri == kTransportProfileBinary)) {
+      ep = &e;
+      break;
+    }
+  if (!ep) return fail(status::BadSecurityPolicyRejected);
+  const UserTokenType want = user.empty() ? UserTokenType::anonymous : UserTokenType::user_name;
+  const UserTokenPolicy *policy = nullptr;
+  for (const auto &p : ep->user_identity_tokens) {
+    if (p.token_type != want) continue;
+    // A user-name policy that asks for an encrypted token needs a security
+    // policy this client does not have.
+    if (want == UserTokenType::user_name && !p.security_policy_uri.empty() &&
+        p.security_policy_uri != kSecurityPolicyNone)
+      continue;
+    policy = &p;
+    break;
+  }
+  if (!policy) return fail(status::BadIdentityTokenInvalid);
+
+  CreateSessionRequest cs;
+  cs.client_description.application_uri = m.cfg.application_uri;
+  cs.client_description.application_name = m.cfg.application_name;
+  cs.client_description.application_type = ApplicationType::client;
+  cs.endpoint_url = url;
+  cs.session_name = m.cfg.session_name;
+  cs.requested_session_timeout = m.cfg.session_timeout_ms;
+  cs.max_response_message_size = m.cfg.limits.max_message_size;
+  CreateSessionResponse csr;
+  s = request(cs, csr);
+  if (s != status::Good) return fail(s);
+  m.auth_token = csr.authentication_token;
+
+  ActivateSessionRequest as;
+  as.locale_ids = {"en"};
+  if (want == UserTokenType::anonymous) {
+    AnonymousIdentityToken t;
+    t.policy_id = policy->policy_id;
+    as.user_identity_token = to_extension(t);
+  } else {
+    UserNameIdentityToken t;
+    t.policy_id = policy->policy_id;
+    t.user_name = user;
+    t.password = ByteString::from_string(password);
+    as.user_identity_token = to_extension(t);
+  }
+  ActivateSessionResponse asr;
+  s = request(as, asr);
+  if (s != status::Good) return fail(s);
+  m.session = true;
+  return status::Good;
+}
+
+void Client::disconnect() {
+  Impl &m = *impl_;
+  if (m.fd >= 0 && m.session && m.status == status::Good) {
+    const uint32_t saved = m.cfg.request_timeout_ms;
+    m.cfg.request_timeout_ms = std::min<uint32_t>(saved, 1000);
+    CloseSessionRequest req;
+    CloseSessionResponse resp;
+    request(req, resp);
+    m.cfg.request_timeout_ms = saved;
+  }
+  m.close_transport();
+  m.session = false;
+  m.auth_token = NodeId{};
+  m.status = status::BadNotConnected;
+}
+
+StatusCode Client::connection_status() const { return impl_->status; }
+
+int Client::socket() const { return impl_->fd; }
+
+StatusCode Client::run_iterate(uint32_t timeout_ms) {
+  Impl &m = *impl_;
+  if (m.fd < 0) return m.status == status::Good ? status::BadConnectionClosed : m.status;
+  if (SteadyClock::now() >= m.renew_at) {
+    StatusCode s = m.open_channel(SecurityTokenRequestType::renew, after_ms(m.cfg.request_timeout_ms));
+    if (s != status::Good && m.fd >= 0) m.lose(s);
+    if (m.fd < 0) return m.status;
+  }
+  const TimePoint deadline = after_ms(timeout_ms);
+  std::vector<uint8_t> none;
+  // No request is pending under id 0: this serves what arrives and drops it.
+  StatusCode s = m.wait_for(0, deadline, none);
+  if (s == status::BadTimeout) return status::Good;
+  return m.fd < 0 ? m.status : status::Good;
+}
+
+StatusCode Client::read(const std::vector<ReadValueId> &nodes, std::vector<DataValue> &out,
+                        TimestampsToReturn ts) {
+  ReadRequest req;
+  req.nodes_to_read = nodes;
+  req.timestamps_to_return = ts;
+  ReadResponse resp;
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  if (resp.results.size() != nodes.size()) return status::BadUnexpectedError;
+  out = std::move(resp.results);
+  return status::Good;
+}
+
+static StatusCode read_attr(Client &c, const NodeId &node, AttributeId attr, Variant &out) {
+  ReadValueId rv;
+  rv.node_id = node;
+  rv.attribute_id = static_cast<uint32_t>(attr);
+  std::vector<DataValue> dv;
+  StatusCode s = c.read({rv}, dv, TimestampsToReturn::neither);
+  if (s != status::Good) return s;
+  if (dv[0].status && dv[0].status->is_bad()) return *dv[0].status;
+  out = dv[0].value ? *dv[0].value : Variant{};
+  return status::Good;
+}
+
+StatusCode Client::read_value(const NodeId &node, Variant &out) {
+  return read_attr(*this, node, AttributeId::value, out);
+}
+
+StatusCode Client::read_node_class(const NodeId &node, NodeClass &out) {
+  Variant v;
+  StatusCode s = read_attr(*this, node, AttributeId::node_class, v);
+  if (s != status::Good) return s;
+  const auto *i = v.values<int32_t>();
+  if (!i || i->size() != 1) return status::BadTypeMismatch;
+  out = static_cast<NodeClass>((*i)[0]);
+  return status::Good;
+}
+
+StatusCode Client::write(const std::vector<WriteValue> &nodes, std::vector<StatusCode> &results) {
+  WriteRequest req;
+  req.nodes_to_write = nodes;
+  WriteResponse resp;
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  if (resp.results.size() != nodes.size()) return status::BadUnexpectedError;
+  results = std::move(resp.results);
+  return status::Good;
+}
+
+StatusCode Client::write_value(const NodeId &node, const Variant &value) {
+  WriteValue wv;
+  wv.node_id = node;
+  wv.value.value = value;
+  std::vector<StatusCode> r;
+  StatusCode s = write({wv}, r);
+  return s != status::Good ? s : r[0];
+}
+
+StatusCode Client::call(const NodeId &object, const NodeId &method, const std::vector<Variant> &input,
+                        std::vector<Variant> &output) {
+  CallRequest req;
+  req.methods_to_call.push_back({object, method, input});
+  CallResponse resp;
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  if (resp.results.size() != 1) return status::BadUnexpectedError;
+  if (resp.results[0].status_code.is_bad()) return resp.results[0].status_code;
+  output = std::move(resp.results[0].output_arguments);
+  return status::Good;
+}
+
+StatusCode Client::browse(const BrowseDescription &d, std::vector<ReferenceDescription> &out) {
+  BrowseRequest req;
+  req.nodes_to_browse.push_back(d);
+  BrowseResponse resp;
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  if (resp.results.size() != 1) return status::BadUnexpectedError;
+  BrowseResult res = std::move(resp.results[0]);
+  out = std::move(res.references);
+  while (res.status_code == status::Good && !res.continuation_point.empty()) {
+    BrowseNextRequest next;
+    next.continuation_points.push_back(res.continuation_point);
+    BrowseNextResponse nr;
+    s = request(next, nr);
+    if (s != status::Good) return s;
+    if (nr.results.size() != 1) return status::BadUnexpectedError;
+    res = std::move(nr.results[0]);
+    out.insert(out.end(), res.references.begin(), res.references.end());
+  }
+  return res.status_code;
+}
+
+}  // namespace vb::ua

@@ -1,0 +1,106 @@
+// The OPC UA client: one connection to one server (HEL/ACK, a None secure
+// channel renewed before its token expires, one session), synchronous
+// requests with a request timeout, and run_iterate for the traffic between
+// requests. A Client belongs to the one thread that uses it; it takes no
+// lock of the server, so a method handler of a server may use one. Several
+// Clients may talk to one server at once.
+//
+// There is no silent reconnect: once the link is lost every call, and
+// run_iterate, reports a Bad status until the owner deletes the client and
+// makes a new one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua/ua_services.h"
+#include "opcua/ua_transport.h"
+
+namespace vb::ua {
+
+struct ClientConfig {
+  // Connecting (TCP, HEL/ACK, channel, session, login) in all.
+  uint32_t connect_timeout_ms = 5000;
+  // One request's wait for its response. A call made from a server's
+  // thread holds that whole server this long at most.
+  uint32_t request_timeout_ms = 10000;
+  uint32_t secure_channel_lifetime_ms = 600000;
+  double session_timeout_ms = 1200000;
+  std::string application_uri = "urn:vantor.bridge.client";
+  LocalizedText application_name{"en", "vantor_bridge client"};
+  std::string session_name = "vantor_bridge";
+  TransportLimits limits;
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config = {});
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // A one-off discovery connection: the endpoints the server at url offers.
+  StatusCode get_endpoints(const std::string &url, std::vector<EndpointDescription> &out);
+  // Connects and logs in, anonymously when user is "" (after GetEndpoints:
+  // a None endpoint and a user-token policy of the login's kind). The
+  // status of the step that failed: BadTimeout, BadConnectionClosed,
+  // BadSecurityPolicyRejected (no usable endpoint), BadIdentityTokenInvalid
+  // (no policy for the login), or the server's own status (e.g.
+  // BadUserAccessDenied).
+  StatusCode connect(const std::string &url, const std::string &user = "",
+                     const std::string &password = "");
+  // Closes the session and channel (best effort) and the socket.
+  void disconnect();
+
+  // Good while the channel and session are up; the status that ended them
+  // after a loss; BadNotConnected before connect.
+  StatusCode connection_status() const;
+  // Serves what arrives for up to timeout_ms (renews the channel when due).
+  // Good on a healthy link, quiet or not; the loss status once it is lost.
+  StatusCode run_iterate(uint32_t timeout_ms);
+  // The connection's socket, -1 when there is none.
+  int socket() const;
+
+  StatusCode read(const std::vector<ReadValueId> &nodes, std::vector<DataValue> &out,
+                  TimestampsToReturn ts = TimestampsToReturn::both);
+  // Value of one node: the service status, else the DataValue's status.
+  StatusCode read_value(const NodeId &node, Variant &out);
+  StatusCode read_node_class(const NodeId &node, NodeClass &out);
+  StatusCode write(const std::vector<WriteValue> &nodes, std::vector<StatusCode> &results);
+  StatusCode write_value(const NodeId &node, const Variant &value);
+  // The call's status, else the method result's status; outputs on Good.
+  StatusCode call(const NodeId &object, const NodeId &method, const std::vector<Variant> &input,
+                  std::vector<Variant> &output);
+  StatusCode browse(const BrowseDescription &d, std::vector<ReferenceDescription> &out);
+
+  // Any service: sends request (its header filled here) and waits for
+  // the response of type Resp. A ServiceFault's status is returned.
+  template <class Req, class Resp>
+  StatusCode request(Req &req, Resp &resp);
+
+ private:
+  struct Impl;
+  StatusCode send_request(uint32_t binary_id, const std::function<void(Writer &)> &body,
+                          RequestHeader &header, uint32_t response_id, std::vector<uint8_t> &reply,
+                          std::size_t &body_offset);
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class Req, class Resp>
+StatusCode Client::request(Req &req, Resp &resp) {
+  std::vector<uint8_t> reply;
+  std::size_t offset = 0;
+  StatusCode s = send_request(
+      Req::kBinaryId, [&](Writer &w) { encode(w, req); }, req.request_header, Resp::kBinaryId,
+      reply, offset);
+  if (s != status::Good) return s;
+  Reader r(std::span<const uint8_t>(reply).subspan(offset));
+  s = decode(r, resp);
+  if (s != status::Good) return s;
+  return resp.response_header.service_result;
+}
+
+}  // namespace vb::ua

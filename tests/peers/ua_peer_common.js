@@ -1,0 +1,39 @@
+"use strict";
+// What both node-opcua peer scripts set up first: node-opcua's console
+// logging goes to stderr (stdout carries only the scripts' own lines), and
+// host-name lookups are answered locally.
+const util = require("node:util");
+
+function logToStderr() {
+  const writeErr = (...a) => process.stderr.write(util.format(...a) + "\n");
+  console.log = console.info = console.warn = console.debug = console.error = writeErr;
+  return writeErr;
+}
+
+// node-opcua looks up the host's fully qualified name (a forward and a reverse
+// lookup of os.hostname()). Answer both locally so that running a peer never
+// sends a DNS query anywhere.
+function keepHostLookupsLocal() {
+  const dns = require("node:dns");
+  const os = require("node:os");
+  const lookup = dns.lookup;
+  const lookupService = dns.lookupService;
+  dns.lookup = function (hostname, options, callback) {
+    if (hostname === os.hostname()) {
+      const cb = typeof options === "function" ? options : callback;
+      const all = typeof options === "object" && options && options.all;
+      process.nextTick(() => (all ? cb(null, [{ address: "127.0.0.1", family: 4 }]) : cb(null, "127.0.0.1", 4)));
+      return {};
+    }
+    return lookup.apply(this, arguments);
+  };
+  dns.lookupService = function (address, port, callback) {
+    if (address === "127.0.0.1") {
+      process.nextTick(() => callback(null, os.hostname(), String(port)));
+      return;
+    }
+    return lookupService.apply(this, arguments);
+  };
+}
+
+module.exports = { logToStderr, keepHostLookupsLocal };

@@ -1,0 +1,261 @@
+#!/usr/bin/env node
+// OPC UA server peer for the tests of our own OPC UA client.
+//
+//   node ua_peer_server.js --port P [--bench N] [--anonymous on|off]
+//
+// Listens on 127.0.0.1 only, security None only. Users: "admin" / "admin-pw";
+// anonymous sessions are accepted unless --anonymous off. --port 0 picks a free
+// port. Once listening it prints exactly one line, "LISTENING <port>", on
+// stdout; everything else (node-opcua's own logging included) goes to stderr.
+// SIGTERM or SIGINT shuts the server down and the process exits 0.
+//
+// Address space (own namespace, index 1):
+//   Objects/TestObject              ns=1;s=TestObject
+//     Test.Double   Double rw  1.5  ns=1;s=Test.Double
+//     Test.Int32    Int32  rw  7    ns=1;s=Test.Int32
+//     Test.ReadOnly Int32  r   42   ns=1;s=Test.ReadOnly
+//     Test.String   String r   "hello"  ns=1;s=Test.String
+//     Concat(a: String, b: String) -> r: String = a + "|" + b      ns=1;s=Concat
+//     Blob(data: ByteString) -> size: UInt32, data: ByteString     ns=1;s=Blob
+//   Objects/Bench (only with --bench N > 0)                 ns=1;s=Bench
+//     Bench.<i>     Double r   i + 0.5, i = 0..N-1          ns=1;s=Bench.<i>
+"use strict";
+
+// node-opcua logs through console.log; stdout carries only the LISTENING line.
+const common = require("./ua_peer_common.js");
+common.logToStderr();
+common.keepHostLookupsLocal();
+
+const path = require("node:path");
+const os = require("node:os");
+const fs = require("node:fs");
+
+function usage(msg) {
+  if (msg) process.stderr.write(`ua_peer_server: ${msg}\n`);
+  process.stderr.write("usage: node ua_peer_server.js --port P [--bench N] [--anonymous on|off]\n");
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const o = { port: null, bench: 0, anonymous: true };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) usage(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === "--port") o.port = Number(next());
+    else if (a === "--bench") o.bench = Number(next());
+    else if (a === "--anonymous") {
+      const v = next();
+      if (v !== "on" && v !== "off") usage("--anonymous takes on or off");
+      o.anonymous = v === "on";
+    } else usage(`unknown argument ${a}`);
+  }
+  if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage("--port P is required (0..65535)");
+  if (!Number.isInteger(o.bench) || o.bench < 0) usage("--bench takes a count >= 0");
+  return o;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+
+// Each peer keeps its certificates in a scratch folder of its own (node-opcua
+// puts its PKI under $XDG_CONFIG_HOME): nothing is written to $HOME and
+// parallel peers share no state.
+const pkiRoot = fs.mkdtempSync(path.join(os.tmpdir(), "ua-peer-server-"));
+const removePki = () => fs.rmSync(pkiRoot, { recursive: true, force: true });
+process.env.XDG_CONFIG_HOME = pkiRoot;
+
+// Signals are handled from the start: a peer stopped while node-opcua still
+// loads exits 0 and leaves nothing behind.
+let server = null; // set once listening
+let stopping = false;
+const stop = (signal) => {
+  if (stopping) return;
+  stopping = true;
+  process.stderr.write(`ua_peer_server: ${signal}, shutting down\n`);
+  const exit = () => {
+    removePki();
+    process.exit(0);
+  };
+  // A shutdown that hangs must not keep the test waiting for ever.
+  setTimeout(exit, 5000).unref();
+  if (!server) return exit();
+  server
+    .shutdown(0)
+    .catch((err) => process.stderr.write(`ua_peer_server: shutdown: ${err.message}\n`))
+    .finally(exit);
+};
+process.on("SIGTERM", () => stop("SIGTERM"));
+process.on("SIGINT", () => stop("SIGINT"));
+
+const {
+  OPCUAServer,
+  DataType,
+  Variant,
+  StatusCodes,
+  MessageSecurityMode,
+  SecurityPolicy,
+  UserTokenPolicy,
+  UserTokenType
+} = require("node-opcua");
+
+// Big enough for a 5 MB ByteString each way with room to spare.
+const MAX_MESSAGE = 64 * 1024 * 1024;
+const MAX_CHUNKS = 9000;
+
+// What the server acknowledges to a client's Hello: buffer sizes as asked
+// (within 8 KiB..512 KiB), message size and chunk count as asked but never
+// below what a 5 MB ByteString needs, and "no limit" (0) mapped to our ceiling.
+function adjustTransportLimits(hello) {
+  const clamp = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
+  const receiveBufferSize = clamp(hello.receiveBufferSize || 65536, 8192, 512 * 1024);
+  const sendBufferSize = clamp(hello.sendBufferSize || 65536, 8192, 512 * 1024);
+  const maxMessageSize = hello.maxMessageSize ? Math.min(hello.maxMessageSize, MAX_MESSAGE) : MAX_MESSAGE;
+  const needed = Math.ceil(maxMessageSize / Math.min(receiveBufferSize, sendBufferSize));
+  const maxChunkCount = hello.maxChunkCount ? Math.min(hello.maxChunkCount, MAX_CHUNKS) : Math.min(needed, MAX_CHUNKS);
+  return { receiveBufferSize, sendBufferSize, maxMessageSize, maxChunkCount };
+}
+
+function buildAddressSpace(server) {
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  if (ns.index !== 1) throw new Error(`own namespace has index ${ns.index}, expected 1`);
+  const objects = addressSpace.rootFolder.objects;
+
+  const testObject = ns.addObject({
+    nodeId: "ns=1;s=TestObject",
+    browseName: "TestObject",
+    organizedBy: objects
+  });
+
+  const variable = (id, dataType, value, writable) =>
+    ns.addVariable({
+      componentOf: testObject,
+      nodeId: `ns=1;s=${id}`,
+      browseName: id,
+      dataType,
+      valueRank: -1,
+      accessLevel: writable ? "CurrentRead | CurrentWrite" : "CurrentRead",
+      userAccessLevel: writable ? "CurrentRead | CurrentWrite" : "CurrentRead",
+      minimumSamplingInterval: 0,
+      value: new Variant({ dataType: DataType[dataType], value })
+    });
+  variable("Test.Double", "Double", 1.5, true);
+  variable("Test.Int32", "Int32", 7, true);
+  variable("Test.ReadOnly", "Int32", 42, false);
+  variable("Test.String", "String", "hello", false);
+
+  const concat = ns.addMethod(testObject, {
+    nodeId: "ns=1;s=Concat",
+    browseName: "Concat",
+    inputArguments: [
+      { name: "a", dataType: DataType.String, valueRank: -1 },
+      { name: "b", dataType: DataType.String, valueRank: -1 }
+    ],
+    outputArguments: [{ name: "r", dataType: DataType.String, valueRank: -1 }]
+  });
+  concat.bindMethod(async (inputArguments, _context) => {
+    const [a, b] = inputArguments.map((v) => v.value);
+    return {
+      statusCode: StatusCodes.Good,
+      outputArguments: [{ dataType: DataType.String, value: `${a}|${b}` }]
+    };
+  });
+
+  const blob = ns.addMethod(testObject, {
+    nodeId: "ns=1;s=Blob",
+    browseName: "Blob",
+    inputArguments: [{ name: "data", dataType: DataType.ByteString, valueRank: -1 }],
+    outputArguments: [
+      { name: "size", dataType: DataType.UInt32, valueRank: -1 },
+      { name: "data", dataType: DataType.ByteString, valueRank: -1 }
+    ]
+  });
+  blob.bindMethod(async (inputArguments, _context) => {
+    const data = inputArguments[0].value || Buffer.alloc(0);
+    return {
+      statusCode: StatusCodes.Good,
+      outputArguments: [
+        { dataType: DataType.UInt32, value: data.length },
+        { dataType: DataType.ByteString, value: data }
+      ]
+    };
+  });
+
+  if (opts.bench > 0) {
+    const bench = ns.addObject({ nodeId: "ns=1;s=Bench", browseName: "Bench", organizedBy: objects });
+    for (let i = 0; i < opts.bench; i++) {
+      ns.addVariable({
+        componentOf: bench,
+        nodeId: `ns=1;s=Bench.${i}`,
+        browseName: `Bench.${i}`,
+        dataType: "Double",
+        valueRank: -1,
+        accessLevel: "CurrentRead",
+        userAccessLevel: "CurrentRead",
+        minimumSamplingInterval: 0,
+        value: new Variant({ dataType: DataType.Double, value: i + 0.5 })
+      });
+    }
+  }
+}
+
+// node-opcua offers user names on a None endpoint only with an encrypted
+// password (a policy of its own), and none of those survive when the only
+// security policy is None. Our client sends the password in the clear on a None
+// channel, so offer the plain user name policy node-opcua knows for that case.
+function offerPlainUserName(server) {
+  for (const endPoint of server.endpoints) {
+    for (const description of endPoint.endpointDescriptions()) {
+      const tokens = description.userIdentityTokens || [];
+      if (tokens.some((t) => t.tokenType === UserTokenType.UserName && !t.securityPolicyUri)) continue;
+      tokens.unshift(
+        new UserTokenPolicy({
+          policyId: "username",
+          tokenType: UserTokenType.UserName,
+          issuedTokenType: null,
+          issuerEndpointUrl: null,
+          securityPolicyUri: null
+        })
+      );
+      description.userIdentityTokens = tokens;
+    }
+  }
+}
+
+async function main() {
+  const uaServer = new OPCUAServer({
+    port: opts.port,
+    host: "127.0.0.1",
+    hostname: "127.0.0.1",
+    securityPolicies: [SecurityPolicy.None],
+    securityModes: [MessageSecurityMode.None],
+    allowAnonymous: opts.anonymous,
+    userManager: {
+      isValidUser: (userName, password) => userName === "admin" && password === "admin-pw"
+    },
+    transportSettings: { adjustTransportLimits },
+    serverCapabilities: {
+      maxByteStringLength: 16 * 1024 * 1024,
+      maxStringLength: 16 * 1024 * 1024
+    },
+    maxConnectionsPerEndpoint: 50,
+    isAuditing: false,
+    buildInfo: { productName: "ua_peer_server" }
+  });
+
+  await uaServer.initialize();
+  buildAddressSpace(uaServer);
+  offerPlainUserName(uaServer);
+  await uaServer.start();
+  if (stopping) return;
+  server = uaServer;
+  process.stdout.write(`LISTENING ${server.endpoints[0].port}\n`);
+}
+
+main().catch((err) => {
+  process.stderr.write(`ua_peer_server: ${err && err.stack ? err.stack : err}\n`);
+  removePki();
+  process.exit(1);
+});
