@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace vb::ua {
 namespace {
 
@@ -67,7 +69,7 @@ struct Client::Impl {
   uint32_t send_seq = 1;
   uint32_t next_request_id = 1;
   uint32_t next_handle = 1;
-  TimePoint renew_at;
+  uint64_t renew_at = 0;  // mono ms of the program clock
   NodeId auth_token;
   bool session = false;
   std::string url;
@@ -293,7 +295,7 @@ struct Client::Impl {
     token_id = resp.security_token.token_id;
     const uint32_t life = resp.security_token.revised_lifetime ? resp.security_token.revised_lifetime
                                                                : cfg.secure_channel_lifetime_ms;
-    renew_at = after_ms(life * 3 / 4);
+    renew_at = vb::clock().mono_ms() + life * 3 / 4;
     return status::Good;
   }
 
@@ -336,6 +338,15 @@ struct Client::Impl {
     return open_channel(SecurityTokenRequestType::issue, deadline);
   }
 
+  // Renews the channel's token once 3/4 of its lifetime has passed. False
+  // when the link is lost.
+  bool renew_if_due() {
+    if (fd < 0 || vb::clock().mono_ms() < renew_at) return fd >= 0;
+    StatusCode s = open_channel(SecurityTokenRequestType::renew, after_ms(cfg.request_timeout_ms));
+    if (s != status::Good && fd >= 0) lose(s);
+    return fd >= 0;
+  }
+
   void close_transport() {
     if (fd >= 0 && channel_id) {
       CloseSecureChannelRequest req;
@@ -369,6 +380,7 @@ StatusCode Client::send_request(uint32_t binary_id, const std::function<void(Wri
                                 std::vector<uint8_t> &reply, std::size_t &body_offset) {
   Impl &m = *impl_;
   if (m.fd < 0) return m.status == status::Good ? status::BadNotConnected : m.status;
+  if (!m.renew_if_due()) return m.status;
   header = m.header();
   Writer w;
   encode(w, NodeId::numeric(0, binary_id));
@@ -515,11 +527,7 @@ int Client::socket() const { return impl_->fd; }
 StatusCode Client::run_iterate(uint32_t timeout_ms) {
   Impl &m = *impl_;
   if (m.fd < 0) return m.status == status::Good ? status::BadConnectionClosed : m.status;
-  if (SteadyClock::now() >= m.renew_at) {
-    StatusCode s = m.open_channel(SecurityTokenRequestType::renew, after_ms(m.cfg.request_timeout_ms));
-    if (s != status::Good && m.fd >= 0) m.lose(s);
-    if (m.fd < 0) return m.status;
-  }
+  if (!m.renew_if_due()) return m.status;
   const TimePoint deadline = after_ms(timeout_ms);
   std::vector<uint8_t> none;
   // No request is pending under id 0: this serves what arrives and drops it.
