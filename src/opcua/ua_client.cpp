@@ -61,7 +61,8 @@ struct Client::Impl {
   ClientConfig cfg;
   int fd = -1;
   StatusCode status = status::BadNotConnected;
-  std::vector<uint8_t> in;
+  std::vector<uint8_t> in;  // received bytes; those before in_off are used up
+  std::size_t in_off = 0;
   ChannelLimits limits;
   Reassembler reassembler{ChannelLimits{}};
   uint32_t channel_id = 0;
@@ -153,6 +154,11 @@ struct Client::Impl {
     for (int i = 0; i < 64; ++i) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
+        if (in_off == in.size()) {
+          in.clear();
+    in_off = 0;
+          in_off = 0;
+        }
         in.insert(in.end(), buf, buf + n);
         if (static_cast<std::size_t>(n) < sizeof buf) break;
         continue;
@@ -168,11 +174,18 @@ struct Client::Impl {
   bool next_frame(std::vector<uint8_t> &frame, StatusCode &err) {
     MessageHeader h;
     const uint32_t max = limits.receive_chunk_size ? limits.receive_chunk_size : 65536;
-    if (!peek_header(in, h, err, std::max<uint32_t>(max, 64 * 1024))) return false;
+    std::span<const uint8_t> rest(in.data() + in_off, in.size() - in_off);
+    if (!peek_header(rest, h, err, std::max<uint32_t>(max, 64 * 1024))) return false;
     if (err != status::Good) return false;
-    if (in.size() < h.size) return false;
-    frame.assign(in.begin(), in.begin() + h.size);
-    in.erase(in.begin(), in.begin() + h.size);
+    if (rest.size() < h.size) return false;
+    frame.assign(rest.begin(), rest.begin() + h.size);
+    in_off += h.size;
+    // Used-up bytes are dropped once they are the larger part, so a large
+    // message costs no repeated moves of what follows it.
+    if (in_off * 2 > in.size()) {
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in_off));
+      in_off = 0;
+    }
     return true;
   }
 
@@ -368,6 +381,7 @@ struct Client::Impl {
     fd = -1;
     channel_id = 0;
     in.clear();
+    in_off = 0;
   }
 };
 
