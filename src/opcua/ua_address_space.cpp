@@ -165,6 +165,13 @@ uint32_t class_attributes(NodeClass c) {
 
 bool is_class(const Node *n, NodeClass c) { return n != nullptr && n->node_class == c; }
 
+// Reference types live in namespace 0 with numeric ids (a Reference keeps
+// only that number).
+bool is_reference_type(const Node *n) {
+  return is_class(n, NodeClass::reference_type) && n->id.namespace_index() == 0 &&
+         n->id.type() == NodeIdType::numeric;
+}
+
 }  // namespace
 
 AddressSpace::AddressSpace(std::string application_namespace_uri)
@@ -175,7 +182,7 @@ AddressSpace::AddressSpace(std::string application_namespace_uri)
 Node &AddressSpace::insert(Node node) {
   auto owned = std::make_unique<Node>(std::move(node));
   Node &ref = *owned;
-  nodes_[ref.id] = std::move(owned);
+  nodes_.insert(std::move(owned));
   return ref;
 }
 
@@ -208,7 +215,7 @@ void AddressSpace::build_namespace0() {
     n.is_abstract = row.is_abstract;
     n.symmetric = row.symmetric;
     if (!row.inverse_name.empty())
-      n.inverse_name = LocalizedText{"", std::string(row.inverse_name)};
+      n.inverse_name = std::make_shared<const LocalizedText>(LocalizedText{"", std::string(row.inverse_name)});
     insert(std::move(n));
   }
   for (const ReferenceTypeRow &row : kReferenceTypes)
@@ -312,7 +319,7 @@ StatusCode AddressSpace::add_node(Node node, const NodeId &parent, const NodeId 
   if (!parent.is_null()) {
     parent_node = find(parent);
     if (!parent_node) return status::BadParentNodeIdInvalid;
-    if (!is_class(find(reference_type), NodeClass::reference_type))
+    if (!is_reference_type(find(reference_type)))
       return status::BadReferenceTypeIdInvalid;
   }
   if (!type_definition.is_null()) {
@@ -343,13 +350,17 @@ StatusCode AddressSpace::add_reference(const NodeId &source, const NodeId &refer
   Node *s = find(source);
   if (!s) return status::BadSourceNodeIdInvalid;
   if (!find(target)) return status::BadTargetNodeIdInvalid;
-  if (!is_class(find(reference_type), NodeClass::reference_type))
+  if (!is_reference_type(find(reference_type)))
     return status::BadReferenceTypeIdInvalid;
   link(*s, reference_type, target, forward);
   return status::Good;
 }
 
 void AddressSpace::reserve_id(const NodeId &id) { reserved_.insert(id); }
+
+void AddressSpace::compact() {
+  for (const auto &n : nodes_) n->references.shrink_to_fit();
+}
 
 NodeId AddressSpace::allocate(uint16_t ns) {
   uint32_t &next = next_id_.try_emplace(ns, kFirstAllocatedId).first->second;
@@ -361,12 +372,12 @@ NodeId AddressSpace::allocate(uint16_t ns) {
 
 Node *AddressSpace::find(const NodeId &id) {
   auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : it->second.get();
+  return it == nodes_.end() ? nullptr : it->get();
 }
 
 const Node *AddressSpace::find(const NodeId &id) const {
   auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : it->second.get();
+  return it == nodes_.end() ? nullptr : it->get();
 }
 
 bool AddressSpace::is_subtype_of(const NodeId &type, const NodeId &super) const {
@@ -503,7 +514,9 @@ StatusCode AddressSpace::read_attribute(const Node &node, AttributeId attr, Vari
     case A::user_write_mask: out = Variant::scalar(node.write_mask); break;
     case A::is_abstract: out = Variant::scalar(node.is_abstract); break;
     case A::symmetric: out = Variant::scalar(node.symmetric); break;
-    case A::inverse_name: out = Variant::scalar(node.inverse_name); break;
+    case A::inverse_name:
+      out = Variant::scalar(node.inverse_name ? *node.inverse_name : LocalizedText{});
+      break;
     case A::contains_no_loops: out = Variant::scalar(node.contains_no_loops); break;
     case A::event_notifier: out = Variant::scalar(node.event_notifier); break;
     case A::value: out = node.value.value.value_or(Variant{}); break;

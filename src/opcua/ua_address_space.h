@@ -78,43 +78,65 @@ using MethodHandler =
                              const NodeId &method, void *context,
                              const std::vector<Variant> &input, std::vector<Variant> &output)>;
 
+// A reference's type: every reference type is a numeric node of namespace
+// 0, so the id alone is kept (a large address space holds several
+// references per node).
+class ReferenceType {
+ public:
+  ReferenceType() = default;
+  ReferenceType(const NodeId &n)  // NOLINT: a node id converts implicitly
+      : id_(n.namespace_index() == 0 && n.type() == vb::NodeIdType::numeric ? n.numeric_id() : 0) {}
+  operator NodeId() const { return NodeId::numeric(0, id_); }  // NOLINT
+  uint32_t id() const { return id_; }
+  bool operator==(const ReferenceType &) const = default;
+  friend bool operator==(const ReferenceType &a, const NodeId &b) { return NodeId(a) == b; }
+
+ private:
+  uint32_t id_ = 0;
+};
+
 struct Reference {
-  NodeId type;
-  NodeId target;
+  Reference() = default;
+  Reference(ReferenceType t, NodeId to, bool fwd = true) : target(std::move(to)), type(t), forward(fwd) {}
+  NodeId target;  // first: the record packs to 56 bytes
+  ReferenceType type;
   bool forward = true;
   bool operator==(const Reference &) const = default;
 };
 
+// The attributes of every node class in one record (the small fields kept
+// together so the record stays compact).
 struct Node {
   NodeId id;
   NodeClass node_class = NodeClass::unspecified;
+  uint32_t write_mask = 0;
   QualifiedName browse_name;
   LocalizedText display_name;
   LocalizedText description;
-  uint32_t write_mask = 0;
   std::vector<Reference> references;
   void *context = nullptr;
 
-  // Object, View
-  uint8_t event_notifier = 0;
-  bool contains_no_loops = false;
   // Variable, VariableType
   DataValue value;  // the stored value when there is no data source
   NodeId data_type;
-  int32_t value_rank = -1;
   std::vector<uint32_t> array_dimensions;
-  uint8_t access_level = access::current_read;
   double minimum_sampling_interval = 0;
+  int32_t value_rank = -1;
+  uint8_t access_level = access::current_read;
   bool historizing = false;
-  std::shared_ptr<DataSource> data_source;
+  // Object, View
+  uint8_t event_notifier = 0;
+  bool contains_no_loops = false;
   // Method
   bool executable = true;
-  std::shared_ptr<MethodHandler> method;
   // ObjectType, VariableType, ReferenceType, DataType
   bool is_abstract = false;
   // ReferenceType
   bool symmetric = false;
-  LocalizedText inverse_name;
+  std::shared_ptr<DataSource> data_source;
+  std::shared_ptr<MethodHandler> method;
+  // ReferenceType only, so kept out of line.
+  std::shared_ptr<const LocalizedText> inverse_name;
 };
 
 class AddressSpace {
@@ -144,6 +166,8 @@ class AddressSpace {
   // Numeric ids the allocator must never hand out (for nodes added later
   // with those ids).
   void reserve_id(const NodeId &id);
+  // Gives back the slack of the reference lists once the space is built.
+  void compact();
 
   Node *find(const NodeId &id);
   const Node *find(const NodeId &id) const;
@@ -187,7 +211,20 @@ class AddressSpace {
   void set_value(uint32_t ns0_node, Variant value);
 
   std::vector<std::string> namespaces_;
-  std::unordered_map<NodeId, std::unique_ptr<Node>> nodes_;
+  // The nodes, looked up by their own id (no second copy of it as a key).
+  struct NodeHash {
+    using is_transparent = void;
+    std::size_t operator()(const NodeId &id) const { return id.hash(); }
+    std::size_t operator()(const std::unique_ptr<Node> &n) const { return n->id.hash(); }
+  };
+  struct NodeEq {
+    using is_transparent = void;
+    static const NodeId &key(const NodeId &id) { return id; }
+    static const NodeId &key(const std::unique_ptr<Node> &n) { return n->id; }
+    template <class A, class B>
+    bool operator()(const A &a, const B &b) const { return key(a) == key(b); }
+  };
+  std::unordered_set<std::unique_ptr<Node>, NodeHash, NodeEq> nodes_;
   std::unordered_set<NodeId> reserved_;
   std::unordered_map<uint16_t, uint32_t> next_id_;  // per namespace, from 50000
 };

@@ -1192,6 +1192,7 @@ static void process_input(Server &srv, Server::Impl &impl, Server::Connection &c
 StatusCode Server::start() {
   std::lock_guard g(lock_);
   if (impl_->listen_fd >= 0) return status::Good;
+  space_->compact();  // the address space is built by now
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     config_.log(LOG_ERR, std::string("socket: ") + std::strerror(errno));
