@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <unordered_map>
 
+#include "opcua/ua_subscription_services.h"
 #include "platform/clock.h"
 
 namespace vb::ua {
@@ -74,6 +77,25 @@ struct Client::Impl {
   NodeId auth_token;
   bool session = false;
   std::string url;
+
+  // Subscriptions: the client keeps publish requests outstanding and
+  // dispatches what their answers carry, whenever they arrive.
+  struct Item {
+    uint32_t subscription_id = 0;
+    uint32_t item_id = 0;
+    Client::DataChangeHandler on_change;
+    Client::EventHandler on_event;
+  };
+  struct Subscription {
+    double publishing_interval = 0;
+    uint32_t max_keep_alive_count = 0;
+  };
+  std::unordered_map<uint32_t, Item> items;  // by client handle
+  std::unordered_map<uint32_t, Subscription> subscriptions;
+  uint32_t next_client_handle = 1;
+  std::set<uint32_t> publish_ids;  // request ids of outstanding publish requests
+  std::vector<SubscriptionAcknowledgement> acks;
+  uint64_t last_publish_ms = 0;  // program clock: when the server last answered a publish
 
   void lose(StatusCode s) {
     if (fd >= 0) ::close(fd);
@@ -230,7 +252,11 @@ struct Client::Impl {
               message = std::move(msg);
               return status::Good;
             }
-            break;  // a late answer to a request that timed out
+            if (publish_ids.erase(c.request_id)) {
+              on_publish_answer(msg);
+              if (fd < 0) return status;
+            }
+            break;  // else a late answer to a request that timed out
         }
       }
       if (err != status::Good) {
@@ -247,15 +273,15 @@ struct Client::Impl {
     }
   }
 
-  // Sends one message body and waits for its answer.
-  StatusCode exchange(MessageType type, const std::vector<uint8_t> &body, TimePoint deadline,
-                      std::vector<uint8_t> &reply) {
+  // Sends one message body under a new request id.
+  StatusCode send_message(MessageType type, const std::vector<uint8_t> &body, TimePoint deadline,
+                          uint32_t &request_id) {
     if (fd < 0) return status == status::Good ? status::BadNotConnected : status;
     ChunkSpec spec;
     spec.type = type;
     spec.channel_id = channel_id;
     spec.token_id = token_id;
-    spec.request_id = next_request_id++;
+    spec.request_id = request_id = next_request_id++;
     if (next_request_id == 0) next_request_id = 1;
     std::vector<std::vector<uint8_t>> frames;
     StatusCode s = encode_chunks(spec, body, limits, send_seq, frames, status::BadRequestTooLarge);
@@ -268,7 +294,100 @@ struct Client::Impl {
         return status;
       }
     }
-    return wait_for(spec.request_id, deadline, reply);
+    return status::Good;
+  }
+
+  // Sends one message body and waits for its answer.
+  StatusCode exchange(MessageType type, const std::vector<uint8_t> &body, TimePoint deadline,
+                      std::vector<uint8_t> &reply) {
+    uint32_t id = 0;
+    StatusCode s = send_message(type, body, deadline, id);
+    if (s != status::Good) return s;
+    return wait_for(id, deadline, reply);
+  }
+
+  // Keeps up to one publish request per subscription (at least two, at
+  // most ten) outstanding.
+  void keep_publishing() {
+    const std::size_t want =
+        subscriptions.empty() ? 0 : std::clamp<std::size_t>(subscriptions.size(), 2, 10);
+    while (fd >= 0 && publish_ids.size() < want) {
+      PublishRequest req;
+      req.request_header = header();
+      req.request_header.timeout_hint = 0;  // the server holds it until it has something
+      req.subscription_acknowledgements = std::move(acks);
+      acks.clear();
+      Writer w;
+      encode_message(w, req);
+      uint32_t id = 0;
+      if (send_message(MessageType::message, w.take(), after_ms(cfg.request_timeout_ms), id) !=
+          status::Good)
+        return;
+      publish_ids.insert(id);
+    }
+  }
+
+  void on_publish_answer(const std::vector<uint8_t> &msg) {
+    Reader r(msg);
+    NodeId type;
+    if (decode(r, type) != status::Good) return;
+    if (type == NodeId::numeric(0, ServiceFault::kBinaryId)) {
+      ServiceFault f;
+      decode(r, f);
+      const StatusCode s = f.response_header.service_result;
+      // A session the server no longer knows ends the link; the others
+      // (no subscription, too many requests) only stop this request.
+      if (s == status::BadSessionIdInvalid || s == status::BadSessionClosed ||
+          s == status::BadSessionNotActivated)
+        lose(s);
+      return;
+    }
+    PublishResponse resp;
+    if (type != NodeId::numeric(0, PublishResponse::kBinaryId) || decode(r, resp) != status::Good)
+      return;
+    if (resp.response_header.service_result.is_bad()) {
+      if (resp.response_header.service_result == status::BadSessionIdInvalid) lose(resp.response_header.service_result);
+      return;
+    }
+    last_publish_ms = vb::clock().mono_ms();
+    const NotificationMessage &nm = resp.notification_message;
+    if (!nm.notification_data.empty())
+      acks.push_back({resp.subscription_id, nm.sequence_number});
+    for (const auto &eo : nm.notification_data) {
+      DataChangeNotification dc;
+      EventNotificationList ev;
+      StatusChangeNotification sc;
+      if (from_extension(eo, dc) == status::Good) {
+        for (const auto &n : dc.monitored_items) {
+          auto it = items.find(n.client_handle);
+          if (it != items.end() && it->second.on_change) it->second.on_change(n.value);
+        }
+      } else if (from_extension(eo, ev) == status::Good) {
+        for (const auto &e : ev.events) {
+          auto it = items.find(e.client_handle);
+          if (it != items.end() && it->second.on_event) it->second.on_event(e.event_fields);
+        }
+      } else if (from_extension(eo, sc) == status::Good) {
+        // The server ended the subscription (its lifetime ran out).
+        forget_subscription(resp.subscription_id);
+      }
+    }
+  }
+
+  void forget_subscription(uint32_t id) {
+    subscriptions.erase(id);
+    std::erase_if(items, [&](const auto &kv) { return kv.second.subscription_id == id; });
+  }
+
+  // With subscriptions, a server that stays silent past twice its
+  // keep-alive period and a minute more is taken for lost: the margin lets
+  // a peer whose server thread is busy in a long method come back.
+  bool keep_alive_lost() const {
+    if (subscriptions.empty() || last_publish_ms == 0) return false;
+    double period = 0;
+    for (const auto &[id, sub] : subscriptions)
+      period = std::max(period, sub.publishing_interval * std::max<uint32_t>(sub.max_keep_alive_count, 1));
+    return vb::clock().mono_ms() - last_publish_ms > static_cast<uint64_t>(2 * period) + 60000;
   }
 
   RequestHeader header() {
@@ -382,6 +501,11 @@ struct Client::Impl {
     channel_id = 0;
     in.clear();
     in_off = 0;
+    items.clear();
+    subscriptions.clear();
+    publish_ids.clear();
+    acks.clear();
+    last_publish_ms = 0;
   }
 };
 
@@ -542,6 +666,11 @@ StatusCode Client::run_iterate(uint32_t timeout_ms) {
   Impl &m = *impl_;
   if (m.fd < 0) return m.status == status::Good ? status::BadConnectionClosed : m.status;
   if (!m.renew_if_due()) return m.status;
+  if (m.keep_alive_lost()) {
+    m.lose(status::BadTimeout);
+    return m.status;
+  }
+  m.keep_publishing();
   const TimePoint deadline = after_ms(timeout_ms);
   std::vector<uint8_t> none;
   // No request is pending under id 0: this serves what arrives and drops it.
@@ -642,6 +771,125 @@ StatusCode Client::browse(const BrowseDescription &d, std::vector<ReferenceDescr
     out.insert(out.end(), res.references.begin(), res.references.end());
   }
   return res.status_code;
+}
+
+}  // namespace vb::ua
+
+namespace vb::ua {
+
+StatusCode Client::create_subscription(uint32_t &subscription_id, const SubscriptionSettings &st) {
+  CreateSubscriptionRequest req;
+  req.requested_publishing_interval = st.publishing_interval_ms;
+  req.requested_lifetime_count = st.lifetime_count;
+  req.requested_max_keep_alive_count = st.max_keep_alive_count;
+  req.max_notifications_per_publish = st.max_notifications_per_publish;
+  req.priority = st.priority;
+  req.publishing_enabled = true;
+  CreateSubscriptionResponse resp;
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  Impl &m = *impl_;
+  subscription_id = resp.subscription_id;
+  m.subscriptions[resp.subscription_id] = {resp.revised_publishing_interval,
+                                           resp.revised_max_keep_alive_count};
+  if (m.last_publish_ms == 0) m.last_publish_ms = vb::clock().mono_ms();
+  m.keep_publishing();
+  return m.fd < 0 ? m.status : status::Good;
+}
+
+StatusCode Client::delete_subscription(uint32_t subscription_id) {
+  DeleteSubscriptionsRequest req;
+  req.subscription_ids = {subscription_id};
+  DeleteSubscriptionsResponse resp;
+  impl_->forget_subscription(subscription_id);
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  return resp.results.size() == 1 ? resp.results[0] : status::BadUnexpectedError;
+}
+
+namespace {
+
+StatusCode create_item(Client &c, uint32_t subscription_id, MonitoredItemCreateRequest item,
+                       uint32_t &item_id, ExtensionObject *filter_result = nullptr) {
+  CreateMonitoredItemsRequest req;
+  req.subscription_id = subscription_id;
+  req.timestamps_to_return = TimestampsToReturn::both;
+  req.items_to_create.push_back(std::move(item));
+  CreateMonitoredItemsResponse resp;
+  StatusCode s = c.request(req, resp);
+  if (s != status::Good) return s;
+  if (resp.results.size() != 1) return status::BadUnexpectedError;
+  if (resp.results[0].status_code.is_bad()) return resp.results[0].status_code;
+  item_id = resp.results[0].monitored_item_id;
+  if (filter_result) *filter_result = resp.results[0].filter_result;
+  return status::Good;
+}
+
+}  // namespace
+
+StatusCode Client::monitor_data_change(uint32_t subscription_id, const NodeId &node,
+                                       DataChangeHandler on_change, uint32_t &item_id,
+                                       const ItemSettings &st) {
+  Impl &m = *impl_;
+  const uint32_t handle = m.next_client_handle++;
+  // Registered first: the initial value may arrive before the answer.
+  m.items[handle] = {subscription_id, 0, std::move(on_change), nullptr};
+  MonitoredItemCreateRequest item;
+  item.item_to_monitor.node_id = node;
+  item.requested_parameters.client_handle = handle;
+  item.requested_parameters.sampling_interval = st.sampling_interval_ms;
+  item.requested_parameters.queue_size = st.queue_size;
+  item.requested_parameters.discard_oldest = st.discard_oldest;
+  StatusCode s = create_item(*this, subscription_id, std::move(item), item_id);
+  if (s != status::Good) {
+    m.items.erase(handle);
+    return s;
+  }
+  if (auto it = m.items.find(handle); it != m.items.end()) it->second.item_id = item_id;
+  return status::Good;
+}
+
+StatusCode Client::monitor_events(uint32_t subscription_id, const NodeId &notifier,
+                                  const std::vector<std::string> &fields, EventHandler on_event,
+                                  uint32_t &item_id) {
+  Impl &m = *impl_;
+  const uint32_t handle = m.next_client_handle++;
+  m.items[handle] = {subscription_id, 0, nullptr, std::move(on_event)};
+  EventFilter filter;
+  for (const auto &f : fields) {
+    SimpleAttributeOperand op;
+    op.type_definition_id = NodeId::numeric(0, 2041);  // BaseEventType
+    op.browse_path = {{0, f}};
+    op.attribute_id = static_cast<uint32_t>(AttributeId::value);
+    filter.select_clauses.push_back(std::move(op));
+  }
+  MonitoredItemCreateRequest item;
+  item.item_to_monitor.node_id = notifier;
+  item.item_to_monitor.attribute_id = static_cast<uint32_t>(AttributeId::event_notifier);
+  item.requested_parameters.client_handle = handle;
+  item.requested_parameters.sampling_interval = 0;
+  item.requested_parameters.queue_size = 1000;
+  item.requested_parameters.filter = to_extension(filter);
+  StatusCode s = create_item(*this, subscription_id, std::move(item), item_id);
+  if (s != status::Good) {
+    m.items.erase(handle);
+    return s;
+  }
+  if (auto it = m.items.find(handle); it != m.items.end()) it->second.item_id = item_id;
+  return status::Good;
+}
+
+StatusCode Client::delete_monitored_item(uint32_t subscription_id, uint32_t item_id) {
+  DeleteMonitoredItemsRequest req;
+  req.subscription_id = subscription_id;
+  req.monitored_item_ids = {item_id};
+  DeleteMonitoredItemsResponse resp;
+  std::erase_if(impl_->items, [&](const auto &kv) {
+    return kv.second.subscription_id == subscription_id && kv.second.item_id == item_id;
+  });
+  StatusCode s = request(req, resp);
+  if (s != status::Good) return s;
+  return resp.results.size() == 1 ? resp.results[0] : status::BadUnexpectedError;
 }
 
 }  // namespace vb::ua

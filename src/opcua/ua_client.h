@@ -76,6 +76,45 @@ class Client {
                   std::vector<Variant> &output);
   StatusCode browse(const BrowseDescription &d, std::vector<ReferenceDescription> &out);
 
+  // ---- Subscriptions ----
+  // Handlers run inside run_iterate, and inside any other call of this
+  // client that is waiting for its answer when notifications arrive; they
+  // must not call the client themselves.
+  using DataChangeHandler = std::function<void(const DataValue &value)>;
+  using EventHandler = std::function<void(const std::vector<Variant> &fields)>;
+  struct SubscriptionSettings {
+    double publishing_interval_ms = 500;
+    uint32_t lifetime_count = 10000;
+    uint32_t max_keep_alive_count = 10;
+    uint32_t max_notifications_per_publish = 0;  // no limit
+    uint8_t priority = 0;
+  };
+  struct ItemSettings {
+    double sampling_interval_ms = 250;
+    uint32_t queue_size = 1;
+    bool discard_oldest = true;
+  };
+  StatusCode create_subscription(uint32_t &subscription_id, const SubscriptionSettings &s);
+  StatusCode create_subscription(uint32_t &subscription_id) {
+    return create_subscription(subscription_id, SubscriptionSettings{});
+  }
+  StatusCode delete_subscription(uint32_t subscription_id);
+  // A data-change item on the node's Value: the call's status, else the
+  // item's (BadNodeIdUnknown, ...).
+  StatusCode monitor_data_change(uint32_t subscription_id, const NodeId &node,
+                                 DataChangeHandler on_change, uint32_t &item_id,
+                                 const ItemSettings &s);
+  StatusCode monitor_data_change(uint32_t subscription_id, const NodeId &node,
+                                 DataChangeHandler on_change, uint32_t &item_id) {
+    return monitor_data_change(subscription_id, node, std::move(on_change), item_id, ItemSettings{});
+  }
+  // An event item on a notifier (the Server object): fields are browse
+  // names of namespace 0 ("Time", "Message", ...), delivered in that order.
+  StatusCode monitor_events(uint32_t subscription_id, const NodeId &notifier,
+                            const std::vector<std::string> &fields, EventHandler on_event,
+                            uint32_t &item_id);
+  StatusCode delete_monitored_item(uint32_t subscription_id, uint32_t item_id);
+
   // Any service: sends request (its header filled here) and waits for
   // the response of type Resp. A ServiceFault's status is returned.
   template <class Req, class Resp>

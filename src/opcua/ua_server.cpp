@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <random>
 
+#include "opcua/ua_subscription_services.h"
+#include "opcua/ua_subscriptions.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -104,7 +106,13 @@ struct BrowseContinuation {
   uint32_t max = 0;
 };
 
+struct HistoryContinuation {
+  NodeId node;
+  std::size_t skip = 0;
+};
+
 struct Session {
+  uint64_t key = 0;  // the subscriptions' name for it
   NodeId id;
   NodeId token;
   std::string name;
@@ -114,6 +122,7 @@ struct Session {
   double timeout_ms = 0;
   uint64_t last_activity = 0;  // effective ms
   std::map<std::string, BrowseContinuation> continuations;
+  std::map<std::string, HistoryContinuation> history_continuations;
   uint64_t next_cp = 1;
 };
 
@@ -145,6 +154,8 @@ struct Server::Impl {
   uint64_t effective_now() const { return now_ms() - paused_ms; }
   DateTime start_time;
   uint32_t next_token_id = 1;
+  uint64_t next_session_key = 1;
+  std::unique_ptr<SubscriptionEngine> subs;
 };
 
 namespace {
@@ -176,6 +187,10 @@ std::string cp_key(const ByteString &b) { return std::string(b.view()); }
 
 // ---------------------------------------------------------------------------
 
+static DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
+                          const SessionInfo &session, const ReadValueId &rv, DateTime start_time,
+                          const BuildInfo &build);
+
 Server::Server(ServerConfig config, std::shared_ptr<AccessControl> access)
     : config_(std::move(config)),
       access_(access ? std::move(access) : std::make_shared<AccessControl>()),
@@ -190,6 +205,10 @@ Server::Server(ServerConfig config, std::shared_ptr<AccessControl> access)
   internal_.session_id = NodeId::guid(0, g);
   internal_.internal = true;
   impl_->start_time = now_dt();
+  impl_->subs = std::make_unique<SubscriptionEngine>(
+      [this](const SessionInfo &info, const ReadValueId &rv) {
+        return read_one(*this, *space_, *access_, info, rv, impl_->start_time, config_.build_info);
+      });
   ServerStatusDataType st;
   st.start_time = impl_->start_time;
   st.current_time = st.start_time;
@@ -530,8 +549,10 @@ static std::string endpoint_url_of(const Server &srv, const Server::Connection &
 class ServiceDispatcher {
  public:
   ServiceDispatcher(Server &srv, Server::Impl &impl, Server::Connection &conn, AddressSpace &space,
-                    AccessControl &ac, std::recursive_mutex &lock, const ServerConfig &cfg)
-      : srv_(srv), impl_(impl), conn_(conn), space_(space), ac_(ac), lock_(lock), cfg_(cfg) {}
+                    AccessControl &ac, std::recursive_mutex &lock, const ServerConfig &cfg,
+                    uint32_t request_id)
+      : srv_(srv), impl_(impl), conn_(conn), space_(space), ac_(ac), lock_(lock), cfg_(cfg),
+        request_id_(request_id) {}
 
   std::vector<uint8_t> handle(std::span<const uint8_t> message) {
     DecodeLimits lim;
@@ -565,6 +586,17 @@ class ServiceDispatcher {
       VB_SERVICE(ReadRequest, read)
       VB_SERVICE(WriteRequest, write)
       VB_SERVICE(CallRequest, call)
+      VB_SERVICE(HistoryReadRequest, history_read)
+      VB_SERVICE(CreateSubscriptionRequest, create_subscription)
+      VB_SERVICE(ModifySubscriptionRequest, modify_subscription)
+      VB_SERVICE(SetPublishingModeRequest, set_publishing_mode)
+      VB_SERVICE(DeleteSubscriptionsRequest, delete_subscriptions)
+      VB_SERVICE(CreateMonitoredItemsRequest, create_monitored_items)
+      VB_SERVICE(ModifyMonitoredItemsRequest, modify_monitored_items)
+      VB_SERVICE(SetMonitoringModeRequest, set_monitoring_mode)
+      VB_SERVICE(DeleteMonitoredItemsRequest, delete_monitored_items)
+      VB_SERVICE(RepublishRequest, republish)
+      VB_SERVICE(PublishRequest, publish)
 #undef VB_SERVICE
       default: {
         RequestHeader h;
@@ -623,6 +655,7 @@ class ServiceDispatcher {
     if (impl_.sessions.size() >= cfg_.max_sessions)
       return fault(req.request_header, status::BadTooManySessions);
     auto s = std::make_unique<Session>();
+    s->key = impl_.next_session_key++;
     s->id = NodeId::guid(1, random_guid());
     s->token = NodeId::guid(1, random_guid());
     s->name = req.session_name;
@@ -665,6 +698,7 @@ class ServiceDispatcher {
     ss->channel_id = conn_.channel.id;
     ss->activated = true;
     ss->info.user_name = user;
+    impl_.subs->set_session_info(ss->key, ss->info);
     ss->last_activity = impl_.effective_now();
     ActivateSessionResponse resp;
     fill_header(resp, req.request_header);
@@ -700,6 +734,7 @@ class ServiceDispatcher {
     Session *ss = session_of(req.request_header, s, false);
     if (!ss) return fault(req.request_header, s);
     cfg_.log(LOG_DEBUG, "session " + ss->id.to_string() + " closed");
+    impl_.subs->close_session(ss->key);
     impl_.sessions.erase(req.request_header.authentication_token);
     CloseSessionResponse resp;
     fill_header(resp, req.request_header);
@@ -972,6 +1007,113 @@ class ServiceDispatcher {
     return encode_response(resp);
   }
 
+  // A subscription service: the engine fills the body and the result.
+  template <class Req, class Fn>
+  std::vector<uint8_t> engine_call(const Req &req, Fn fn) {
+    StatusCode s;
+    Session *ss = session_of(req.request_header, s);
+    if (!ss) return fault(req.request_header, s);
+    auto resp = fn(*impl_.subs, *ss, impl_.effective_now());
+    const StatusCode result = resp.response_header.service_result;
+    if (result.is_bad()) return fault(req.request_header, result);
+    fill_header(resp, req.request_header, result);
+    return encode_response(resp);
+  }
+#define VB_ENGINE_SERVICE(name, Req, ...)                                          \
+  std::vector<uint8_t> name(const Req &req) {                                      \
+    return engine_call(req, [&](SubscriptionEngine &e, Session &ss, uint64_t now) { \
+      (void)now;                                                                   \
+      return e.name(__VA_ARGS__);                                                  \
+    });                                                                            \
+  }
+  VB_ENGINE_SERVICE(create_subscription, CreateSubscriptionRequest, ss.key, ss.info, req, now)
+  VB_ENGINE_SERVICE(modify_subscription, ModifySubscriptionRequest, ss.key, req, now)
+  VB_ENGINE_SERVICE(set_publishing_mode, SetPublishingModeRequest, ss.key, req)
+  VB_ENGINE_SERVICE(delete_subscriptions, DeleteSubscriptionsRequest, ss.key, req)
+  VB_ENGINE_SERVICE(create_monitored_items, CreateMonitoredItemsRequest, ss.key, ss.info, req, now)
+  VB_ENGINE_SERVICE(modify_monitored_items, ModifyMonitoredItemsRequest, ss.key, req, now)
+  VB_ENGINE_SERVICE(set_monitoring_mode, SetMonitoringModeRequest, ss.key, req, now)
+  VB_ENGINE_SERVICE(delete_monitored_items, DeleteMonitoredItemsRequest, ss.key, req)
+  VB_ENGINE_SERVICE(republish, RepublishRequest, ss.key, req)
+#undef VB_ENGINE_SERVICE
+
+  // Queued: the answer leaves later, through the engine's tick.
+  std::vector<uint8_t> publish(const PublishRequest &req) {
+    StatusCode s;
+    Session *ss = session_of(req.request_header, s);
+    if (!ss) return fault(req.request_header, s);
+    impl_.subs->publish(ss->key, request_id_, req, impl_.effective_now());
+    return {};
+  }
+
+  std::vector<uint8_t> history_read(const HistoryReadRequest &req) {
+    StatusCode s;
+    Session *ss = session_of(req.request_header, s);
+    if (!ss) return fault(req.request_header, s);
+    std::vector<uint8_t> out;
+    if (!check_count(req, req.nodes_to_read, cfg_.max_nodes_per_read, out)) return out;
+    ReadRawModifiedDetails d;
+    if (from_extension(req.history_read_details, d) != status::Good)
+      return fault(req.request_header, status::BadHistoryOperationUnsupported);
+    if (d.is_read_modified) return fault(req.request_header, status::BadHistoryOperationUnsupported);
+    const auto ts = req.timestamps_to_return;
+    if (static_cast<int32_t>(ts) < 0 || static_cast<int32_t>(ts) > 3)
+      return fault(req.request_header, status::BadTimestampsToReturnInvalid);
+    const std::size_t cap = srv_.history_max_values();
+    HistoryReadResponse resp;
+    fill_header(resp, req.request_header);
+    for (const auto &hv : req.nodes_to_read) {
+      HistoryReadResult res;
+      std::size_t skip = 0;
+      if (!hv.continuation_point.empty()) {
+        auto it = ss->history_continuations.find(cp_key(hv.continuation_point));
+        if (it == ss->history_continuations.end() || it->second.node != hv.node_id) {
+          res.status_code = status::BadContinuationPointInvalid;
+          resp.results.push_back(std::move(res));
+          continue;
+        }
+        skip = it->second.skip;
+        ss->history_continuations.erase(it);
+      }
+      if (req.release_continuation_points) {
+        resp.results.push_back(std::move(res));
+        continue;
+      }
+      const Node *n = space_.find(hv.node_id);
+      auto backend = n ? srv_.history_of(hv.node_id) : nullptr;
+      if (!n) res.status_code = status::BadNodeIdUnknown;
+      else if (!backend) res.status_code = status::BadHistoryOperationUnsupported;
+      else if (!(ac_.user_access_level(ss->info, *n) & access::history_read))
+        res.status_code = status::BadUserAccessDenied;
+      if (res.status_code.is_bad()) {
+        resp.results.push_back(std::move(res));
+        continue;
+      }
+      const std::size_t per = d.num_values_per_node ? std::min<std::size_t>(d.num_values_per_node, cap) : cap;
+      HistoryData data;
+      bool more = false;
+      res.status_code = backend->read_raw(hv.node_id, d.start_time, d.end_time, skip, per, data.data_values, more);
+      if (res.status_code.is_good()) {
+        for (auto &dv : data.data_values) {
+          if (ts == TimestampsToReturn::server || ts == TimestampsToReturn::neither) dv.source_timestamp.reset();
+          if (ts == TimestampsToReturn::source || ts == TimestampsToReturn::neither) dv.server_timestamp.reset();
+        }
+        if (more) {
+          if (ss->history_continuations.size() >= cfg_.max_browse_continuation_points) {
+            res.status_code = status::BadNoContinuationPoints;
+          } else {
+            res.continuation_point = cp_bytes(ss->next_cp++);
+            ss->history_continuations[cp_key(res.continuation_point)] = {hv.node_id, skip + data.data_values.size()};
+          }
+        }
+        if (data.data_values.empty() && !more) res.status_code = status::GoodNoData;
+        res.history_data = to_extension(data);
+      }
+      resp.results.push_back(std::move(res));
+    }
+    return encode_response(resp);
+  }
+
   Server &srv_;
   Server::Impl &impl_;
   Server::Connection &conn_;
@@ -979,6 +1121,7 @@ class ServiceDispatcher {
   AccessControl &ac_;
   std::recursive_mutex &lock_;
   const ServerConfig &cfg_;
+  uint32_t request_id_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1085,6 +1228,31 @@ static void handle_open(Server &srv, Server::Impl &impl, Server::Connection &c, 
   send_message(c, MessageType::open, chunk.request_id, encode_response(resp), &req.request_header);
 }
 
+// Sends the subscriptions' answers to queued publish requests, each on the
+// channel its session is on now (dropped when that channel is gone).
+static void pump_subscriptions(Server::Impl &impl) {
+  std::vector<SubscriptionEngine::Ready> ready;
+  impl.subs->tick(impl.effective_now(), ready);
+  for (auto &r : ready) {
+    Session *ss = nullptr;
+    for (auto &[token, sp] : impl.sessions)
+      if (sp->key == r.session) ss = sp.get();
+    if (!ss) continue;
+    Server::Connection *conn = nullptr;
+    for (auto &c : impl.connections)
+      if (c->channel.open && c->channel.id == ss->channel_id && !c->closing) conn = c.get();
+    if (!conn) continue;
+    RequestHeader rh;
+    rh.request_handle = r.response.response_header.request_handle;
+    if (r.status.is_bad()) {
+      send_message(*conn, MessageType::message, r.request_id, fault(rh, r.status), &rh);
+      continue;
+    }
+    r.response.response_header.timestamp = now_dt();
+    send_message(*conn, MessageType::message, r.request_id, encode_response(r.response), &rh);
+  }
+}
+
 // Serves every complete frame in c.in.
 static void process_input(Server &srv, Server::Impl &impl, Server::Connection &c, AddressSpace &space,
                           AccessControl &ac, std::recursive_mutex &lock, const ServerConfig &cfg) {
@@ -1172,10 +1340,13 @@ static void process_input(Server &srv, Server::Impl &impl, Server::Connection &c
         } else if (h.type == MessageType::close) {
           c.closing = true;
         } else {
-          ServiceDispatcher d(srv, impl, c, space, ac, lock, cfg);
+          ServiceDispatcher d(srv, impl, c, space, ac, lock, cfg, chunk.request_id);
           std::vector<uint8_t> resp = d.handle(message);
-          const RequestHeader rh = header_of(message);
-          send_message(c, MessageType::message, chunk.request_id, resp, &rh);
+          if (!resp.empty()) {
+            const RequestHeader rh = header_of(message);
+            send_message(c, MessageType::message, chunk.request_id, resp, &rh);
+          }
+          if (impl.subs->next_deadline_ms() <= impl.effective_now()) pump_subscriptions(impl);
         }
         continue;
     }
@@ -1184,6 +1355,140 @@ static void process_input(Server &srv, Server::Impl &impl, Server::Connection &c
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(std::min(off, c.in.size())));
   // Nothing more is read from a closing connection.
   if (c.closing) c.in.clear();
+}
+
+// ---------------------------------------------------------------------------
+// History
+
+void Server::set_history_backend(std::shared_ptr<HistoryBackend> backend) {
+  std::unique_lock g(history_mu_);
+  history_ = std::move(backend);
+}
+
+void Server::set_history_max_values(uint32_t n) {
+  std::unique_lock g(history_mu_);
+  history_max_values_ = n ? n : 100;
+}
+
+uint32_t Server::history_max_values() {
+  std::shared_lock g(history_mu_);
+  return history_max_values_;
+}
+
+StatusCode Server::register_history(const NodeId &variable) {
+  {
+    std::lock_guard g(lock_);
+    Node *n = space_->find(variable);
+    if (!n) return status::BadNodeIdUnknown;
+    if (n->node_class != NodeClass::variable) return status::BadNodeClassInvalid;
+    n->historizing = true;
+    n->access_level |= access::history_read;
+  }
+  std::unique_lock g(history_mu_);
+  historized_.insert(variable);
+  return status::Good;
+}
+
+std::shared_ptr<HistoryBackend> Server::history_of(const NodeId &node) {
+  std::shared_lock g(history_mu_);
+  return history_ && historized_.contains(node) ? history_ : nullptr;
+}
+
+bool Server::history_write(const NodeId &node, const DataValue &value) {
+  auto backend = history_of(node);
+  if (!backend) return false;
+  backend->write(node, value);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+namespace {
+
+// BaseEventType's fields, as properties of an event node.
+struct EventField {
+  const char *name;
+  uint32_t data_type;
+};
+constexpr EventField kEventFields[] = {
+    {"EventId", ns0::ByteString}, {"EventType", ns0::NodeId},     {"SourceNode", ns0::NodeId},
+    {"SourceName", ns0::String},  {"Time", ns0::UtcTime},         {"ReceiveTime", ns0::UtcTime},
+    {"Message", ns0::LocalizedText}, {"Severity", ns0::UInt16},
+};
+
+}  // namespace
+
+StatusCode Server::add_event_type(const DataTypeSpec &spec, NodeId *out_id) {
+  std::lock_guard g(lock_);
+  Node n = node_of(spec, NodeClass::object_type);
+  n.is_abstract = spec.is_abstract;
+  StatusCode s = space_->add_node(std::move(n), ns0_id(ns0::BaseEventType), ns0_id(ns0::HasSubtype),
+                                  NodeId{}, out_id);
+  if (s != status::Good) return s;
+  if (Node *server = space_->find(ns0_id(ns0::Server))) server->event_notifier |= 1;  // SubscribeToEvents
+  return status::Good;
+}
+
+StatusCode Server::add_event(const NodeId &event_type, const QualifiedName &browse_name, NodeId *out_id,
+                             const NodeId &parent) {
+  std::lock_guard g(lock_);
+  const Node *t = space_->find(event_type);
+  if (!t || !space_->is_subtype_of(event_type, ns0_id(ns0::BaseEventType)))
+    return status::BadTypeDefinitionInvalid;
+  Node n;
+  n.id = NodeId::numeric(parent.namespace_index() ? parent.namespace_index() : 1, 0);
+  n.node_class = NodeClass::object;
+  n.browse_name = browse_name;
+  n.display_name = {"", browse_name.name};
+  NodeId id;
+  // The type definition is the event type itself (an ObjectType).
+  StatusCode s = space_->add_node(std::move(n), parent, ns0_id(ns0::HasComponent), event_type, &id);
+  if (s != status::Good) return s;
+  for (const auto &f : kEventFields) {
+    Node p;
+    p.id = NodeId::numeric(id.namespace_index(), 0);
+    p.node_class = NodeClass::variable;
+    p.browse_name = {0, f.name};
+    p.display_name = {"", f.name};
+    p.data_type = ns0_id(f.data_type);
+    p.access_level = access::current_read | access::current_write;
+    p.value.status = status::Good;
+    if (std::string_view(f.name) == "EventType") p.value.value = Variant::scalar(event_type);
+    s = space_->add_node(std::move(p), id, ns0_id(ns0::HasProperty), ns0_id(ns0::PropertyType));
+    if (s != status::Good) return s;
+  }
+  if (out_id) *out_id = id;
+  return status::Good;
+}
+
+void Server::set_event_sink(EventSink sink) {
+  std::lock_guard g(lock_);
+  event_sink_ = std::move(sink);
+}
+
+StatusCode Server::trigger_event(const NodeId &event) {
+  std::lock_guard g(lock_);
+  Node *n = space_->find(event);
+  if (!n || n->node_class != NodeClass::object) return status::BadNodeIdUnknown;
+  std::vector<std::pair<std::string, Variant>> fields;
+  const DateTime now = now_dt();
+  for (const auto &r : n->references) {
+    if (!r.forward || !(r.type == ns0_id(ns0::HasProperty))) continue;
+    Node *p = space_->find(r.target);
+    if (!p) continue;
+    const std::string &name = p->browse_name.name;
+    Variant v = p->value.value ? *p->value.value : Variant{};
+    if (name == "EventId") v = Variant::scalar(random_bytes(16));
+    else if (name == "Time" || name == "ReceiveTime") v = Variant::scalar(now);
+    else if (name == "SourceNode" && v.is_null()) v = Variant::scalar(ns0_id(ns0::Server));
+    else if (name == "SourceName" && v.is_null()) v = Variant::scalar(std::string("Server"));
+    p->value.value = v;  // the node shows what was sent
+    fields.emplace_back(name, std::move(v));
+  }
+  if (event_sink_) event_sink_(ns0_id(ns0::Server), fields);
+  impl_->subs->trigger_event(ns0_id(ns0::Server), EventFields(fields.begin(), fields.end()));
+  return status::Good;
 }
 
 // ---------------------------------------------------------------------------
@@ -1266,6 +1571,12 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
       conns.push_back(c.get());
     }
   }
+  {
+    std::lock_guard g(lock_);
+    const uint64_t due = impl_->subs->next_deadline_ms(), now = impl_->effective_now();
+    if (due != SubscriptionEngine::kNoDeadline)
+      max_wait_ms = static_cast<uint32_t>(std::min<uint64_t>(max_wait_ms, due > now ? due - now : 0));
+  }
   int n = ::poll(fds.data(), fds.size(), static_cast<int>(max_wait_ms));
   if (n < 0 && errno != EINTR) {
     config_.log(LOG_ERR, std::string("poll: ") + std::strerror(errno));
@@ -1322,6 +1633,7 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
       c.out_sent = 0;
     }
   }
+  pump_subscriptions(*impl_);
   // Send, expire, close.
   const uint64_t now = impl_->effective_now();
   for (auto &cp : impl_->connections) {
@@ -1354,6 +1666,7 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
   for (auto it = impl_->sessions.begin(); it != impl_->sessions.end();) {
     if (static_cast<double>(now - std::min(now, it->second->last_activity)) > it->second->timeout_ms) {
       config_.log(LOG_NOTICE, "session " + it->second->id.to_string() + " timed out");
+      impl_->subs->close_session(it->second->key);
       it = impl_->sessions.erase(it);
     } else {
       ++it;

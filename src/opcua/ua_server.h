@@ -20,11 +20,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "opcua/ua_address_space.h"
+#include "opcua/ua_history.h"
 #include "opcua/ua_services.h"
 #include "opcua/ua_transport.h"
 
@@ -160,6 +163,41 @@ class Server {
   StatusCode read(const NodeId &node, DataValue &out, AttributeId attr = AttributeId::value);
   StatusCode write(const NodeId &node, const DataValue &value);
 
+  // ---- History ----
+  // The store behind HistoryRead; without one every node answers
+  // BadHistoryOperationUnsupported.
+  void set_history_backend(std::shared_ptr<HistoryBackend> backend);
+  // Most values of one node in one answer (more follow a continuation
+  // point); 0 means 100.
+  void set_history_max_values(uint32_t n);
+  // Historises a variable (Historizing, and HistoryRead in its access level).
+  StatusCode register_history(const NodeId &variable);
+  // A value for the history of a registered node: from any thread, without
+  // the server lock. False when the node is not registered or there is no
+  // backend.
+  bool history_write(const NodeId &node, const DataValue &value);
+  // The backend of a registered node, or none; the answer cap.
+  std::shared_ptr<HistoryBackend> history_of(const NodeId &node);
+  uint32_t history_max_values();
+
+  // ---- Events ----
+  // An event type below BaseEventType (numeric id 0: assigned). The Server
+  // object becomes an event notifier.
+  StatusCode add_event_type(const DataTypeSpec &spec, NodeId *out_id);
+  // An event node of that type below parent, with BaseEventType's fields
+  // (EventId, EventType, SourceNode, SourceName, Time, ReceiveTime, Message,
+  // Severity) as properties the application sets with write().
+  StatusCode add_event(const NodeId &event_type, const QualifiedName &browse_name, NodeId *out_id,
+                       const NodeId &parent = ns0_id(ns0::Server));
+  // Sends the event's fields to the event items on the Server object, with
+  // a new EventId, Time and ReceiveTime now, SourceNode the Server object
+  // and SourceName "Server" unless set. From any thread.
+  StatusCode trigger_event(const NodeId &event);
+  // Where triggered events go (the subscriptions); the fields by browse name.
+  using EventSink = std::function<void(const NodeId &emitter,
+                                       const std::vector<std::pair<std::string, Variant>> &fields)>;
+  void set_event_sink(EventSink sink);
+
   // ---- Running ----
   // Binds and listens. BadResourceUnavailable (logged with the reason)
   // when the port cannot be had.
@@ -198,6 +236,12 @@ class Server {
   SessionInfo internal_;
   uint16_t bound_port_ = 0;
   std::unique_ptr<Impl> impl_;
+  // History state has its own lock: writers never wait for the server.
+  std::shared_mutex history_mu_;
+  std::shared_ptr<HistoryBackend> history_;
+  std::unordered_set<NodeId> historized_;
+  uint32_t history_max_values_ = 100;
+  EventSink event_sink_;
 };
 
 }  // namespace vb::ua

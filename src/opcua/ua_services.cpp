@@ -5,58 +5,9 @@
 // it themselves.
 #include "opcua/ua_services.h"
 
-#include <type_traits>
+#include "opcua/ua_fields.h"
 
 namespace vb::ua {
-namespace {
-
-template <class T>
-void put(Writer &w, const T &v) {
-  if constexpr (std::is_enum_v<T>)
-    encode(w, static_cast<int32_t>(v));
-  else
-    encode(w, v);
-}
-template <class T>
-void put(Writer &w, const std::vector<T> &v) {
-  encode_array(w, v);
-}
-
-// An enum keeps whatever Int32 arrived; the users check the range.
-template <class T>
-StatusCode get(Reader &r, T &v) {
-  if constexpr (std::is_enum_v<T>) {
-    int32_t raw = 0;
-    StatusCode s = decode(r, raw);
-    v = static_cast<T>(raw);
-    return s;
-  } else {
-    return decode(r, v);
-  }
-}
-template <class T>
-StatusCode get(Reader &r, std::vector<T> &v) {
-  return decode_array(r, v);
-}
-
-// Each field in order, stopping at the first that fails.
-template <class... F>
-void fields(Writer &w, const F &...f) {
-  (void)((put(w, f), w.status() == status::Good) && ...);
-}
-template <class... F>
-StatusCode fields(Reader &r, F &...f) {
-  StatusCode s = status::Good;
-  (void)(((s = get(r, f)) == status::Good) && ...);
-  return s;
-}
-
-}  // namespace
-
-// The field list names the value `v`: const in encode, mutable in decode.
-#define VB_UA_FIELDS(T, ...)                                             \
-  void encode(Writer &w, const T &v) { fields(w, __VA_ARGS__); }        \
-  StatusCode decode(Reader &r, T &v) { return fields(r, __VA_ARGS__); }
 
 VB_UA_FIELDS(RequestHeader, v.authentication_token, v.timestamp, v.request_handle,
              v.return_diagnostics, v.audit_entry_id, v.timeout_hint, v.additional_header)
@@ -144,7 +95,5 @@ VB_UA_FIELDS(WriteRequest, v.request_header, v.nodes_to_write)
 VB_UA_FIELDS(WriteResponse, v.response_header, v.results, v.diagnostic_infos)
 VB_UA_FIELDS(CallRequest, v.request_header, v.methods_to_call)
 VB_UA_FIELDS(CallResponse, v.response_header, v.results, v.diagnostic_infos)
-
-#undef VB_UA_FIELDS
 
 }  // namespace vb::ua

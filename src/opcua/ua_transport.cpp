@@ -186,6 +186,15 @@ StatusCode decode_chunk(std::span<const uint8_t> frame, Chunk &c) {
   return status::Good;
 }
 
+StatusCode count_chunks(std::size_t body_size, std::size_t per_chunk, const ChannelLimits &limits,
+                        StatusCode too_large, std::size_t &count) {
+  count = body_size == 0 ? 1 : (body_size + per_chunk - 1) / per_chunk;
+  if ((limits.send_max_message != 0 && body_size > limits.send_max_message) ||
+      (limits.send_max_chunks != 0 && count > limits.send_max_chunks))
+    return too_large;
+  return status::Good;
+}
+
 StatusCode encode_chunks(const ChunkSpec &spec, std::span<const uint8_t> body,
                          const ChannelLimits &limits, uint32_t &seq,
                          std::vector<std::vector<uint8_t>> &frames, StatusCode too_large) {
@@ -193,10 +202,9 @@ StatusCode encode_chunks(const ChunkSpec &spec, std::span<const uint8_t> body,
   const std::size_t header = kMessageHeaderSize + security_header_size(spec) + 8;
   if (limits.send_chunk_size <= header) return status::BadInternalError;
   const std::size_t per_chunk = limits.send_chunk_size - header;
-  const std::size_t count = body.empty() ? 1 : (body.size() + per_chunk - 1) / per_chunk;
-  if ((limits.send_max_message != 0 && body.size() > limits.send_max_message) ||
-      (limits.send_max_chunks != 0 && count > limits.send_max_chunks))
-    return too_large;
+  std::size_t count = 0;
+  if (StatusCode s = count_chunks(body.size(), per_chunk, limits, too_large, count); s != status::Good)
+    return s;
   frames.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t off = i * per_chunk;

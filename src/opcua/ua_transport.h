@@ -116,6 +116,10 @@ struct ChunkSpec {
   std::string security_policy_uri = kSecurityPolicyNone;  // OPN
   uint32_t request_id = 0;
 };
+// How many chunks of per_chunk body bytes a body needs (at least one), or
+// too_large when that is more bytes or chunks than the limits allow.
+StatusCode count_chunks(std::size_t body_size, std::size_t per_chunk, const ChannelLimits &limits,
+                        StatusCode too_large, std::size_t &count);
 StatusCode encode_chunks(const ChunkSpec &spec, std::span<const uint8_t> body,
                          const ChannelLimits &limits, uint32_t &seq,
                          std::vector<std::vector<uint8_t>> &frames, StatusCode too_large);

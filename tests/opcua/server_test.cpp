@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "opcua/ua_client.h"
+#include "opcua/running_server.h"
 #include "opcua/ua_server.h"
 #include "platform/clock.h"
 #include "support/test_support.h"
@@ -28,33 +29,12 @@ class Accounts : public AccessControl {
   }
 };
 
-ServerConfig test_config() {
-  ServerConfig c;
-  c.port = 0;
-  c.bind_address = "127.0.0.1";
-  c.host_name = "127.0.0.1";
-  c.application_uri = "urn:test:server";
-  c.application_name = {"en", "000000(EMS)"};
-  c.log = [](int, const std::string &) {};
-  return c;
-}
+ServerConfig test_config() { return vb::test::loopback_server_config(); }
 
-// A server whose loop runs on its own thread while the test lives.
-struct Running {
-  Server srv;
-  std::thread thread;
-  StatusCode result = status::Good;
-
-  explicit Running(ServerConfig cfg = test_config()) : srv(std::move(cfg), std::make_shared<Accounts>()) {}
-  void start() {
-    ASSERT_EQ(srv.start(), status::Good);
-    thread = std::thread([this] { result = srv.run(); });
-  }
-  ~Running() {
-    srv.stop();
-    if (thread.joinable()) thread.join();
-  }
-  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(srv.bound_port()); }
+// The loopback server with the tests' accounts and node builders.
+struct Running : vb::test::RunningServer {
+  explicit Running(ServerConfig cfg = test_config())
+      : RunningServer(std::move(cfg), std::make_shared<Accounts>()) {}
 
   void add_test_object() {
     Server::ObjectSpec o;
