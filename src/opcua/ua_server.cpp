@@ -17,6 +17,7 @@
 
 #include "opcua/ua_subscription_services.h"
 #include "opcua/ua_subscriptions.h"
+#include "opcua/ua_secure_chunk.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -121,6 +122,7 @@ struct Session {
   uint32_t channel_id = 0;
   double timeout_ms = 0;
   uint64_t last_activity = 0;  // effective ms
+  ByteString server_nonce;     // the last one sent: signatures and passwords use it
   std::map<std::string, BrowseContinuation> continuations;
   std::map<std::string, HistoryContinuation> history_continuations;
   uint64_t next_cp = 1;
@@ -141,6 +143,7 @@ class Server::Connection {
   SecureChannel channel;
   uint32_t send_seq = 1;
   std::string endpoint_url;
+  SecureChannelSecurity sec;
 };
 
 struct Server::Impl {
@@ -156,6 +159,12 @@ struct Server::Impl {
   uint32_t next_token_id = 1;
   uint64_t next_session_key = 1;
   std::unique_ptr<SubscriptionEngine> subs;
+  // Security, when a certificate is configured.
+  bool secure = false;
+  StatusCode security_status = status::Good;
+  Certificate certificate;
+  PrivateKey key;
+  TrustList trust;
 };
 
 namespace {
@@ -214,6 +223,15 @@ Server::Server(ServerConfig config, std::shared_ptr<AccessControl> access)
   st.current_time = st.start_time;
   st.build_info = config_.build_info;
   space_->set_server_status(st);
+  if (!config_.certificate.empty() || !config_.private_key_pem.empty()) {
+    StatusCode st = Certificate::from_der(bytes_of(config_.certificate), impl_->certificate);
+    if (st == status::Good) st = PrivateKey::from_pem(config_.private_key_pem, impl_->key);
+    if (st == status::Good && !impl_->key.matches(impl_->certificate)) st = status::BadCertificateInvalid;
+    impl_->security_status = st;
+    impl_->secure = st == status::Good;
+    if (!impl_->secure) config_.log(LOG_ERR, "server certificate or key unusable: " + status_text(st));
+    for (const auto &c : config_.trusted_client_certificates) impl_->trust.add(c);
+  }
   if (Node *n = space_->find(ns0_id(ns0::Server_ServerArray)))
     n->value.value = Variant::array(std::vector<std::string>{config_.application_uri});
 }
@@ -496,6 +514,8 @@ StatusCode Server::write(const NodeId &node, const DataValue &value) {
 // ---------------------------------------------------------------------------
 // Endpoints and services
 
+StatusCode Server::security_status() const { return impl_->security_status; }
+
 std::vector<EndpointDescription> Server::endpoints(const std::string &endpoint_url) const {
   EndpointDescription e;
   e.endpoint_url = endpoint_url;
@@ -515,11 +535,26 @@ std::vector<EndpointDescription> Server::endpoints(const std::string &endpoint_u
   UserTokenPolicy u;
   u.policy_id = kUserNamePolicy;
   u.token_type = UserTokenType::user_name;
-  u.security_policy_uri = kSecurityPolicyNone;
+  // With encryption every user-name policy is bound to the last security
+  // policy, so passwords travel encrypted even over None.
+  u.security_policy_uri =
+      impl_->secure ? std::string(policy_basic256sha256().uri) : std::string(kSecurityPolicyNone);
   e.user_identity_tokens.push_back(u);
   e.transport_profile_uri = kTransportProfileBinary;
-  e.security_level = 1;
-  return {e};
+  e.security_level = 0;
+  if (!impl_->secure) return {e};
+  e.server_certificate = impl_->certificate.der();
+  std::vector<EndpointDescription> out{e};
+  uint8_t level = 1;
+  for (const SecurityPolicy *p : {&policy_aes128_sha256_rsaoaep(), &policy_basic256sha256()})
+    for (auto mode : {MessageSecurityMode::sign, MessageSecurityMode::sign_and_encrypt}) {
+      EndpointDescription x = e;
+      x.security_policy_uri = p->uri;
+      x.security_mode = mode;
+      x.security_level = level++;
+      out.push_back(std::move(x));
+    }
+  return out;
 }
 
 namespace {
@@ -670,7 +705,15 @@ class ServiceDispatcher {
     resp.session_id = s->id;
     resp.authentication_token = s->token;
     resp.revised_session_timeout = s->timeout_ms;
-    resp.server_nonce = random_bytes(32);
+    resp.server_nonce = s->server_nonce = random_bytes(32);
+    if (impl_.secure) resp.server_certificate = impl_.certificate.der();
+    if (conn_.sec.policy) {
+      // Proof that this server holds the key of its certificate.
+      resp.server_signature.algorithm = conn_.sec.policy->asymmetric_signature_uri;
+      if (sign_certificate_nonce(*conn_.sec.policy, impl_.key, bytes_of(req.client_certificate),
+                                 bytes_of(req.client_nonce), resp.server_signature.signature) != status::Good)
+        return fault(req.request_header, status::BadInternalError);
+    }
     resp.server_endpoints = srv_.endpoints(endpoint_url_of(srv_, conn_));
     resp.max_request_message_size = cfg_.limits.max_message_size;
     cfg_.log(LOG_DEBUG, "session " + s->id.to_string() + " created (\"" + s->name + "\")");
@@ -686,8 +729,14 @@ class ServiceDispatcher {
       if (it == impl_.sessions.end()) return fault(req.request_header, status::BadSessionIdInvalid);
       ss = it->second.get();
     }
+    if (conn_.sec.policy &&
+        verify_certificate_nonce(*conn_.sec.policy, conn_.sec.remote_certificate,
+                                 bytes_of(impl_.certificate.der()), bytes_of(ss->server_nonce),
+                                 req.client_signature.algorithm,
+                                 bytes_of(req.client_signature.signature)) != status::Good)
+      return fault(req.request_header, status::BadApplicationSignatureInvalid);
     std::string user;
-    s = identify(req.user_identity_token, user);
+    s = identify(req.user_identity_token, *ss, user);
     if (s != status::Good) {
       cfg_.log(LOG_NOTICE, "login refused" + (user.empty() ? std::string() : " for \"" + user + "\"") +
                                ": " + status_text(s));
@@ -702,11 +751,11 @@ class ServiceDispatcher {
     ss->last_activity = impl_.effective_now();
     ActivateSessionResponse resp;
     fill_header(resp, req.request_header);
-    resp.server_nonce = random_bytes(32);
+    resp.server_nonce = ss->server_nonce = random_bytes(32);
     return encode_response(resp);
   }
 
-  StatusCode identify(const ExtensionObject &token, std::string &user) {
+  StatusCode identify(const ExtensionObject &token, const Session &ss, std::string &user) {
     const bool null_token = token.encoding == ExtensionObject::Body::none && token.type_id.is_null();
     if (null_token || token.type_id == ns0_id(AnonymousIdentityToken::kBinaryId)) {
       AnonymousIdentityToken a;
@@ -720,10 +769,24 @@ class ServiceDispatcher {
       UserNameIdentityToken u;
       if (from_extension(token, u) != status::Good) return status::BadIdentityTokenInvalid;
       if (u.policy_id != kUserNamePolicy) return status::BadIdentityTokenInvalid;
-      // Without channel security no token encryption is offered.
-      if (!u.encryption_algorithm.empty()) return status::BadIdentityTokenInvalid;
+      std::string password;
+      if (!u.encryption_algorithm.empty()) {
+        // Encrypted for the user-token policy's security policy.
+        const SecurityPolicy &p = policy_basic256sha256();
+        if (!impl_.secure || u.encryption_algorithm != p.asymmetric_encryption_uri)
+          return status::BadIdentityTokenInvalid;
+        if (decrypt_password(p, impl_.key, bytes_of(u.password), bytes_of(ss.server_nonce), password) !=
+            status::Good)
+          return status::BadIdentityTokenInvalid;
+      } else if (impl_.secure && conn_.sec.mode != SecurityMode::sign_and_encrypt) {
+        // The policy asks for an encrypted password; a plain one would
+        // have crossed the network readable.
+        return status::BadIdentityTokenInvalid;
+      } else {
+        password = std::string(u.password.view());
+      }
       user = u.user_name;
-      StatusCode s = ac_.check_user(u.user_name, std::string(u.password.view()));
+      StatusCode s = ac_.check_user(u.user_name, password);
       return s == status::Good ? s : (s.is_bad() ? s : status::BadUserAccessDenied);
     }
     return status::BadIdentityTokenInvalid;
@@ -1148,15 +1211,17 @@ static void send_message(Server::Connection &c, MessageType type, uint32_t reque
   spec.channel_id = c.channel.id;
   spec.token_id = c.channel.token_id;
   spec.request_id = request_id;
+  if (c.sec.policy) spec.security_policy_uri = std::string(c.sec.policy->uri);
   std::vector<std::vector<uint8_t>> frames;
-  StatusCode s = encode_chunks(spec, body, c.limits, c.send_seq, frames, status::BadResponseTooLarge);
+  StatusCode s =
+      encode_secure_chunks(spec, body, c.limits, c.send_seq, c.sec, frames, status::BadResponseTooLarge);
   if (s != status::Good) {
-    if (!req_for_fault) {
-      send_error(c, s, "response too large");
+    if (!req_for_fault || s != status::BadResponseTooLarge) {
+      send_error(c, s, "response cannot be sent");
       return;
     }
     std::vector<uint8_t> f = fault(*req_for_fault, s);
-    s = encode_chunks(spec, f, c.limits, c.send_seq, frames, status::BadResponseTooLarge);
+    s = encode_secure_chunks(spec, f, c.limits, c.send_seq, c.sec, frames, status::BadResponseTooLarge);
     if (s != status::Good) {
       send_error(c, s, "response too large");
       return;
@@ -1189,8 +1254,15 @@ static void handle_open(Server &srv, Server::Impl &impl, Server::Connection &c, 
     send_error(c, status::BadDecodingError, "malformed OpenSecureChannel");
     return;
   }
-  if (req.security_mode != MessageSecurityMode::none) {
-    send_error(c, status::BadSecurityModeRejected, "only security mode None is offered");
+  const SecurityPolicy *policy = c.sec.policy;
+  if (!policy ? req.security_mode != MessageSecurityMode::none
+              : req.security_mode != MessageSecurityMode::sign &&
+                    req.security_mode != MessageSecurityMode::sign_and_encrypt) {
+    send_error(c, status::BadSecurityModeRejected, "security mode not offered with this policy");
+    return;
+  }
+  if (policy && req.client_nonce.length() != policy->nonce_length) {
+    send_error(c, status::BadNonceInvalid, "client nonce of the wrong length");
     return;
   }
   if (req.request_type == SecurityTokenRequestType::issue) {
@@ -1216,6 +1288,21 @@ static void handle_open(Server &srv, Server::Impl &impl, Server::Connection &c, 
   c.channel.previous_token_expires = c.channel.token_expires;
   c.channel.token_id = impl.next_token_id++;
   if (impl.next_token_id == 0) impl.next_token_id = 1;
+  ByteString server_nonce;
+  if (policy) {
+    if (req.request_type == SecurityTokenRequestType::renew &&
+        c.sec.mode != static_cast<SecurityMode>(req.security_mode)) {
+      send_error(c, status::BadSecurityModeRejected, "renewal in another security mode");
+      return;
+    }
+    c.sec.mode = static_cast<SecurityMode>(req.security_mode);
+    server_nonce = random_nonce(policy->nonce_length);
+    StatusCode ks = c.sec.derive_keys(c.channel.token_id, bytes_of(server_nonce), bytes_of(req.client_nonce), false);
+    if (ks != status::Good) {
+      send_error(c, ks, "key derivation failed");
+      return;
+    }
+  }
   // A token may be used up to a quarter beyond its lifetime.
   c.channel.token_expires = impl.effective_now() + lifetime + lifetime / 4;
   OpenSecureChannelResponse resp;
@@ -1224,6 +1311,7 @@ static void handle_open(Server &srv, Server::Impl &impl, Server::Connection &c, 
   resp.security_token.token_id = c.channel.token_id;
   resp.security_token.created_at = now_dt();
   resp.security_token.revised_lifetime = lifetime;
+  resp.server_nonce = server_nonce;
   (void)srv;
   send_message(c, MessageType::open, chunk.request_id, encode_response(resp), &req.request_header);
 }
@@ -1303,9 +1391,37 @@ static void process_input(Server &srv, Server::Impl &impl, Server::Connection &c
       send_error(c, s, "malformed chunk");
       break;
     }
+    std::vector<uint8_t> plain;  // what a secured chunk decrypts to; chunk.body points into it
+    if (h.type == MessageType::open && chunk.security_policy_uri != kSecurityPolicyNone) {
+      // The policy is fixed by the first OPN; its asymmetric header is
+      // never encrypted.
+      const SecurityPolicy *p = impl.secure ? find_policy(chunk.security_policy_uri) : nullptr;
+      if (!p || (c.sec.policy && c.sec.policy != p)) {
+        send_error(c, status::BadSecurityPolicyRejected, "security policy not offered");
+        break;
+      }
+      if (!c.sec.policy) {
+        c.sec.policy = p;
+        c.sec.local_certificate = impl.certificate;
+        c.sec.local_key = impl.key;
+        c.sec.trust_list = &impl.trust;
+      }
+    }
+    if ((h.type == MessageType::open && c.sec.policy) || (h.type != MessageType::open && c.sec.secures_messages())) {
+      s = decode_secure_chunk(frame, c.sec, chunk, plain);
+      if (s != status::Good) {
+        cfg.log(LOG_NOTICE, "secured chunk refused: " + status_text(s));
+        send_error(c, s, "security checks failed");
+        break;
+      }
+    }
     if (h.type == MessageType::open) {
-      if (chunk.security_policy_uri != kSecurityPolicyNone) {
-        send_error(c, status::BadSecurityPolicyRejected, "only the None policy is offered");
+      if (chunk.security_policy_uri != kSecurityPolicyNone && !c.sec.policy) {
+        send_error(c, status::BadSecurityPolicyRejected, "security policy not offered");
+        break;
+      }
+      if (chunk.security_policy_uri == kSecurityPolicyNone && c.sec.policy) {
+        send_error(c, status::BadSecurityPolicyRejected, "the channel's policy cannot change");
         break;
       }
       if (c.channel.open && chunk.channel_id != c.channel.id) {

@@ -77,7 +77,17 @@ struct ServerConfig {
   uint32_t max_nodes_per_read = 20000;
   uint32_t max_nodes_per_write = 20000;
   uint32_t max_methods_per_call = 1000;
-  uint32_t hello_timeout_ms = 10000;  // a connection must say HEL and open a channel this soon
+  uint32_t hello_timeout_ms = 10000;
+  // Security. With the application instance certificate (DER) and its
+  // private key (PEM) the server offers Aes128_Sha256_RsaOaep and
+  // Basic256Sha256, each with Sign and SignAndEncrypt, beside None; every
+  // user-name token policy (None's too) asks for the password encrypted for
+  // the last of them, Basic256Sha256, with the server nonce. Clients'
+  // certificates must be on the trust list (exact certificates, no chains).
+  // Without a certificate: None only, passwords in the clear.
+  ByteString certificate;
+  std::string private_key_pem;
+  std::vector<ByteString> trusted_client_certificates;  // a connection must say HEL and open a channel this soon
   // Where the stack's lines go, level as syslog gives it (3 error .. 7
   // debug); unset: the program log.
   std::function<void(int level, const std::string &text)> log;
@@ -215,7 +225,9 @@ class Server {
   std::size_t session_count() const;
   std::size_t connection_count() const;
 
-  // The endpoints this server offers (one: None).
+  // Good, or why the configured certificate or key cannot be used.
+  StatusCode security_status() const;
+  // The endpoints this server offers.
   std::vector<EndpointDescription> endpoints(const std::string &endpoint_url) const;
 
   // Sans-socket entry for the fuzz target and unit tests: a connection fed

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "opcua/ua_crypto.h"
+#include "opcua/test_pki.h"
 #include "opcua/ua_secure_chunk.h"
 #include "opcua/ua_security_policy.h"
 #include "support/test_support.h"
@@ -20,6 +21,8 @@ using vb::ByteString;
 using vb::test::run_capture;
 using vb::test::slurp;
 using vb::test::spit;
+using vb::ua::test::Identity;
+using vb::ua::test::Pki;
 
 namespace {
 
@@ -50,48 +53,8 @@ std::vector<uint8_t> pattern(std::size_t n, uint8_t start = 0) {
 }
 std::vector<uint8_t> as_vector(const std::string &s) { return {s.begin(), s.end()}; }
 
-// A self-signed certificate and its key, made by the openssl tool.
-struct Identity {
-  std::string key_path, cert_path, pub_path;
-  Certificate cert;
-  PrivateKey key;
-};
-
-class Pki {
- public:
-  Pki() {
-    for (auto [name, bits] : std::initializer_list<std::pair<const char *, int>>{
-             {"server", 2048}, {"client", 2048}, {"other", 2048}, {"big", 4096}})
-      make(name, bits);
-  }
-  const Identity &operator[](const std::string &name) const { return ids_.at(name); }
-  std::string path(const std::string &file) const { return root_.path("/" + file); }
-
- private:
-  void make(const std::string &name, int bits) {
-    Identity id;
-    id.key_path = path(name + ".key");
-    id.cert_path = path(name + ".pem");
-    id.pub_path = path(name + ".pub");
-    int st = -1;
-    run_capture({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes", "-keyout",
-                 id.key_path, "-out", id.cert_path, "-days", "2", "-subj", "/CN=" + name, "-addext",
-                 "subjectAltName=URI:urn:test:app,DNS:localhost,IP:127.0.0.1"},
-                &st, true);
-    EXPECT_EQ(st, 0) << name;
-    run_capture({"openssl", "x509", "-in", id.cert_path, "-outform", "DER", "-out", path(name + ".der")}, &st, true);
-    run_capture({"openssl", "x509", "-in", id.cert_path, "-pubkey", "-noout", "-out", id.pub_path}, &st, true);
-    const std::string der = slurp(path(name + ".der"));
-    EXPECT_EQ(Certificate::from_der(bytes_of(der), id.cert), status::Good) << name;
-    EXPECT_EQ(PrivateKey::from_pem(slurp(id.key_path), id.key), status::Good) << name;
-    ids_[name] = std::move(id);
-  }
-  vb::test::TempRoot root_;
-  std::map<std::string, Identity> ids_;
-};
-
 const Pki &pki() {
-  static Pki p;
+  static Pki p({{"server", 2048}, {"client", 2048}, {"other", 2048}, {"big", 4096}});
   return p;
 }
 

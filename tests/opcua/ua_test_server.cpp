@@ -4,6 +4,10 @@
 // variables.
 //
 //   ua_test_server [--port P] [--bench N] [--anonymous on]
+//                  [--cert server.der --key server.pem [--trust client.der]]
+//
+// With a certificate and key it offers the secure endpoints beside None and
+// asks for encrypted passwords.
 //
 // Prints "LISTENING <port>" once it serves; stops when its standard input
 // closes or on SIGTERM. Login: admin / admin-pw; anonymous is refused
@@ -14,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -37,6 +43,11 @@ class TestAccess : public AccessControl {
  private:
   bool anonymous_;
 };
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 Server *g_server = nullptr;
 void on_term(int) {
@@ -171,8 +182,12 @@ int main(int argc, char **argv) {
     if (k == "--port") cfg.port = static_cast<uint16_t>(std::atoi(v.c_str()));
     else if (k == "--bench") bench = std::atoi(v.c_str());
     else if (k == "--anonymous") anonymous = v == "on";
+    else if (k == "--cert") cfg.certificate = ByteString::from_string(slurp(v));
+    else if (k == "--key") cfg.private_key_pem = slurp(v);
+    else if (k == "--trust") cfg.trusted_client_certificates.push_back(ByteString::from_string(slurp(v)));
   }
   Server srv(cfg, std::make_shared<TestAccess>(anonymous));
+  if (srv.security_status() != status::Good) return 1;
   build(srv, bench);
   if (srv.start() != status::Good) return 1;
   g_server = &srv;
