@@ -15,6 +15,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "opcua/ua_secure_chunk.h"
 #include "opcua/ua_subscription_services.h"
 #include "platform/clock.h"
 
@@ -77,6 +78,12 @@ struct Client::Impl {
   NodeId auth_token;
   bool session = false;
   std::string url;
+  // Security: the channel's, and the identity it is built from.
+  SecureChannelSecurity sec;
+  Certificate own_certificate;
+  PrivateKey own_key;
+  TrustList trust;
+  bool has_identity() const { return own_certificate.valid() && own_key.valid(); }
 
   // Subscriptions: the client keeps publish requests outstanding and
   // dispatches what their answers carry, whenever they arrive.
@@ -232,7 +239,10 @@ struct Client::Impl {
           return status;
         }
         Chunk c;
-        StatusCode s = decode_chunk(frame, c);
+        std::vector<uint8_t> plain;  // a secured chunk's plain text; c.body points into it
+        StatusCode s = (h.type == MessageType::open ? sec.secures_open() : sec.secures_messages())
+                           ? decode_secure_chunk(frame, sec, c, plain)
+                           : decode_chunk(frame, c);
         if (s != status::Good) {
           lose(s);
           return status;
@@ -283,8 +293,9 @@ struct Client::Impl {
     spec.token_id = token_id;
     spec.request_id = request_id = next_request_id++;
     if (next_request_id == 0) next_request_id = 1;
+    if (sec.policy) spec.security_policy_uri = std::string(sec.policy->uri);
     std::vector<std::vector<uint8_t>> frames;
-    StatusCode s = encode_chunks(spec, body, limits, send_seq, frames, status::BadRequestTooLarge);
+    StatusCode s = encode_secure_chunks(spec, body, limits, send_seq, sec, frames, status::BadRequestTooLarge);
     if (s != status::Good) return s;
     for (const auto &f : frames) {
       s = send_all(f, deadline);
@@ -403,8 +414,9 @@ struct Client::Impl {
     OpenSecureChannelRequest req;
     req.request_header = header();
     req.request_type = type;
-    req.security_mode = MessageSecurityMode::none;
+    req.security_mode = static_cast<MessageSecurityMode>(sec.mode);
     req.requested_lifetime = cfg.secure_channel_lifetime_ms;
+    if (sec.policy) req.client_nonce = random_nonce(sec.policy->nonce_length);
     Writer w;
     encode_message(w, req);
     std::vector<uint8_t> reply;
@@ -423,6 +435,12 @@ struct Client::Impl {
     if (type_id != NodeId::numeric(0, OpenSecureChannelResponse::kBinaryId) || decode(r, resp) != status::Good)
       return status::BadDecodingError;
     if (resp.response_header.service_result.is_bad()) return resp.response_header.service_result;
+    if (sec.policy) {
+      if (resp.server_nonce.length() != sec.policy->nonce_length) return status::BadNonceInvalid;
+      s = sec.derive_keys(resp.security_token.token_id, bytes_of(req.client_nonce), bytes_of(resp.server_nonce),
+                          true);
+      if (s != status::Good) return s;
+    }
     channel_id = resp.security_token.channel_id;
     token_id = resp.security_token.token_id;
     const uint32_t life = resp.security_token.revised_lifetime ? resp.security_token.revised_lifetime
@@ -491,7 +509,8 @@ struct Client::Impl {
       spec.token_id = token_id;
       spec.request_id = next_request_id++;
       std::vector<std::vector<uint8_t>> frames;
-      if (encode_chunks(spec, w.take(), limits, send_seq, frames, status::BadRequestTooLarge) ==
+      if (sec.policy) spec.security_policy_uri = std::string(sec.policy->uri);
+      if (encode_secure_chunks(spec, w.take(), limits, send_seq, sec, frames, status::BadRequestTooLarge) ==
           status::Good)
         for (const auto &f : frames)
           if (send_all(f, after_ms(500)) != status::Good) break;
@@ -501,6 +520,7 @@ struct Client::Impl {
     channel_id = 0;
     in.clear();
     in_off = 0;
+    sec = SecureChannelSecurity{};
     items.clear();
     subscriptions.clear();
     publish_ids.clear();
@@ -509,7 +529,13 @@ struct Client::Impl {
   }
 };
 
-Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(config); }
+Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>()) {
+  Impl &m = *impl_;
+  m.cfg = std::move(config);
+  if (!m.cfg.certificate.empty() && Certificate::from_der(bytes_of(m.cfg.certificate), m.own_certificate) == status::Good)
+    PrivateKey::from_pem(m.cfg.private_key_pem, m.own_key);
+  for (const auto &c : m.cfg.trusted_server_certificates) m.trust.add(c);
+}
 
 Client::~Client() { disconnect(); }
 
@@ -587,52 +613,109 @@ StatusCode Client::connect(const std::string &url, const std::string &user,
   GetEndpointsResponse ger;
   s = request(ge, ger);
   if (s != status::Good) return fail(s);
+  // The endpoint: with an identity of its own the most secure one this
+  // client speaks, else None.
   const EndpointDescription *ep = nullptr;
-  for (const auto &e : ger.endpoints)
-    if (e.security_mode == MessageSecurityMode::none && e.security_policy_uri == kSecurityPolicyNone &&
-        (e.transport_profile_uri.empty() || e.transport_profile_uri == kTransportProfileBinary)) {
-      ep = &e;
-      break;
-    }
+  for (const auto &e : ger.endpoints) {
+    if (!e.transport_profile_uri.empty() && e.transport_profile_uri != kTransportProfileBinary) continue;
+    const bool none = e.security_mode == MessageSecurityMode::none && e.security_policy_uri == kSecurityPolicyNone;
+    const bool usable = none || (m.has_identity() && find_policy(e.security_policy_uri) &&
+                                 (e.security_mode == MessageSecurityMode::sign ||
+                                  e.security_mode == MessageSecurityMode::sign_and_encrypt));
+    if (!usable) continue;
+    auto rank = [](const EndpointDescription &x) {
+      if (x.security_mode == MessageSecurityMode::none) return 0;
+      const int policy = x.security_policy_uri == policy_basic256sha256().uri ? 2 : 1;
+      return (x.security_mode == MessageSecurityMode::sign_and_encrypt ? 10 : 0) + policy;
+    };
+    if (!ep || rank(e) > rank(*ep)) ep = &e;
+  }
   if (!ep) return fail(status::BadSecurityPolicyRejected);
+  Certificate server_cert;
+  if (!ep->server_certificate.empty()) {
+    if (Certificate::from_der(bytes_of(ep->server_certificate), server_cert) != status::Good)
+      return fail(status::BadCertificateInvalid);
+    if (!m.trust.empty() && m.trust.check(server_cert) != status::Good) return fail(status::BadCertificateUntrusted);
+  }
+  if (ep->security_mode != MessageSecurityMode::none) {
+    // Start again on a secured channel, the discovery one closed.
+    const EndpointDescription chosen = *ep;
+    m.close_transport();
+    m.sec.policy = find_policy(chosen.security_policy_uri);
+    m.sec.mode = static_cast<SecurityMode>(chosen.security_mode);
+    m.sec.local_certificate = m.own_certificate;
+    m.sec.local_key = m.own_key;
+    m.sec.remote_certificate = server_cert;
+    s = m.open_transport(url, deadline);
+    if (s != status::Good) return fail(s);
+    m.status = status::Good;
+  }
+  const bool secured = m.sec.policy != nullptr;
+
   const UserTokenType want = user.empty() ? UserTokenType::anonymous : UserTokenType::user_name;
-  const UserTokenPolicy *policy = nullptr;
+  UserTokenPolicy policy;
+  bool have_policy = false;
   for (const auto &p : ep->user_identity_tokens) {
     if (p.token_type != want) continue;
-    // A user-name policy that asks for an encrypted token needs a security
-    // policy this client does not have.
-    if (want == UserTokenType::user_name && !p.security_policy_uri.empty() &&
-        p.security_policy_uri != kSecurityPolicyNone)
+    // A password for a policy other than None is encrypted, which needs
+    // the server's certificate.
+    const std::string &pu = p.security_policy_uri.empty() ? ep->security_policy_uri : p.security_policy_uri;
+    if (want == UserTokenType::user_name && pu != kSecurityPolicyNone &&
+        (!find_policy(pu) || !server_cert.valid()))
       continue;
-    policy = &p;
+    policy = p;
+    if (policy.security_policy_uri.empty()) policy.security_policy_uri = ep->security_policy_uri;
+    have_policy = true;
     break;
   }
-  if (!policy) return fail(status::BadIdentityTokenInvalid);
+  if (!have_policy) return fail(status::BadIdentityTokenInvalid);
 
   CreateSessionRequest cs;
-  cs.client_description.application_uri = m.cfg.application_uri;
+  cs.client_description.application_uri =
+      m.own_certificate.valid() && !m.own_certificate.application_uri().empty() ? m.own_certificate.application_uri()
+                                                                                : m.cfg.application_uri;
   cs.client_description.application_name = m.cfg.application_name;
   cs.client_description.application_type = ApplicationType::client;
   cs.endpoint_url = url;
   cs.session_name = m.cfg.session_name;
   cs.requested_session_timeout = m.cfg.session_timeout_ms;
   cs.max_response_message_size = m.cfg.limits.max_message_size;
+  if (secured) {
+    cs.client_certificate = m.own_certificate.der();
+    cs.client_nonce = random_nonce(m.sec.policy->nonce_length);
+  }
   CreateSessionResponse csr;
   s = request(cs, csr);
   if (s != status::Good) return fail(s);
   m.auth_token = csr.authentication_token;
+  if (secured && verify_certificate_nonce(*m.sec.policy, server_cert, bytes_of(cs.client_certificate),
+                                          bytes_of(cs.client_nonce), csr.server_signature.algorithm,
+                                          bytes_of(csr.server_signature.signature)) != status::Good)
+    return fail(status::BadApplicationSignatureInvalid);
 
   ActivateSessionRequest as;
   as.locale_ids = {"en"};
+  if (secured) {
+    as.client_signature.algorithm = m.sec.policy->asymmetric_signature_uri;
+    if (sign_certificate_nonce(*m.sec.policy, m.own_key, bytes_of(server_cert.der()), bytes_of(csr.server_nonce),
+                               as.client_signature.signature) != status::Good)
+      return fail(status::BadInternalError);
+  }
   if (want == UserTokenType::anonymous) {
     AnonymousIdentityToken t;
-    t.policy_id = policy->policy_id;
+    t.policy_id = policy.policy_id;
     as.user_identity_token = to_extension(t);
   } else {
     UserNameIdentityToken t;
-    t.policy_id = policy->policy_id;
+    t.policy_id = policy.policy_id;
     t.user_name = user;
-    t.password = ByteString::from_string(password);
+    if (const SecurityPolicy *pp = find_policy(policy.security_policy_uri)) {
+      if (encrypt_password(*pp, server_cert, password, bytes_of(csr.server_nonce), t.password) != status::Good)
+        return fail(status::BadIdentityTokenInvalid);
+      t.encryption_algorithm = pp->asymmetric_encryption_uri;
+    } else {
+      t.password = ByteString::from_string(password);
+    }
     as.user_identity_token = to_extension(t);
   }
   ActivateSessionResponse asr;
@@ -661,6 +744,14 @@ void Client::disconnect() {
 StatusCode Client::connection_status() const { return impl_->status; }
 
 int Client::socket() const { return impl_->fd; }
+
+std::string Client::security_policy_uri() const {
+  return impl_->sec.policy ? std::string(impl_->sec.policy->uri) : std::string(kSecurityPolicyNone);
+}
+
+MessageSecurityMode Client::security_mode() const {
+  return impl_->sec.policy ? static_cast<MessageSecurityMode>(impl_->sec.mode) : MessageSecurityMode::none;
+}
 
 StatusCode Client::run_iterate(uint32_t timeout_ms) {
   Impl &m = *impl_;

@@ -33,6 +33,15 @@ struct ClientConfig {
   LocalizedText application_name{"en", "vantor_bridge client"};
   std::string session_name = "vantor_bridge";
   TransportLimits limits;
+  // The client's application instance certificate (DER) and key (PEM).
+  // With them a secure endpoint is chosen (SignAndEncrypt before Sign, the
+  // stronger policy first), else None; the application URI sent is the
+  // one in the certificate.
+  ByteString certificate;
+  std::string private_key_pem;
+  // Server certificates the client accepts; empty: whatever the server
+  // shows (the channel is then encrypted but the server not authenticated).
+  std::vector<ByteString> trusted_server_certificates;
 };
 
 class Client {
@@ -63,6 +72,9 @@ class Client {
   StatusCode run_iterate(uint32_t timeout_ms);
   // The connection's socket, -1 when there is none.
   int socket() const;
+  // The security of the current channel.
+  std::string security_policy_uri() const;
+  MessageSecurityMode security_mode() const;
 
   StatusCode read(const std::vector<ReadValueId> &nodes, std::vector<DataValue> &out,
                   TimestampsToReturn ts = TimestampsToReturn::both);

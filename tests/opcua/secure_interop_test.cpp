@@ -8,6 +8,7 @@
 
 #include "modbus/peer_process.h"
 #include "opcua/test_pki.h"
+#include "opcua/ua_client.h"
 #include "support/test_support.h"
 
 using vb::test::modbus::PeerProcess;
@@ -51,5 +52,54 @@ TEST(UaSecureInterop, NodeOpcuaLogsInOverEverySecuredEndpoint) {
         &rc);
     EXPECT_EQ(out.rfind(c.expect, 0), 0u) << c.policy << "/" << c.mode << "/" << c.who << ": " << out;
     EXPECT_EQ(rc == 0, std::string(c.expect).rfind("OK", 0) == 0) << out;
+  }
+}
+
+TEST(UaSecureInterop, TheStacksClientChoosesTheStrongestEndpointItTrusts) {
+  const vb::ua::test::Pki pki({{"server", 2048, "urn:vantor.bridge.test"},
+                               {"client", 2048, "urn:test:client"},
+                               {"stranger", 2048, "urn:test:stranger"}});
+  using namespace vb::ua;
+  auto der = [&](const std::string &n) { return ByteString::from_string(vb::test::slurp(pki.path(n + ".der"))); };
+  PeerProcess server({VB_UA_TEST_SERVER, "--port", "0", "--cert", pki.path("server.der"), "--key",
+                      pki["server"].key_path, "--trust", pki.path("client.der")});
+  const std::string line = server.wait_line("LISTENING ", 30000);
+  ASSERT_FALSE(line.empty());
+  const std::string url = "opc.tcp://127.0.0.1:" + line.substr(10);
+
+  struct Case {
+    const char *who;  // "" = no certificate of its own
+    std::vector<std::string> trusted;
+    const char *password;
+    StatusCode expect;
+    MessageSecurityMode mode;
+  } cases[] = {
+      {"client", {"server"}, "admin-pw", status::Good, MessageSecurityMode::sign_and_encrypt},
+      {"", {}, "admin-pw", status::Good, MessageSecurityMode::none},  // the password still travels encrypted
+      {"client", {"server"}, "wrong", status::BadUserAccessDenied, MessageSecurityMode::none},
+      {"client", {"stranger"}, "admin-pw", status::BadCertificateUntrusted, MessageSecurityMode::none},
+      {"stranger", {}, "admin-pw", status::BadCertificateUntrusted, MessageSecurityMode::none},
+  };
+  for (const auto &c : cases) {
+    ClientConfig cc;
+    if (*c.who) {
+      cc.certificate = der(c.who);
+      cc.private_key_pem = vb::test::slurp(pki[c.who].key_path);
+    }
+    for (const auto &t : c.trusted) cc.trusted_server_certificates.push_back(der(t));
+    Client client(cc);
+    const StatusCode s = client.connect(url, "admin", c.password);
+    EXPECT_EQ(s, c.expect) << c.who << ": " << status_text(s);
+    if (s != status::Good) continue;
+    EXPECT_EQ(client.security_mode(), c.mode) << c.who;
+    if (c.mode != MessageSecurityMode::none) {
+      EXPECT_EQ(client.security_policy_uri(), "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    }
+    Variant v;
+    EXPECT_EQ(client.read_value(NodeId::string(1, "Test.Double"), v), status::Good);
+    std::vector<Variant> out;
+    EXPECT_EQ(client.call(NodeId::string(1, "TestObject"), NodeId::string(1, "Concat"),
+                          {Variant::scalar(std::string("a")), Variant::scalar(std::string("b"))}, out),
+              status::Good);
   }
 }
