@@ -3,6 +3,7 @@
 // endpoint, refusals of an untrusted certificate and a wrong password.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ namespace {
 
 const std::string kPeers = std::string(VB_SOURCE_DIR) + "/tests/peers";
 
+// The stack's test server with the pki's "server" identity, trusting
+// "client"; url receives its address ("" when it did not start).
+std::unique_ptr<PeerProcess> secure_server(const vb::ua::test::Pki &pki, std::string &url) {
+  auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
+      VB_UA_TEST_SERVER, "--port", "0", "--cert", pki.path("server.der"), "--key", pki["server"].key_path,
+      "--trust", pki.path("client.der")});
+  const std::string line = p->wait_line("LISTENING ", 30000);
+  url = line.empty() ? "" : "opc.tcp://127.0.0.1:" + line.substr(10);
+  return p;
+}
+
 }  // namespace
 
 TEST(UaSecureInterop, NodeOpcuaLogsInOverEverySecuredEndpoint) {
@@ -24,11 +36,9 @@ TEST(UaSecureInterop, NodeOpcuaLogsInOverEverySecuredEndpoint) {
   const vb::ua::test::Pki pki({{"server", 2048, "urn:vantor.bridge.test"},
                                {"client", 2048, "urn:test:client"},
                                {"stranger", 2048, "urn:test:client"}});
-  PeerProcess server({VB_UA_TEST_SERVER, "--port", "0", "--cert", pki.path("server.der"), "--key",
-                      pki["server"].key_path, "--trust", pki.path("client.der")});
-  const std::string line = server.wait_line("LISTENING ", 30000);
-  ASSERT_FALSE(line.empty());
-  const std::string url = "opc.tcp://127.0.0.1:" + line.substr(10);
+  std::string url;
+  const auto server = secure_server(pki, url);
+  ASSERT_FALSE(url.empty());
 
   struct Case {
     const char *policy, *mode, *who, *password, *expect;
@@ -61,11 +71,9 @@ TEST(UaSecureInterop, TheStacksClientChoosesTheStrongestEndpointItTrusts) {
                                {"stranger", 2048, "urn:test:stranger"}});
   using namespace vb::ua;
   auto der = [&](const std::string &n) { return ByteString::from_string(vb::test::slurp(pki.path(n + ".der"))); };
-  PeerProcess server({VB_UA_TEST_SERVER, "--port", "0", "--cert", pki.path("server.der"), "--key",
-                      pki["server"].key_path, "--trust", pki.path("client.der")});
-  const std::string line = server.wait_line("LISTENING ", 30000);
-  ASSERT_FALSE(line.empty());
-  const std::string url = "opc.tcp://127.0.0.1:" + line.substr(10);
+  std::string url;
+  const auto server = secure_server(pki, url);
+  ASSERT_FALSE(url.empty());
 
   struct Case {
     const char *who;  // "" = no certificate of its own
