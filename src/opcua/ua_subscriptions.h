@@ -39,16 +39,16 @@ namespace vb::ua {
 // The codes of the subscription services that the common table does not
 // carry.
 namespace sub_status {
-inline constexpr StatusCode BadMonitoredItemFilterInvalid{0x80430000u};
-inline constexpr StatusCode BadMonitoredItemFilterUnsupported{0x80440000u};
-inline constexpr StatusCode BadFilterNotAllowed{0x80450000u};
-inline constexpr StatusCode BadEventFilterInvalid{0x80470000u};
-inline constexpr StatusCode BadTooManyPublishRequests{0x80780000u};
-inline constexpr StatusCode BadNoSubscription{0x80790000u};
-inline constexpr StatusCode BadSequenceNumberUnknown{0x807A0000u};
-inline constexpr StatusCode BadMessageNotAvailable{0x807B0000u};
-inline constexpr StatusCode BadDeadbandFilterInvalid{0x808E0000u};
-inline constexpr StatusCode BadFilterOperatorUnsupported{0x80C20000u};
+inline constexpr StatusCode BadMonitoredItemFilterInvalid = status::BadMonitoredItemFilterInvalid;
+inline constexpr StatusCode BadMonitoredItemFilterUnsupported = status::BadMonitoredItemFilterUnsupported;
+inline constexpr StatusCode BadFilterNotAllowed = status::BadFilterNotAllowed;
+inline constexpr StatusCode BadEventFilterInvalid = status::BadEventFilterInvalid;
+inline constexpr StatusCode BadTooManyPublishRequests = status::BadTooManyPublishRequests;
+inline constexpr StatusCode BadNoSubscription = status::BadNoSubscription;
+inline constexpr StatusCode BadSequenceNumberUnknown = status::BadSequenceNumberUnknown;
+inline constexpr StatusCode BadMessageNotAvailable = status::BadMessageNotAvailable;
+inline constexpr StatusCode BadDeadbandFilterInvalid = status::BadDeadbandFilterInvalid;
+inline constexpr StatusCode BadFilterOperatorUnsupported = status::BadFilterOperatorUnsupported;
 // The info bits a kept value carries when its queue lost values next to it:
 // info type DataValue with the overflow bit.
 inline constexpr uint32_t kOverflowInfoBits = 0x0480u;
