@@ -8,6 +8,7 @@
 #include "opcua/ua_client.h"
 #include "opcua/running_server.h"
 #include "opcua/ua_server.h"
+#include "platform/clock.h"
 #include "support/test_support.h"
 
 using namespace vb::ua;
@@ -156,4 +157,25 @@ TEST(UaSubscription, TriggeredEventsCarryTheSelectedFields) {
   EXPECT_EQ(scalar_of<LocalizedText>(f[4]).text, "fire alarm");
   EXPECT_EQ(scalar_of<NodeId>(f[5]), type);
   EXPECT_TRUE(f[6].is_null());
+}
+
+TEST(UaSubscription, ASilentServerIsLostOnlyPastTheKeepAliveMargin) {
+  vb::ScopedManualClock clock;
+  SubServer s;
+  Client c;
+  ASSERT_EQ(c.connect(s.url(), "admin", "pw"), status::Good);
+  uint32_t sub = 0, item = 0;
+  Client::SubscriptionSettings st;
+  st.publishing_interval_ms = 100;
+  st.max_keep_alive_count = 10;  // a keep-alive period of 1 s
+  ASSERT_EQ(c.create_subscription(sub, st), status::Good);
+  ASSERT_EQ(c.monitor_data_change(sub, s1("V"), [](const DataValue &) {}, item), status::Good);
+  // The server's thread stops serving (as in a long method); its socket stays open.
+  s.srv.stop();
+  s.thread.join();
+  (*clock).advance(30000);  // tens of seconds: tolerated
+  EXPECT_EQ(c.run_iterate(20), status::Good);
+  (*clock).advance(35000);  // past twice the keep-alive period and a minute
+  EXPECT_NE(c.run_iterate(20), status::Good);
+  EXPECT_NE(c.run_iterate(20), status::Good);
 }
