@@ -5,6 +5,14 @@
 //
 //   ua_test_server [--port P] [--bench N] [--anonymous on]
 //                  [--cert server.der --key server.pem [--trust client.der]]
+//                  [--tick MS] [--counter MS]
+//
+// --tick MS: every MS ms a new round (1, 2, ...) writes round * 100000 + i to
+// each Bench.<i>, all of a round under one hold of the server lock, so that
+// no sample sees half a round. --counter MS adds ns=1;s=Test.Counter (Int32,
+// below TestObject, 0 at first), which counts up by one every MS ms. Both
+// write through the internal session with a source timestamp of the moment
+// of the write, for the subscription tests.
 //
 // With a certificate and key it offers the secure endpoints beside None and
 // asks for encrypted passwords.
@@ -15,13 +23,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "opcua/ua_server.h"
 
@@ -78,7 +91,60 @@ Argument arg(const std::string &name, uint32_t type) {
   return a;
 }
 
-void build(Server &srv, int bench) {
+DateTime now_dt() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return DateTime{DateTime::kUnixEpoch + us * 10};
+}
+
+// Threads that change values at a fixed period until stopped. The period is
+// kept from the start time, so a slow round does not push the later ones.
+class Writers {
+ public:
+  ~Writers() { stop(); }
+  void every(int period_ms, std::function<void(int64_t round)> step) {
+    threads_.emplace_back([this, period_ms, step = std::move(step)] {
+      const auto period = std::chrono::milliseconds(period_ms);
+      auto next = std::chrono::steady_clock::now() + period;
+      std::unique_lock l(mu_);
+      for (int64_t round = 1;; ++round) {
+        if (cv_.wait_until(l, next, [this] { return stopping_; })) return;
+        l.unlock();
+        step(round);
+        l.lock();
+        next += period;
+      }
+    });
+  }
+  void stop() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto &t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void write_now(Server &srv, const NodeId &node, Variant value) {
+  DataValue dv;
+  dv.value = std::move(value);
+  dv.status = status::Good;
+  dv.source_timestamp = now_dt();
+  const StatusCode s = srv.write(node, dv);
+  if (s != status::Good) std::fprintf(stderr, "ua_test_server: write %s failed\n", node.to_string().c_str());
+}
+
+void build(Server &srv, int bench, bool counter) {
   const uint8_t rw = access::current_read | access::current_write;
   Server::ObjectSpec obj;
   obj.id = s1("TestObject");
@@ -91,6 +157,7 @@ void build(Server &srv, int bench) {
   add_var(srv, to, "Test.Int32", ns0::Int32, rw, Variant::scalar(int32_t{7}));
   add_var(srv, to, "Test.ReadOnly", ns0::Int32, access::current_read, Variant::scalar(int32_t{42}));
   add_var(srv, to, "Test.String", ns0::String, access::current_read, Variant::scalar(std::string("hello")));
+  if (counter) add_var(srv, to, "Test.Counter", ns0::Int32, access::current_read, Variant::scalar(int32_t{0}));
 
   Server::DataTypeSpec dt;
   dt.id = s1("Test.Online_enum");
@@ -176,19 +243,22 @@ int main(int argc, char **argv) {
     if (level <= 5) std::fprintf(stderr, "ua_test_server: %s\n", text.c_str());
   };
   int bench = 250;
+  int tick_ms = 0, counter_ms = 0;
   bool anonymous = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") cfg.port = static_cast<uint16_t>(std::atoi(v.c_str()));
     else if (k == "--bench") bench = std::atoi(v.c_str());
     else if (k == "--anonymous") anonymous = v == "on";
+    else if (k == "--tick") tick_ms = std::atoi(v.c_str());
+    else if (k == "--counter") counter_ms = std::atoi(v.c_str());
     else if (k == "--cert") cfg.certificate = ByteString::from_string(slurp(v));
     else if (k == "--key") cfg.private_key_pem = slurp(v);
     else if (k == "--trust") cfg.trusted_client_certificates.push_back(ByteString::from_string(slurp(v)));
   }
   Server srv(cfg, std::make_shared<TestAccess>(anonymous));
   if (srv.security_status() != status::Good) return 1;
-  build(srv, bench);
+  build(srv, bench, counter_ms > 0);
   if (srv.start() != status::Good) return 1;
   g_server = &srv;
   signal(SIGTERM, on_term);
@@ -203,7 +273,23 @@ int main(int argc, char **argv) {
     }
     srv.stop();
   }).detach();
+  Writers writers;
+  if (tick_ms > 0 && bench > 0) {
+    std::vector<NodeId> nodes;
+    for (int i = 0; i < bench; ++i) nodes.push_back(s1("Bench." + std::to_string(i)));
+    writers.every(tick_ms, [&srv, nodes](int64_t round) {
+      std::lock_guard g(srv.lock());
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        write_now(srv, nodes[i], Variant::scalar(static_cast<double>(round * 100000 + static_cast<int64_t>(i))));
+    });
+  }
+  if (counter_ms > 0) {
+    writers.every(counter_ms, [&srv](int64_t round) {
+      write_now(srv, s1("Test.Counter"), Variant::scalar(static_cast<int32_t>(round)));
+    });
+  }
   const StatusCode s = srv.run();
+  writers.stop();
   srv.shutdown();
   return s == status::Good ? 0 : 1;
 }
