@@ -2,12 +2,24 @@
 // OPC UA server peer for the tests of our own OPC UA client.
 //
 //   node ua_peer_server.js --port P [--bench N] [--anonymous on|off]
+//        [--cert server.pem --key server_key.pem] [--secure-only] [--trust-all]
+//        [--counter MS] [--channel-stats]
 //
-// Listens on 127.0.0.1 only, security None only. Users: "admin" / "admin-pw";
-// anonymous sessions are accepted unless --anonymous off. --port 0 picks a free
-// port. Once listening it prints exactly one line, "LISTENING <port>", on
-// stdout; everything else (node-opcua's own logging included) goes to stderr.
-// SIGTERM or SIGINT shuts the server down and the process exits 0.
+// Listens on 127.0.0.1 only. Users: "admin" / "admin-pw"; anonymous sessions
+// are accepted unless --anonymous off. --port 0 picks a free port. Once
+// listening it prints exactly one line, "LISTENING <port>", on stdout;
+// everything else (node-opcua's own logging included) goes to stderr. SIGTERM
+// or SIGINT shuts the server down and the process exits 0.
+//
+// Security: None only by default. --secure-only offers Basic256Sha256 with
+// SignAndEncrypt and Sign instead, and no None endpoint (a None channel is
+// still taken for discovery, GetEndpoints and FindServers, as node-opcua does;
+// the user name password then travels encrypted). --cert and --key (PEM, given
+// together) are the server's certificate and key, its application URI the one
+// in the certificate; without them node-opcua makes a self-signed one.
+// --trust-all accepts every client certificate; otherwise an unknown one is
+// refused. Either way node-opcua refuses a client certificate without the key
+// usages digitalSignature and dataEncipherment (BadCertificateUseNotAllowed).
 //
 // Address space (own namespace, index 1):
 //   Objects/TestObject              ns=1;s=TestObject
@@ -17,8 +29,15 @@
 //     Test.String   String r   "hello"  ns=1;s=Test.String
 //     Concat(a: String, b: String) -> r: String = a + "|" + b      ns=1;s=Concat
 //     Blob(data: ByteString) -> size: UInt32, data: ByteString     ns=1;s=Blob
+//     Test.Counter  Int32  r   0, +1 every MS ms (only with --counter MS)  ns=1;s=Test.Counter
 //   Objects/Bench (only with --bench N > 0)                 ns=1;s=Bench
 //     Bench.<i>     Double r   i + 0.5, i = 0..N-1          ns=1;s=Bench.<i>
+//   Objects/Channels (only with --channel-stats)            ns=1;s=Channels
+//     Channels.Tokens   UInt32 r  security tokens issued on secured channels
+//                                 since the start (first ones and renewals)
+//                                                           ns=1;s=Channels.Tokens
+//     Channels.Lifetime UInt32 r  the revised lifetime (ms) of the last one,
+//                                 0 before the first        ns=1;s=Channels.Lifetime
 "use strict";
 
 // node-opcua logs through console.log; stdout carries only the LISTENING line.
@@ -32,12 +51,26 @@ const fs = require("node:fs");
 
 function usage(msg) {
   if (msg) process.stderr.write(`ua_peer_server: ${msg}\n`);
-  process.stderr.write("usage: node ua_peer_server.js --port P [--bench N] [--anonymous on|off]\n");
+  process.stderr.write(
+    "usage: node ua_peer_server.js --port P [--bench N] [--anonymous on|off]\n" +
+      "         [--cert server.pem --key server_key.pem] [--secure-only] [--trust-all]\n" +
+      "         [--counter MS] [--channel-stats]\n"
+  );
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const o = { port: null, bench: 0, anonymous: true };
+  const o = {
+    port: null,
+    bench: 0,
+    anonymous: true,
+    cert: null,
+    key: null,
+    secureOnly: false,
+    trustAll: false,
+    counter: 0,
+    channelStats: false
+  };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -50,10 +83,21 @@ function parseArgs(argv) {
       const v = next();
       if (v !== "on" && v !== "off") usage("--anonymous takes on or off");
       o.anonymous = v === "on";
-    } else usage(`unknown argument ${a}`);
+    } else if (a === "--cert") o.cert = next();
+    else if (a === "--key") o.key = next();
+    else if (a === "--secure-only") o.secureOnly = true;
+    else if (a === "--trust-all") o.trustAll = true;
+    else if (a === "--counter") {
+      o.counter = Number(next());
+      if (!Number.isInteger(o.counter) || o.counter <= 0) usage("--counter takes a period in ms > 0");
+    }
+    else if (a === "--channel-stats") o.channelStats = true;
+    else usage(`unknown argument ${a}`);
   }
   if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage("--port P is required (0..65535)");
   if (!Number.isInteger(o.bench) || o.bench < 0) usage("--bench takes a count >= 0");
+  if (!o.cert !== !o.key) usage("--cert and --key go together");
+  for (const f of [o.cert, o.key]) if (f && !fs.existsSync(f)) usage(`no such file ${f}`);
   return o;
 }
 
@@ -69,11 +113,13 @@ process.env.XDG_CONFIG_HOME = pkiRoot;
 // Signals are handled from the start: a peer stopped while node-opcua still
 // loads exits 0 and leaves nothing behind.
 let server = null; // set once listening
+let counterTimer = null; // --counter
 let stopping = false;
 const stop = (signal) => {
   if (stopping) return;
   stopping = true;
   process.stderr.write(`ua_peer_server: ${signal}, shutting down\n`);
+  if (counterTimer) clearInterval(counterTimer);
   const exit = () => {
     removePki();
     process.exit(0);
@@ -97,8 +143,10 @@ const {
   MessageSecurityMode,
   SecurityPolicy,
   UserTokenPolicy,
-  UserTokenType
+  UserTokenType,
+  OPCUACertificateManager
 } = require("node-opcua");
+const { readCertificate, exploreCertificate } = require("node-opcua-crypto");
 
 // Big enough for a 5 MB ByteString each way with room to spare.
 const MAX_MESSAGE = 64 * 1024 * 1024;
@@ -145,6 +193,15 @@ function buildAddressSpace(server) {
   variable("Test.Int32", "Int32", 7, true);
   variable("Test.ReadOnly", "Int32", 42, false);
   variable("Test.String", "String", "hello", false);
+
+  if (opts.counter > 0) {
+    const counter = variable("Test.Counter", "Int32", 0, false);
+    let n = 0;
+    counterTimer = setInterval(() => {
+      n = (n + 1) | 0;
+      counter.setValueFromSource(new Variant({ dataType: DataType.Int32, value: n }));
+    }, opts.counter);
+  }
 
   const concat = ns.addMethod(testObject, {
     nodeId: "ns=1;s=Concat",
@@ -199,6 +256,45 @@ function buildAddressSpace(server) {
       });
     }
   }
+
+  if (opts.channelStats) {
+    const channels = ns.addObject({ nodeId: "ns=1;s=Channels", browseName: "Channels", organizedBy: objects });
+    const stat = (id, get) =>
+      ns.addVariable({
+        componentOf: channels,
+        nodeId: `ns=1;s=${id}`,
+        browseName: id,
+        dataType: "UInt32",
+        valueRank: -1,
+        accessLevel: "CurrentRead",
+        userAccessLevel: "CurrentRead",
+        minimumSamplingInterval: 100,
+        value: { get: () => new Variant({ dataType: DataType.UInt32, value: get() }) }
+      });
+    stat("Channels.Tokens", () => tokenStats.tokens);
+    stat("Channels.Lifetime", () => tokenStats.lifetime);
+  }
+}
+
+// What --channel-stats reports. node-opcua tells nobody about the tokens it
+// issues, so every OpenSecureChannel response a secured channel sends is
+// looked at on its way out: the channel's send_response is wrapped as soon as
+// the channel exists (after HEL/ACK, before its first OpenSecureChannel).
+const tokenStats = { tokens: 0, lifetime: 0 };
+function watchTokens(server) {
+  server.on("newChannel", (channel) => {
+    const seen = new Set(); // token ids of this channel already counted
+    const send = channel.send_response;
+    channel.send_response = function (msgType, response, ...rest) {
+      const token = msgType === "OPN" && response && response.securityToken;
+      if (token && channel.securityMode !== MessageSecurityMode.None && !seen.has(token.tokenId)) {
+        seen.add(token.tokenId);
+        tokenStats.tokens += 1;
+        tokenStats.lifetime = token.revisedLifetime;
+      }
+      return send.call(this, msgType, response, ...rest);
+    };
+  });
 }
 
 // node-opcua offers user names on a None endpoint only with an encrypted
@@ -208,6 +304,10 @@ function buildAddressSpace(server) {
 function offerPlainUserName(server) {
   for (const endPoint of server.endpoints) {
     for (const description of endPoint.endpointDescriptions()) {
+      // Secured endpoints keep node-opcua's own policies: the password is
+      // encrypted there. The discovery-only None endpoint of --secure-only
+      // takes no session at all.
+      if (description.securityMode !== MessageSecurityMode.None || description.restricted) continue;
       const tokens = description.userIdentityTokens || [];
       if (tokens.some((t) => t.tokenType === UserTokenType.UserName && !t.securityPolicyUri)) continue;
       tokens.unshift(
@@ -224,13 +324,42 @@ function offerPlainUserName(server) {
   }
 }
 
+// The certificate's application URI: node-opcua wants its applicationUri to
+// be the one its certificate names.
+function certificateUri(file) {
+  const san = exploreCertificate(readCertificate(file)).tbsCertificate.extensions?.subjectAltName;
+  const uris = (san && san.uniformResourceIdentifier) || [];
+  if (!uris.length) throw new Error(`${file} names no application URI`);
+  return uris[0];
+}
+
 async function main() {
+  const security = opts.secureOnly
+    ? {
+        securityPolicies: [SecurityPolicy.Basic256Sha256],
+        securityModes: [MessageSecurityMode.SignAndEncrypt, MessageSecurityMode.Sign]
+      }
+    : { securityPolicies: [SecurityPolicy.None], securityModes: [MessageSecurityMode.None] };
+  const identity = {};
+  if (opts.cert) {
+    identity.certificateFile = path.resolve(opts.cert);
+    identity.privateKeyFile = path.resolve(opts.key);
+    identity.serverInfo = { applicationUri: certificateUri(opts.cert) };
+  }
+  if (opts.trustAll) {
+    const serverCertificateManager = new OPCUACertificateManager({
+      rootFolder: path.join(pkiRoot, "server-pki"),
+      automaticallyAcceptUnknownCertificate: true
+    });
+    await serverCertificateManager.initialize();
+    identity.serverCertificateManager = serverCertificateManager;
+  }
   const uaServer = new OPCUAServer({
     port: opts.port,
     host: "127.0.0.1",
     hostname: "127.0.0.1",
-    securityPolicies: [SecurityPolicy.None],
-    securityModes: [MessageSecurityMode.None],
+    ...security,
+    ...identity,
     allowAnonymous: opts.anonymous,
     userManager: {
       isValidUser: (userName, password) => userName === "admin" && password === "admin-pw"
@@ -248,6 +377,7 @@ async function main() {
   await uaServer.initialize();
   buildAddressSpace(uaServer);
   offerPlainUserName(uaServer);
+  if (opts.channelStats) watchTokens(uaServer);
   await uaServer.start();
   if (stopping) return;
   server = uaServer;
