@@ -5,14 +5,16 @@
 //
 //   ua_test_server [--port P] [--bench N] [--anonymous on]
 //                  [--cert server.der --key server.pem [--trust client.der]]
-//                  [--tick MS] [--counter MS]
+//                  [--tick MS] [--counter MS] [--event MS]
 //
 // --tick MS: every MS ms a new round (1, 2, ...) writes round * 100000 + i to
 // each Bench.<i>, all of a round under one hold of the server lock, so that
 // no sample sees half a round. --counter MS adds ns=1;s=Test.Counter (Int32,
 // below TestObject, 0 at first), which counts up by one every MS ms. Both
 // write through the internal session with a source timestamp of the moment
-// of the write, for the subscription tests.
+// of the write, for the subscription tests. --event MS registers an event
+// type "TestAlarmType" with an event node and triggers it every MS ms from
+// its own thread: Message "alarm <n>", Severity 500.
 //
 // With a certificate and key it offers the secure endpoints beside None and
 // asks for encrypted passwords.
@@ -243,7 +245,7 @@ int main(int argc, char **argv) {
     if (level <= 5) std::fprintf(stderr, "ua_test_server: %s\n", text.c_str());
   };
   int bench = 250;
-  int tick_ms = 0, counter_ms = 0;
+  int tick_ms = 0, counter_ms = 0, event_ms = 0;
   bool anonymous = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -252,6 +254,7 @@ int main(int argc, char **argv) {
     else if (k == "--anonymous") anonymous = v == "on";
     else if (k == "--tick") tick_ms = std::atoi(v.c_str());
     else if (k == "--counter") counter_ms = std::atoi(v.c_str());
+    else if (k == "--event") event_ms = std::atoi(v.c_str());
     else if (k == "--cert") cfg.certificate = ByteString::from_string(slurp(v));
     else if (k == "--key") cfg.private_key_pem = slurp(v);
     else if (k == "--trust") cfg.trusted_client_certificates.push_back(ByteString::from_string(slurp(v)));
@@ -259,6 +262,24 @@ int main(int argc, char **argv) {
   Server srv(cfg, std::make_shared<TestAccess>(anonymous));
   if (srv.security_status() != status::Good) return 1;
   build(srv, bench, counter_ms > 0);
+  NodeId alarm, message, severity;
+  if (event_ms > 0) {
+    Server::DataTypeSpec t;
+    t.id = NodeId::numeric(1, 0);
+    t.browse_name = {1, "TestAlarmType"};
+    t.display_name = {"en", "TestAlarmType"};
+    NodeId type;
+    if (srv.add_event_type(t, &type) != status::Good || srv.add_event(type, {1, "TestAlarm"}, &alarm) != status::Good)
+      return 1;
+    auto field = [&](const char *name) {
+      BrowsePath p;
+      p.starting_node = alarm;
+      p.relative_path.elements.push_back({ns0_id(ns0::HasProperty), false, true, {0, name}});
+      return srv.address_space().translate(p).targets.at(0).target_id.node_id;
+    };
+    message = field("Message");
+    severity = field("Severity");
+  }
   if (srv.start() != status::Good) return 1;
   g_server = &srv;
   signal(SIGTERM, on_term);
@@ -286,6 +307,13 @@ int main(int argc, char **argv) {
   if (counter_ms > 0) {
     writers.every(counter_ms, [&srv](int64_t round) {
       write_now(srv, s1("Test.Counter"), Variant::scalar(static_cast<int32_t>(round)));
+    });
+  }
+  if (event_ms > 0) {
+    writers.every(event_ms, [&srv, alarm, message, severity](int64_t round) {
+      srv.write(message, DataValue{Variant::scalar(LocalizedText{"en", "alarm " + std::to_string(round)})});
+      srv.write(severity, DataValue{Variant::scalar(uint16_t{500})});
+      srv.trigger_event(alarm);
     });
   }
   const StatusCode s = srv.run();
