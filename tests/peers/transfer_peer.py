@@ -62,6 +62,11 @@ def make_handler(root):
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
+            if len(body) < length:
+                # The client gave up mid-body (a local file that cannot be
+                # read): no POST arrived, and none is recorded.
+                self.close_connection = True
+                return
             auth = self.headers.get("Authorization", "")
             parts = []
             ctype = self.headers.get("Content-Type", "")
