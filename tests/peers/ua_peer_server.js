@@ -3,7 +3,7 @@
 //
 //   node ua_peer_server.js --port P [--bench N] [--anonymous on|off]
 //        [--cert server.pem --key server_key.pem] [--secure-only] [--trust-all]
-//        [--counter MS] [--channel-stats]
+//        [--counter MS] [--tick MS] [--channel-stats]
 //
 // Listens on 127.0.0.1 only. Users: "admin" / "admin-pw"; anonymous sessions
 // are accepted unless --anonymous off. --port 0 picks a free port. Once
@@ -32,6 +32,8 @@
 //     Test.Counter  Int32  r   0, +1 every MS ms (only with --counter MS)  ns=1;s=Test.Counter
 //   Objects/Bench (only with --bench N > 0)                 ns=1;s=Bench
 //     Bench.<i>     Double r   i + 0.5, i = 0..N-1          ns=1;s=Bench.<i>
+//                   with --tick MS: every MS ms a new round (1, 2, ...) sets
+//                   each to round * 100000 + i, source timestamp now
 //   Objects/Channels (only with --channel-stats)            ns=1;s=Channels
 //     Channels.Tokens   UInt32 r  security tokens issued on secured channels
 //                                 since the start (first ones and renewals)
@@ -54,7 +56,7 @@ function usage(msg) {
   process.stderr.write(
     "usage: node ua_peer_server.js --port P [--bench N] [--anonymous on|off]\n" +
       "         [--cert server.pem --key server_key.pem] [--secure-only] [--trust-all]\n" +
-      "         [--counter MS] [--channel-stats]\n"
+      "         [--counter MS] [--tick MS] [--channel-stats]\n"
   );
   process.exit(2);
 }
@@ -69,6 +71,7 @@ function parseArgs(argv) {
     secureOnly: false,
     trustAll: false,
     counter: 0,
+    tick: 0,
     channelStats: false
   };
   for (let i = 0; i < argv.length; i++) {
@@ -90,6 +93,10 @@ function parseArgs(argv) {
     else if (a === "--counter") {
       o.counter = Number(next());
       if (!Number.isInteger(o.counter) || o.counter <= 0) usage("--counter takes a period in ms > 0");
+    }
+    else if (a === "--tick") {
+      o.tick = Number(next());
+      if (!Number.isInteger(o.tick) || o.tick <= 0) usage("--tick takes a period in ms > 0");
     }
     else if (a === "--channel-stats") o.channelStats = true;
     else usage(`unknown argument ${a}`);
@@ -114,12 +121,14 @@ process.env.XDG_CONFIG_HOME = pkiRoot;
 // loads exits 0 and leaves nothing behind.
 let server = null; // set once listening
 let counterTimer = null; // --counter
+let tickTimer = null; // --tick
 let stopping = false;
 const stop = (signal) => {
   if (stopping) return;
   stopping = true;
   process.stderr.write(`ua_peer_server: ${signal}, shutting down\n`);
   if (counterTimer) clearInterval(counterTimer);
+  if (tickTimer) clearInterval(tickTimer);
   const exit = () => {
     removePki();
     process.exit(0);
@@ -242,8 +251,9 @@ function buildAddressSpace(server) {
 
   if (opts.bench > 0) {
     const bench = ns.addObject({ nodeId: "ns=1;s=Bench", browseName: "Bench", organizedBy: objects });
+    const benchVariables = [];
     for (let i = 0; i < opts.bench; i++) {
-      ns.addVariable({
+      benchVariables.push(ns.addVariable({
         componentOf: bench,
         nodeId: `ns=1;s=Bench.${i}`,
         browseName: `Bench.${i}`,
@@ -253,7 +263,18 @@ function buildAddressSpace(server) {
         userAccessLevel: "CurrentRead",
         minimumSamplingInterval: 0,
         value: new Variant({ dataType: DataType.Double, value: i + 0.5 })
-      });
+      }));
+    }
+    // Read-only to clients; the server itself sets them from the source.
+    if (opts.tick > 0) {
+      let round = 0;
+      tickTimer = setInterval(() => {
+        round++;
+        const sourceTimestamp = new Date();
+        benchVariables.forEach((v, i) =>
+          v.setValueFromSource(new Variant({ dataType: DataType.Double, value: round * 100000 + i }), StatusCodes.Good, sourceTimestamp)
+        );
+      }, opts.tick);
     }
   }
 
