@@ -55,16 +55,7 @@ const opts = parseArgs(process.argv.slice(2));
 
 // The client's own certificate (node-opcua makes one even for security None)
 // lives in a scratch folder (node-opcua puts its PKI under $XDG_CONFIG_HOME).
-const pkiRoot = fs.mkdtempSync(path.join(os.tmpdir(), "ua-notify-counter-"));
-const removePki = () => fs.rmSync(pkiRoot, { recursive: true, force: true });
-process.env.XDG_CONFIG_HOME = pkiRoot;
-for (const signal of ["SIGTERM", "SIGINT"]) {
-  process.on(signal, () => {
-    process.stderr.write(`ua_notify_counter: ${signal}\n`);
-    removePki();
-    process.exit(2);
-  });
-}
+const { root: pkiRoot, remove: removePki } = common.scratchPki("ua_notify_counter");
 
 const {
   OPCUAClient,

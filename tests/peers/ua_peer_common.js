@@ -36,4 +36,25 @@ function keepHostLookupsLocal() {
   };
 }
 
-module.exports = { logToStderr, keepHostLookupsLocal };
+// node-opcua keeps its PKI (a client makes a certificate even for security
+// None) under $XDG_CONFIG_HOME: point it at a scratch folder that goes away
+// on exit and on SIGTERM/SIGINT (exit status 2). Returns the folder and its
+// remover.
+function scratchPki(name) {
+  const fs = require("node:fs");
+  const os = require("node:os");
+  const path = require("node:path");
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), name + "-"));
+  const remove = () => fs.rmSync(root, { recursive: true, force: true });
+  process.env.XDG_CONFIG_HOME = root;
+  for (const signal of ["SIGTERM", "SIGINT"]) {
+    process.on(signal, () => {
+      process.stderr.write(`${name}: ${signal}\n`);
+      remove();
+      process.exit(2);
+    });
+  }
+  return { root, remove };
+}
+
+module.exports = { logToStderr, keepHostLookupsLocal, scratchPki };
