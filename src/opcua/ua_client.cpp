@@ -265,6 +265,7 @@ struct Client::Impl {
             if (publish_ids.erase(c.request_id)) {
               on_publish_answer(msg);
               if (fd < 0) return status;
+              keep_publishing();  // the next request goes out at once, also during a call
             }
             break;  // else a late answer to a request that timed out
         }

@@ -179,3 +179,32 @@ TEST(UaSubscription, ASilentServerIsLostOnlyPastTheKeepAliveMargin) {
   EXPECT_NE(c.run_iterate(20), status::Good);
   EXPECT_NE(c.run_iterate(20), status::Good);
 }
+
+TEST(UaSubscription, NotificationsArriveDuringSynchronousCallsToo) {
+  SubServer s;
+  Client c;
+  ASSERT_EQ(c.connect(s.url(), "admin", "pw"), status::Good);
+  uint32_t sub = 0, item = 0;
+  Client::SubscriptionSettings fast;
+  fast.publishing_interval_ms = 50;
+  ASSERT_EQ(c.create_subscription(sub, fast), status::Good);
+  std::vector<double> seen;
+  ASSERT_EQ(c.monitor_data_change(sub, s1("V"), [&](const DataValue &dv) {
+              seen.push_back(scalar_of<double>(*dv.value));
+            }, item),
+            status::Good);
+  // Only reads from here on, never run_iterate: the publish answers that
+  // arrive while a read waits are dispatched all the same, and publishing
+  // goes on for change after change.
+  Variant v;
+  for (double x : {7.0, 8.0, 9.0, 10.0, 11.0}) {
+    ASSERT_EQ(s.srv.write(s1("V"), DataValue{Variant::scalar(x)}), status::Good);
+    EXPECT_TRUE(vb::test::eventually(
+        [&] {
+          EXPECT_EQ(c.read_value(s1("V"), v), status::Good);
+          return !seen.empty() && seen.back() == x;
+        },
+        std::chrono::seconds(10)))
+        << x;
+  }
+}
