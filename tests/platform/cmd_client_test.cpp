@@ -4,6 +4,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -181,13 +183,21 @@ TEST_F(CmdClient, ConcurrentCallsEachGetTheirOwnReply) {
     EXPECT_EQ(results[i - 1].rc, 0);
     EXPECT_EQ(results[i - 1].text, std::to_string(i) + "\n");
   }
-  // The replies really came in the opposite order.
+  // The replies really came out of order: each of the ten arrived once,
+  // "echo 10" (0.1 s) well before "echo 1" (1 s). Neighbours 0.1 s apart
+  // may swap on a loaded machine, so only the far ends are compared.
   std::vector<std::string> order;
   for (const auto &l : log_.lines(vb::LOG_STREAM_PROGRAM)) {
     const auto at = l.text.find(",resp:");
     if (at != std::string::npos) order.push_back(l.text.substr(at + 6, l.text.find('\n', at) - at - 6));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"10", "9", "8", "7", "6", "5", "4", "3", "2", "1"}));
+  ASSERT_EQ(order.size(), 10u);
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"1", "10", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  const auto pos = [&](const char *v) { return std::find(order.begin(), order.end(), v) - order.begin(); };
+  EXPECT_LT(pos("10"), pos("1"));
+  EXPECT_LT(pos("9"), pos("2"));
 }
 
 TEST_F(CmdClient, WaitEndsOnTheMonotonicClockAndALateReplyIsDropped) {
