@@ -60,9 +60,8 @@ def make_handler(root):
             super().do_GET()
 
         def do_POST(self):
-            length = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(length)
-            if len(body) < length:
+            body = self.read_body()
+            if body is None:
                 # The client gave up mid-body (a local file that cannot be
                 # read): no POST arrived, and none is recorded.
                 self.close_connection = True
@@ -86,6 +85,30 @@ def make_handler(root):
                 json.dump({"path": self.path, "auth": auth, "parts": parts}, f)
             os.replace(os.path.join(root, "last_post.json.tmp"), os.path.join(root, "last_post.json"))
             self.answer(500 if self.path == "/fail" else 200)
+
+        def read_body(self):
+            """The whole request body (by Content-Length or chunked), or None
+            when the client stopped before its end."""
+            if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+                body = b""
+                while True:
+                    line = self.rfile.readline()
+                    if not line.endswith(b"\n"):
+                        return None
+                    try:
+                        size = int(line.split(b";")[0].strip() or b"x", 16)
+                    except ValueError:
+                        return None
+                    if size == 0:
+                        self.rfile.readline()  # the empty line after the last chunk
+                        return body
+                    data = self.rfile.read(size + 2)
+                    if len(data) < size + 2:
+                        return None
+                    body += data[:size]
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length)
+            return body if len(body) == length else None
 
         def answer(self, status, headers=None):
             text = b"status %d\n" % status
