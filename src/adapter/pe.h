@@ -69,6 +69,8 @@ void pe_destory_adapter_group(void);
 int pe_function_exist(const char *dev_no, const char *function);
 
 // ---- the facade ----------------------------------------------------------------------
+// A value that is not a finite number is refused by the set operations
+// (-2, an ERR line): it never reaches a device.
 int pe_set_power(const char *dev_id, double val);
 int pe_set_repower(const char *dev_id, double val);
 int pe_set_onoff(const char *dev_id, int val);

@@ -1,6 +1,7 @@
 // The adapter registry, the start-up probe that gives every device an
 // instance, and the facade.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -213,10 +214,22 @@ int named(const char *dev_id, const char *op, Slot slot, const char *function, V
   return 0;
 }
 
+// A value that is not a finite number reaches no device: refused (-2)
+// with an ERR line naming the device and the operation.
+bool finite_value(const char *dev_id, const char *op, double val) {
+  if (std::isfinite(val)) return true;
+  EMS_LOG(LOG_ERR, "%s %s refused: the value %f is not a number", dev_id ? dev_id : "(null)", op, val);
+  return false;
+}
+
 }  // namespace
 
-int pe_set_power(const char *dev_id, double val) { return facade(dev_id, "set power", &pe_adapter::set_power, val); }
+int pe_set_power(const char *dev_id, double val) {
+  if (!finite_value(dev_id, "set power", val)) return -2;
+  return facade(dev_id, "set power", &pe_adapter::set_power, val);
+}
 int pe_set_repower(const char *dev_id, double val) {
+  if (!finite_value(dev_id, "set repower", val)) return -2;
   return facade(dev_id, "set repower", &pe_adapter::set_repower, val);
 }
 int pe_set_onoff(const char *dev_id, int val) { return facade(dev_id, "set onoff", &pe_adapter::set_onoff, val); }
@@ -235,6 +248,7 @@ int pe_get_onoff(const char *dev_id) { return state_read(dev_id, "get onoff", &p
 int pe_get_connect(const char *dev_id) { return state_read(dev_id, "get connect", &pe_adapter::get_connect); }
 int pe_get_mode(const char *dev_id) { return state_read(dev_id, "get mode", &pe_adapter::get_mode); }
 int pe_set_value(const char *dev_id, const char *function, double val) {
+  if (!finite_value(dev_id, function ? function : "set value", val)) return -2;
   return named(dev_id, "set", &pe_adapter::set_value, function, val);
 }
 int pe_get_int_value(const char *dev_id, const char *function, int *val) {

@@ -247,11 +247,16 @@ int check_meter(void) {
       standard && ((dev_get_dev_tag_int("GRID_METER", "Online") == 0 && grid_needed) ||
                    (dev_get_dev_tag_int("TRAS_LV_METER", "Online") == 0 && ems_int("EnProtectTrasLV") != 0));
   dev_set_dev_tag_int("EMS", "MeterError", error ? 1 : 0);
+  // The stop is seen by the very next request, before the queued tag is applied.
+  fast_stop_system_state_set("EMS.MeterError", error ? 1 : 0);
   return error ? -1 : 0;
 }
 
 int meter_error_clean(void) {
-  if (ems_int("MeterError") == 1) dev_set_dev_tag_int("EMS", "MeterError", 0);
+  if (ems_int("MeterError") == 1) {
+    dev_set_dev_tag_int("EMS", "MeterError", 0);
+    fast_stop_system_state_set("EMS.MeterError", 0);
+  }
   return 0;
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "adapter/pe.h"
 #include "ems/ems_seams.h"
@@ -33,8 +35,14 @@ bool table_ready = false;
 int chadischapro = 0;  // the strategy's DOD state
 
 std::atomic<time_t> last_turn_off_time{0};
+// An off command (the operator's "EMS.OnOff" 0, the group's off) stands
+// until the next start command.
+std::atomic<bool> stop_hold{false};
 
+// One dead band for every step: a power within it is no request at all.
 constexpr double kZero = 0.001;
+bool is_zero(double p) { return std::fabs(p) <= kZero; }
+bool charging(double p) { return p < -kZero; }
 
 time_t now_s() { return static_cast<time_t>(vb::clock().epoch_ms() / 1000); }
 
@@ -58,6 +66,91 @@ int entries(int cfg_sum) {
 
 double ems_tag(const char *tag) { return dev_get_dev_tag_float("EMS", tag); }
 
+// A power limit read from an "EMS" tag. A negative or non-numeric limit is
+// a sign or unit problem of its source (the BMS template, a setting): it
+// counts as 0, which stops that direction rather than reversing it, and is
+// said once per episode.
+class Limit {
+ public:
+  Limit(const char *tag, const char *what) : tag_(tag), what_(what) {}
+  double read() {
+    const double v = ems_tag(tag_);
+    if (std::isfinite(v) && v >= 0) {
+      bad_.end();
+      return v;
+    }
+    if (bad_.begin())
+      EMS_LOG(LOG_ERR, "EMS.%s reads %f: a negative or non-numeric %s counts as 0 (check the sign and unit of its source)",
+              tag_, v, what_);
+    return 0;
+  }
+
+ private:
+  const char *tag_;
+  const char *what_;
+  vb::Episode bad_;
+};
+
+Limit charge_max{"chargeMaxPower", "charge limit"};
+Limit discharge_max{"dischargeMaxPower", "discharge limit"};
+Limit bms_charge_max{"MaxChargePower", "BMS charge limit (BMS template: rack voltage and current)"};
+Limit bms_discharge_max{"MaxDischaPower", "BMS discharge limit (BMS template: rack voltage and current)"};
+
+vb::Episode over_rating;
+vb::Episode no_rating;
+
+// The set-points within the cabinet's rated apparent power: the active
+// power first, the reactive power in what is left. Never raises a
+// magnitude or changes a sign.
+void rating_limit(double &p, double &q) {
+  const int rated = get_cabinet_info()->rated_power;
+  if (rated > 0) {
+    no_rating.end();
+  } else if (no_rating.begin()) {
+    EMS_LOG(LOG_ERR, "rated_power of the cabinet settings is %d: without a positive rating no power is sent", rated);
+  }
+  const double s = rated > 0 ? rated : 0.0;
+  const double np = std::clamp(p, -s, s);
+  const double q_room = std::sqrt(std::max(0.0, s * s - np * np));
+  const double nq = std::clamp(q, -q_room, q_room);
+  if (np != p || nq != q) {
+    if (over_rating.begin())
+      EMS_LOG(LOG_ERR,
+              "request above the rated power of %d kVA: active %.2f kW and reactive %.2f kvar limited to %.2f kW and "
+              "%.2f kvar",
+              rated, p, q, np, nq);
+  } else {
+    over_rating.end();
+  }
+  p = np;
+  q = nq;
+}
+
+// A request whose active or reactive power is not a finite number is a
+// zero request; a phase value that is not is 0.
+lc_power_info_t finite_request(const lc_power_info_t &r) {
+  if (!std::isfinite(r.active_power) || !std::isfinite(r.reactive_power)) {
+    EMS_LOG(LOG_ERR, "power request not a number (active=%f, reactive=%f): zero power instead", r.active_power,
+            r.reactive_power);
+    return {};
+  }
+  lc_power_info_t out = r;
+  for (double *ph : {&out.phase_a_power, &out.phase_b_power, &out.phase_c_power}) {
+    if (std::isfinite(*ph)) continue;
+    EMS_LOG(LOG_ERR, "phase power of a request not a number (%f): taken as 0", *ph);
+    *ph = 0;
+  }
+  return out;
+}
+
+// A set-point that is not a finite number is sent as 0 (the last guard:
+// every input is checked before it gets here).
+float finite_setpoint(double v, const char *dev, const char *what) {
+  if (std::isfinite(v)) return static_cast<float>(v);
+  EMS_LOG(LOG_ERR, "%s %s set-point not a number (%f): 0 sent", dev, what, v);
+  return 0.0f;
+}
+
 // The stop states as the protections hold them, and as the tags show them
 // (a tag written by someone else, or a member's copy, counts too).
 bool system_fault() { return vb::ems::system_status_word() != 0 || nod_cmp_int("EMS", "SysStatus", 0) != 0; }
@@ -66,6 +159,33 @@ bool charge_prohibited() {
 }
 bool discharge_prohibited() {
   return vb::ems::discharge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteDisc", 0) != 0;
+}
+
+// The first configured BMS ("BMS", "BMS2", ...) that is not on line, or
+// nullptr. Read from the tags, so a BMS that has not answered yet since the
+// start counts as off line too.
+const char *offline_bms() {
+  static const char *const kBms[] = {"BMS",  "BMS2", "BMS3", "BMS4", "BMS5",
+                                     "BMS6", "BMS7", "BMS8", "BMS9", "BMS10"};
+  for (const char *bms : kBms) {
+    int online = 0;
+    if (dev_get_dev_tag_int_with_result(bms, "Online", &online) == 0 && online == 0) return bms;
+  }
+  return nullptr;
+}
+
+// Why no PCS may run at all now, whatever the request's direction; empty
+// when one may. Each cause gives zero active and reactive set-points and
+// starts no PCS.
+std::string stop_reason() {
+  if (system_fault()) return "系统状态异常，导致期望功率为0；请检查系统状态字确认系统状态异常原因";
+  if (charge_prohibited() && discharge_prohibited())
+    return "charging and discharging both prohibited: active and reactive set-points 0";
+  if (const char *bms = offline_bms(); bms != nullptr)
+    return std::string(bms) + " is off line: active and reactive set-points 0";
+  if (stop_hold.load())
+    return "off command standing (EMS.OnOff 0 or the group's off): set-points 0 until the next start command";
+  return {};
 }
 
 // Splits P over the phases by the weights w (already divided by their
@@ -86,7 +206,7 @@ bool is_stopped(const char *dev) { return def_get_pcs_onoff(dev) == 0; }
 void set_lc_power(lc_power_info_t *request) {
   if (request == nullptr) return;
   std::lock_guard lk(g_mu);
-  lc_power_info = *request;
+  lc_power_info = finite_request(*request);
   EMS_LOG(LOG_NOTICE, "Set lc power: active=%f, reactive=%f", lc_power_info.active_power,
           lc_power_info.reactive_power);
   dev_set_dev_tag_float("EMS", "LocalCtrlPower", lc_power_info.active_power);
@@ -122,6 +242,13 @@ int lc_power_update(void *) {
 }
 
 void set_last_turn_off_time(time_t t) { last_turn_off_time.store(t); }
+
+void set_pcs_stop_hold(bool hold) {
+  const bool was = stop_hold.exchange(hold);
+  if (hold && !was) EMS_LOG(LOG_WARNING, "PCS off command: no request runs a PCS until the next start command");
+  if (!hold && was) EMS_LOG(LOG_NOTICE, "PCS start command: the off command no longer holds");
+}
+bool pcs_stop_hold(void) { return stop_hold.load(); }
 time_t get_last_turn_off_time(void) { return last_turn_off_time.load(); }
 
 int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp) {
@@ -132,8 +259,8 @@ int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp) {
 // ---- limits -------------------------------------------------------------------------------
 
 double ems_limit_power(double power) {
-  if (power < -kZero) {
-    const double limit = -std::trunc(ems_tag("chargeMaxPower"));
+  if (charging(power)) {
+    const double limit = -std::trunc(charge_max.read());
     if (power < limit) {
       BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大充电功率限制->%.2f", limit);
       return limit;
@@ -141,7 +268,7 @@ double ems_limit_power(double power) {
     BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大充电功率限制->解除");
     return power;
   }
-  const double limit = std::trunc(ems_tag("dischargeMaxPower"));
+  const double limit = std::trunc(discharge_max.read());
   if (power > limit) {
     BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大放电功率限制->%.2f", limit);
     return limit;
@@ -152,12 +279,8 @@ double ems_limit_power(double power) {
 
 double bms_limit_power_disable_group(double power) {
   if (g_usercfg_variant.en_bms_power_limit == 0) return power;
-  if (power < -kZero) {
-    const double limit = -ems_tag("MaxChargePower");
-    return power < limit ? limit : power;
-  }
-  const double limit = ems_tag("MaxDischaPower");
-  return power > limit ? limit : power;
+  if (charging(power)) return std::max(power, -bms_charge_max.read());
+  return std::min(power, bms_discharge_max.read());
 }
 
 // ---- the cabinet distribution ----------------------------------------------------------------
@@ -209,29 +332,33 @@ int update_ems_valid_info_disable_group(cab_info_t *info, lc_power_info_t *reque
   const int n = entries(info->cfg_sum);
   const double p = request->active_power;
   int valid = 0;
+  // A stop holds every entry whatever the direction, also for a request
+  // that is only reactive power.
+  if (const std::string stop = stop_reason(); !stop.empty()) {
+    EMS_LOG(LOG_ERR, "%s", stop.c_str());
+    for (int i = 0; i < n; ++i) info->cab[i].status = 1;
+    info->valid_sum = 0;
+    return 0;
+  }
   const bool by_strategy = g_usercfg_variant.ControlMode == 1 && g_usercfg_variant.StratagyType == 0;
   for (int i = 0; i < n; ++i) {
     cab_entry &e = info->cab[i];
-    if (p >= -kZero && p <= kZero) {
+    if (is_zero(p)) {
       e.status = 0;
       ++valid;
       continue;
     }
-    const bool charging = p < -kZero;
+    const bool charge = charging(p);
     e.status = 1;
-    if (system_fault()) {
-      EMS_LOG(LOG_ERR, "系统状态异常，导致期望功率为0；请检查系统状态字确认系统状态异常原因");
-      continue;
-    }
-    if (charging ? charge_prohibited() : discharge_prohibited()) {
-      if (charging)
+    if (charge ? charge_prohibited() : discharge_prohibited()) {
+      if (charge)
         EMS_LOG(LOG_ERR, "禁充保护，导致期望功率为0；请检查BMS的当前SOC或BMS过压告警");
       else
         EMS_LOG(LOG_ERR, "禁放保护，导致期望功率为0；请检查BMS的当前SOC或BMS欠压告警");
       continue;
     }
-    if (by_strategy && logic_dod_protect(&key_info, &chadischapro, ems_tag("SOC")) == (charging ? 1 : 2)) {
-      if (charging)
+    if (by_strategy && logic_dod_protect(&key_info, &chadischapro, ems_tag("SOC")) == (charge ? 1 : 2)) {
+      if (charge)
         EMS_LOG(LOG_ERR, "策略DOD禁充保护，导致期望功率为0；请检查BMS的当前SOC");
       else
         EMS_LOG(LOG_ERR, "策略DOD禁放保护，导致期望功率为0；请检查BMS的当前SOC");
@@ -252,17 +379,21 @@ int update_cab_expt_power_info_disable_group(cab_info_t *info, lc_power_info_t *
   request->active_power = 0;
   cab_entry &e = info->cab[0];
   if (e.status == 0) {
-    e.exp_powert = bms_limit_power_disable_group(r);
+    const double bms = is_zero(r) ? 0.0 : bms_limit_power_disable_group(r);
+    if ((charging(r) && bms - r > 1) || (r > kZero && r - bms > 1))
+      EMS_LOG(LOG_ERR, "BMS对期望功率进行了限制。LC输入功率:%.2f, BMS限制后的期望功率:%.2f", r, bms);
+    double p = bms;
+    double q = request->reactive_power;
+    rating_limit(p, q);
+    e.exp_powert = p;
     request->active_power += e.exp_powert;
-    e.exp_repowert = request->reactive_power;
+    e.exp_repowert = q;
     const double ratio = r != 0.0 ? e.exp_powert / r : 0.0;
     e.phase_a_exp_powert = request->phase_a_power * ratio;
     e.phase_b_exp_powert = request->phase_b_power * ratio;
     e.phase_c_exp_powert = request->phase_c_power * ratio;
     EMS_LOG(LOG_NOTICE, "Cab[0] Phases: A=%.2f, B=%.2f, C=%.2f", e.phase_a_exp_powert, e.phase_b_exp_powert,
             e.phase_c_exp_powert);
-    if ((r < -kZero && e.exp_powert - r > 1) || (r > kZero && r - e.exp_powert > 1))
-      EMS_LOG(LOG_ERR, "BMS对期望功率进行了限制。LC输入功率:%.2f, BMS限制后的期望功率:%.2f", r, e.exp_powert);
   } else {
     e.exp_powert = e.exp_repowert = 0;
     e.phase_a_exp_powert = e.phase_b_exp_powert = e.phase_c_exp_powert = 0;
@@ -271,7 +402,7 @@ int update_cab_expt_power_info_disable_group(cab_info_t *info, lc_power_info_t *
   info->phase_b_exp_powert = e.phase_b_exp_powert;
   info->phase_c_exp_powert = e.phase_c_exp_powert;
   info->exp_powert = request->active_power;
-  info->exp_repowert = request->reactive_power;
+  info->exp_repowert = e.exp_repowert;
   dev_set_dev_tag_float("EMS", "ExpectPower", info->exp_powert);
   return 0;
 }
@@ -289,7 +420,7 @@ int update_cab_expt_power_sync(cab_info_t *info) {
     const PcsName dev(i);
     cab_entry &e = info->cab[i];
     const double power = e.exp_powert;
-    const bool zero = power >= -kZero && power < kZero;
+    const bool zero = is_zero(power);
     time_t &waiting = manual_pcs_auto_turn_off_time[i];
     if (auto_turn && zero) {
       if (e.start_0_power_time == 0) {
@@ -302,17 +433,18 @@ int update_cab_expt_power_sync(cab_info_t *info) {
     } else {
       e.start_0_power_time = 0;
       waiting = 0;
-      if (!zero && is_stopped(dev.text)) def_set_pcs_onoff(dev.text, 1);
+      // Only a real active set-point of an entry that may run starts a PCS.
+      if (!zero && e.status == 0 && is_stopped(dev.text)) def_set_pcs_onoff(dev.text, 1);
     }
     if (e.status == 0 || e.status == 1) {
       if (phases) {
-        pe_set_value(dev.text, "set_power_A", static_cast<float>(e.phase_a_exp_powert));
-        pe_set_value(dev.text, "set_power_B", static_cast<float>(e.phase_b_exp_powert));
-        pe_set_value(dev.text, "set_power_C", static_cast<float>(e.phase_c_exp_powert));
+        pe_set_value(dev.text, "set_power_A", finite_setpoint(e.phase_a_exp_powert, dev.text, "phase A"));
+        pe_set_value(dev.text, "set_power_B", finite_setpoint(e.phase_b_exp_powert, dev.text, "phase B"));
+        pe_set_value(dev.text, "set_power_C", finite_setpoint(e.phase_c_exp_powert, dev.text, "phase C"));
       } else {
-        def_set_pcs_power(dev.text, static_cast<float>(power));
+        def_set_pcs_power(dev.text, finite_setpoint(zero ? 0.0 : power, dev.text, "active"));
       }
-      def_set_pcs_repower(dev.text, static_cast<float>(e.exp_repowert));
+      def_set_pcs_repower(dev.text, finite_setpoint(e.exp_repowert, dev.text, "reactive"));
     } else {
       EMS_LOG(LOG_ERR, "柜[%d]的系统状态错误, 系统状态=%d", i, e.status);
     }

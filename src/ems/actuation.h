@@ -4,6 +4,19 @@
 // group's members). The same module sums the PCS's measured power into
 // "EMS" tags and switches an idle PCS off after a configurable time.
 //
+// What the cabinet distribution guarantees, whatever the request:
+// - A stop is a stop: a system fault (the protection's word or the
+//   "EMS.SysStatus" tag), both directions prohibited, a configured BMS off
+//   line ("BMS", "BMS2", ...) or a standing off command give every PCS zero
+//   active and reactive set-points, and no PCS is started.
+// - One dead band: a power within 0.001 kW is no request in every step; only
+//   an active set-point outside it, to an entry that may run, starts a PCS.
+// - A request that is not a finite number is a zero request.
+// - The limiters keep the request's sign and never raise its magnitude, and
+//   the set-points stay within the cabinet's rated apparent power
+//   ("rated_power" of the cabinet settings): the active power first, the
+//   reactive power in what is left.
+//
 // One lock serialises the request, the distribution table and the
 // zero-power times: set_lc_power, the main-loop routines and the getters
 // never see a half-made distribution. It is recursive, so a distribution
@@ -48,6 +61,8 @@ typedef struct cab_info {
 
 // ---- the request ----------------------------------------------------------------------
 // Stores, publishes and distributes the request (on the caller's thread).
+// A request whose active or reactive power is not a finite number is
+// stored and sent as a zero request.
 void set_lc_power(lc_power_info_t *request);
 // set_lc_power with a copy.
 void check_lc_and_set(lc_power_info_t request);
@@ -75,11 +90,17 @@ int update_ems_valid_info_disable_group(cab_info_t *info, lc_power_info_t *reque
 int update_cab_expt_power_info_disable_group(cab_info_t *info, lc_power_info_t *request);
 int update_cab_expt_power_sync(cab_info_t *info);
 int update_cab_power_sync_ems(cab_info_t *info);
-// The BMS limit of a set-point (with the EMS setting en_bms_power_limit on).
+// The BMS limit of a set-point (with the EMS setting en_bms_power_limit on):
+// a charge below -0.001 kW no deeper than "EMS.MaxChargePower", any other
+// value no higher than "EMS.MaxDischaPower".
 double bms_limit_power_disable_group(double power);
 // The master/slave limit of a request: a charge below -0.001 is raised to
 // minus the whole kW of "EMS.chargeMaxPower", any other request lowered to
 // the whole kW of "EMS.dischargeMaxPower". Each call leaves a business line.
+//
+// Both limiters keep the request's sign and never raise its magnitude: a
+// limit that reads negative or not a number counts as 0 (said once per
+// episode, as a sign or unit problem of its source).
 double ems_limit_power(double power);
 
 // ---- main-loop routines ------------------------------------------------------------------
@@ -87,6 +108,12 @@ double ems_limit_power(double power);
 void update_total_power_sync(void);
 // Turns an idle PCS off in the manual modes: -1 not applicable, 0 done.
 int check_DD_mode_pcs_autp_turn_off(void);
+
+// An off command (the operator's "EMS.OnOff" 0, the group's off) holds
+// until the next start command: meanwhile every set-point is 0 and no PCS
+// is started.
+void set_pcs_stop_hold(bool hold);
+bool pcs_stop_hold(void);
 
 // The time of the last group on/off command (seconds since the epoch): an
 // idle PCS is turned off automatically only after it.

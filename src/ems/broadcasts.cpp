@@ -2,6 +2,7 @@
 // of device configurations class by class, and the trip pulse.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -145,14 +146,23 @@ int dev_class_apend(cJSON *dst_dev_class, const char *dev_class, cJSON *devs) {
 
 // ---- the trip pulse -------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> trip_thread_fails{false};
+}  // namespace
+
+void trip_thread_fails_for_test(bool fail) { trip_thread_fails = fail; }
+
 void do_trip(void) {
   try {
+    if (trip_thread_fails.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread([] {
       pthread_setname_np(pthread_self(), "trip_task");
       trip_task("EMS");
     }).detach();
-  } catch (const std::system_error &) {
-    // No thread, no pulse: the caller goes on as before.
+  } catch (const std::system_error &e) {
+    // A trip is never lost: without a thread the pulse is made here.
+    EMS_LOG(LOG_ERR, "trip_task thread not started (%s): the trip pulse runs on the caller", e.what());
+    trip_task("EMS");
   }
 }
 

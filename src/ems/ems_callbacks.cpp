@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adapter/business/pcs_business.h"
 #include "ems/ems_refresh.h"
@@ -257,6 +258,16 @@ int variant_cb_register(pcs_ctrl_var_t *var) {
                      fast_stop_system_state_cb, "load ffast_stop_system_state_tab error");
   rc = watch_refresh(var, fast_stop_system_state_tab_not, fast_stop_system_state_cb,
                      "load fast_stop_system_state_tab_not error");
+  // Every PCS that gets a set-point and every BMS is watched, not only the
+  // first ones the tables name.
+  if (const std::vector<std::string> further = further_system_state_tags(var->cabinet_cnt); !further.empty()) {
+    std::vector<const char *> keys;
+    for (const std::string &k : further) keys.push_back(k.c_str());
+    report_missing(keys.data(), keys.size());
+    if (collector_flush_variant_monitor_add(var, keys.data(), keys.size(), fast_stop_system_state_cb) !=
+        0)
+      EMS_LOG(LOG_ERR, "load further PCS and BMS system state tags error");
+  }
   rc = watch_change(var, fast_stop_temp_ctrl_tab, fast_stop_temp_ctrl_cb, "load fast_stop_temp_ctrl_tab table error");
   rc = watch_change(var, fast_stop_dc_voltage_unusual_tab, fast_stop_dc_voltage_unusual_cb,
                     "load fast_stop_dc_voltage_unusual_tab table error");
@@ -299,10 +310,15 @@ void *ems_contrl_data_change_cb(char *name, tag_value_t *value) {
   if (is(name, "EMS.OnOff")) {
     const int v = static_cast<int>(as_int(value));
     if (v == 0) dev_set_dev_tag_float("EMS", "SetPower", 0.0);
-    if (business)
+    if (business) {
+      // The handler switches the PCS its own way; the hold and the zero
+      // request of an off command are the same as without it.
+      set_pcs_stop_hold(v == 0);
+      if (v == 0) zero_request();
       pcs_business_initset_onoff(v);
-    else
+    } else {
       set_total_pcs_onoff_reflush_time(v);
+    }
   } else if (is(name, "EMS.SetConnect")) {
     const int v = static_cast<int>(as_int(value));
     if (business)

@@ -122,6 +122,13 @@ void set_total_pcs_onoff_reflush_time(int val) {
 
 void set_total_pcs_onoff(int val) {
   vb::ems::ems_seams().callBaseEvent("客户端1", 100, "操作了pcs");
+  // An off command holds until the next start command; its set-points
+  // are 0 before the PCS are told to stop.
+  set_pcs_stop_hold(val == 0);
+  if (val == 0) {
+    lc_power_info_t zero{};
+    set_lc_power(&zero);
+  }
   const int logged = val != 0 ? 1 : 2;
   const int count = get_pcs_ctrl_var()->cabinet_cnt;
   if (count == 0) {

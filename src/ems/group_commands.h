@@ -14,7 +14,8 @@
 // The time of the command, then on/off to every PCS (by cabinet count).
 void set_total_pcs_onoff_reflush_time(int val);
 // On (non-zero) or off to every PCS (by cabinet count), each recorded in the
-// event log.
+// event log. Off first sends a zero request and holds every set-point at 0
+// until the next on (set_pcs_stop_hold).
 void set_total_pcs_onoff(int val);
 // OR of the PCS's on/off states (by numOfPcs); the argument is not used.
 int get_total_pcs_onoff(int unused);
@@ -62,8 +63,11 @@ int dev_cfg_merge(cJSON *dst, cJSON *src, int include_cells);
 int dev_class_apend(cJSON *dst_dev_class, const char *dev_class, cJSON *devs);
 
 // ---- the trip pulse -------------------------------------------------------------------------
-// Pulses "EMS.Trip" (1 for about 1.1 s) on a detached thread "trip_task".
+// Pulses "EMS.Trip" (1 for about 1.1 s) on a detached thread "trip_task";
+// when no thread can be started, on the caller (with an ERR line).
 void do_trip(void);
+// Tests: do_trip behaves as if no thread could be started.
+void trip_thread_fails_for_test(bool fail);
 // The pulse on the "Trip" tag of dev_no (NULL: "EMS"), on the calling
 // thread; 0. The group starts it for its virtual controllers.
 int trip_task(const char *dev_no);

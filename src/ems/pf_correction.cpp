@@ -1,6 +1,7 @@
 // Dynamic power-factor correction at the grid connection point.
 #include "ems/pf_correction.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/clock.h"
@@ -8,6 +9,37 @@
 #include "settings/cabinet.h"
 #include "settings/usercfg.h"
 #include "tagdb/short_interface.h"
+
+namespace {
+
+vb::Episode meter_silent;
+
+// The grid meter's readings are fresh: it is on line and they are numbers.
+// Stale readings would integrate the same error period after period.
+bool meter_readings_fresh(double p, double q, double pf) {
+  int online = 0;
+  const bool on_line = dev_get_dev_tag_int_with_result("GRID_METER", "Online", &online) == 0 && online == 1;
+  if (on_line && std::isfinite(p) && std::isfinite(q) && std::isfinite(pf)) {
+    meter_silent.end();
+    return true;
+  }
+  if (meter_silent.begin())
+    EMS_LOG(LOG_WARNING, "GRID_METER %s: the power-factor correction holds its reactive set-point",
+            on_line ? "reads no numbers" : "is off line");
+  return false;
+}
+
+// A reactive set-point within the rated apparent power (none without a
+// rating).
+double within_rating(double v, double rated_power) {
+  const double s = rated_power > 0 ? rated_power : 0.0;
+  const double out = std::clamp(v, -s, s);
+  if (out != v)
+    EMS_LOG(LOG_NOTICE, "动态功率因数调整：无功功率%.2f kVar超出额定功率%.2f kVA，限制为%.2f kVar", v, rated_power, out);
+  return out;
+}
+
+}  // namespace
 
 int Dynamic_Power_Factor_Correction(double *cur_repower, time_t *pfcor_last_time) {
   if (cur_repower == nullptr || pfcor_last_time == nullptr) return -2;
@@ -19,6 +51,7 @@ int Dynamic_Power_Factor_Correction(double *cur_repower, time_t *pfcor_last_time
   const time_t now = static_cast<time_t>(vb::clock().epoch_ms() / 1000);
   const double rated = get_cabinet_info()->rated_power;
 
+  if (!meter_readings_fresh(p, q, pf)) return -1;
   const int due = check_pf_adjust_condition(pf, target, deviation);
   if (due < 0) return -2;
   if (due == 0) return -1;
@@ -80,6 +113,7 @@ double exec_dynamic_reactive_compensation(double current_active_power, double cu
     EMS_LOG(LOG_WARNING, "cur_repower 为 NaN，使用当前无功功率代替");
     c = q;
   }
+  c = within_rating(c, rated_power);
   const double target_s = p / target_power_factor;
   double s = target_s;
   bool limited = false;
@@ -95,7 +129,7 @@ double exec_dynamic_reactive_compensation(double current_active_power, double cu
   // The correction keeps the sign of the present reactive flow.
   const double target_q = q < 0 ? -std::sqrt(d) : std::sqrt(d);
   const double compensation = target_q - q;
-  const double next = c + compensation;
+  const double next = within_rating(c + compensation, rated_power);
   if (limited)
     EMS_LOG(LOG_NOTICE,
             "动态功率因数调整计算结果（受额定功率限制）：当前有功功率=%.2f kW, 当前无功功率=%.2f kVar, 当前功率因数=%.4f, "

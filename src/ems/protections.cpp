@@ -4,10 +4,15 @@
 #include "ems/protections.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ems/actuation.h"
 #include "ems/group_commands.h"
@@ -144,12 +149,52 @@ class Word {
 
 Word pro_chg_flag;
 Word pro_dischg_flag;
-Word system_status;
 Word temp_ctrl_status;
 Word fire_status;  // its shown value is hold_status, the last word acted upon
 
+// The system-state word. Its sources are the table's own tags (device 0)
+// and the same PCS and BMS sources of the cabinet's further PCS and BMS
+// (devices 1 and up, see state_source): a bit of the word stands while it
+// stands for any device, so one device's recovery leaves another's fault
+// in place. The bits of each device change under one lock, which also
+// orders the publication of the word; readers load the word without it.
+class SystemState {
+ public:
+  static constexpr int kDevices = 1 + 2 * 9;
+
+  struct Change {
+    Word::Change word;
+    uint32_t device_before, device_after;
+  };
+
+  Change put(int device, uint32_t mask, bool on) {
+    std::lock_guard lk(mu_);
+    uint32_t &d = bits_[device];
+    const uint32_t device_before = d;
+    d = on ? d | mask : d & ~mask;
+    const uint32_t before = word_.load();
+    uint32_t after = 0;
+    for (uint32_t b : bits_) after |= b;
+    word_.store(after);
+    set_ems_int("SysStatusWord", static_cast<int>(after));
+    set_ems_int("SysStatus", after != 0 ? 1 : 0);
+    return {{before, after}, device_before, d};
+  }
+  Change same() { return put(0, 0, true); }
+  uint32_t load() const { return word_.load(); }
+
+ private:
+  std::mutex mu_;
+  uint32_t bits_[kDevices] = {};  // guarded by mu_
+  std::atomic<uint32_t> word_{0};
+};
+
+SystemState system_status;
+
 std::atomic<time_t> voltage_ch_time{0};
 std::atomic<time_t> voltage_dc_time{0};
+vb::Episode charge_cell_unit;
+vb::Episode discharge_cell_unit;
 // The cell-voltage checks of both sides: their delays, bit 5 and the shared
 // "EMS.CellThresholdAlarm" are decided together, because the main loop's
 // delayed trip and the BMS thread's recovery can otherwise cross.
@@ -170,6 +215,79 @@ struct Source {
 bool holds(When w, int v) { return w == When::nonzero ? v != 0 : w == When::zero ? v == 0 : v == 1; }
 
 constexpr Source kSystemStateNot[] = {{"PCS.Online", 16, When::zero}, {"BMS.Online", 17, When::zero}};
+// The sources of a further PCS or BMS, by tag name.
+constexpr Source kFurtherPcs[] = {{"DevFault", 6, When::nonzero}, {"TotalFailure", 7, When::nonzero},
+                                  {"Online", 16, When::zero}};
+constexpr Source kFurtherBms[] = {{"CellVolHighWarn3", 0, When::nonzero}, {"RackVolHighWarn3", 1, When::nonzero},
+                                  {"CellVolLowWarn3", 2, When::nonzero},  {"RackVolLowWarn3", 3, When::nonzero},
+                                  {"Online", 17, When::zero}};
+// "PCS2".."PCS10" and "BMS2".."BMS10".
+constexpr int kFurtherFirst = 2;
+constexpr int kFurtherLast = 10;
+
+// One source of the system-state word: its device slot, bit and rule, and
+// whether it is a BMS's (gated by "EMS.EnBmsAlarm", its "Online" aside).
+struct StateSource {
+  int device;
+  int bit;
+  When when;
+  bool bms;
+  bool online;
+};
+
+// The numbered device "<prefix><k>" of name (k from 2 to 10), with the tag
+// after its point; 0 when name is not one.
+int further_index(const char *name, const char *prefix, const char **tag) {
+  const std::size_t n = std::strlen(prefix);
+  if (std::strncmp(name, prefix, n) != 0) return 0;
+  char *end = nullptr;
+  const long k = std::strtol(name + n, &end, 10);
+  if (end == name + n || *end != '.' || k < kFurtherFirst || k > kFurtherLast) return 0;
+  *tag = end + 1;
+  return static_cast<int>(k);
+}
+
+std::optional<StateSource> state_source(const char *name) {
+  for (int i = 0; i < FAST_STOP_SYSTEM_STATE_TAB_SIZE; ++i)
+    if (is(name, fast_stop_system_state_tab[i]))
+      return StateSource{0, i, When::nonzero, std::strncmp(name, "BMS.", 4) == 0, false};
+  for (const Source &s : kSystemStateNot)
+    if (is(name, s.name)) return StateSource{0, s.bit, s.when, std::strncmp(name, "BMS.", 4) == 0, true};
+  const char *tag = nullptr;
+  if (const int k = further_index(name, "PCS", &tag); k != 0) {
+    for (const Source &s : kFurtherPcs)
+      if (is(tag, s.name)) return StateSource{k - 1, s.bit, s.when, false, s.bit == 16};
+  } else if (const int b = further_index(name, "BMS", &tag); b != 0) {
+    for (const Source &s : kFurtherBms)
+      if (is(tag, s.name)) return StateSource{kFurtherLast - 1 + b - 1, s.bit, s.when, true, s.bit == 17};
+  }
+  return std::nullopt;
+}
+
+// One value of a system-state source: its bit, the word published, a
+// further device's fault said, and one zero request when the word leaves 0.
+void system_state_input(const char *name, int v) {
+  if (std::strstr(name, "PCS.Online") != nullptr && v == 0)
+    for (const char *tag : {"ActivePower", "ReactivePower", "PhaseAPower", "PhaseBPower", "PhaseCPower"})
+      dev_set_dev_tag_float("EMS", tag, 0.0);
+  const std::optional<StateSource> src = state_source(name);
+  // A BMS that is off line stops the cabinet whatever "EMS.EnBmsAlarm"
+  // says: only the BMS's alarm sources follow it.
+  if (!bms_alarms_on() && (src ? src->bms && !src->online : std::strncmp(name, "BMS.", 4) == 0)) {
+    EMS_LOG(LOG_NOTICE, "enableBmsAlarm is not true, nod:%s, val:%d", name, v);
+    return;
+  }
+  const SystemState::Change c = src ? system_status.put(src->device, bit(src->bit), holds(src->when, v))
+                                    : system_status.same();
+  if (src && src->device > 0 && c.device_before != c.device_after) {
+    if (c.device_after & ~c.device_before)
+      EMS_LOG(LOG_ERR, "%s = %d: a fault of a further PCS or BMS stops the cabinet (system state word 0x%x)", name, v,
+              c.word.after);
+    else if (c.device_after == 0)
+      EMS_LOG(LOG_NOTICE, "%s = %d: the further device's fault is gone", name, v);
+  }
+  if (c.word.raised()) zero_request();
+}
 constexpr Source kTempCtrl[] = {{"AIRCOND.Online", 0, When::zero},
                                 {"AIRCOND.FaultWarning", 1, When::one},
                                 {"LIQUID_COOLING.Online", 2, When::zero},
@@ -193,6 +311,7 @@ struct Side {
   const char *cell_source;  // this side's cell-voltage tag
   const char *other_cell;   // the other side's "BMS" tag, for the shared alarm
   std::atomic<time_t> &delay_start;
+  vb::Episode &unit_problem;  // the cell voltage cannot be millivolts
   const char *flag;  // the "EMS" tag of the prohibition
   Band (*soc_band)();
   Band (*cell_band)();
@@ -213,6 +332,7 @@ const Side kCharge{
     "BMS.RackMaxVoltage",
     "RackMinVoltage",
     voltage_ch_time,
+    charge_cell_unit,
     "ProhibiteCha",
     soc_high,
     cell_high,
@@ -229,6 +349,7 @@ const Side kDischarge{
     "BMS.RackMinVoltage",
     "RackMaxVoltage",
     voltage_dc_time,
+    discharge_cell_unit,
     "ProhibiteDisc",
     soc_low,
     cell_low,
@@ -241,6 +362,22 @@ bool delay_due(const std::atomic<time_t> &start, time_t now) {
   const int delay = g_usercfg_variant.SingleVoltageTime;
   const time_t s = start.load();
   return delay != 0 && s != 0 && now - s >= delay;
+}
+
+// A cell voltage below 1 V from a BMS on line is a unit problem of its
+// template (volts, or a scale), said once per episode; the check itself
+// still takes the value as millivolts.
+void check_millivolts(const Side &s, double v) {
+  constexpr double kLeastMillivolts = 1000;
+  if (v >= kLeastMillivolts || dev_get_dev_tag_int("BMS", "Online") != 1) {
+    s.unit_problem.end();
+    return;
+  }
+  if (s.unit_problem.begin())
+    EMS_LOG(LOG_ERR,
+            "%s reads %.0f while the BMS is on line: below 1000 it cannot be millivolts (check the unit and scale of "
+            "the BMS template)",
+            s.cell_source, v);
 }
 
 Word::Change cell_trip(const Side &s) {
@@ -261,6 +398,7 @@ Word::Change cell_voltage_check(const Side &s, const tag_value_t *value) {
   const bool delayed = g_usercfg_variant.SingleVoltageTime != 0;
   if (!delayed) s.delay_start = 0;
   const double v = as_int(value);
+  check_millivolts(s, v);
   const Band own = s.cell_band();
   if (own.beyond(v)) {
     if (!delayed) return cell_trip(s);
@@ -340,11 +478,15 @@ void fire_act() {
   fire_status.publish([](uint32_t w, uint32_t &hold_status) {
     if (w == hold_status) return;
     hold_status = w;
+    // The system state is told at once, so the very next request is zero
+    // before the queued "EMS.AllFire" is applied.
+    system_state_input("EMS.AllFire", w != 0 ? 1 : 0);
     if (w == 0) {
       set_ems_int("AllFire", 0);
       return;
     }
     set_ems_int("AllFire", 1);
+    zero_request();
     do_trip();
     set_ems_int("ControlMode", 0);
     dev_set_dev_tag_float("EMS", "SetPower", 0.0);
@@ -419,30 +561,36 @@ void *fast_stop_discharge_tab_cb(char *name, tag_value_t *value) {
 
 void *fast_stop_system_state_cb(char *name, tag_value_t *value) {
   if (name == nullptr || value == nullptr) return nullptr;
-  const int v = as_int(value);
-  if (std::strstr(name, "PCS.Online") != nullptr && v == 0)
-    for (const char *tag : {"ActivePower", "ReactivePower", "PhaseAPower", "PhaseBPower", "PhaseCPower"})
-      dev_set_dev_tag_float("EMS", tag, 0.0);
-  if (!bms_alarms_on() && std::strncmp(name, "BMS.", 4) == 0) {
-    EMS_LOG(LOG_NOTICE, "enableBmsAlarm is not true, nod:%s, val:%d", name, v);
-    return nullptr;
-  }
-  const int i = index_of(fast_stop_system_state_tab, FAST_STOP_SYSTEM_STATE_TAB_SIZE, name);
-  const Word::Change c =
-      i >= 0 ? system_status.put(bit(i), v != 0) : put_source(system_status, kSystemStateNot, name, v);
-  system_status.publish([](uint32_t w, uint32_t &) {
-    set_ems_int("SysStatusWord", static_cast<int>(w));
-    set_ems_int("SysStatus", w != 0 ? 1 : 0);
-  });
-  if (c.raised()) zero_request();
+  system_state_input(name, as_int(value));
   return nullptr;
+}
+
+void fast_stop_system_state_set(const char *name, int value) {
+  if (name != nullptr) system_state_input(name, value);
+}
+
+std::vector<std::string> further_system_state_tags(int cabinet_count) {
+  std::vector<std::string> out;
+  const int pcs_last = std::min(cabinet_count, kFurtherLast);
+  for (int k = kFurtherFirst; k <= pcs_last; ++k)
+    for (const Source &s : kFurtherPcs) out.push_back("PCS" + std::to_string(k) + "." + s.name);
+  for (int k = kFurtherFirst; k <= kFurtherLast; ++k) {
+    const std::string bms = "BMS" + std::to_string(k);
+    if (!check_nod_exist((bms + ".Online").c_str())) continue;
+    for (const Source &s : kFurtherBms) out.push_back(bms + "." + s.name);
+  }
+  return out;
 }
 
 void *fast_stop_temp_ctrl_cb(char *name, tag_value_t *value) {
   if (name == nullptr || value == nullptr) return nullptr;
   const Word::Change c = put_source(temp_ctrl_status, kTempCtrl, name, as_int(value));
   EMS_LOG(LOG_NOTICE, "fast stop temp_ctrl [nod:%s] -> [%d]", name, static_cast<int>(c.after));
-  temp_ctrl_status.publish([](uint32_t w, uint32_t &) { set_ems_int("TempCtrlErr", w != 0 ? 1 : 0); });
+  temp_ctrl_status.publish([](uint32_t w, uint32_t &) {
+    set_ems_int("TempCtrlErr", w != 0 ? 1 : 0);
+    // Seen by the very next request, before the queued tag is applied.
+    system_state_input("EMS.TempCtrlErr", w != 0 ? 1 : 0);
+  });
   return nullptr;
 }
 

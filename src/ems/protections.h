@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ems/process_utils.h"
 #include "tagdb/short_interface.h"
@@ -22,8 +24,20 @@ void *fast_stop_dod_protect_cb(char *name, tag_value_t *value);
 void *fast_stop_charge_tab_cb(char *name, tag_value_t *value);
 void *fast_stop_discharge_tab_cb(char *name, tag_value_t *value);
 // Also called directly by the group's master-heartbeat check with
-// "EMS.EmsConnectState".
+// "EMS.EmsConnectState". Besides the table's own tags it takes the same
+// sources of the cabinet's further PCS and BMS ("PCS2".."PCS10":
+// "DevFault", "TotalFailure", "Online"; "BMS2".."BMS10": the level-3
+// warnings and "Online"), which set the same bits of the word. A BMS that
+// is off line sets its bit whatever "EMS.EnBmsAlarm" says.
 void *fast_stop_system_state_cb(char *name, tag_value_t *value);
+// A system-state source set at once, as its tag's callback would set it:
+// the callers of "EMS.AllFire", "EMS.TempCtrlErr" and "EMS.MeterError" use
+// it so the very next request sees the stop, before the queued tag is
+// applied.
+void fast_stop_system_state_set(const char *name, int value);
+// The system-state tags of the further PCS ("PCS2" up to the cabinet count)
+// and of the further BMS that exist ("BMS2".."BMS10").
+std::vector<std::string> further_system_state_tags(int cabinet_count);
 void *fast_stop_temp_ctrl_cb(char *name, tag_value_t *value);
 void *fast_stop_dc_voltage_unusual_cb(char *name, tag_value_t *value);
 void *fast_stop_fire_cb(char *name, tag_value_t *value);

@@ -1,5 +1,6 @@
 #include "meter/modbus_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -125,17 +126,17 @@ double ulp(double x) {
 // the quotient, are taken for exact.
 constexpr double kSnapUlps = 4.0;
 
-// (value - offset) / divisor cut toward zero. A quotient that lies within the
-// rounding error of its operands of an integer is that integer before the
-// cut: 0.3 / 0.1 is 2.9999999999999996 in binary and means 3.
-int64_t cut_quotient(double value, double offset, double divisor) {
+// (value - offset) / divisor. A quotient that lies within the rounding
+// error of its operands of an integer is that integer: 0.3 / 0.1 is
+// 2.9999999999999996 in binary and means 3.
+double snapped_quotient(double value, double offset, double divisor) {
   const double q = (value - offset) / divisor;
   if (std::isfinite(q)) {
     const double r = std::round(q);
     const double tol = kSnapUlps * (ulp(q) + (ulp(value) + ulp(offset)) / std::fabs(divisor));
-    if (std::fabs(q - r) <= tol) return cut_to_int(r);
+    if (std::fabs(q - r) <= tol) return r;
   }
-  return cut_to_int(q);
+  return q;
 }
 
 bool is_double_tag(const tag_t *tag) { return tag->data_type == TYPE_TAG_FLOAT; }
@@ -144,13 +145,15 @@ double write_as_double(const tag_t *tag) {
   return is_double_tag(tag) ? tag->write_cache.to_float() : static_cast<double>(tag->write_cache.to_int());
 }
 
+const char *tag_key(const tag_t *tag) { return tag->dev_tag_name[0] != '\0' ? tag->dev_tag_name : tag->name; }
+
 // An integer tag whose scale counts as 1: the write value less the offset's
-// integer part, in integers (wrapping as the register it fills would).
+// integer part, in integers (held at the int64 limits).
 bool integer_unit_path(const tag_t *tag, int64_t *raw) {
   if (is_double_tag(tag) || !check_float_is_1(tag->scale.load())) return false;
-  const uint64_t diff =
-      static_cast<uint64_t>(tag->write_cache.to_int()) - static_cast<uint64_t>(cut_to_int(tag->offset));
-  *raw = static_cast<int64_t>(diff);
+  const int64_t w = tag->write_cache.to_int();
+  if (__builtin_sub_overflow(w, cut_to_int(tag->offset), raw))
+    *raw = w < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   return true;
 }
 
@@ -160,18 +163,55 @@ double write_divisor(const tag_t *tag) {
   return check_float_is_1(scale) ? 1.0 : scale;
 }
 
-// The raw number of an integer register from the queued write value.
-int64_t raw_integer(const tag_t *tag) {
-  int64_t raw;
-  if (integer_unit_path(tag, &raw)) return raw;
-  return cut_quotient(write_as_double(tag), tag->offset, write_divisor(tag));
+// The range of an integer register of n bytes (8-byte unsigned registers
+// take up to the int64 maximum).
+struct int_range {
+  int64_t lo, hi;
+};
+int_range range_of(bool is_signed, int bytes) {
+  if (bytes >= 8)
+    return {is_signed ? std::numeric_limits<int64_t>::min() : 0, std::numeric_limits<int64_t>::max()};
+  const int bits = 8 * bytes;
+  if (is_signed) return {-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1};
+  return {0, (int64_t{1} << bits) - 1};
 }
 
-// The raw number of a floating-point register.
-double raw_real(const tag_t *tag) {
+// The raw number of an integer register from the queued write value, cut
+// toward zero and held inside the register's range: a value beyond it is
+// sent as the range's limit, never as its low bits (which could flip its
+// sign), with an ERR line naming the tag.
+int64_t raw_integer(const tag_t *tag, bool is_signed, int bytes) {
+  const int_range r = range_of(is_signed, bytes);
   int64_t raw;
-  if (integer_unit_path(tag, &raw)) return static_cast<double>(raw);
-  return (write_as_double(tag) - tag->offset) / write_divisor(tag);
+  bool beyond;
+  if (integer_unit_path(tag, &raw)) {
+    beyond = raw < r.lo || raw > r.hi;
+    raw = std::clamp(raw, r.lo, r.hi);
+  } else {
+    const double q = std::trunc(snapped_quotient(write_as_double(tag), tag->offset, write_divisor(tag)));
+    beyond = q < static_cast<double>(r.lo) || q >= static_cast<double>(r.hi) + 1.0;
+    raw = beyond ? (q < 0 ? r.lo : r.hi) : cut_to_int(q);
+  }
+  if (beyond)
+    PROTO_LOG(LOG_ERR,
+              "write of %s: %g does not fit its register (%s, %d bytes) after scale and offset: %lld sent instead",
+              tag_key(tag), write_as_double(tag), is_signed ? "signed" : "unsigned", bytes,
+              static_cast<long long>(raw));
+  return raw;
+}
+
+// The raw number of a floating-point register, held inside the range of
+// its precision.
+double raw_real(const tag_t *tag, int bytes) {
+  int64_t unit;
+  const double d = integer_unit_path(tag, &unit) ? static_cast<double>(unit)
+                                                  : (write_as_double(tag) - tag->offset) / write_divisor(tag);
+  const double max = bytes == 4 ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+  if (std::fabs(d) <= max) return d;
+  const double held = d < 0 ? -max : max;
+  PROTO_LOG(LOG_ERR, "write of %s: %g does not fit its %d-byte float register: %g sent instead", tag_key(tag),
+            write_as_double(tag), bytes, held);
+  return held;
 }
 
 void store_point(tag_t *tag, bool read_rule, const uint8_t *data, int len, int first_addr, uint64_t now) {
@@ -299,6 +339,11 @@ int tag_2_modbus_data(const tag_t *tag, const modbus_reg_info_t *rule, uint16_t 
   if (tag == nullptr || rule == nullptr) return 0;
   const DATA_ORDER order = rule->data_order;
   const int bytes = order_bytes(order);
+  // A value that is not a number has no register image of any type.
+  if (is_double_tag(tag) && std::isnan(tag->write_cache.to_float())) {
+    PROTO_LOG(LOG_ERR, "write of %s refused: the value is not a number", tag_key(tag));
+    return 0;
+  }
   switch (rule->data_type) {
     case TYPE_BOOL:
       out[0] = (is_double_tag(tag) ? tag->write_cache.to_float() != 0.0 : tag->write_cache.to_int() != 0) ? 1 : 0;
@@ -312,13 +357,13 @@ int tag_2_modbus_data(const tag_t *tag, const modbus_reg_info_t *rule, uint16_t 
           PROTO_LOG(LOG_ERR, "SET UINT order error, order=%d", static_cast<int>(order));
         return 0;
       }
-      return lay_out(static_cast<uint64_t>(raw_integer(tag)), order, out);
+      return lay_out(static_cast<uint64_t>(raw_integer(tag, rule->data_type == TYPE_INT, bytes)), order, out);
     case TYPE_FLOAT: {
       if (bytes < 4) {
         PROTO_LOG(LOG_ERR, "SET FLOAT order error, order=%d", static_cast<int>(order));
         return 0;
       }
-      const double d = raw_real(tag);
+      const double d = raw_real(tag, bytes);
       const uint64_t image =
           bytes == 4 ? std::bit_cast<uint32_t>(static_cast<float>(d)) : std::bit_cast<uint64_t>(d);
       return lay_out(image, order, out);

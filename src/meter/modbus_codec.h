@@ -41,7 +41,10 @@ int modbus_update_tags(device_t *dev, int func_code, int first_reg, const uint8_
 
 // The register image of a queued write, from the tag copy's write value,
 // offset and scale: the number of bytes laid out (1, 2, 4 or 8), or 0 when
-// the type or order cannot be written (traced). For 1 byte out[0] holds it
+// the type or order cannot be written or the value is not a number
+// (traced). A value beyond the register's range (int16, uint32, ..., or the
+// float's) after scale and offset is sent as the range's limit, with an ERR
+// line naming the tag. For 1 byte out[0] holds it
 // (0/1 for a bool, the low byte for "A"); for more, out[i] is register i as
 // the library's write calls take it (high byte = wire byte 2i). Unused
 // entries are 0.

@@ -74,6 +74,19 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// The episodes of a condition, for lines written once per episode rather
+// than at every check: begin() is true only for the first call since the
+// condition last ended, end() closes the episode. Safe from any thread.
+class Episode {
+ public:
+  bool begin() { return !on_.exchange(true); }
+  void end() { on_.store(false); }
+  bool active() const { return on_.load(); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
 // Source file name without its folders, for log prefixes.
 constexpr const char *file_base(const char *path) {
   const char *b = path;

@@ -165,7 +165,7 @@ void check_rows(PeSite &s, const std::vector<Row> &rows) {
   }
 }
 
-// The enjoy and nengfeng PCS take commands only on line (enjoy: in grid mode).
+// The enjoy and nengfeng PCS take starts only on line (enjoy: in grid mode).
 const Writes kOnLine = {{"Online", 1}, {"SetGridModel", 0}};
 
 }  // namespace
@@ -483,7 +483,7 @@ TEST(VendorPcsTables, CommandsReadBackAsCommanded) {
 
 // ---- the models' own rules ------------------------------------------------------------------
 
-TEST(VendorPcsRules, EnjoyAndNengfengTakeCommandsOnlyOnLine) {
+TEST(VendorPcsRules, EnjoyAndNengfengTakeStartsOnlyOnLine) {
   PeSite s;
   build_all(s);
   struct Case {
@@ -506,7 +506,8 @@ TEST(VendorPcsRules, EnjoyAndNengfengTakeCommandsOnlyOnLine) {
       {"nengfeng", 1, 1, 1, 0, {{"StartStopCtr", 65280}}, false},
       {"nengfeng", 5, 0, 0, 0, {{"StartStopCtr", 255}}, false},
       {"nengfeng", 0, 0, 1, -2, {}, true},
-      {"nengfeng", 0, 0, 0, -2, {}, true},
+      // A stop is never refused either: an off-line PCS must still be stoppable.
+      {"nengfeng", 0, 0, 0, 0, {{"StartStopCtr", 255}}, false},
       {"nengfeng", 0, 0, 2, -2, {}, true},
   };
   for (const Case &c : cases) {
@@ -560,8 +561,10 @@ TEST(VendorPcsRules, InovanceStartsAStoppedPcsOnlyForARealSetpoint) {
   const std::vector<Row> rows = {
       {"inovance", power(30), {{"RunStatu", 0}}, 0, then(start, "ActPowSet", 30)},
       {"inovance", power(-30), {{"RunStatu", 0}}, 0, then(start, "ActPowSet", -30)},
-      {"inovance", repower(0.002), {{"RunStatu", 0}}, 0, then(start, "ReactPowSet", 0.002)},
-      // A zero request is a fast stop: it never starts the PCS.
+      // Reactive power alone never starts a PCS; nor does a zero request, a
+      // fast stop.
+      {"inovance", repower(0.002), {{"RunStatu", 0}}, 0, {{"ReactPowSet", 0.002}}},
+      {"inovance", repower(40), {{"RunStatu", 0}}, 0, {{"ReactPowSet", 40}}},
       {"inovance", power(0), {{"RunStatu", 0}}, 0, {{"ActPowSet", 0}}},
       {"inovance", power(0.001), {{"RunStatu", 0}}, 0, {{"ActPowSet", 0.001}}},
       {"inovance", repower(-0.0005), {{"RunStatu", 0}}, 0, {{"ReactPowSet", -0.0005}}},
@@ -594,8 +597,8 @@ TEST(VendorPcsRules, InpowerStartCheckAndPhasesByCompatibleIndex) {
   } cases[] = {
       {{"inpower", power(0.0005), stopped_local, 0, phases("Act", 0.0005 / 3)}, "inpower_pcs_set_power 0.000167"},
       {{"inpower", power(30), stopped_local, 0, with(take_and_start, phases("Act", 10))}, "inpower_pcs_set_power 10.000000"},
-      {{"inpower_x4", repower(-30), stopped_local, 0, with(take_and_start, phases("React", -10))},
-       "inpower_pcs_set_repower -10.000000"},
+      // Reactive power alone never starts a PCS.
+      {{"inpower_x4", repower(-30), stopped_local, 0, phases("React", -10)}, "inpower_pcs_set_repower -10.000000"},
       {{"inpower", power(30), running_remote, 0, phases("Act", 10)}, nullptr},
       // Remote already; stopped on a fault: only the start.
       {{"inpower", power(30), {{"ControlMode", 2}, {"RunStatu", 0}, {"Stoppage", 1}}, 0,
@@ -616,7 +619,7 @@ TEST(VendorPcsRules, InpowerStartCheckAndPhasesByCompatibleIndex) {
       EXPECT_EQ(s.site.program(c.notice) - before, 1) << c.notice;
     }
   }
-  EXPECT_EQ(s.site.program("inpower_pcs_set_onoff 1"), 4) << "each start logs its command";
+  EXPECT_EQ(s.site.program("inpower_pcs_set_onoff 1"), 3) << "each start logs its command";
 
   // The on/off command logs the value asked for, also one it refuses.
   EXPECT_EQ(pe_set_onoff("inpower", 5), -2);
@@ -647,7 +650,7 @@ TEST(VendorPcsRules, RefusalCodes) {
     int code;
   } cases[] = {
       {"enjoy", {{"Online", 0}}, [](pe_class *p) { return p->opt->set_onoff(p, 1); }, -9999},
-      {"nengfeng", {{"Online", 0}}, [](pe_class *p) { return p->opt->set_onoff(p, 0); }, -9999},
+      {"nengfeng", {{"Online", 0}}, [](pe_class *p) { return p->opt->set_onoff(p, 1); }, -9999},
       {"feilton", {{"StartReady", 0}}, [](pe_class *p) { return p->opt->set_onoff(p, 1); }, -2},
       {"xiankong", {{"StartReady", 0}}, [](pe_class *p) { return p->opt->set_onoff(p, 1); }, -2},
       {"gsstes", {}, [](pe_class *p) { return p->opt->set_onoff(p, 2); }, -1},

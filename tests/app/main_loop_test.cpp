@@ -17,6 +17,7 @@
 #include "ems/cabinet_fixture.h"
 #include "ems/ems_callbacks.h"
 #include "ems/ems_files.h"
+#include "ems/protections.h"
 #include "logs/event_log.h"
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
@@ -126,12 +127,18 @@ TEST(LoopRoutines, MeterErrorNeedsAnOfflineMeterThatAnEnabledProtectionUses) {
     c.set_ems("EnProtectTrasLV", k.traslv);
     get_cabinet_info()->mode_microgrid = k.microgrid;
     EXPECT_EQ(check_meter(), k.error ? -1 : 0);
+    EXPECT_EQ((vb::ems::system_status_word() >> 5) & 1u, static_cast<uint32_t>(k.error))
+        << "the system state knows before the tag is applied";
     ASSERT_TRUE(c.settled());
     EXPECT_EQ(c.ems_value("MeterError"), k.error) << k.grid_online << k.lv_online << k.transf << k.reverse
                                                   << k.trace << k.traslv << k.microgrid;
   }
-  c.set_ems("MeterError", 1);
+  get_cabinet_info()->mode_microgrid = MODE_MICROGRID_NONE;
+  c.online("GRID_METER", false);
+  EXPECT_EQ(check_meter(), -1);
+  ASSERT_TRUE(c.settled());
   EXPECT_EQ(meter_error_clean(), 0);
+  EXPECT_EQ(vb::ems::system_status_word(), 0u);
   ASSERT_TRUE(c.settled());
   EXPECT_EQ(c.ems_value("MeterError"), 0);
 }

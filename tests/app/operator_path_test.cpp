@@ -1,7 +1,7 @@
 // The operator's path through the whole program in-process: the start-up
-// on the demo site against the site simulator, an "EMS.SetPower" written
-// through the tag interface reaching the PCS set-point register, and a BMS
-// warning raised in the simulator bringing it back to 0.
+// on the demo site against the site simulator, "EMS" commands written
+// through the tag interface reaching the PCS registers, and the simulator's
+// BMS or the operator's stop bringing them back to 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,70 +26,130 @@ using vb::test::SimDevice;
 
 namespace {
 
-// The PCS set-point register (kW x 10, two registers high word first).
-int32_t set_point(const vb::test::SiteSim &sim) {
-  int32_t v = INT32_MIN;
-  sim.read_i32(SimDevice::pcs, 4, &v);
-  return v;
+constexpr int kPcsOn = 0xFF00, kPcsOff = 0x00FF;  // "StartStopCtr"
+
+// The PCS set-point registers (kW and kvar x 10: the active power high word
+// first, the reactive power low word first) and its start/stop word.
+struct PcsRegisters {
+  int32_t active = INT32_MIN, reactive = INT32_MIN;
+  int start_stop = -1;
+};
+PcsRegisters pcs_registers(const vb::test::SiteSim &sim) {
+  uint16_t r[8] = {};
+  PcsRegisters p;
+  if (!sim.read(SimDevice::pcs, 0, 8, r)) return p;
+  p.start_stop = r[0];
+  p.active = static_cast<int32_t>((static_cast<uint32_t>(r[4]) << 16) | r[5]);
+  p.reactive = static_cast<int32_t>((static_cast<uint32_t>(r[7]) << 16) | r[6]);
+  return p;
 }
+std::string show(const PcsRegisters &p) {
+  return "start/stop " + std::to_string(p.start_stop) + ", active " + std::to_string(p.active) + ", reactive " +
+         std::to_string(p.reactive);
+}
+// The registers hold these values now.
+bool pcs_at(const vb::test::SiteSim &sim, int32_t active, int32_t reactive, int start_stop) {
+  const PcsRegisters p = pcs_registers(sim);
+  return p.active == active && p.reactive == reactive && p.start_stop == start_stop;
+}
+
+// The daemon started on the demo site against the simulator, its main loop
+// running, in manual mode with limits of 100 kW each way (the demo's
+// settings) and the BMS polled.
+class OperatorSite {
+ public:
+  OperatorSite() {
+    if (!broker.start()) return;
+    port = std::make_unique<vb::test::ScopedEnv>("VANTOR_MQTT_PORT", std::to_string(broker.port()).c_str());
+    server = std::make_unique<vb::test::CommandServer>(broker.port());
+    if (!server->ready() || !sim.ready()) return;
+    sim.install(500);
+    sim.install_settings();
+    pcs_ctrl_var_set_defaults(var);
+    var->enable_ems = true;
+    snprintf(var->net_node, sizeof var->net_node, "lo");
+    if (cmd_client_init("cmdclient") != 0 || ems_init(var) != 0) return;
+    root = var->device_layer_ptr;
+    loop = std::thread([this] { ems_loop(var); });
+    ready = vb::test::eventually(
+        [&] {
+          return tag("EMS.dischargeMaxPower")->read_cache.to_int() == 100 &&
+                 tag("EMS.EnBmsAlarm")->read_cache.to_int() == 1 && tag("BMS.Online")->read_cache.to_int() == 1;
+        },
+        std::chrono::seconds(15));
+  }
+  ~OperatorSite() {
+    var->rx_sig = 1;
+    vb::request_shutdown();
+    if (loop.joinable()) loop.join();
+    if (root != nullptr) ems_stop(var, 0);
+    vb::reset_shutdown_for_test();
+  }
+
+  tag_t *tag(const char *key) { return find_tag_by_name(root, key); }
+  bool write(const char *key, double value, int type = TYPE_TAG_FLOAT) {
+    tag_value_t v{};
+    v.type = type;
+    if (type == TYPE_TAG_FLOAT)
+      v.value.to_float = value;
+    else
+      v.value.to_int = static_cast<int64_t>(value);
+    return write_data_to_tag_by_name(root, key, &v) == 0;
+  }
+
+  vb::test::TempRoot temp;
+  vb::test::Broker broker;
+  std::unique_ptr<vb::test::ScopedEnv> port;
+  std::unique_ptr<vb::test::CommandServer> server;
+  vb::test::SiteSim sim;
+  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
+  vantor_bridge_t *root = nullptr;
+  std::thread loop;
+  bool ready = false;
+};
 
 }  // namespace
 
 TEST(OperatorPath, SetPowerReachesThePcsRegisterAndABmsWarningStopsIt) {
-  vb::test::TempRoot root;
-  vb::test::Broker broker;
-  ASSERT_TRUE(broker.start());
-  vb::test::ScopedEnv port("VANTOR_MQTT_PORT", std::to_string(broker.port()).c_str());
-  vb::test::CommandServer server(broker.port());
-  ASSERT_TRUE(server.ready());
-  vb::test::SiteSim sim;
-  ASSERT_TRUE(sim.ready());
-  sim.install(500);
-  sim.install_settings();
-
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  pcs_ctrl_var_set_defaults(var);
-  var->enable_ems = true;
-  snprintf(var->net_node, sizeof var->net_node, "lo");
-  ASSERT_EQ(cmd_client_init("cmdclient"), 0);
-  ASSERT_EQ(ems_init(var), 0);
-  vantor_bridge_t *rootdb = var->device_layer_ptr;
-  ASSERT_NE(rootdb, nullptr);
-
-  // The main loop copies the settings into the "EMS" tags and runs.
-  std::thread loop([&] { ems_loop(var); });
-  struct Stop {
-    pcs_ctrl_var_t *var;
-    std::thread &loop;
-    ~Stop() {
-      var->rx_sig = 1;
-      vb::request_shutdown();
-      if (loop.joinable()) loop.join();
-      ems_stop(var, 0);
-      vb::reset_shutdown_for_test();
-    }
-  } stop{var, loop};
-  auto tag = [&](const char *key) { return find_tag_by_name(rootdb, key); };
-  // Manual mode, limits of 100 kW each way (the demo's settings), the BMS
-  // polled.
-  ASSERT_TRUE(vb::test::eventually(
-      [&] {
-        return tag("EMS.dischargeMaxPower")->read_cache.to_int() == 100 &&
-               tag("EMS.EnBmsAlarm")->read_cache.to_int() == 1 && tag("BMS.Online")->read_cache.to_int() == 1;
-      },
-      std::chrono::seconds(15)))
-      << tag("EMS.dischargeMaxPower")->read_cache.to_int() << " " << tag("EMS.EnBmsAlarm")->read_cache.to_int() << " "
-      << tag("BMS.Online")->read_cache.to_int();
-  tag_value_t v{};
-  v.type = TYPE_TAG_FLOAT;
-  v.value.to_float = 50.0;
-  ASSERT_EQ(write_data_to_tag_by_name(rootdb, "EMS.SetPower", &v), 0);
-  EXPECT_TRUE(vb::test::eventually([&] { return set_point(sim) == 500; }, std::chrono::seconds(10)))
-      << "set-point register " << set_point(sim);
+  OperatorSite s;
+  ASSERT_TRUE(s.ready);
+  ASSERT_TRUE(s.write("EMS.SetPower", 50));
+  EXPECT_TRUE(vb::test::eventually([&] { return pcs_registers(s.sim).active == 500; }, std::chrono::seconds(10)))
+      << show(pcs_registers(s.sim));
 
   // A low cell-voltage warning prohibits discharging: the set-point goes to 0.
-  ASSERT_TRUE(sim.write(SimDevice::bms, 2, 0x10));
-  EXPECT_TRUE(vb::test::eventually([&] { return set_point(sim) == 0; }, std::chrono::seconds(10)))
-      << "set-point register " << set_point(sim);
-  EXPECT_TRUE(vb::test::eventually([&] { return tag("EMS.ProhibiteDisc")->read_cache.to_int() == 1; }));
+  ASSERT_TRUE(s.sim.write(SimDevice::bms, 2, 0x10));
+  EXPECT_TRUE(vb::test::eventually([&] { return pcs_registers(s.sim).active == 0; }, std::chrono::seconds(10)))
+      << show(pcs_registers(s.sim));
+  EXPECT_TRUE(vb::test::eventually([&] { return s.tag("EMS.ProhibiteDisc")->read_cache.to_int() == 1; }));
+}
+
+// The operator's stop with a reactive set-point standing: the simulated PCS
+// stops with both set-point registers at 0, and a new set-point does not
+// start it again until the operator's next start.
+TEST(OperatorPath, AnOperatorStopWithAReactiveSetPointLeavesThePcsStoppedAtZero) {
+  OperatorSite s;
+  ASSERT_TRUE(s.ready);
+  ASSERT_TRUE(s.write("EMS.SetRePower", 40));
+  ASSERT_TRUE(s.write("EMS.SetPower", 50));
+  EXPECT_TRUE(vb::test::eventually([&] { return pcs_at(s.sim, 500, 400, kPcsOn); }, std::chrono::seconds(10)))
+      << show(pcs_registers(s.sim));
+
+  ASSERT_TRUE(s.write("EMS.OnOff", 0, TYPE_TAG_INT));
+  auto stopped = [&] { return pcs_at(s.sim, 0, 0, kPcsOff); };
+  EXPECT_TRUE(vb::test::eventually(stopped, std::chrono::seconds(10))) << show(pcs_registers(s.sim));
+
+  // A set-point while the stop stands: nothing moves for three poll rounds.
+  ASSERT_TRUE(s.write("EMS.SetPower", 50));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(stopped()) << show(pcs_registers(s.sim));
+  }
+  EXPECT_EQ(s.tag("PCS.RunStatu")->read_cache.to_int(), 0);
+
+  // The operator's start lifts it: the next set-point runs the PCS.
+  ASSERT_TRUE(s.write("EMS.OnOff", 1, TYPE_TAG_INT));
+  ASSERT_TRUE(s.write("EMS.SetPower", 30));
+  EXPECT_TRUE(vb::test::eventually([&] { return pcs_at(s.sim, 300, 400, kPcsOn); }, std::chrono::seconds(10)))
+      << show(pcs_registers(s.sim));
 }

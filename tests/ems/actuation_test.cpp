@@ -80,8 +80,11 @@ TEST(Actuation, StateAndProhibitionsGate) {
       {"charge prohibited, discharge goes", 0, 1, 0, 60, 60, 5, nullptr},
       {"discharge prohibited", 0, 0, 1, 60, 0, 0, "禁放保护，导致期望功率为0"},
       {"discharge prohibited, charge goes", 0, 0, 1, -60, -60, 5, nullptr},
-      // A request near zero is no direction: nothing is checked.
-      {"zero in a fault", 1, 1, 1, 0.0005, 0.0005, 5, nullptr},
+      // A fault stops the PCS whatever the direction: a request near zero
+      // carries no reactive power past it either.
+      {"near zero in a fault", 1, 0, 0, 0.0005, 0, 0, "系统状态异常，导致期望功率为0"},
+      // Near zero is no direction: a single prohibition lets the reactive power through.
+      {"near zero, charge prohibited", 0, 1, 0, 0.0005, 0, 5, nullptr},
   };
   for (const auto &cy : cycles) {
     SCOPED_TRACE(cy.what);

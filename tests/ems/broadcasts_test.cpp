@@ -320,6 +320,29 @@ TEST(Broadcasts, TripPulseOnItsOwnThreadForElevenHundredMilliseconds) {
   EXPECT_EQ(s.cap.count(vb::LOG_STREAM_PROGRAM, "trip!!!!!"), 1);
 }
 
+// Without a thread of its own the pulse is made on the caller, with an ERR
+// line: a trip is never lost.
+TEST(Broadcasts, TripPulseWithoutAThreadRunsOnTheCaller) {
+  TripSite s;
+  s.ems.tag("Trip");
+  trip_thread_fails_for_test(true);
+  std::thread caller([] {
+    pthread_setname_np(pthread_self(), "fire_caller");
+    do_trip();
+  });
+  ASSERT_TRUE(s.clock->in_sleep(1));
+  EXPECT_EQ(s.trip("EMS"), 1);
+  s.clock->inner.advance(900);
+  ASSERT_TRUE(s.clock->in_sleep(2));
+  s.clock->inner.advance(200);
+  caller.join();
+  trip_thread_fails_for_test(false);
+  EXPECT_EQ(s.trip("EMS"), 0);
+  EXPECT_EQ(s.clock->names(), (std::vector<std::string>{"fire_caller", "fire_caller"}));
+  EXPECT_EQ(s.cap.count(vb::LOG_STREAM_PROGRAM, "trip_task thread not started"), 1);
+  EXPECT_EQ(s.cap.count(vb::LOG_STREAM_PROGRAM, "trip!!!!!"), 1);
+}
+
 TEST(Broadcasts, TripPulseOnTheNamedDevice) {
   TripSite s;
   s.ems.tag("Trip");

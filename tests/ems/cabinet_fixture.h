@@ -89,7 +89,11 @@ class CabinetSite {
     pe.build(devices);
     for (const PeDevice &d : devices) online(d.no, true);
     get_pcs_ctrl_var()->cabinet_cnt = 1;
+    get_cabinet_info()->rated_power = kRatedKva;
   }
+
+  // The cabinet's rated apparent power unless a test sets another.
+  static constexpr int kRatedKva = 500;
 
   // The field devices' channel applies every queued write.
   Writes apply() { return pe.apply(); }
@@ -142,8 +146,8 @@ class CabinetSite {
 
   PeSite pe;               // first: it sets the log levels before any thread runs
   ManualClockGuard clock;  // before the EMS device, whose thread waits on it
+  CabinetGuard cabinet;    // restores the cabinet settings once the EMS thread has stopped
   EmsDevice ems;
-  CabinetGuard cabinet;
 };
 
 }  // namespace vb::test

@@ -99,6 +99,7 @@ class CabinetGuard {
     saved_[6] = c->en_mqtt_ovra2;
     saved_[7] = c->en_mqtt_stactrl;
     saved_[8] = g_usercfg_variant.ControlMode;
+    saved_[9] = c->rated_power;
   }
   ~CabinetGuard() {
     cabinet_info_tm *c = get_cabinet_info();
@@ -111,10 +112,11 @@ class CabinetGuard {
     c->en_mqtt_ovra2 = saved_[6];
     c->en_mqtt_stactrl = saved_[7];
     g_usercfg_variant.ControlMode = saved_[8];
+    c->rated_power = saved_[9];
   }
 
  private:
-  int saved_[9];
+  int saved_[10];
 };
 
 }  // namespace vb::test

@@ -139,4 +139,45 @@ TEST(PfCorrection, CorrectionCycles) {
   }
 }
 
+// The correction integrates the grid meter's error period after period: on
+// stale readings it would wind the set-point up without bound. While the
+// meter is off line the set-point holds; with the meter back it never
+// leaves the rating.
+TEST(PfCorrection, HoldsWhileTheMeterIsOffLineAndStaysWithinTheRating) {
+  CabinetSite c({meter_device("GRID_METER", "GRID")});
+  PfSettings saved;
+  g_usercfg_variant.PowerFactorAdjustmentPeriod = 1;
+  g_usercfg_variant.PowerFactorTargetValue = 0.95f;
+  g_usercfg_variant.PowerFactorDeviation = 0.02f;
+  get_cabinet_info()->rated_power = 120;
+  c.report("GRID_METER", "ActivePower", 100);
+  c.report("GRID_METER", "ReactivePower", 48.4);
+  c.report("GRID_METER", "PowerFactor", 0.90);
+  double repower = 0;
+  time_t last = 0;
+  ASSERT_EQ(Dynamic_Power_Factor_Correction(&repower, &last), 1);
+  const double held = repower;
+
+  c.online("GRID_METER", false);
+  for (int i = 0; i < 100; ++i) {
+    c.advance_s(1);
+    EXPECT_EQ(Dynamic_Power_Factor_Correction(&repower, &last), -1);
+  }
+  EXPECT_EQ(repower, held) << "no integration on stale readings";
+  EXPECT_EQ(c.program("GRID_METER is off line: the power-factor correction holds"), 1);
+
+  // Back on line with readings the PCS cannot move (the site's own reactive
+  // load): each period adds the same error, the set-point stops at the rating.
+  c.online("GRID_METER", true);
+  for (int i = 0; i < 100; ++i) {
+    c.advance_s(1);
+    EXPECT_EQ(Dynamic_Power_Factor_Correction(&repower, &last), 1);
+    EXPECT_LE(std::fabs(repower), 120.0) << "period " << i;
+  }
+  EXPECT_DOUBLE_EQ(repower, -120.0);
+  c.report("GRID_METER", "ReactivePower", NAN);
+  EXPECT_EQ(Dynamic_Power_Factor_Correction(&repower, &last), -1) << "a reading that is no number holds too";
+  EXPECT_EQ(c.program("GRID_METER reads no numbers"), 1);
+}
+
 }  // namespace

@@ -13,120 +13,22 @@
 
 #include "ems/actuation.h"
 #include "ems/cabinet_fixture.h"
+#include "ems/protected_site.h"
 #include "ems/protections.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
 
+using vb::test::call;
 using vb::test::CabinetSite;
+using vb::test::float_value;
+using vb::test::int_value;
+using vb::test::Protected;
 using vb::test::Writes;
 
 namespace {
 
-constexpr const char *kZeroRequest = "Set lc power: active=0.000000, reactive=0.000000";
-
 constexpr uint32_t bit(int n) { return 1u << n; }
-
-tag_value_t int_value(int v) {
-  tag_value_t t{};
-  t.type = 0;
-  t.value.to_int = v;
-  return t;
-}
-
-tag_value_t float_value(double v) {
-  tag_value_t t{};
-  t.type = 1;
-  t.value.to_float = v;
-  return t;
-}
-
-// Trip pulses that ended ("EMS.Trip" written back to 0).
-std::atomic<int> g_trip_ends{0};
-void *count_trip_end(char *, tag_value_t *v) {
-  if (v->value.to_int == 0) ++g_trip_ends;
-  return nullptr;
-}
-
-void call(ems_data_cb_t cb, const std::string &name, tag_value_t v) {
-  std::string n = name;
-  cb(n.data(), &v);
-}
-
-// The protections wired to the site's tags as the start-up wires them
-// (refresh or change callbacks, the same tables); tags the site lacks are
-// skipped.
-void wire() {
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  static const char *const dod[] = {"BMS.SOC", "BMS.SOH"};
-  static const char *const charge[] = {"BMS.CellVolHighWarn2", "BMS.CellVolHighWarn3", "BMS.RackVolHighWarn2",
-                                       "BMS.RackVolHighWarn3", "BMS.SOC",              "BMS.RackMaxVoltage",
-                                       "EMS.UserStopCha1",     "EMS.UserStopCha2",     "EMS.UserStopCha3"};
-  static const char *const discharge[] = {"BMS.CellVolLowWarn2", "BMS.CellVolLowWarn3", "BMS.RackVolLowWarn2",
-                                          "BMS.RackVolLowWarn3", "BMS.SOC",             "BMS.RackMinVoltage",
-                                          "EMS.UserStopDisCha1", "EMS.UserStopDisCha2", "EMS.UserStopDisCha3"};
-  static const char *const state_not[] = {"PCS.Online", "BMS.Online"};
-  static const char *const dc[] = {"BMS.RackVoltage"};
-  static const char *const max_charge[] = {"BMS.RackVoltage", "BMS.RackMaxChargeCur"};
-  static const char *const max_discharge[] = {"BMS.RackVoltage", "BMS.RackMaxDisChaCur"};
-  static const char *const fire[] = {"EMS.ExFire", "EMS.Fire"};
-  static const char *const power[] = {"EMS.EMSPower"};
-  static const char *const trip[] = {"EMS.Trip"};
-  collector_flush_variant_monitor_add(var, dod, 2, fast_stop_dod_protect_cb);
-  collector_flush_variant_monitor_add(var, charge, 9, fast_stop_charge_tab_cb);
-  collector_flush_variant_monitor_add(var, discharge, 9, fast_stop_discharge_tab_cb);
-  collector_flush_variant_monitor_add(var, fast_stop_system_state_tab, FAST_STOP_SYSTEM_STATE_TAB_SIZE,
-                                      fast_stop_system_state_cb);
-  collector_flush_variant_monitor_add(var, state_not, 2, fast_stop_system_state_cb);
-  collector_variant_monitor_add(var, dc, 1, fast_stop_dc_voltage_unusual_cb);
-  collector_variant_monitor_add(var, max_charge, 2, fast_charge_max_power_cb);
-  collector_variant_monitor_add(var, max_discharge, 2, fast_discha_max_power_cb);
-  collector_variant_monitor_add(var, fire, 2, fast_stop_fire_cb);
-  collector_variant_monitor_add(var, power, 1, fast_stop_power_cb);
-  collector_flush_variant_monitor_add(var, trip, 1, count_trip_end);
-}
-
-// A cabinet with its protections wired.
-class Protected : public CabinetSite {
- public:
-  Protected() { wire(); }
-  // Each trip pulse runs on its own thread and sleeps on the test's clock:
-  // the clock moves until every pulse the fire protection started has
-  // ended, one pulse per trip, before the clock goes.
-  ~Protected() {
-    if (trips == 0) return;
-    EXPECT_TRUE(vb::test::eventually([&] {
-      clock.clock->advance(250);
-      return g_trip_ends.load() >= trips;
-    })) << "a trip pulse did not end";
-    EXPECT_TRUE(settled());
-    EXPECT_EQ(g_trip_ends.load(), trips);
-    EXPECT_EQ(ems_value("Trip"), 0);
-  }
-
-  int trips = 0;  // trips the test expects the fire protection to have made
-
-  // The value arrives: a field device's tag is polled, an "EMS" tag written;
-  // then every "EMS" write it caused is applied.
-  void feed(const std::string &dev, const std::string &tag, double v) {
-    if (dev == "EMS") {
-      if (ems_tag(tag)->data_type == TYPE_TAG_INT)
-        dev_set_dev_tag_int("EMS", tag.c_str(), static_cast<int>(v));
-      else
-        dev_set_dev_tag_float("EMS", tag.c_str(), v);
-    } else {
-      poll(dev, tag, v);
-    }
-    ASSERT_TRUE(settled());
-  }
-  int zero_requests() { return program(kZeroRequest); }
-  void soc_limits(double max, double max_err, double min, double min_err) {
-    set_ems("SOCmax", max, TYPE_TAG_FLOAT);
-    set_ems("SOCmaxErr", max_err, TYPE_TAG_FLOAT);
-    set_ems("SOCmin", min, TYPE_TAG_FLOAT);
-    set_ems("SOCminErr", min_err, TYPE_TAG_FLOAT);
-  }
-};
 
 // One side of the battery as the tests see it.
 struct SideView {
@@ -352,6 +254,35 @@ TEST(ProtectionsCellVoltage, WithoutDelayTripsAtTheLimitAndClearsTheAlarmOnlyWhe
   EXPECT_EQ(c.business("[单柜]EMS禁充->触发，触发源:BMS.RackMaxVoltage"), 2);
 }
 
+// A cell voltage below 1000 from a BMS on line cannot be millivolts (a
+// template giving volts): said once per episode; the check itself still
+// takes the value as it comes (here a low cell trips the discharge side).
+TEST(ProtectionsCellVoltage, AValueThatCannotBeMillivoltsIsAUnitProblem) {
+  struct Cycle {
+    const char *tag;
+    int value;
+    int online;  // "BMS.Online"
+    int lines;   // unit-problem lines so far
+  };
+  const Cycle cycles[] = {
+      {"RackMinVoltage", 3, 1, 1},    {"RackMinVoltage", 3, 1, 1},  // once per episode
+      {"RackMinVoltage", 3300, 1, 1}, {"RackMinVoltage", 4, 1, 2},  // a new episode
+      {"RackMinVoltage", 4, 0, 2},                                  // off line: not a reading
+      {"RackMaxVoltage", 3, 1, 3},                                  // each side its own
+  };
+  CellVoltageSettings settings(0);
+  Protected c;
+  c.set_ems("enSingleVoltage", 1);
+  for (const Cycle &k : cycles) {
+    SCOPED_TRACE(std::string(k.tag) + "=" + std::to_string(k.value) + " online " + std::to_string(k.online));
+    c.report("BMS", "Online", k.online);
+    c.feed("BMS", k.tag, k.value);
+    EXPECT_EQ(c.program("while the BMS is on line: below 1000 it cannot be millivolts"), k.lines);
+  }
+  EXPECT_EQ(c.program("BMS.RackMinVoltage reads 3 while the BMS is on line"), 1);
+  EXPECT_TRUE(cell_bit(vb::ems::discharge_prohibit_word())) << "the check still takes the value as it comes";
+}
+
 TEST(ProtectionsCellVoltage, OffOrInAMicrogridCabinetTheCellVoltageDoesNotProhibit) {
   CellVoltageSettings settings(0);
   Protected c;
@@ -437,11 +368,12 @@ TEST(ProtectionsSystemState, SourcesSetTheirBitsAndTheWordLeaving0AsksForZeroPow
       {1, "PCS", "Online", 0, bit(16), 2, 0},  // refreshed again: no second request
       {1, "PCS", "Online", 1, 0, 2, 0},
       {1, "BMS", "Online", 0, bit(17), 3, 0},
-      {0, "BMS", "Online", 1, bit(17), 3, 0},           // BMS alarms off: the bit stays
-      {0, "BMS", "CellVolHighWarn3", 1, bit(17), 3, 0},  // and none is set
-      {1, "BMS", "Online", 1, 0, 3, 0},
-      {1, "EMS", "UserStop2", 1, bit(9), 4, 0},
-      {1, "EMS", "UserStop2", 0, 0, 4, 0},
+      {0, "BMS", "Online", 1, 0, 3, 0},           // BMS alarms off: the BMS's presence still counts
+      {0, "BMS", "Online", 0, bit(17), 4, 0},     // an off-line BMS stops the cabinet in any case
+      {0, "BMS", "CellVolHighWarn3", 1, bit(17), 4, 0},  // but no alarm is set
+      {1, "BMS", "Online", 1, 0, 4, 0},
+      {1, "EMS", "UserStop2", 1, bit(9), 5, 0},
+      {1, "EMS", "UserStop2", 0, 0, 5, 0},
   };
   Protected c;
   for (const char *p : {"ActivePower", "ReactivePower", "PhaseAPower", "PhaseBPower", "PhaseCPower"})

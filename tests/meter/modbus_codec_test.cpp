@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -486,8 +487,8 @@ TEST_F(ModbusEncode, RegisterImages) {
       {TYPE_INT, ORDER_AB, ival(10), 1.000001, 0, 2, {10}},
       {TYPE_INT, ORDER_ABCD, ival(16777217), 1, 0, 4, {0x0100, 0x0001}},
       {TYPE_UINT, ORDER_ABCDEFGH, ival(9007199254740993), 1, 0, 8, {0x0020, 0x0000, 0x0000, 0x0001}},
-      {TYPE_INT, ORDER_AB, ival(70000), 1, 0, 2, {0x1170}},  // the low 16 bits
-      {TYPE_INT, ORDER_A, ival(0x1234), 1, 0, 1, {0x34}},
+      {TYPE_INT, ORDER_A, ival(-2), 1, 0, 1, {0xFE}},  // one byte
+      {TYPE_UINT, ORDER_A, ival(0xFE), 1, 0, 1, {0xFE}},
       {TYPE_UINT, ORDER_BA, ival(0x1234), 1, 0, 2, {0x3412}},
       {TYPE_UINT, ORDER_DCBA, ival(0x01020304), 1, 0, 4, {0x0403, 0x0201}},
       {TYPE_UINT, ORDER_BADC, ival(0x01020304), 1, 0, 4, {0x0201, 0x0403}},
@@ -517,6 +518,80 @@ TEST_F(ModbusEncode, RegisterImages) {
     want.resize(4, 0);
     EXPECT_EQ(image, want) << what;
   }
+}
+
+// A value beyond its register's range after scale and offset is sent as the
+// range's limit, never as its low bits (3300 kW at 0.1 kW in an int16 would
+// otherwise reach the PCS as -3253.6 kW), with an ERR line naming the tag;
+// the registers read back as the limit.
+TEST_F(ModbusEncode, ValuesBeyondTheRegistersRangeSaturate) {
+  struct Case {
+    const char *what;
+    DATA_TYPE type;
+    DATA_ORDER order;
+    tag_value_t value;
+    double scale, offset;
+    int64_t raw;  // the register's value as read back
+    bool beyond;
+  };
+  constexpr int64_t i32max = 2147483647, i32min = -2147483648LL, u32max = 4294967295LL;
+  const Case cases[] = {
+      {"int16 just inside", TYPE_INT, ORDER_AB, dval(3276.6), 0.1, 0, 32766, false},
+      {"int16 at the top", TYPE_INT, ORDER_AB, dval(3276.7), 0.1, 0, 32767, false},
+      {"int16 beyond the top", TYPE_INT, ORDER_AB, dval(3276.8), 0.1, 0, 32767, true},
+      {"int16, 3300 kW at 0.1 kW", TYPE_INT, ORDER_AB, dval(3300), 0.1, 0, 32767, true},
+      {"int16 at the bottom", TYPE_INT, ORDER_BA, dval(-3276.8), 0.1, 0, -32768, false},
+      {"int16 beyond the bottom", TYPE_INT, ORDER_BA, dval(-3276.9), 0.1, 0, -32768, true},
+      {"int16 with an offset, at the top", TYPE_INT, ORDER_AB, dval(2876.7), 0.1, -400, 32767, false},
+      {"int16 with an offset, beyond", TYPE_INT, ORDER_AB, dval(2876.8), 0.1, -400, 32767, true},
+      {"int16 integer tag with an offset", TYPE_INT, ORDER_AB, ival(32727), 1, -40, 32767, false},
+      {"int16 integer tag with an offset, beyond", TYPE_INT, ORDER_AB, ival(32728), 1, -40, 32767, true},
+      {"int16 integer tag past int64", TYPE_INT, ORDER_AB, ival(INT64_MAX), 1, -5, 32767, true},
+      {"uint16 at the top", TYPE_UINT, ORDER_AB, dval(6553.5), 0.1, 0, 65535, false},
+      {"uint16 beyond the top", TYPE_UINT, ORDER_AB, dval(6553.6), 0.1, 0, 65535, true},
+      {"uint16 at zero", TYPE_UINT, ORDER_AB, dval(-0.05), 0.1, 0, 0, false},  // cut toward zero
+      {"uint16 below zero", TYPE_UINT, ORDER_AB, dval(-0.1), 0.1, 0, 0, true},
+      {"uint16 below zero by the offset", TYPE_UINT, ORDER_AB, dval(10), 0.1, 20, 0, true},
+      {"int32 just inside", TYPE_INT, ORDER_ABCD, dval(214748364.6), 0.1, 0, i32max - 1, false},
+      {"int32 at the top", TYPE_INT, ORDER_ABCD, dval(214748364.7), 0.1, 0, i32max, false},
+      {"int32 beyond the top", TYPE_INT, ORDER_CDAB, dval(214748364.8), 0.1, 0, i32max, true},
+      {"int32 at the bottom", TYPE_INT, ORDER_DCBA, dval(-214748364.8), 0.1, 0, i32min, false},
+      {"int32 beyond the bottom", TYPE_INT, ORDER_BADC, dval(-214748364.9), 0.1, 0, i32min, true},
+      {"int32 infinite", TYPE_INT, ORDER_ABCD, dval(INFINITY), 0.1, 0, i32max, true},
+      {"uint32 at the top", TYPE_UINT, ORDER_CDAB, dval(429496729.5), 0.1, 0, u32max, false},
+      {"uint32 beyond the top", TYPE_UINT, ORDER_CDAB, dval(429496729.6), 0.1, 0, u32max, true},
+      {"uint32 below zero", TYPE_UINT, ORDER_ABCD, ival(-1), 1, 0, 0, true},
+      {"int8 beyond the top", TYPE_INT, ORDER_A, ival(128), 1, 0, 127, true},
+      {"int8 beyond the bottom", TYPE_INT, ORDER_A, ival(-129), 1, 0, -128, true},
+      {"uint8 beyond the top", TYPE_UINT, ORDER_A, ival(256), 1, 0, 255, true},
+  };
+  for (const Case &c : cases) {
+    vb::LogCapture logs;
+    uint16_t out[4] = {};
+    const int n = encode({c.type, c.order, c.value, c.scale, c.offset, 0, {}}, out);
+    ASSERT_GT(n, 0) << c.what;
+    std::vector<uint8_t> data(static_cast<std::size_t>(n < 2 ? 2 : n));
+    std::memcpy(data.data(), out, data.size());
+    const modbus_reg_info_t r = rule(3, 0x30, c.type, c.order, false);
+    tag_value_t got{};
+    ASSERT_EQ(modbus_decode_point(&r, false, data.data(), static_cast<int>(data.size()), 0x30, &got), 0) << c.what;
+    EXPECT_EQ(got.value.to_int, c.raw) << c.what;
+    const std::string line = "write of " + std::string(dev->no) + ".p" + std::to_string(rules_.size()) + ": ";
+    EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, line), c.beyond ? 1 : 0) << c.what;
+    EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "does not fit its register"), c.beyond ? 1 : 0) << c.what;
+  }
+
+  // A float register holds what its precision can; a value that is not a
+  // number is not written at all.
+  vb::LogCapture logs;
+  uint16_t out[4] = {};
+  ASSERT_EQ(encode({TYPE_FLOAT, ORDER_ABCD, dval(1e39), 1, 0, 4, {}}, out), 4);
+  EXPECT_EQ((std::vector<uint16_t>(out, out + 2)), (std::vector<uint16_t>{0x7F7F, 0xFFFF})) << "FLT_MAX";
+  EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "does not fit its 4-byte float register"), 1);
+  for (DATA_TYPE type : {TYPE_INT, TYPE_UINT, TYPE_FLOAT, TYPE_BOOL}) {
+    EXPECT_EQ(encode({type, ORDER_ABCD, dval(NAN), 1, 0, 0, {}}, out), 0) << get_type_string(type);
+  }
+  EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "refused: the value is not a number"), 4);
 }
 
 TEST_F(ModbusEncode, RefusedTypesAndOrders) {

@@ -111,7 +111,8 @@ struct member {
   int layout_count = 1;
   bool setpoint_int = false;  // the set-point written as an integer, truncated toward zero
   bool read_double = false;   // the power read as a double (else as an integer)
-  // Runs before a set-point outside the dead band.
+  // Runs before an active set-point outside the dead band (a reactive
+  // set-point alone never starts a PCS).
   void (*start_check)(pe_class *pe) = nullptr;
   // Runs before every on/off command: 0 lets it through, else the refusal.
   int (*onoff_check)(pe_class *pe, int onoff) = nullptr;
@@ -212,8 +213,9 @@ inline double write_setpoint(pe_class *pe, const quantity &q, double value, bool
 inline int set_quantity(pe_class *pe, const member &m, quantity layout::*which, double value) {
   const layout *l = layout_of(m, pe);
   if (l == nullptr || tag_count((l->*which).set) == 0) return -1;
-  // A zero request is a fast stop: it must never start the PCS first.
-  if (m.start_check != nullptr && outside_dead_band(value)) m.start_check(pe);
+  // A zero request is a fast stop: it must never start the PCS first; nor
+  // may reactive power alone.
+  if (m.start_check != nullptr && which == &layout::active && outside_dead_band(value)) m.start_check(pe);
   write_setpoint(pe, l->*which, value, m.setpoint_int);
   return 0;
 }

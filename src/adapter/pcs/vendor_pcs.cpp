@@ -234,9 +234,10 @@ int enjoy_onoff_check(pe_class *pe, int onoff) {
   return -9999;
 }
 
-// A nengfeng PCS takes no on/off command while off line.
-int nengfeng_onoff_check(pe_class *pe, int) {
-  if (dev_get_dev_tag_int(pe->no, "Online") != 0) return 0;
+// A nengfeng PCS takes no start while off line.
+int nengfeng_onoff_check(pe_class *pe, int onoff) {
+  // A stop is never refused: a silent PCS must still be stoppable.
+  if (onoff == 0 || dev_get_dev_tag_int(pe->no, "Online") != 0) return 0;
   EMS_LOG(LOG_ERR, "PCS[no:%s] is offline ,so can not power on", pe->no);
   return -9999;
 }
@@ -261,9 +262,10 @@ void inpower_set_power_check_status(pe_class *pe) {
   if (get_onoff<inpower>(pe, &state) == 0 && state == 0) set_onoff<inpower>(pe, 1);
 }
 
-// The value each tag received; none when the index names no wiring.
+// The value each tag received; none when the index names no wiring. Only an
+// active set-point outside the dead band starts the PCS.
 std::optional<double> inpower_setpoint(pe_class *pe, quantity layout::*which, double value) {
-  if (outside_dead_band(value)) inpower_set_power_check_status(pe);
+  if (which == &layout::active && outside_dead_band(value)) inpower_set_power_check_status(pe);
   const layout *l = layout_of(inpower, pe);
   if (l == nullptr) {
     EMS_LOG(LOG_NOTICE, "inpower pcs  compatible id error:%d", pe->compatible_index);
