@@ -475,7 +475,8 @@ void fire_input(const char *name, int v) {
 
 // Acts on the fire word when it differs from the one acted upon last.
 void fire_act() {
-  fire_status.publish([](uint32_t w, uint32_t &hold_status) {
+  bool trip = false;
+  fire_status.publish([&trip](uint32_t w, uint32_t &hold_status) {
     if (w == hold_status) return;
     hold_status = w;
     // The system state is told at once, so the very next request is zero
@@ -487,10 +488,13 @@ void fire_act() {
     }
     set_ems_int("AllFire", 1);
     zero_request();
-    do_trip();
+    trip = true;
     set_ems_int("ControlMode", 0);
     dev_set_dev_tag_float("EMS", "SetPower", 0.0);
   });
+  // Outside the word's lock: without a thread of its own the pulse runs
+  // here for 1.1 s.
+  if (trip) do_trip();
 }
 
 // The value as it came: an integer write for an integer, a double for a double.
