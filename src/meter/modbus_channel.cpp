@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "common/codec.h"
 #include "logs/business_log.h"
@@ -48,6 +50,63 @@ uint32_t unit_of(const device_t *dev) {
 
 const char *error_text() { return modbus_strerror(errno); }
 
+// What the channel has said of each device: whether a failure episode runs
+// (its first refusal went to the log at ERR, repeats go at DEBUG until the
+// device answers again), and whether its answers from unit 0 or 255 were
+// noted. Devices live for the process.
+struct device_notes {
+  bool failing = false;
+  bool any_unit_noted = false;
+};
+std::mutex g_notes_mu;
+std::unordered_map<const device_t *, device_notes> g_notes;
+
+// The level of a failure line of the device: ERR the first time of an
+// episode, DEBUG after.
+int failure_level(const device_t *dev) {
+  std::lock_guard lk(g_notes_mu);
+  device_notes &n = g_notes[dev];
+  const int level = n.failing ? LOG_DEBUG : LOG_ERR;
+  n.failing = true;
+  return level;
+}
+
+// Why the exchange failed, from the library, with the late bytes it dropped
+// before the request; "" when it gives none.
+std::string refusal_of(modbus_t *ctx) {
+  std::string why = modbus_get_refusal(ctx);
+  if (const int dropped = modbus_get_dropped(ctx); dropped > 0)
+    why += (why.empty() ? "" : "; ") + std::to_string(dropped) + " late bytes dropped before the request";
+  return why.empty() ? "no reason given" : why;
+}
+
+// An exchange with the device succeeded: its failure episode ends; an
+// answer from another unit (0 or 255, which the library takes for any) is
+// noted once.
+void exchange_ok(modbus_t *ctx, const channel_t *chan, const device_t *dev, uint32_t unit) {
+  const int reply_unit = modbus_get_reply_slave(ctx);
+  const int dropped = modbus_get_dropped(ctx);
+  bool note_unit = false, note_dropped = false;
+  {
+    std::lock_guard lk(g_notes_mu);
+    device_notes &n = g_notes[dev];
+    note_dropped = dropped > 0 && n.failing;
+    n.failing = false;
+    if (reply_unit >= 0 && static_cast<uint32_t>(reply_unit) != unit && !n.any_unit_noted) {
+      n.any_unit_noted = true;
+      note_unit = true;
+    }
+  }
+  if (note_dropped)
+    PROTO_LOG(LOG_NOTICE, "[channel:%s][dev:%s] answers again; %d late bytes dropped before the request",
+              chan->channel, dev->no, dropped);
+  if (note_unit)
+    PROTO_LOG(LOG_NOTICE,
+              "[channel:%s][dev:%s] answers requests for unit %u from unit %d: taken (a device that ignores the unit "
+              "id)",
+              chan->channel, dev->no, unit, reply_unit);
+}
+
 // An operating-system error other than a time-out: the transport is gone.
 bool is_system_error(int err) { return err > 0 && err < MODBUS_ERROR_BASE && err != ETIMEDOUT; }
 
@@ -91,13 +150,24 @@ bool refused_by_configuration(channel_t *chan, device_t *dev, const modbus_poll_
   return true;
 }
 
+// The program-log line of a failed read of the device: the reason by name,
+// with the request's function code and address.
+void log_read_error(modbus_t *ctx, const channel_t *chan, const device_t *dev, int func_code, int addr, int n,
+                    int err, bool round_robin) {
+  PROTO_LOG(failure_level(dev),
+            "[channel:%s][dev:%s] %smodbus read error(rx_len = %d), ERROR info:%s, errno=%d; function code %d, address "
+            "%d: %s",
+            chan->channel, dev->no, round_robin ? "" : ":", n, modbus_strerror(err), err, func_code, addr,
+            refusal_of(ctx).c_str());
+}
+
 // The lines of a failed block read (round_robin: the round-robin block's
 // texts); true when it was an operating-system error, which ends the call.
-bool read_failed(channel_t *chan, device_t *dev, int n, bool round_robin) {
+bool read_failed(modbus_t *ctx, channel_t *chan, device_t *dev, const modbus_poll_info_t *blk, int n,
+                 bool round_robin) {
   const int err = errno;
   check_online_state(dev);
-  PROTO_LOG(LOG_ERR, "[channel:%s][dev:%s] %smodbus read error(rx_len = %d), ERROR info:%s, errno=%d", chan->channel,
-            dev->no, round_robin ? "" : ":", n, modbus_strerror(err), err);
+  log_read_error(ctx, chan, dev, blk->func_code, blk->reg_addr, n, err, round_robin);
   if (round_robin)
     BUSINESS_LOG(3, DAS_ID_MODBUS_3, nullptr, "[数采]: %s 通信失败(无回复数据), 失败原因(%s)", chan->channel,
                  modbus_strerror(err));
@@ -146,11 +216,12 @@ pass_end interval_pass(modbus_t *ctx, channel_t *chan, uint8_t *buf, loop_state 
         abnormal_log_match_record(blk->p_tag.data(), static_cast<int>(blk->p_tag.size()), chan->send_buf,
                                   chan->send_buf_size, chan->recv_buf, chan->recv_buf_size);
         refresh_online_state(dev);
+        exchange_ok(ctx, chan, dev, unit_of(dev));
         st.failures = 0;
       } else if (refused_by_configuration(chan, dev, blk, n)) {
         break;  // the device's other blocks wait for the next pass
       } else {
-        if (read_failed(chan, dev, n, false)) return pass_end::end_call;
+        if (read_failed(ctx, chan, dev, blk, n, false)) return pass_end::end_call;
         ++st.failures;
         if (st.failures > kMaxFailures) return pass_end::end_call;
         polled = true;
@@ -175,10 +246,11 @@ pass_end round_robin_block(modbus_t *ctx, channel_t *chan, uint8_t *buf, loop_st
   if (n > 0) {
     refresh_online_state(dev);
     modbus_update_tags(dev, blk->func_code, blk->reg_addr, buf, n);
+    exchange_ok(ctx, chan, dev, unit_of(dev));
     st.failures = 0;
     BUSINESS_LOG(5, DAS_ID_MODBUS_3, chan->channel, "[数采]: %s 通信正常", chan->channel);
   } else if (!refused_by_configuration(chan, dev, blk, n)) {
-    if (read_failed(chan, dev, n, true)) return pass_end::end_call;
+    if (read_failed(ctx, chan, dev, blk, n, true)) return pass_end::end_call;
     ++st.failures;
   }
   if (st.failures > kMaxFailures) return pass_end::end_call;
@@ -208,8 +280,7 @@ int read_back(modbus_t *ctx, channel_t *chan, write_list_t *e) {
   if (n <= 0) {
     const int err = errno;
     check_online_state(dev);
-    PROTO_LOG(LOG_ERR, "[channel:%s][dev:%s] :modbus read error(rx_len = %d), ERROR info:%s, errno=%d", chan->channel,
-              dev->no, n, modbus_strerror(err), err);
+    log_read_error(ctx, chan, dev, rule->func_code, rule->reg_addr, n, err, false);
     BUSINESS_LOG(3, DAS_ID_MODBUS_6, dev->no, "[数采]: %s 通道 %s 设备回读失败(无回复数据), 失败原因(%s)",
                  chan->channel, dev->no, modbus_strerror(err));
     return -4;
@@ -219,6 +290,7 @@ int read_back(modbus_t *ctx, channel_t *chan, write_list_t *e) {
   if (modbus_decode_point(rule, false, data, n, rule->reg_addr, &v, w->name) == 0)
     proto_set_tag(e->pw_tag, v, clock_get_ms());
   refresh_online_state(dev);
+  exchange_ok(ctx, chan, dev, unit_of(dev));
   BUSINESS_LOG(3, DAS_ID_MODBUS_6, dev->no, "[数采]: %s 通道 %s 设备回读正常", chan->channel, dev->no);
   return 0;
 }
@@ -264,6 +336,11 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
   uint16_t out[4] = {};
   const int bytes = tag_2_modbus_data(tag, rule, out);
   const int nregs = bytes / 2;
+  // The library's reason for a write it sent and that failed.
+  auto refused = [&] {
+    PROTO_LOG(failure_level(dev), "[channel:%s][dev:%s] write of %s failed; function code %d, address %d: %s",
+              dev->chan_ptr->channel, dev->no, tag->name, rule->func_code, rule->reg_addr, refusal_of(ctx).c_str());
+  };
   auto extract_error = [&] {
     PROTO_LOG(LOG_ERR, "dev:%s, tag extract error [tag:%s], len = %d", dev->no, tag->name, bytes);
     return -1;
@@ -274,6 +351,9 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
                    tag->name, rule->reg_addr);
       return 0;
     }
+    const int err = errno;
+    refused();
+    errno = err;
     BUSINESS_LOG(3, DAS_ID_MODBUS_7, dev->no, "[数采]: 设备(%s) 写寄存器失败, tag: %s, addr: %d, 错误原因(%s)",
                  dev->no, tag->name, rule->reg_addr, error_text());
     return -1;
@@ -287,6 +367,11 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
         BUSINESS_LOG(5, DAS_ID_MODBUS_7, dev->no, "[数采]: 设备(%s) 写线圈成功, tag: %s, value: %d", dev->no,
                      tag->name, value);
         return 0;
+      }
+      {
+        const int err = errno;
+        refused();
+        errno = err;
       }
       BUSINESS_LOG(3, DAS_ID_MODBUS_7, dev->no, "[数采]: 设备(%s) 写线圈失败, tag: %s, value: %d, 错误原因(%s)",
                    dev->no, tag->name, value, error_text());
@@ -339,6 +424,7 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
       }
       BUSINESS_LOG(5, DAS_ID_MODBUS_5, w->dev_tag_name, "[数采]: %s 通道写tag: %s 成功,", chan->channel,
                    w->dev_tag_name);
+      if (dev != nullptr && w->proto_ptr != nullptr) exchange_ok(ctx, chan, dev, unit_of(dev));
       const auto *rule = static_cast<const modbus_reg_info_t *>(w->proto_ptr);
       // Acknowledged writes that cannot be read back (write-only codes) and
       // points marked not to fetch take the written value now.

@@ -58,6 +58,15 @@ void sleep_response_timeout(modbus_t *ctx) {
   while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
 }
 
+int refuse(modbus_t *ctx, int err, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(ctx->refusal, sizeof ctx->refusal, fmt, ap);
+  va_end(ap);
+  errno = err;
+  return -1;
+}
+
 }  // namespace vb::modbus::detail
 
 using namespace vb::modbus::detail;
@@ -160,86 +169,90 @@ int response_length_from_request(const modbus_t *ctx, const uint8_t *req) {
   return offset + length + static_cast<int>(ctx->backend->checksum_length);
 }
 
-// Fails a reply that does not fit its request: flush under PROTOCOL recovery.
-int reject_reply(modbus_t *ctx) {
-  if (ctx->error_recovery & MODBUS_ERROR_RECOVERY_PROTOCOL) {
-    sleep_response_timeout(ctx);
-    modbus_flush(ctx);
+// The byte count a read's reply must carry: 1 per 8 bits, 2 per register;
+// -1 for a request that is not a read.
+int expected_byte_count(const uint8_t *req, int offset) {
+  const int nb = get16(req + offset + 3);
+  switch (req[offset]) {
+    case 1:
+    case 2: return (nb / 8) + ((nb % 8) ? 1 : 0);
+    case 3:
+    case 4: return 2 * nb;
+    case 23: return 2 * nb;  // the read quantity comes first in the basis
+    default: return -1;
   }
-  errno = MODBUS_ERROR_BAD_DATA;
-  return -1;
 }
 
-// Checks a reply against its request: the quantity it confirms, or -1.
-int check_confirmation(modbus_t *ctx, const uint8_t *req, const uint8_t *rsp, int rsp_length) {
+// Checks a reply against its request: the quantity it confirms, or -1 with
+// the reason for modbus_get_refusal (exception replies: *exception set).
+int check_confirmation(modbus_t *ctx, const uint8_t *req, const uint8_t *rsp, int rsp_length, bool *exception) {
   const modbus_backend_t *b = ctx->backend;
   const int offset = static_cast<int>(b->header_length);
   const int checksum = static_cast<int>(b->checksum_length);
+  *exception = false;
 
-  if (b->pre_check_confirmation != nullptr && b->pre_check_confirmation(ctx, req, rsp, rsp_length) == -1) {
-    if (ctx->error_recovery & MODBUS_ERROR_RECOVERY_PROTOCOL) {
-      const int saved = errno;
-      sleep_response_timeout(ctx);
-      modbus_flush(ctx);
-      errno = saved;
-    }
-    return -1;
-  }
+  if (b->pre_check_confirmation != nullptr && b->pre_check_confirmation(ctx, req, rsp, rsp_length) == -1) return -1;
 
   const int function = rsp[offset];
   if (function >= 0x80) {
     if (rsp_length == offset + 2 + checksum && req[offset] + 0x80 == function) {
       const int code = rsp[offset + 1];
-      errno = (code >= 1 && code < MODBUS_EXCEPTION_MAX) ? MODBUS_ERROR_BASE + code : MODBUS_ERROR_BAD_EXCEPTION;
+      *exception = true;
+      if (code >= 1 && code < MODBUS_EXCEPTION_MAX) {
+        refuse(ctx, MODBUS_ERROR_BASE + code, "exception %d (%s)", code, modbus_strerror(MODBUS_ERROR_BASE + code));
+      } else {
+        refuse(ctx, MODBUS_ERROR_BAD_EXCEPTION, "exception %d (%s)", code, modbus_strerror(MODBUS_ERROR_BAD_EXCEPTION));
+      }
     } else {
-      errno = MODBUS_ERROR_BAD_EXCEPTION;
+      refuse(ctx, MODBUS_ERROR_BAD_EXCEPTION, "exception frame of function code 0x%02X (%d bytes), asked 0x%02X",
+             function, rsp_length, req[offset]);
     }
     error_print(ctx, nullptr);
     return -1;
   }
+  if (function != req[offset])
+    return refuse(ctx, MODBUS_ERROR_BAD_DATA, "function code 0x%02X, expected 0x%02X", function, req[offset]);
+
+  // A read's reply carries exactly the bytes its quantity implies.
+  const int byte_count = expected_byte_count(req, offset);
+  if (byte_count >= 0 && rsp[offset + 1] != byte_count)
+    return refuse(ctx, MODBUS_ERROR_BAD_DATA, "byte count %d, expected %d", rsp[offset + 1], byte_count);
 
   int expected = response_length_from_request(ctx, req);
   if (expected == kMsgLengthUndefined) expected = offset + 2 + rsp[offset + 1] + checksum;
-  if (rsp_length != expected) {
-    debug_err(ctx, "Message length not corresponding to the computed length (%d != %d)\n", rsp_length, expected);
-    return reject_reply(ctx);
-  }
-  if (function != req[offset]) {
-    debug_err(ctx, "Received function not corresponding to the request (0x%X != 0x%X)\n", function, req[offset]);
-    return reject_reply(ctx);
-  }
+  if (rsp_length != expected)
+    return refuse(ctx, MODBUS_ERROR_BAD_DATA, "length %d, expected %d", rsp_length, expected);
 
-  int req_nb;
-  int rsp_nb;
   switch (function) {
     case 1:
     case 2:
-      req_nb = get16(req + offset + 3);
-      req_nb = (req_nb / 8) + ((req_nb % 8) ? 1 : 0);
-      rsp_nb = rsp[offset + 1];
-      break;
+      return rsp[offset + 1];
     case 3:
     case 4:
     case 23:
-      req_nb = get16(req + offset + 3);
-      rsp_nb = rsp[offset + 1] / 2;
-      break;
+      return rsp[offset + 1] / 2;
+    case 5:
+    case 6:
     case 15:
-    case 16:
-      req_nb = get16(req + offset + 3);
-      rsp_nb = get16(rsp + offset + 3);
-      break;
+    case 16: {
+      // A write is answered by the echo of its address (and of its value,
+      // or of its quantity).
+      const int address = get16(rsp + offset + 1);
+      if (address != get16(req + offset + 1))
+        return refuse(ctx, MODBUS_ERROR_BAD_DATA, "address 0x%04X, expected 0x%04X", address,
+                      get16(req + offset + 1));
+      const int echoed = get16(rsp + offset + 3);
+      const int asked = get16(req + offset + 3);
+      if (echoed != asked)
+        return refuse(ctx, MODBUS_ERROR_BAD_DATA, "%s 0x%04X, expected 0x%04X", function >= 15 ? "quantity" : "value",
+                      echoed, asked);
+      return function >= 15 ? echoed : 1;
+    }
     case 17:
-      req_nb = rsp_nb = rsp[offset + 1];
-      break;
+      return rsp[offset + 1];
     default:
-      req_nb = rsp_nb = 1;
+      return 1;
   }
-  if (req_nb != rsp_nb) {
-    debug_err(ctx, "Quantity not corresponding to the request (%d != %d)\n", rsp_nb, req_nb);
-    return reject_reply(ctx);
-  }
-  return rsp_nb;
 }
 
 int too_many(modbus_t *ctx, const char *what, int nb, int max) {
@@ -409,6 +422,9 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
   // A TCP server frames each request by its MBAP length, so that a request
   // the library cannot parse still leaves the stream in step.
   const bool by_mbap = type == MSG_INDICATION && b->backend_type == MODBUS_BACKEND_TYPE_TCP;
+  // A TCP reply is framed by its function code and byte count, and its MBAP
+  // length must agree.
+  const bool mbap_reply = type == MSG_CONFIRMATION && b->backend_type == MODBUS_BACKEND_TYPE_TCP;
   const bool byte_timeout_on = ctx->byte_timeout.tv_sec > 0 || ctx->byte_timeout.tv_usec > 0;
 
   debug_out(ctx, type == MSG_INDICATION ? "Waiting for a indication...\n" : "Waiting for a confirmation...\n");
@@ -448,8 +464,8 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
       }
       if (b->select(ctx, p_tv, length_to_read) == -1) {
         error_print(ctx, "select");
+        const int saved = errno;
         if (ctx->error_recovery & MODBUS_ERROR_RECOVERY_LINK) {
-          const int saved = errno;
           if (saved == ETIMEDOUT) {
             sleep_response_timeout(ctx);
             modbus_flush(ctx);
@@ -457,8 +473,18 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
             modbus_close(ctx);
             modbus_connect(ctx);
           }
-          errno = saved;
         }
+        if (type == MSG_CONFIRMATION && saved == ETIMEDOUT) {
+          // Part of a reply is not a late reply: its bytes stopped short.
+          if (msg_length > 0) {
+            trace_frame(ctx, "Rx", msg, msg_length);
+            return refuse(ctx, MODBUS_ERROR_BAD_DATA, "short frame: %d bytes received, %d more awaited", msg_length,
+                          length_to_read);
+          }
+          return refuse(ctx, ETIMEDOUT, "timeout, no reply");
+        }
+        if (type == MSG_CONFIRMATION) return refuse(ctx, saved, "wait: %s", strerror(saved));
+        errno = saved;
         return -1;
       }
       rc = b->recv(ctx, msg + msg_length, length_to_read);
@@ -476,8 +502,9 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
           (saved == ECONNRESET || saved == ECONNREFUSED || saved == EBADF)) {
         modbus_close(ctx);
         modbus_connect(ctx);
-        errno = saved;
       }
+      if (type == MSG_CONFIRMATION) return refuse(ctx, saved, "read: %s after %d bytes", strerror(saved), msg_length);
+      errno = saved;
       return -1;
     }
     read_ahead = b->recv_nowait && rc == length_to_read;
@@ -488,6 +515,15 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
     length_to_read -= static_cast<int>(rc);
 
     if (length_to_read == 0) {
+      if (mbap_reply && step == STEP_FUNCTION) {
+        // A reply's MBAP length covers at least unit, function and one
+        // byte, at most the largest frame.
+        const int length = get16(msg + 4);
+        if (length < 3 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+          trace_frame(ctx, "Rx", msg, msg_length);
+          return refuse(ctx, MODBUS_ERROR_BAD_DATA, "MBAP length %d out of range", length);
+        }
+      }
       if (by_mbap && step == STEP_FUNCTION) {
         const int protocol = get16(msg + 2);
         const int length = get16(msg + 4);
@@ -511,7 +547,7 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
           case STEP_META:
             length_to_read = data_length_after_meta(ctx, msg, type) + static_cast<int>(b->checksum_length);
             if (msg_length + length_to_read > static_cast<int>(b->max_adu_length)) {
-              errno = MODBUS_ERROR_BAD_DATA;
+              refuse(ctx, MODBUS_ERROR_BAD_DATA, "byte count %d past the largest frame", msg[h + 1]);
               error_print(ctx, "too many data");
               return -1;
             }
@@ -532,16 +568,107 @@ int receive_msg(modbus_t *ctx, uint8_t *msg, msg_type_t type) {
   return rc;
 }
 
+namespace {
+
+bool rtu_framing(const modbus_t *ctx) { return ctx->backend->backend_type == MODBUS_BACKEND_TYPE_RTU; }
+
+struct timeval to_timeval(std::chrono::microseconds us) {
+  const auto n = us.count() > 0 ? us.count() : 0;
+  return {static_cast<time_t>(n / 1'000'000), static_cast<suseconds_t>(n % 1'000'000)};
+}
+
+std::chrono::microseconds to_duration(const struct timeval &tv) {
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// How many timeouts of noise a line may carry before a request gives up
+// waiting for it to fall silent.
+constexpr int kSilenceTries = 3;
+
+// RTU framing after a failed exchange: the line silent for that exchange's
+// response timeout, counted from the last byte seen; what arrives meanwhile
+// (the late reply, noise) is dropped and counted. 0, or -1 when the line
+// stays busy (or its transport fails).
+int wait_silent(modbus_t *ctx) {
+  using clock = std::chrono::steady_clock;
+  const modbus_backend_t *b = ctx->backend;
+  const auto quiet = to_duration(ctx->resync_timeout);
+  const auto give_up = clock::now() + quiet * kSilenceTries;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(ctx->quiet_since + quiet - clock::now());
+    if (left.count() <= 0) break;
+    const struct timeval tv = to_timeval(left);
+    if (b->select(ctx, &tv, 1) == -1) {
+      if (errno == ETIMEDOUT) break;
+      return refuse(ctx, errno, "wait for a silent line: %s", strerror(errno));
+    }
+    uint8_t junk[MODBUS_MAX_ADU_LENGTH];
+    int got = 0;
+    ssize_t n;
+    while ((n = b->recv(ctx, junk, sizeof junk)) > 0) got += static_cast<int>(n);
+    // Readable with nothing to read: the transport has ended, which the
+    // request itself will report.
+    if (got == 0) break;
+    ctx->dropped += got;
+    ctx->quiet_since = clock::now();
+    if (ctx->quiet_since > give_up)
+      return refuse(ctx, MODBUS_ERROR_BAD_DATA, "line not silent: %d bytes dropped", ctx->dropped);
+  }
+  ctx->resync_pending = false;
+  return 0;
+}
+
+// After a failed exchange (checked: a whole reply failed the checks).
+// RTU framing: the next request waits for a silent line. TCP: under
+// PROTOCOL recovery what follows a reply that failed the checks is dropped
+// after the response timeout, and a stream that keeps coming is closed (the
+// next request reports it); a reply refused while it was read leaves its
+// rest to the next request, which drops what is pending before it sends.
+// An exception reply is a whole answer: nothing.
+void after_failure(modbus_t *ctx, bool checked, bool exception) {
+  if (exception) return;
+  const int saved = errno;
+  if (rtu_framing(ctx)) {
+    ctx->resync_pending = true;
+    ctx->resync_timeout = ctx->response_timeout;
+    ctx->quiet_since = std::chrono::steady_clock::now();
+  } else if (checked && (ctx->error_recovery & MODBUS_ERROR_RECOVERY_PROTOCOL) && ctx->s != -1) {
+    sleep_response_timeout(ctx);
+    constexpr int kResyncLimit = 4 * MODBUS_TCP_MAX_ADU_LENGTH;
+    if (drain_socket(ctx->s, true, kResyncLimit) >= kResyncLimit) {
+      const size_t used = strlen(ctx->refusal);
+      snprintf(ctx->refusal + used, sizeof ctx->refusal - used, "; connection closed, the stream kept coming");
+      modbus_close(ctx);
+    }
+  }
+  errno = saved;
+}
+
+}  // namespace
+
 int transaction(modbus_t *ctx, uint8_t *req, int req_length, uint8_t *rsp, int *rsp_length) {
+  ctx->refusal[0] = '\0';
+  ctx->dropped = 0;
+  if (ctx->resync_pending && wait_silent(ctx) == -1) return -1;
   // Whatever is pending now answers an earlier request (a reply that came
   // after its timeout): it must not be taken for this one.
   if (ctx->backend->discard_input != nullptr) ctx->backend->discard_input(ctx);
   int rc = send_msg(ctx, req, req_length);
   if (rc <= 0) return rc;
   rc = receive_msg(ctx, rsp, MSG_CONFIRMATION);
-  if (rc == -1) return -1;
+  if (rc == -1) {
+    after_failure(ctx, false, false);
+    return -1;
+  }
   if (rsp_length != nullptr) *rsp_length = rc;
-  return check_confirmation(ctx, req, rsp, rc);
+  bool exception = false;
+  const int quantity = check_confirmation(ctx, req, rsp, rc, &exception);
+  if (quantity == -1) {
+    after_failure(ctx, true, exception);
+    return -1;
+  }
+  ctx->reply_slave = rsp[ctx->backend->header_length - 1];
+  return quantity;
 }
 
 }  // namespace vb::modbus::detail
@@ -677,6 +804,12 @@ int modbus_set_name(modbus_t *ctx, const char *name) {
 }
 
 const char *modbus_get_name(modbus_t *ctx) { return ctx != nullptr ? ctx->name : ""; }
+
+const char *modbus_get_refusal(modbus_t *ctx) { return ctx != nullptr ? ctx->refusal : ""; }
+
+int modbus_get_dropped(modbus_t *ctx) { return ctx != nullptr ? ctx->dropped : 0; }
+
+int modbus_get_reply_slave(modbus_t *ctx) { return ctx != nullptr ? ctx->reply_slave : -1; }
 
 void modbus_set_raw_send_callback(modbus_t *ctx, modbus_raw_send_cb_t cb, void *channel) {
   if (ctx == nullptr) return;

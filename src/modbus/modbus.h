@@ -125,6 +125,23 @@ const char *modbus_get_name(modbus_t *ctx);
 void modbus_set_raw_send_callback(modbus_t *ctx, modbus_raw_send_cb_t cb, void *channel);
 void modbus_set_raw_receive_callback(modbus_t *ctx, modbus_raw_receive_cb_t cb, void *channel);
 
+// ---- what the last client request met (for the caller's log) ---------------
+// Why it failed, by name: "transaction id 0x0005, expected 0x0004", "unit
+// id 3, expected 1", "function code 0x04, expected 0x03", "MBAP length 0,
+// frame of 9 bytes", "byte count 6, expected 4", "CRC 0x1234, calculated
+// 0x5678", "exception 2 (Illegal data address)", "timeout, no reply",
+// "short frame: 5 of 9 bytes received", ...; "" after a success, or when
+// nothing of the reply was looked at. Never NULL.
+const char *modbus_get_refusal(modbus_t *ctx);
+// Bytes dropped before the request while the line fell silent after an
+// earlier failed exchange (RTU framing); 0 when it did not have to wait.
+int modbus_get_dropped(modbus_t *ctx);
+// The unit identifier of the last accepted reply, -1 before one. A Modbus
+// TCP reply from unit 0 or 255 answers a request for any unit (devices that
+// ignore the unit identifier answer so); any other unit must be the one
+// asked.
+int modbus_get_reply_slave(modbus_t *ctx);
+
 // ---- client requests (unit = the context's slave) --------------------------
 int modbus_read_bits(modbus_t *ctx, int addr, int nb, uint8_t *dest);
 int modbus_read_input_bits(modbus_t *ctx, int addr, int nb, uint8_t *dest);

@@ -11,6 +11,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -81,6 +82,18 @@ struct _modbus {
   void *raw_send_channel = nullptr;
   modbus_raw_receive_cb_t raw_receive_cb = nullptr;
   void *raw_receive_channel = nullptr;
+  // What the last client request met: the reason it failed, by name
+  // (empty after a success), the bytes dropped before it, the unit of its
+  // reply.
+  char refusal[128] = {};
+  int dropped = 0;
+  int reply_slave = -1;
+  // RTU framing carries no transaction identifier: after a failed exchange
+  // the line must fall silent for that exchange's response timeout before
+  // the next request, so a late reply is never taken for a later one.
+  bool resync_pending = false;
+  struct timeval resync_timeout {};
+  std::chrono::steady_clock::time_point quiet_since{};
 };
 
 // What every RTU kind keeps for the server role: set after a request for
@@ -171,11 +184,16 @@ int transaction(modbus_t *ctx, uint8_t *req, int req_length, uint8_t *rsp, int *
 // A plain sleep of the response timeout, resumed after a signal.
 void sleep_response_timeout(modbus_t *ctx);
 
+// Fails the client request: errno err, and the reason (printf style) for
+// modbus_get_refusal; -1.
+int refuse(modbus_t *ctx, int err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Waits (poll) until the descriptor is readable; -1 with ETIMEDOUT on expiry.
 int wait_readable(modbus_t *ctx, int fd, const struct timeval *tv);
 // Reads and drops what is pending on a socket, 260 bytes at a time, until a
-// read returns less (until nothing is left with all): the bytes dropped.
-int drain_socket(int fd, bool all);
+// read returns less (until nothing is left with all), or once limit bytes
+// are dropped: the bytes dropped.
+int drain_socket(int fd, bool all, int limit = 1 << 30);
 // Transport operations of the stream kinds (TCP, RTU over TCP).
 ssize_t stream_send(modbus_t *ctx, const uint8_t *req, int req_length);
 ssize_t stream_recv(modbus_t *ctx, uint8_t *rsp, int rsp_length);

@@ -106,18 +106,14 @@ int check_crc(modbus_t *ctx, uint8_t *msg, const int msg_length, bool reversed) 
     debug_out(ctx, "Request for slave %d ignored (not %d)\n", slave, ctx->slave);
     return 0;
   }
-  if (msg_length < 3) {
-    errno = MODBUS_ERROR_BAD_DATA;
-    return -1;
-  }
+  if (msg_length < 3) return refuse(ctx, MODBUS_ERROR_BAD_DATA, "short frame: %d bytes", msg_length);
   const uint16_t calculated = crc16(msg, msg_length - 2);
   const uint16_t received = reversed ? static_cast<uint16_t>((msg[msg_length - 2] << 8) | msg[msg_length - 1])
                                      : static_cast<uint16_t>((msg[msg_length - 1] << 8) | msg[msg_length - 2]);
   if (calculated == received) return msg_length;
   debug_err(ctx, "ERROR CRC received 0x%0X != CRC calculated 0x%0X\n", received, calculated);
   if (ctx->error_recovery & MODBUS_ERROR_RECOVERY_PROTOCOL) modbus_flush(ctx);
-  errno = MODBUS_ERROR_BAD_CRC;
-  return -1;
+  return refuse(ctx, MODBUS_ERROR_BAD_CRC, "CRC 0x%04X, calculated 0x%04X", received, calculated);
 }
 
 int rtu_check_integrity(modbus_t *ctx, uint8_t *msg, const int msg_length) {
@@ -131,8 +127,7 @@ int rtu_rcrc_check_integrity(modbus_t *ctx, uint8_t *msg, const int msg_length) 
 int rtu_pre_check_confirmation(modbus_t *ctx, const uint8_t *req, const uint8_t *rsp, int) {
   if (req[0] != MODBUS_BROADCAST_ADDRESS && req[0] != rsp[0]) {
     debug_err(ctx, "The responding slave %d isn't the requested slave %d\n", rsp[0], req[0]);
-    errno = MODBUS_ERROR_BAD_SLAVE;
-    return -1;
+    return refuse(ctx, MODBUS_ERROR_BAD_SLAVE, "unit id %d, expected %d", rsp[0], req[0]);
   }
   return 0;
 }

@@ -59,10 +59,10 @@ int wait_readable(modbus_t *ctx, int fd, const struct timeval *tv) {
 
 int fd_select(modbus_t *ctx, const struct timeval *tv, int) { return wait_readable(ctx, ctx->s, tv); }
 
-int drain_socket(int fd, bool all) {
+int drain_socket(int fd, bool all, int limit) {
   uint8_t devnull[MODBUS_MAX_ADU_LENGTH];
   int total = 0;
-  for (;;) {
+  while (total < limit) {
     const ssize_t rc = recv(fd, devnull, sizeof devnull, MSG_DONTWAIT);
     if (rc <= 0) break;
     total += static_cast<int>(rc);
@@ -220,20 +220,30 @@ int tcp_receive(modbus_t *ctx, uint8_t *req) { return receive_msg(ctx, req, MSG_
 
 int tcp_check_integrity(modbus_t *, uint8_t *, const int msg_length) { return msg_length; }
 
-int tcp_pre_check_confirmation(modbus_t *ctx, const uint8_t *req, const uint8_t *rsp, int) {
+int tcp_pre_check_confirmation(modbus_t *ctx, const uint8_t *req, const uint8_t *rsp, int rsp_length) {
   const int req_t_id = (req[0] << 8) | req[1];
   const int rsp_t_id = (rsp[0] << 8) | rsp[1];
   if (req_t_id != rsp_t_id) {
     debug_err(ctx, "Invalid transaction ID received 0x%X (not 0x%X)\n", rsp_t_id, req_t_id);
-    errno = MODBUS_ERROR_BAD_DATA;
-    return -1;
+    return refuse(ctx, MODBUS_ERROR_BAD_DATA, "transaction id 0x%04X, expected 0x%04X", rsp_t_id, req_t_id);
   }
   const int protocol = (rsp[2] << 8) | rsp[3];
   if (protocol != 0) {
     debug_err(ctx, "Invalid protocol ID received 0x%X (not 0x0)\n", protocol);
-    errno = MODBUS_ERROR_BAD_DATA;
-    return -1;
+    return refuse(ctx, MODBUS_ERROR_BAD_DATA, "protocol id 0x%04X, expected 0", protocol);
   }
+  // The reply was framed by its function code and byte count: its MBAP
+  // length must say the same.
+  const int length = (rsp[4] << 8) | rsp[5];
+  if (length != rsp_length - 6)
+    return refuse(ctx, MODBUS_ERROR_BAD_DATA, "MBAP length %d, expected %d", length, rsp_length - 6);
+  // As on a serial line, the reply comes from the unit asked, unless the
+  // request went to unit 0; a device that ignores the unit identifier
+  // answers from 0 or 255, which is taken for any unit.
+  const int asked = req[6];
+  const int unit = rsp[6];
+  if (asked != MODBUS_BROADCAST_ADDRESS && unit != asked && unit != 0 && unit != MODBUS_TCP_SLAVE)
+    return refuse(ctx, MODBUS_ERROR_BAD_SLAVE, "unit id %d, expected %d", unit, asked);
   return 0;
 }
 

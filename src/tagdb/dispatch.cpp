@@ -82,6 +82,27 @@ void check_channel_online(channel_t *chan) {
   for (std::size_t i = 0; i < chan->devs.size(); ++i) check_online_state(chan->devs[i]);
 }
 
+// The wait before the channel function is called again. A device whose
+// offline interval runs out meanwhile is marked off line then, not only
+// when its channel polls it again. false when stopped.
+bool wait_restart(channel_t *chan, bool check_online, std::stop_token stop) {
+  const uint64_t end = clock_get_ms() + static_cast<uint64_t>(kRestartDelayMs);
+  for (;;) {
+    const uint64_t now = clock_get_ms();
+    if (now >= end) return true;
+    uint64_t next = end;
+    for (std::size_t i = 0; check_online && i < chan->devs.size(); ++i) {
+      device_t *dev = chan->devs[i];
+      const uint64_t last = dev->dev_data.last_refresh_time;
+      if (last == 0 || dev_is_online(dev) == 0) continue;
+      const uint64_t deadline = last + static_cast<uint64_t>(static_cast<int64_t>(dev->offline_time_interval)) + 1;
+      if (deadline > now && deadline < next) next = deadline;
+    }
+    if (!vb::sleep_ms(static_cast<int64_t>(next - now), stop)) return false;
+    if (next < end) check_channel_online(chan);
+  }
+}
+
 void set_write_type_by_key(vantor_bridge_t *var, const char *key, bool log) {
   tag_t *tag = var->tag_map_hash.find(key);
   if (tag == nullptr) return;
@@ -229,7 +250,7 @@ void prot_transf_loop(std::stop_token stop, channel_t *chan) {
     }
     if (stop.stop_requested()) break;
     if (result < 0) check_channel_online(chan);
-    if (!vb::sleep_ms(kRestartDelayMs, stop)) break;
+    if (!wait_restart(chan, result < 0, stop)) break;
   }
   t_channel_stop = {};
 }

@@ -2,7 +2,9 @@
 // the channel threads and the dispatcher each of them runs.
 //
 // A channel thread hands its channel to the channel function of its
-// protocol, and calls it again 3 s after it returns. Protocol libraries
+// protocol, and calls it again 3 s after it returns. After a negative
+// result the online check of every device runs at once, and again for a
+// device whose offline interval runs out during those 3 s. Protocol libraries
 // register their channel function, with the steps their protocol needs
 // around it, in the dispatch table; a channel whose protocol has none
 // registered yet says so once and only waits (its devices still get the

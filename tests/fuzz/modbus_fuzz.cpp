@@ -3,6 +3,9 @@
 // framing and answers of a server, for RTU, reversed-CRC RTU and TCP.
 // No crash, no overflow, no hang, whatever the peer sends.
 //
+// A client makes its request twice, so that what the first left behind (a
+// late answer, the rest of a refused frame) meets the second.
+//
 // Input: byte 0 chooses the role and framing: b % 6 = 0..2 a client of RTU,
 // reversed-CRC RTU or TCP, 3..5 a server of the same. Byte 1 chooses the
 // client's request (b % 12: function codes 1, 2, 3, 4, 5, 6, 15, 16, 22, 23,
@@ -89,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Feed feed{sv[1], data, size};
     modbus_set_raw_send_callback(ctx.get(), push_feed, &feed);
     run_client(ctx.get(), request);
+    // A second request after whatever the first met: the wait for a silent
+    // line, the recovery and the reasons of a refusal run on what is left.
+    run_client(ctx.get(), request);
+    (void)modbus_get_refusal(ctx.get());
   } else {
     vb::modbus::MappingPtr image(modbus_mapping_new_start_address(0, 100, 0, 100, 0, 100, 0, 100));
     // The whole input as one request, in a buffer of exactly its size.

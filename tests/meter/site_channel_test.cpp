@@ -134,7 +134,14 @@ TEST(SiteChannels, AFrozenSimulatorEndsTheCallAfterSixFailuresAndPollingRecovers
   s.sim().freeze();
   // Six time-outs of 200 ms, then the call ends and closes its transport.
   EXPECT_TRUE(vb::test::eventually([&] { return bms->s.load() == -1; }, std::chrono::seconds(10)));
-  EXPECT_GE(s.site().program("[dev:BMS] :modbus read error"), 6);
+  // One ERR line for the episode, naming the reason; the repeats go at DEBUG.
+  EXPECT_EQ(s.site().program("[dev:BMS] :modbus read error"), 1);
+  for (const vb::LogLine &l : s.site().cap.lines(vb::LOG_STREAM_PROGRAM)) {
+    if (l.text.find("[dev:BMS] :modbus read error") == std::string::npos) continue;
+    EXPECT_NE(l.text.find("[ERR]"), std::string::npos) << l.text;
+    EXPECT_NE(l.text.find("; function code "), std::string::npos) << l.text;
+    EXPECT_NE(l.text.find(": timeout, no reply"), std::string::npos) << l.text;
+  }
   EXPECT_EQ(s.site().business("通信出现系统级IO错误"), 0) << "time-outs are not system errors";
   s.sim().thaw();
   // The restart (3 s after the end) polls again.

@@ -78,6 +78,22 @@ class PeerProcess {
     }
   }
 
+  // Writes line and a line feed to its standard input; false when it is
+  // closed.
+  bool send_line(const std::string &line) {
+    if (!stdin_.valid()) return false;
+    const std::string text = line + "\n";
+    size_t off = 0;
+    while (off < text.size()) {
+      const ssize_t n = write(stdin_.get(), text.data() + off, text.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // send_line, then waits for its "ok <line>" answer.
+  bool command(const std::string &line) { return send_line(line) && wait_line("ok " + line) == "ok " + line; }
+
   // Closes its standard input, waits up to a second, then kills it.
   void stop() {
     if (pid_ <= 0) return;

@@ -206,6 +206,33 @@ TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
   g_proto_log_level = saved_level;
 }
 
+// A device whose offline interval runs out while the channel waits to call
+// its function again is marked off line then, not 3 s later.
+TEST(DispatchLoop, ADeviceIsMarkedOffLineWhenItsIntervalRunsOutDuringTheWait) {
+  vb::ScopedManualClock clk;
+  Fake::reset(-2);
+  channel_protocol_t e;
+  e.function = Fake::function;
+  Registration reg(PROTOCOL_TYPE_MODBUS_TCP, e);
+  auto &ch = pooled_channel("dsp_offline", PROTOCOL_TYPE_MODBUS_TCP);
+  Running run{ch};
+  ch.dev->offline_time_interval = 3000;
+  refresh_online_state(ch.dev);  // last good exchange: now
+  clk->advance(1000);
+  ASSERT_EQ(ch.start(), 0);
+  ASSERT_TRUE(eventually([&] { return Fake::calls.load() == 1; }));
+  ASSERT_TRUE(clk->wait_for_sleepers(1));
+  EXPECT_EQ(dev_is_online(ch.dev), 1) << "2 s out of 3 at the return";
+  clk->advance(2000);  // the offline interval is over: 3 s since the exchange
+  ASSERT_TRUE(clk->wait_for_sleepers(1));
+  EXPECT_EQ(dev_is_online(ch.dev), 1) << "not over yet: more than 3 s makes a device off line";
+  clk->advance(1);
+  ASSERT_TRUE(eventually([&] { return dev_is_online(ch.dev) == 0; })) << "marked off line during the wait";
+  EXPECT_EQ(Fake::calls.load(), 1) << "the function waits its 3 s all the same";
+  clk->advance(999);
+  ASSERT_TRUE(eventually([&] { return Fake::calls.load() == 2; }));
+}
+
 TEST(DispatchLoop, FirstReturnStepRunsOncePerChannel) {
   vb::ScopedManualClock clk;
   Fake::reset(-1);
