@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/log_guard.h"
 #include "meter/modbus_channel.h"
 #include "modbus/peer_process.h"
 #include "platform/utils.h"
@@ -87,19 +88,20 @@ struct Stores {
   }
 };
 
-class MisbehavingPeer : public ::testing::TestWithParam<Fault> {
- protected:
-  void SetUp() override {
-    const Fault &f = GetParam();
+// The peer and a site whose channel polls it.
+class MisbehavingSite {
+ public:
+  // RTU over TCP, else Modbus TCP.
+  void start(bool rtu) {
     peer_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", kPeer, f.rtu ? "--rtu-tcp" : "--tcp"});
+        std::vector<std::string>{"/usr/bin/python3", kPeer, rtu ? "--rtu-tcp" : "--tcp"});
     const std::string ready = peer_->wait_line("ready ");
     vb::JsonPtr j(cJSON_Parse(ready.size() > 6 ? ready.substr(6).c_str() : "{}"));
     const cJSON *port = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "port") : nullptr;
     ASSERT_TRUE(cJSON_IsNumber(port)) << ready;
     const std::string name = "127.0.0.1:" + std::to_string(port->valueint);
     site_.write_template("mis.json", kTemplate);
-    site_.load(one_class("PCS", {dev_entry("M1", name, f.rtu ? "modbus_rtu" : "modbus_tcp", "mis.json",
+    site_.load(one_class("PCS", {dev_entry("M1", name, rtu ? "modbus_rtu" : "modbus_tcp", "mis.json",
                                            ",\"addr\":\"1\",\"user_def\":\"frame_timeout=300;offline_time_interval=3;\"")}));
     vantor_bridge_later_handle();
     meter_register_channel_functions();
@@ -110,10 +112,11 @@ class MisbehavingPeer : public ::testing::TestWithParam<Fault> {
     ASSERT_NE(chan_, nullptr);
     ASSERT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
   }
-  void TearDown() override {
+  ~MisbehavingSite() {
     if (chan_ != nullptr) vb::tagdb::stop_channel_thread(chan_);
   }
 
+ protected:
   int64_t value(const std::string &key) const {
     const tag_t *t = site_.tag(key);
     return t == nullptr ? INT64_MIN : t->read_cache.to_int();
@@ -138,6 +141,22 @@ class MisbehavingPeer : public ::testing::TestWithParam<Fault> {
   Stores stores_;
   Offline offline_;
   channel_t *chan_ = nullptr;
+};
+
+class MisbehavingPeer : public MisbehavingSite, public ::testing::TestWithParam<Fault> {
+ protected:
+  void SetUp() override { start(GetParam().rtu); }
+};
+
+// The data-acquisition log at NOTICE from before the channel thread starts
+// until after it stopped (a base made first and destroyed last).
+struct NoticeLevel : vb::test::LogLevelGuard {
+  NoticeLevel() { g_proto_log_level = LOG_NOTICE; }
+};
+
+class MisbehavingTcpPeer : public NoticeLevel, public MisbehavingSite, public ::testing::Test {
+ protected:
+  void SetUp() override { start(false); }
 };
 
 TEST_P(MisbehavingPeer, NoValueOfAFaultyReplyIsStoredAndTheRightOnesReturn) {
@@ -170,6 +189,23 @@ TEST_P(MisbehavingPeer, NoValueOfAFaultyReplyIsStoredAndTheRightOnesReturn) {
   ASSERT_TRUE(vb::test::eventually([&] { return all_right(); }, std::chrono::seconds(10)));
   EXPECT_LE(requests() - before, 2 * 2 + 2) << "the right values return within two polls of each block";
   expect_only_right_values("after the fault");
+}
+
+// A Modbus TCP device that ignores the unit identifier answers from unit 0
+// or 255: its values are taken, and that is noted once.
+TEST_F(MisbehavingTcpPeer, AnswersFromUnitZeroOrTwoFiftyFiveAreTakenAndNotedOnce) {
+  ASSERT_TRUE(vb::test::eventually([&] { return all_right(); }, std::chrono::seconds(10)));
+  for (const char *unit : {"0", "255"}) {
+    SCOPED_TRACE(unit);
+    ASSERT_TRUE(peer_->command(std::string("mode unit ") + unit));
+    const int before = requests();
+    ASSERT_TRUE(vb::test::eventually([&] { return requests() - before >= 8; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(all_right());
+    expect_only_right_values("from another unit");
+  }
+  EXPECT_EQ(site_.program("[dev:M1] answers requests for unit 1 from unit 0: taken"), 1);
+  EXPECT_EQ(site_.program("answers requests for unit 1 from unit"), 1) << "noted once per device";
+  EXPECT_EQ(site_.program("modbus read error"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

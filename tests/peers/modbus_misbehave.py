@@ -16,7 +16,8 @@ closes. Every line read from stdin is a command, answered by "ok <line>":
   mode silent                 no answer
   mode late MS [EVERY]        every EVERY-th request (default 1: each) is
                               answered right, MS milliseconds late
-  mode unit N                 answered from unit N
+  mode unit N                 answered from unit N (0 and 255 with right
+                              values, as a device that ignores the unit)
   mode tid                    (TCP) another transaction identifier
   mode mbap N                 (TCP) MBAP length field N
   mode mbap short|long        (TCP) MBAP length one short or one long
@@ -97,7 +98,9 @@ class Device:
             if served % every == 0:
                 delay = int(mode[1]) / 1000.0
         fc = pdu[0]
-        wrong = name in ("unit", "tid", "mbap", "bytecount", "function", "crc")
+        # A device that ignores the unit identifier answers from 0 or 255
+        # with right values; any other unit is a wrong answer.
+        wrong = name in ("tid", "mbap", "bytecount", "function", "crc") or (name == "unit" and mode[1] not in ("0", "255"))
         reply_unit = int(mode[1]) if name == "unit" else unit
         if name == "exception":
             body = bytes([fc | 0x80, int(mode[1])])
