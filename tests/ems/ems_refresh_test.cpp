@@ -140,6 +140,9 @@ TEST(EmsRefresh, TodaysCloudAndNorthPlans) {
 // With a cloud client on, crossing local midnight applies the new day's
 // plan and records the refresh.
 TEST(EmsRefresh, ThePlanThreadAcrossMidnight) {
+  // The C library sets up its time zone once, at the first local-time call;
+  // made here, before any thread runs, so that it never races the log's.
+  tzset();
   vb::test::TempRoot root;
   vb::test::ManualClockGuard manual;
   const std::shared_ptr<vb::ManualClock> &clock = manual.clock;
