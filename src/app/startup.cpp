@@ -5,6 +5,7 @@
 
 #include "adapter/business/pcs_business.h"
 #include "adapter/pe.h"
+#include "app/families.h"
 #include "app/process_entry.h"
 #include "cloud/cloud.h"
 #include "ems/ems_activation.h"
@@ -17,7 +18,6 @@
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "meter/meter.h"
-#include "meter/modbus_channel.h"
 #include "north/north.h"
 #include "platform/cmd_client.h"
 #include "platform/led.h"
@@ -182,7 +182,7 @@ int ems_init(pcs_ctrl_var_t *var) {
   led_init();
   net_led_check();
   check_device_cfg_update();
-  meter_register_channel_functions();  // before any channel thread runs
+  vb::app::register_protocol_families();  // before the device configuration and any channel thread
   data_collect_init(var, &var->param);
   // The settings' plan checks read and write "EMS" tags from here on.
   tagdb_connect_settings_tag_io();
