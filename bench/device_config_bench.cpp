@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "meter/modbus_channel.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "tagdb/binding.h"
@@ -78,6 +79,7 @@ static void BM_LoadLargeSite(benchmark::State &state) {
   for (int t = 0; t < kTemplates; ++t)
     write(std::string(dir) + "/app/template/t" + std::to_string(t) + ".json", modbus_template(t));
   write(std::string(dir) + "/app/config/device_config.json", site_config());
+  meter_register_channel_functions();  // the Modbus family, as the start-up registers it
   vantor_bridge_t *var = vb::tagdb::make_root();
   const std::string path = vb_path("/app/config/device_config.json");
   for (auto _ : state) {

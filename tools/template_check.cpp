@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "common/codec.h"
+#include "fieldbus/fieldbus.h"
+#include "group/group.h"
+#include "meter/modbus_channel.h"
 #include "platform/log.h"
 #include "tagdb/tagdb.h"
 #include "tagdb/template.h"
@@ -68,6 +71,9 @@ int main(int argc, char **argv) {
 
   vb::log_open("vb_template_check", true);
   g_proto_log_level = verbose ? LOG_DEBUG : LOG_WARNING;
+  meter_register_channel_functions();
+  fieldbus_register_channel_functions();
+  group_register_channel_functions();
   vantor_bridge_t *var = vb::tagdb::make_root();
   device_t dev;
   std::snprintf(dev.no, sizeof dev.no, "%s", no);

@@ -1,8 +1,17 @@
 // Services of the serial, CAN and BMS channels that the start-up calls:
-// the BMS binary flow's MQTT server side (option -m).
+// the registration of this library's protocol families, and the BMS binary
+// flow's MQTT server side (option -m).
 #pragma once
 
 #include "settings/process.h"
+
+// Registers the families of this library in the tag database: CAN (9),
+// custom frames (14), YD/T 1363 (15), UPS (7), the BMS binary flow (8) and
+// the IEC 104 client (13), each in its proto_<family>.h. Their template
+// records, devices and channels are built; their channel functions are
+// not yet. Start-up, before the device configuration loads and the channel
+// threads run.
+void fieldbus_register_channel_functions(void);
 
 // Loads "/app/config/bmser_ipc_bin.json" and creates the binary-flow MQTT
 // session from the broker settings; the client, or nullptr on failure.

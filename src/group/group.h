@@ -7,6 +7,13 @@
 #include "settings/lc_list.h"
 #include "settings/process.h"
 
+// Registers the family of the OPC UA local-controller devices ("opcua",
+// protocol type 10) in the tag database: a channel without a bus address,
+// devices without an address record, tags outside poll blocks. Its channel
+// function (the member client) is not built yet. Start-up, before the
+// device configuration loads.
+void group_register_channel_functions(void);
+
 // Creates "/app/config/lc_devs" and one directory per member; 0, -1 base,
 // -(i + 2) member i.
 int creat_lc_devs_dir(void);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tagdb/proto_modbus.h"
+#include "meter/proto_modbus.h"
 #include "tagdb/tag.h"
 
 struct RAW_SOCK;  // an open raw-Ethernet channel

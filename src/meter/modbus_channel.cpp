@@ -12,6 +12,9 @@
 #include "meter/meter_sharing.h"
 #include "meter/modbus_codec.h"
 #include "meter/modbus_transport.h"
+#include "meter/proto_dlt645.h"
+#include "meter/proto_dlt698.h"
+#include "meter/proto_modbus.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/utils.h"
@@ -21,7 +24,6 @@
 #include "tagdb/device.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/online.h"
-#include "tagdb/proto_modbus.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/virtual_channel.h"
 
@@ -508,6 +510,7 @@ int modbus_channel(channel_t *chan) {
 }
 
 void meter_register_channel_functions(void) {
-  for (protocol_type_t type : {PROTOCOL_TYPE_MODBUS_TCP, PROTOCOL_TYPE_MODBUS_RTU, PROTOCOL_TYPE_MODBUS_RTU_RCRC})
-    tagdb_register_channel_function(type, modbus_channel, net_get_modbus_task);
+  tagdb_register_protocol_family(modbus_family());
+  tagdb_register_protocol_family(dlt645_family());
+  tagdb_register_protocol_family(dlt698_family());
 }

@@ -30,6 +30,9 @@ int find_tag_id_by_dev_and_node(device_t *dev, const char *name);
 void modbus_raw_send_callback(modbus_t *ctx, const uint8_t *frame, int length, void *channel);
 void modbus_raw_receive_callback(modbus_t *ctx, const uint8_t *frame, int length, void *channel);
 
-// Registers the channel function for the three Modbus protocol types, with
-// the shared-meter receiver before it. Start-up, before the channel threads.
+// Registers the families of this library in the tag database: Modbus (its
+// channel function with the shared-meter receiver before it), DL/T 645
+// and DL/T 698.45 (their template records, devices and channels; their
+// channel functions are not built yet). Start-up, before the device
+// configuration loads and the channel threads run.
 void meter_register_channel_functions(void);

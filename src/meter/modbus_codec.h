@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "tagdb/proto_modbus.h"
+#include "meter/proto_modbus.h"
 #include "tagdb/tag.h"
 
 // Interval blocks and shared meter payloads: decodes every tag of the

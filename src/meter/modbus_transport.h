@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "meter/proto_modbus.h"
 #include "modbus/modbus.h"
-#include "tagdb/proto_modbus.h"
 
 // Serial settings of one port.
 typedef struct uart_par_s {

@@ -1,8 +1,9 @@
 // Device construction: one entry of the device configuration becomes a
 // device record with its number and names, protocol, link timing from its
 // "user_def" settings, history sample period and the address record its
-// protocol driver reads from proto_ptr; and the device adapters a template
-// can name, which give electricity meters their clock-sync point.
+// protocol family makes (proto_ptr); and the device adapters a template can
+// name, which the protocol families own (such as the clock-sync point of
+// electricity meters).
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -10,9 +11,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "tagdb/proto_bmser.h"
-#include "tagdb/proto_dlt645.h"
-#include "tagdb/proto_dlt698.h"
 #include "tagdb/tag.h"
 
 // A device adapter: named by templates (compatible), it adds a point to
@@ -27,28 +25,16 @@ struct device_adapter {
   int (*handle)(tag_t *tag, void *proto);
 };
 
-// The built-in adapters, searched in this order: the four electricity
-// meter adapters "at_at182g", "acrel_dtsd1352", "dlt645" and "dlt698".
-inline constexpr int DEV_ADP_COUNT = 4;
-extern device_adapter *const dev_adp[DEV_ADP_COUNT];
-
-// The first adapter whose compatible names hold adp_name exactly, or NULL.
+// The first adapter whose compatible names hold adp_name exactly, or NULL:
+// the adapters of the registered families, in the order of their lowest
+// protocol type and in each family's order.
 device_adapter *device_adapter_probe(const char *adp_name);
 
 // A new device of the configuration entry dev_info, or NULL when it is
-// refused (logged): no protocol a channel can serve, a DL/T 698.45 address
-// that does not parse, a Modbus address that is no number or above 255, a
-// number longer than 31 characters. The device is on no channel yet.
+// refused (logged): a protocol no family serves, an address its family
+// refuses, a number longer than 31 characters. The device is on no channel
+// yet.
 device_t *device_create(cJSON *dev_info);
-
-// DL/T 645 address of a 12-digit text (the last digit pair is byte 0), NULL
-// for another length; and an all-zero one (address not known).
-std::unique_ptr<dlt645_dev_attr> creat_dlt645_dev_attr(const char *addr_str);
-std::unique_ptr<dlt645_dev_attr> creat_empty_dlt645_dev_attr(void);
-// DL/T 698.45 address, NULL when the text does not parse.
-std::unique_ptr<dlt698_dev_attr> creat_dlt698_dev_attr(const char *addr_str);
-// Binary-flow address: the text and its number; online all bits set.
-std::unique_ptr<bmser_dev_attr> creat_bmser_dev_attr(const char *addr_str);
 
 // Releases a device that was not handed to a channel's list: its template,
 // its address record and the record itself.

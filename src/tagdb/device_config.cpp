@@ -19,15 +19,7 @@
 #include "tagdb/device.h"
 #include "tagdb/device_seams.h"
 #include "tagdb/lua_template.h"
-#include "tagdb/proto_bmser.h"
-#include "tagdb/proto_can.h"
-#include "tagdb/proto_custom.h"
-#include "tagdb/proto_dlt645.h"
-#include "tagdb/proto_dlt698.h"
-#include "tagdb/proto_iec104.h"
-#include "tagdb/proto_modbus.h"
-#include "tagdb/proto_ups.h"
-#include "tagdb/proto_ydt1363.h"
+#include "tagdb/family_support.h"
 #include "tagdb/tag_build.h"
 #include "tagdb/tagdb.h"
 #include "tagdb/template.h"
@@ -58,76 +50,6 @@ vb::JsonText &published() {
   return text;
 }
 
-// "host:port" split; the port is 8080 without a colon.
-struct host_port {
-  std::string host;
-  uint16_t port = 8080;
-  bool has_colon = false;
-};
-host_port split_host_port(const char *name) {
-  host_port hp;
-  char *host = nullptr;
-  parse_host_port(name, &host, &hp.port);
-  if (host != nullptr) {
-    hp.host = host;
-    std::free(host);
-  }
-  hp.has_colon = std::strchr(name, ':') != nullptr;
-  return hp;
-}
-
-template <class Rec>
-std::shared_ptr<void> serial_or_tcp(const char *name, const char *proto_name) {
-  auto r = std::make_shared<Rec>();
-  const host_port hp = split_host_port(name);
-  if (hp.has_colon) {
-    r->type = decltype(r->type)(1);
-    r->dev_or_ip = hp.host;
-    r->port = hp.port;
-  } else {
-    r->type = decltype(r->type)(0);
-    r->dev_or_ip = name;
-    r->port = 0;
-  }
-  PROTO_LOG(LOG_DEBUG, "channel info:proto=%s, type=%d, ip_or_dev=%s, port=%d", proto_name, static_cast<int>(r->type),
-            r->dev_or_ip.c_str(), r->port);
-  return r;
-}
-
-std::shared_ptr<void> modbus_attr(const channel_t *chan) {
-  auto r = std::make_shared<modbus_proto>();
-  const host_port hp = split_host_port(chan->channel);
-  switch (chan->proto_type) {
-    case PROTOCOL_TYPE_MODBUS_TCP:
-      r->type = MDBUS_TCP;
-      r->dev_or_ip = hp.host;
-      r->port = hp.port;
-      // A Modbus device on port 8080 is almost always a name written
-      // without its port.
-      if (!hp.has_colon) PROTO_LOG(LOG_WARNING, "modbus tcp channel %s names no port, port 8080 used", chan->channel);
-      break;
-    case PROTOCOL_TYPE_MODBUS_RTU:
-      if (hp.has_colon) {
-        r->type = MDBUS_RTU_OVER_TCP;
-        r->dev_or_ip = hp.host;
-        r->port = hp.port;
-      } else {
-        r->type = MDBUS_RTU;
-        r->dev_or_ip = chan->channel;
-        r->port = 0;
-      }
-      break;
-    default:
-      r->type = MDBUS_RTU_RCRC;
-      r->dev_or_ip = chan->channel;
-      r->port = 0;
-      break;
-  }
-  PROTO_LOG(LOG_DEBUG, "channel info:proto=modbus,type=%d, ip_or_dev=%s, port=%d", r->type, r->dev_or_ip.c_str(),
-            r->port);
-  return r;
-}
-
 // The "no" of a device entry as the published list sees it (exact key).
 bool is_cells_entry(const cJSON *dev) {
   const char *no = tj::text(cJSON_GetObjectItemCaseSensitive(dev, "no"));
@@ -139,10 +61,6 @@ void set_text_member(cJSON *obj, const char *key, const char *value) {
     cJSON_ReplaceItemInObjectCaseSensitive(obj, key, cJSON_CreateString(value));
   else
     cJSON_AddStringToObject(obj, key, value);
-}
-
-bool is_modbus(int p) {
-  return p == PROTOCOL_TYPE_MODBUS_TCP || p == PROTOCOL_TYPE_MODBUS_RTU || p == PROTOCOL_TYPE_MODBUS_RTU_RCRC;
 }
 
 void dump_database(vantor_bridge_t *var) {
@@ -161,30 +79,14 @@ void dump_database(vantor_bridge_t *var) {
         for (std::size_t i = 0; i < dev->rw_tags.size(); ++i)
           PROTO_LOG(LOG_DEBUG, "          tag name:%s type:%d", dev->rw_tags[i]->name, dev->rw_tags[i]->data_type);
       }
-      if (chan->proto_type == PROTOCOL_TYPE_MODBUS_RTU && dev->proto_ptr != nullptr)
-        PROTO_LOG(LOG_DEBUG, "  dev no:%s addr:%u type:%d", dev->no, *static_cast<uint32_t *>(dev->proto_ptr),
-                  dev->proto_type);
     }
-    switch (chan->proto_type) {
-      case PROTOCOL_TYPE_EMS:
-      case PROTOCOL_TYPE_OPCUA:
-      case PROTOCOL_TYPE_LC:
-      case PROTOCOL_TYPE_YDT1363_2014:
-        PROTO_LOG(LOG_WARNING, "unspported type of protocol");
-        break;
-      default:
-        if (is_modbus(chan->proto_type) || chan->proto_type == PROTOCOL_TYPE_DLT645_2007 ||
-            chan->proto_type == PROTOCOL_TYPE_DLT645_1997 || chan->proto_type == PROTOCOL_TYPE_DLT698) {
-          PROTO_LOG(LOG_NOTICE, "  chunks_interv_size:%d", static_cast<int>(chan->chunks_interv.size()));
-          PROTO_LOG(LOG_NOTICE, "  chunks_nonstop_size:%d", static_cast<int>(chan->chunks_nonstop.size()));
-          for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i)
-            PROTO_LOG(LOG_DEBUG, "    interv[%zu]: dev:%s, interv:%u", i, chan->chunks_interv[i]->dev_ptr->no,
-                      chan->chunks_interv[i]->poll_interv);
-          for (std::size_t i = 0; i < chan->chunks_nonstop.size(); ++i)
-            PROTO_LOG(LOG_DEBUG, "    nonstop[%zu]: dev:%s", i, chan->chunks_nonstop[i]->dev_ptr->no);
-        }
-        break;
-    }
+    PROTO_LOG(LOG_NOTICE, "  chunks_interv_size:%d", static_cast<int>(chan->chunks_interv.size()));
+    PROTO_LOG(LOG_NOTICE, "  chunks_nonstop_size:%d", static_cast<int>(chan->chunks_nonstop.size()));
+    for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i)
+      PROTO_LOG(LOG_DEBUG, "    interv[%zu]: dev:%s, interv:%u", i, chan->chunks_interv[i]->dev_ptr->no,
+                chan->chunks_interv[i]->poll_interv);
+    for (std::size_t i = 0; i < chan->chunks_nonstop.size(); ++i)
+      PROTO_LOG(LOG_DEBUG, "    nonstop[%zu]: dev:%s", i, chan->chunks_nonstop[i]->dev_ptr->no);
   }
 }
 
@@ -356,61 +258,29 @@ int check_device_cfg_update(void) {
 
 std::shared_ptr<void> creat_channle_attr(channel_t *chan_ptr) {
   if (chan_ptr == nullptr) return nullptr;
-  const char *name = chan_ptr->channel;
-  switch (chan_ptr->proto_type) {
-    case PROTOCOL_TYPE_MODBUS_TCP:
-    case PROTOCOL_TYPE_MODBUS_RTU:
-    case PROTOCOL_TYPE_MODBUS_RTU_RCRC:
-      return modbus_attr(chan_ptr);
-    case PROTOCOL_TYPE_DLT645_2007:
-    case PROTOCOL_TYPE_DLT645_1997:
-      return serial_or_tcp<dlt645_proto_t>(name, "dlt645");
-    case PROTOCOL_TYPE_UPS:
-      return serial_or_tcp<ups_proto_t>(name, "ups");
-    case PROTOCOL_TYPE_CUSTOM:
-      return serial_or_tcp<custom_proto_t>(name, "custom");
-    case PROTOCOL_TYPE_YDT1363_2014:
-      return serial_or_tcp<ydt1363_proto_t>(name, "ydt1363");
-    case PROTOCOL_TYPE_DLT698: {
-      if (std::strchr(name, ':') != nullptr) {
-        PROTO_LOG(LOG_ERR, "dlt698 only supports RS485 uart, tcp is not supported: %s", name);
-        return nullptr;
-      }
-      auto r = std::make_shared<dlt698_proto_t>();
-      r->dev_or_ip = name;
-      PROTO_LOG(LOG_DEBUG, "channel info:proto=dlt698, uart=%s", name);
-      return r;
-    }
-    case PROTOCOL_TYPE_BMSER_BIN: {
-      auto r = std::make_shared<bmser_proto_s>();
-      const host_port hp = split_host_port(name);
-      r->ip = hp.host;
-      r->port = hp.port;
-      PROTO_LOG(LOG_DEBUG, "channel info:proto=%s, ip_or_dev=%s, port=%d", chan_ptr->protocol, r->ip.c_str(), r->port);
-      return r;
-    }
-    case PROTOCOL_TYPE_CAN: {
-      auto r = std::make_shared<can_proto_s>();
-      std::snprintf(r->dev, sizeof r->dev, "%s", name);
-      PROTO_LOG(LOG_DEBUG, "channel info:proto=%s, dev=%s", chan_ptr->protocol, r->dev);
-      return r;
-    }
-    case PROTOCOL_TYPE_IEC104_CLIENT: {
-      auto r = std::make_shared<iec104_proto>();
-      const host_port hp = split_host_port(name);
-      r->iec104_ip = hp.host;
-      r->iec104_port = hp.port;
-      return r;
-    }
-    case PROTOCOL_TYPE_OPCUA:
-    case PROTOCOL_TYPE_EMS:
-    case PROTOCOL_TYPE_LC:
-      return std::make_shared<uint32_t>(0);
-    default:
-      PROTO_LOG(LOG_ERR, "unsupported this proto_type:%d", chan_ptr->proto_type);
-      return nullptr;
+  const protocol_family *f = tagdb_protocol_family(chan_ptr->proto_type);
+  if (f == nullptr || f->channel_transport == nullptr) {
+    PROTO_LOG(LOG_ERR, "unsupported this proto_type:%d", chan_ptr->proto_type);
+    return nullptr;
   }
+  return f->channel_transport(chan_ptr);
 }
+
+namespace vb::tagdb {
+
+host_port split_host_port(const char *name) {
+  host_port hp;
+  char *host = nullptr;
+  parse_host_port(name, &host, &hp.port);
+  if (host != nullptr) {
+    hp.host = host;
+    std::free(host);
+  }
+  hp.has_colon = std::strchr(name, ':') != nullptr;
+  return hp;
+}
+
+}  // namespace vb::tagdb
 
 channel_t *channel_create(vantor_bridge_t *var, cJSON *dev_info, const char *dev_type) {
   if (var == nullptr || dev_info == nullptr) return nullptr;

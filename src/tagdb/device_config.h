@@ -40,6 +40,6 @@ void append_devs_array(cJSON *dst_dev_class, cJSON *src_dev_class);
 // The entry gains "vendor" and "model" once its template is loaded.
 channel_t *channel_create(vantor_bridge_t *var, cJSON *dev_info, const char *dev_type);
 
-// The transport record of the channel's protocol made from its name, or
-// NULL (none for the protocol, or a DL/T 698.45 name with a colon).
+// The transport record the channel's protocol family makes of its name, or
+// NULL (no family for the protocol, or a name the family refuses).
 std::shared_ptr<void> creat_channle_attr(channel_t *chan_ptr);

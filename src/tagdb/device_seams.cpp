@@ -47,17 +47,6 @@ int bcu_info(const char *, const char *) {
   return 0;
 }
 
-int meter_handle(tag_t *, void *) {
-  VB_SAY_ONCE("meter clock-sync handlers");
-  return -3;
-}
-
-const void *can_adp(const char *) {
-  VB_SAY_ONCE("CAN frame adapters");
-  return nullptr;
-}
-can_frame_fun can_adp_handle(const void *, uint32_t) { return nullptr; }
-
 }  // namespace
 
 namespace vb::tagdb {
@@ -73,18 +62,6 @@ ua_device_seams &ua_seams() {
 group_device_seams default_group_seams() { return {vir_bau, bcu_info}; }
 group_device_seams &group_seams() {
   static group_device_seams s = default_group_seams();
-  return s;
-}
-
-meter_adapter_seams default_meter_seams() { return {meter_handle, meter_handle, meter_handle, meter_handle}; }
-meter_adapter_seams &meter_seams() {
-  static meter_adapter_seams s = default_meter_seams();
-  return s;
-}
-
-can_adapter_seams default_can_seams() { return {can_adp, can_adp_handle}; }
-can_adapter_seams &can_seams() {
-  static can_adapter_seams s = default_can_seams();
   return s;
 }
 

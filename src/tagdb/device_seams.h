@@ -1,15 +1,14 @@
 // Calls of the device construction into libraries above the tag database,
 // which set these hooks at start-up before the device configuration is
-// loaded: the OPC UA address space of the devices, the group members'
-// battery units, the clock-sync handlers of the built-in meter adapters and
-// the CAN frame adapters. Until a library sets its hooks the defaults do
-// the least (no node, no handler) and say so once in the log.
+// loaded: the OPC UA address space of the devices and the group members'
+// battery units. Until a library sets its hooks the defaults do the least
+// (no node) and say so once in the log. (The protocol families plug in
+// through the registry of dispatch.h.)
 #pragma once
 
 #include <cstdint>
 
 #include "common/ua_types.h"
-#include "tagdb/proto_can.h"
 #include "tagdb/tag.h"
 
 // A value node whose value is computed on every read.
@@ -71,28 +70,9 @@ struct group_device_seams {
   int (*get_bcu_dev_info)(const char *no, const char *group);
 };
 
-// The clock-sync write handlers of the four built-in meter adapters: the
-// written tag and the channel's protocol handle; 0 done, else failed.
-struct meter_adapter_seams {
-  int (*meter_at_at182g_adp_handle)(tag_t *tag, void *proto);
-  int (*meter_acrel_dtsd1352_adp_handle)(tag_t *tag, void *proto);
-  int (*meter_dlt645_common_adp_handle)(tag_t *tag, void *proto);
-  int (*meter_dlt698_common_adp_handle)(tag_t *tag, void *proto);
-};
-
-// The CAN frame adapters, looked up by a template's adapter name.
-struct can_adapter_seams {
-  const void *(*find_proto_can_adp)(const char *name);
-  can_frame_fun (*find_proto_can_adp_handle)(const void *adp, uint32_t id);
-};
-
 ua_device_seams &ua_seams();
 ua_device_seams default_ua_seams();
 group_device_seams &group_seams();
 group_device_seams default_group_seams();
-meter_adapter_seams &meter_seams();
-meter_adapter_seams default_meter_seams();
-can_adapter_seams &can_seams();
-can_adapter_seams default_can_seams();
 
 }  // namespace vb::tagdb

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -26,16 +27,28 @@
 namespace {
 
 constexpr int64_t kRestartDelayMs = 3000;  // between two calls of a channel function
-constexpr int kHighestProtocol = PROTOCOL_TYPE_DLT698;
+constexpr int kHighestProtocol = PROTOCOL_TYPE_MAX - 1;
 
 // ---- dispatch table ---------------------------------------------------------
 
+struct dispatch_slot {
+  const protocol_family *family = nullptr;
+  channel_protocol_t channel;
+};
+
 struct dispatch_table {
   std::shared_mutex mu;
-  std::array<channel_protocol_t, PROTOCOL_TYPE_MAX> entries{};
+  std::array<dispatch_slot, PROTOCOL_TYPE_MAX> slots{};
+  void enter(const protocol_family *f) {
+    for (protocol_type_t type : f->types) {
+      if (type < 0 || type >= PROTOCOL_TYPE_MAX) continue;
+      slots[type].family = f;
+      slots[type].channel = f->channel;
+    }
+  }
   dispatch_table() {
-    entries[PROTOCOL_TYPE_EMS].function = ems_channel;
-    entries[PROTOCOL_TYPE_LC].function = lc_channel;
+    enter(vb::tagdb::ems_family());
+    enter(vb::tagdb::lc_family());
   }
 };
 
@@ -179,11 +192,35 @@ vantor_bridge_param_t &builtin_params() {
 
 // ---- registration -----------------------------------------------------------
 
+void tagdb_register_protocol_family(const protocol_family *family) {
+  if (family == nullptr) return;
+  dispatch_table &t = table();
+  std::unique_lock lk(t.mu);
+  t.enter(family);
+}
+
+const protocol_family *tagdb_protocol_family(int type) {
+  if (!in_table(type)) return nullptr;
+  dispatch_table &t = table();
+  std::shared_lock lk(t.mu);
+  return t.slots[type].family;
+}
+
+std::vector<const protocol_family *> tagdb_protocol_families() {
+  std::vector<const protocol_family *> out;
+  dispatch_table &t = table();
+  std::shared_lock lk(t.mu);
+  for (const dispatch_slot &slot : t.slots)
+    if (slot.family != nullptr && std::find(out.begin(), out.end(), slot.family) == out.end())
+      out.push_back(slot.family);
+  return out;
+}
+
 void tagdb_register_channel_protocol(protocol_type_t type, const channel_protocol_t &entry) {
   if (!in_table(type)) return;
   dispatch_table &t = table();
   std::unique_lock lk(t.mu);
-  t.entries[type] = entry;
+  t.slots[type].channel = entry;
 }
 
 void tagdb_register_channel_function(protocol_type_t type, channel_fn function, channel_fn before,
@@ -199,7 +236,7 @@ channel_protocol_t tagdb_channel_protocol(protocol_type_t type) {
   if (!in_table(type)) return {};
   dispatch_table &t = table();
   std::shared_lock lk(t.mu);
-  return t.entries[type];
+  return t.slots[type].channel;
 }
 
 // ---- the dispatcher ---------------------------------------------------------
@@ -222,7 +259,7 @@ void prot_transf_loop(std::stop_token stop, channel_t *chan) {
       PROTO_LOG(LOG_ERR, "%s, the proto_type(%d) isn't supported", chan->channel, type);
       business_log(LOG_ERR, DAS_ID_0002, __LINE__, nullptr, "[数采]: %s 通道,不支持的通道类型 %d", chan->channel,
                    type);
-    } else if (type != PROTOCOL_TYPE_NONE && type != PROTOCOL_TYPE_SCRIPT) {
+    } else {
       const channel_protocol_t e = tagdb_channel_protocol(chan->proto_type);
       const channel_fn fn = e.select != nullptr ? e.select(chan) : e.function;
       if (fn == nullptr) {
@@ -238,13 +275,10 @@ void prot_transf_loop(std::stop_token stop, channel_t *chan) {
           chan->some_sign = 1;
           e.after_first(chan);
         }
-        switch (type) {
-          case PROTOCOL_TYPE_DLT645_2007:
-          case PROTOCOL_TYPE_DLT645_1997: result = 0; break;  // never followed by the online check
-          case PROTOCOL_TYPE_IEC104_CLIENT:
-          case PROTOCOL_TYPE_CUSTOM:
-          case PROTOCOL_TYPE_YDT1363_2014: break;  // not looked at: always followed by the online check
-          default: result = r; break;
+        switch (e.after_return) {
+          case after_return_t::never_check: result = 0; break;
+          case after_return_t::always_check: break;  // stays negative from the start
+          case after_return_t::result: result = r; break;
         }
       }
     }

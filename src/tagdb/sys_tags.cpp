@@ -82,25 +82,6 @@ tag_t *sys_locked_tags_create(channel_t *, vantor_bridge_t *var, device_t *dev, 
   return make_sys_tag(var, dev, locked, db);
 }
 
-int merter_sync_time_tags_create(channel_t *, vantor_bridge_t *var, device_t *dev, void *db) {
-  if (var == nullptr || dev == nullptr) return -1;
-  tag_t *tag = vb::tagdb::add_tag(dev, "SyncTime", TYPE_TAG_INT, vb::tagdb::tag_list::none);
-  if (tag == nullptr) {
-    PROTO_LOG(LOG_ERR, "hash_intptr_addptr failed, key: %s.SyncTime", dev->no);
-    if (dev->adp != nullptr) dev->adp->tag = nullptr;
-    return -1;
-  }
-  vb::utf8_strlcpy(tag->disp_name, language_translate("Synchronize time"), sizeof tag->disp_name);
-  tag->property = PROPERTY_REALDATA;
-  tag->history_type = HISTORY_TYPE_CHANGE;
-  tag->scale = 0.0;
-  tag->no_fetch = 1;
-  if (dev->adp != nullptr) dev->adp->tag = tag;
-  vb::tagdb::ua_seams().ua_server_add_data_item(var, dev, tag, 0, 0, db);
-  PROTO_LOG(LOG_INFO, "Add success: %s", tag->dev_tag_name);
-  return 0;
-}
-
 int dev_add_other_info(channel_t *chan_ptr, vantor_bridge_t *var, device_t *dev) {
   if (var == nullptr || dev == nullptr) return 0;
   const template_t *t = dev->use_template;

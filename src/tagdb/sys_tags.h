@@ -12,9 +12,6 @@
 // OPC UA publication (always NULL).
 tag_t *sys_online_tags_create(channel_t *chan_ptr, vantor_bridge_t *var, device_t *dev, void *db);
 tag_t *sys_locked_tags_create(channel_t *chan_ptr, vantor_bridge_t *var, device_t *dev, void *db);
-// The tags_create operation of the meter adapters: "SyncTime" becomes the
-// device adapter's tag. 0, -1 when its key is taken.
-int merter_sync_time_tags_create(channel_t *chan_ptr, vantor_bridge_t *var, device_t *dev, void *db);
 // The vendor, model and "FaultWords" variables, then the extension data the
 // cabinet settings ask for (the BMS map or the virtual battery units with
 // ms_mode 1, the extension tags with en_tag_map 1). 0.

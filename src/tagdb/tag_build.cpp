@@ -8,16 +8,9 @@
 #include "platform/log.h"
 #include "tagdb/device.h"
 #include "tagdb/device_seams.h"
+#include "tagdb/dispatch.h"
 #include "tagdb/online.h"
 #include "tagdb/persistence.h"
-#include "tagdb/proto_bmser.h"
-#include "tagdb/proto_can.h"
-#include "tagdb/proto_custom.h"
-#include "tagdb/proto_dlt645.h"
-#include "tagdb/proto_dlt698.h"
-#include "tagdb/proto_modbus.h"
-#include "tagdb/proto_ups.h"
-#include "tagdb/proto_ydt1363.h"
 #include "tagdb/sys_tags.h"
 #include "tagdb/tagdb.h"
 
@@ -26,69 +19,23 @@ namespace {
 constexpr uint64_t kNoScanRate = 999999999;
 constexpr uint64_t kIntervalFrom = 100;  // ms: a poll entry of this rate or more is an interval block
 
-// Whether the block's poll record carries the tag's rule.
-bool block_matches(protocol_type_t proto, const void *block, const void *rule, bool readonly) {
-  switch (proto) {
-    case PROTOCOL_TYPE_MODBUS_TCP:
-    case PROTOCOL_TYPE_MODBUS_RTU:
-    case PROTOCOL_TYPE_MODBUS_RTU_RCRC: {
-      const auto *b = static_cast<const modbus_poll_info_t *>(block);
-      const auto *r = static_cast<const modbus_reg_info_t *>(rule);
-      return b->func_code == r->func_code && b->reg_addr <= r->reg_addr && r->reg_addr < b->reg_addr + b->size;
-    }
-    case PROTOCOL_TYPE_DLT645_2007:
-    case PROTOCOL_TYPE_DLT645_1997:
-      return static_cast<const dlt645_poll_info_t *>(block)->data_id ==
-             static_cast<const dlt645_rw_info_t *>(rule)->data_id;
-    case PROTOCOL_TYPE_DLT698:
-      return dlt698_oad_equal(&static_cast<const dlt698_poll_info_t *>(block)->oad,
-                              &static_cast<const dlt698_rw_info_t *>(rule)->oad) == 1;
-    case PROTOCOL_TYPE_UPS: {
-      const auto *b = static_cast<const ups_poll_info_t *>(block);
-      const std::string &cmd = readonly ? static_cast<const ups_up_info_t *>(rule)->cmd
-                                        : static_cast<const ups_down_info_t *>(rule)->cmd;
-      return std::strncmp(cmd.c_str(), b->cmd, static_cast<std::size_t>(b->cmd_len)) == 0;
-    }
-    case PROTOCOL_TYPE_BMSER_BIN:
-      return static_cast<const bmser_poll_info_t *>(block)->block_id ==
-             static_cast<const bmser_parser_info_t *>(rule)->block_id;
-    case PROTOCOL_TYPE_CAN:
-      return static_cast<const proto_can_poll *>(block)->id == static_cast<const can_parser_info_t *>(rule)->id;
-    case PROTOCOL_TYPE_CUSTOM:
-      return static_cast<const proto_custom_poll *>(block)->id ==
-             static_cast<const custom_parser_info_t *>(rule)->id;
-    case PROTOCOL_TYPE_YDT1363_2014: {
-      const auto *b = static_cast<const proto_ydt1363_poll *>(block);
-      const auto *r = static_cast<const ydt1363_parser_info_t *>(rule);
-      return readonly ? b->id == 0 && b->cid2 == r->cid2 : b->id != 0 && b->id == r->id;
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 int get_poll_list_num(channel_t *chan_ptr, protocol_type_t proto_type, device_t *dev, tag_t *tag, void *proto_ptr,
                       int readonly) {
   if (chan_ptr == nullptr || tag == nullptr) return -1;
-  switch (proto_type) {
-    case PROTOCOL_TYPE_EMS:
-    case PROTOCOL_TYPE_OPCUA:
-    case PROTOCOL_TYPE_LC:
-    case PROTOCOL_TYPE_IEC104_CLIENT:
-      tag->poll_list_type = 0;
-      tag->poll_list_num = 0;
-      return 0;
-    default:
-      break;
+  const protocol_family *f = tagdb_protocol_family(proto_type);
+  if (f != nullptr && f->blockless) {
+    tag->poll_list_type = 0;
+    tag->poll_list_num = 0;
+    return 0;
   }
   tag->poll_list_type = static_cast<char>(255);
   tag->poll_list_num = -1;
-  if (proto_ptr == nullptr) return -1;
+  if (proto_ptr == nullptr || f == nullptr || f->block_matches == nullptr) return -1;
   for (std::size_t i = 0; i < chan_ptr->chunks_interv.size(); ++i) {
     const chunk_interv_t *b = chan_ptr->chunks_interv[i];
-    if (b->dev_ptr == dev && block_matches(proto_type, b->chunk_proto_ptr, proto_ptr, readonly != 0)) {
+    if (b->dev_ptr == dev && f->block_matches(b->chunk_proto_ptr, proto_ptr, readonly != 0)) {
       tag->poll_list_type = 0;
       tag->poll_list_num = static_cast<int>(i);
       return tag->poll_list_num;
@@ -96,7 +43,7 @@ int get_poll_list_num(channel_t *chan_ptr, protocol_type_t proto_type, device_t 
   }
   for (std::size_t i = 0; i < chan_ptr->chunks_nonstop.size(); ++i) {
     const chunk_nonstop_t *b = chan_ptr->chunks_nonstop[i];
-    if (b->dev_ptr == dev && block_matches(proto_type, b->chunk_proto_ptr, proto_ptr, readonly != 0)) {
+    if (b->dev_ptr == dev && f->block_matches(b->chunk_proto_ptr, proto_ptr, readonly != 0)) {
       tag->poll_list_type = 1;
       tag->poll_list_num = static_cast<int>(i);
       return tag->poll_list_num;

@@ -22,8 +22,8 @@ tag_t *tags_create(channel_t *chan_ptr, protocol_type_t protocol_type, vantor_br
 // The block of the device that carries the tag (interval blocks first):
 // sets poll_list_type (0 interval, 1 round-robin, 255 none) and
 // poll_list_num (index in the channel's list, -1 none) and gives the index.
-// Virtual and client protocols (EMS, OPC UA, LC, IEC 104) give 0 and 0
-// without a search.
+// Tags of a family without poll blocks give 0 and 0 without a search; a
+// protocol no family serves finds none.
 int get_poll_list_num(channel_t *chan_ptr, protocol_type_t proto_type, device_t *dev, tag_t *tag, void *proto_ptr,
                       int readonly);
 

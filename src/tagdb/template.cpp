@@ -1,7 +1,7 @@
 // The template parser: the file as a whole, the common fields of a point,
 // the protocol settings, and the loops over "read_reg", "write_reg" and
-// "poll_list". The per-protocol rules of points and poll entries are
-// built in template_prot.cpp.
+// "poll_list". The rules of points and poll entries and the settings are
+// the records of the device's protocol family.
 #include "tagdb/template.h"
 
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "platform/utils.h"
 #include "settings/cabinet.h"
 #include "tagdb/ext_map.h"
-#include "tagdb/proto_ydt1363.h"
+#include "tagdb/dispatch.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/template_json.h"
 #include "tagdb/template_internal.h"
@@ -33,6 +33,23 @@ struct FreeDeleter {
 };
 
 void copy_name(char (&dst)[TEMPLATE_NAME_SIZE], const char *src) { vb::utf8_strlcpy(dst, src, sizeof dst); }
+
+// The rule of a point: the family's, or none.
+vb::tagdb::rule_result point_rule(cJSON *prot, const device_t *dev, int prot_type, bool write, int idx) {
+  const protocol_family *f = tagdb_protocol_family(prot_type);
+  if (f == nullptr || f->point_rule == nullptr) return {true, nullptr};
+  return f->point_rule(prot, dev, prot_type, write, idx);
+}
+
+// The record of a poll entry: the family's; refused without one.
+vb::tagdb::rule_result poll_record(cJSON *prot, const device_t *dev, int prot_type, const void *settings, int idx) {
+  const protocol_family *f = tagdb_protocol_family(prot_type);
+  if (f == nullptr || f->poll_record == nullptr) {
+    PROTO_LOG(LOG_WARNING, "unspported type of protocol");
+    return {false, nullptr};
+  }
+  return f->poll_record(prot, dev, prot_type, settings, idx);
+}
 
 tag_handle_fun find_handle(const char *name) {
   for (const handle_funptr *h = handle_fptrs; h->funname != nullptr; ++h)
@@ -86,7 +103,7 @@ void parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, cons
       if (!write) TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s] 读点位第[%d]条prot不正确", temp_name, n);
       continue;
     }
-    vb::tagdb::rule_result rule = vb::tagdb::build_point_rule(prot, dev, prot_type, write, i);
+    vb::tagdb::rule_result rule = point_rule(prot, dev, prot_type, write, i);
     if (!rule.fits) {
       if (!write) TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s] 读点位第[%d]条prot不正确", temp_name, n);
       continue;
@@ -314,39 +331,11 @@ template_t *get_info_user_def(cJSON **info, device_t *dev, int prot_type, templa
     PROTO_LOG(LOG_ERR, "get user_def error");
     return t;
   }
-  switch (prot_type) {
-    case PROTOCOL_TYPE_YDT1363_2014: {
-      auto u = std::make_unique<ydt1363_user_def_t>();
-      if (const char *ver = tj::text(cJSON_GetObjectItemCaseSensitive(ud, "ver"))) {
-        u->ver = ver;
-      } else {
-        u->ver = "2.2";
-        PROTO_LOG(LOG_WARNING, "get ydt1363 protocol ver fail, use default ver:%s", u->ver.c_str());
-      }
-      if (const char *cid1 = tj::text(cJSON_GetObjectItemCaseSensitive(ud, "cid1"))) {
-        u->cid1 = analysis_addr(const_cast<char *>(cid1));
-      } else {
-        u->cid1 = 0x46;
-        PROTO_LOG(LOG_WARNING, "get cid1 fail, use default cid1:0x%02x", u->cid1);
-      }
-      if (const char *custom = tj::text(cJSON_GetObjectItemCaseSensitive(ud, "custom")))
-        u->custom = custom;
-      else
-        PROTO_LOG(LOG_WARNING, "get ydt1363 protocol custom fail");
-      t->proto_ptr = t->own(std::move(u));
-      break;
-    }
-    case PROTOCOL_TYPE_NONE:
-    case PROTOCOL_TYPE_SCRIPT:
-    case PROTOCOL_TYPE_EMS:
-    case PROTOCOL_TYPE_OPCUA:
-    case PROTOCOL_TYPE_LC:
-      PROTO_LOG(LOG_WARNING, "unspported type of protocol");
-      break;
-    default:
-      break;
-  }
-  (void)dev;
+  const protocol_family *f = tagdb_protocol_family(prot_type);
+  if (f == nullptr)
+    PROTO_LOG(LOG_WARNING, "unspported type of protocol");
+  else if (f->settings != nullptr)
+    t->proto_ptr = t->own(f->settings(ud, dev, prot_type));
   return t;
 }
 
@@ -371,8 +360,6 @@ template_t *get_poll_list(cJSON *root, device_t *dev, int prot_type, template_t 
     PROTO_LOG(LOG_ERR, "get_poll_list error");
     return t;
   }
-  const ydt1363_user_def_t *ydt =
-      prot_type == PROTOCOL_TYPE_YDT1363_2014 ? static_cast<const ydt1363_user_def_t *>(t->proto_ptr) : nullptr;
   int i = -1;
   cJSON *e = nullptr;
   cJSON_ArrayForEach(e, list) {
@@ -401,7 +388,7 @@ template_t *get_poll_list(cJSON *root, device_t *dev, int prot_type, template_t 
     template_poll_t entry{};
     entry.scan_rate = r <= 0 ? 0 : r >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(r);
     PROTO_LOG(LOG_DEBUG, "list %d 's scan rate:%llu", i, static_cast<unsigned long long>(entry.scan_rate));
-    vb::tagdb::rule_result rec = vb::tagdb::build_poll_record(prot, dev, prot_type, ydt, i);
+    vb::tagdb::rule_result rec = poll_record(prot, dev, prot_type, t->proto_ptr, i);
     if (!rec.fits) TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s] 第[%d]条 prot内容错误请核对", temp_name, n);
     entry.proto_ptr = t->own(std::move(rec.rec));
     t->poll_list.push_back(entry);

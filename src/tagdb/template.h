@@ -4,13 +4,14 @@
 // written and where each lives in the protocol, and which named functions
 // the power-equipment adapters may call on the device.
 //
-// A record belongs to one device: Modbus addresses depend on the device's
-// base address and YD/T 1363 blocks on its address, so two devices sharing
-// one file get two records. The record owns every point, rule and poll
+// A record belongs to one device: a protocol's records may depend on the
+// device's base address or its address, so two devices sharing one file
+// get two records. The record owns every point, rule and poll
 // record it lists; tags made from its points point into it, so it lives as
 // long as its device (the whole run, once the device is built).
 //
-// The protocol records of each family are declared in proto_<family>.h.
+// The protocol records of each family are declared by the library that
+// speaks the protocol (proto_<family>.h there).
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -77,9 +78,9 @@ struct template_t {
   protocol_type_t proto_type[TEMPLATE_PROTOCOLS];
   char vendor[TEMPLATE_NAME_SIZE];
   char model[TEMPLATE_NAME_SIZE];
-  char adapter[TEMPLATE_NAME_SIZE];  // selects the device, power-equipment and CAN frame adapters
+  char adapter[TEMPLATE_NAME_SIZE];  // selects the device, power-equipment and frame adapters
   char date[TEMPLATE_NAME_SIZE];     // not filled by the parser
-  void *proto_ptr;                   // protocol settings: ydt1363_user_def_t for YD/T 1363, else NULL
+  void *proto_ptr;                   // the protocol family's settings of "info"."user_def", or NULL
   std::vector<template_poll_t> poll_list;                    // at most TEMPLATE_MAX_POLL
   std::vector<std::unique_ptr<read_reg_info_t>> read_tags;   // at most TEMPLATE_MAX_POINTS
   std::vector<std::unique_ptr<write_reg_info_t>> write_tags; // at most TEMPLATE_MAX_POINTS
@@ -130,8 +131,8 @@ struct template_t {
 void free_template(template_t *t);
 
 // Parses the template file cfg_file for the device dev, whose protocol is
-// prot_type. dev must carry its number, its base address and, for YD/T
-// 1363, its address record. The adapter functions enter root's
+// prot_type. dev must carry its number, its base address and its address
+// record (protocols that use it in their records). The adapter functions enter root's
 // adapter-function map (none when root is NULL). 0 with the new record in
 // *temp_ptr; -1 with NULL there when the file is unreadable or empty, is
 // not JSON, has no "info", no "read_reg", no "info"."protocol" (or an
@@ -145,8 +146,8 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
 // letter case.
 void get_tag_general_info(int num, cJSON *entry, reg_info_t *reg);
 
-// "info"."user_def": the YD/T 1363 settings into t->proto_ptr; other
-// protocols have none. Returns t.
+// "info"."user_def": the protocol family's settings into t->proto_ptr (most
+// families have none). Returns t.
 template_t *get_info_user_def(cJSON **info, device_t *dev, int prot_type, template_t *t);
 
 // The sections of the template JSON root into t. temp_name names the file

@@ -7,24 +7,7 @@
 
 #include "tagdb/template.h"
 
-struct ydt1363_user_def_s;
-
 namespace vb::tagdb {
-
-// The outcome of building a protocol record from a "prot" array: fits
-// false when the array does not fit the protocol (nothing was kept);
-// rec is the record, NULL when the protocol has none or memory ran out.
-struct rule_result {
-  bool fits = true;
-  std::shared_ptr<void> rec;
-};
-
-// The rule of point number idx (from 0) of the read or write section.
-rule_result build_point_rule(cJSON *prot, const device_t *dev, int prot_type, bool write, int idx);
-// The poll record of poll entry number idx (from 0); ydt holds the
-// template's YD/T 1363 settings (or NULL).
-rule_result build_poll_record(cJSON *prot, const device_t *dev, int prot_type, const ydt1363_user_def_s *ydt,
-                              int idx);
 
 // Where a tag name of an adapter function is found, first match wins: a
 // write point of the template, a read point, a tag already in the tag

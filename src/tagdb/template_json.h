@@ -42,16 +42,4 @@ inline int hex_text_bytes(const char *digits, std::size_t ndigits, uint8_t *out)
   return static_cast<int>(n);
 }
 
-// Elements 1 to 6 of a CAN or custom point's "prot": byte index, type,
-// order, first bit, bit count, reverse.
-template <class R>
-void frame_fields(R &r, const cJSON *prot) {
-  r.byte_index = static_cast<uint16_t>(num(at(prot, 1)));
-  r.data_type = get_type_by_string(text(at(prot, 2)));
-  r.data_order = get_order_by_string(text(at(prot, 3)));
-  r.bit_pos = static_cast<uint16_t>(num(at(prot, 4)));
-  r.bit_len = static_cast<uint16_t>(num(at(prot, 5)));
-  r.reverse = static_cast<uint8_t>(num(at(prot, 6)));
-}
-
 }  // namespace vb::tagdb::tj

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
@@ -17,6 +18,7 @@
 #include "tagdb/channel.h"
 #include "tagdb/dev_lookup.h"
 #include "tagdb/dispatch.h"
+#include "tagdb/family_support.h"
 #include "tagdb/online.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
@@ -198,3 +200,42 @@ int send_data_and_get_return_by_dev_no(const char *dev_no, int timeout, const ui
   const int n = read_data_timeout(fd, recv, recv_buf_size, timeout);
   return n <= 0 ? -2 : n;
 }
+
+// ---- the families -----------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<void> no_address_transport(const channel_t *) { return std::make_shared<uint32_t>(0); }
+
+// A template's protocol settings mean nothing without a bus address.
+std::shared_ptr<void> no_settings(cJSON *, const device_t *, int) {
+  PROTO_LOG(LOG_WARNING, "unspported type of protocol");
+  return nullptr;
+}
+
+}  // namespace
+
+namespace vb::tagdb {
+
+protocol_family addressless_family(const char *name, protocol_type_t type, channel_fn function) {
+  protocol_family f;
+  f.name = name;
+  f.types = {type};
+  f.settings = no_settings;
+  f.channel_transport = no_address_transport;
+  f.blockless = true;
+  f.channel.function = function;
+  return f;
+}
+
+const protocol_family *ems_family() {
+  static const protocol_family f = addressless_family("ems", PROTOCOL_TYPE_EMS, ems_channel);
+  return &f;
+}
+
+const protocol_family *lc_family() {
+  static const protocol_family f = addressless_family("lc", PROTOCOL_TYPE_LC, lc_channel);
+  return &f;
+}
+
+}  // namespace vb::tagdb

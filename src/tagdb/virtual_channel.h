@@ -15,6 +15,15 @@
 int ems_channel(channel_t *chan);
 int lc_channel(channel_t *chan);
 
+struct protocol_family;
+namespace vb::tagdb {
+// The families of the two virtual channels, registered from the start: a
+// channel record without an address, no device address, no poll blocks,
+// points without rules.
+const protocol_family *ems_family();
+const protocol_family *lc_family();
+}  // namespace vb::tagdb
+
 // The channel ems_channel runs, NULL until it has started (and after its
 // thread has stopped).
 channel_t *get_ems_channel_pr(void);

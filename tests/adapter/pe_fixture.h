@@ -1,6 +1,6 @@
 // A site for the power-equipment tests: devices made from templates that
-// name an adapter, on a channel without a bus whose queued writes the test
-// applies itself (the written value becomes the read value, as once the
+// name an adapter, on a Modbus channel that is never opened: the test
+// applies its queued writes itself (the written value becomes the read value, as once the
 // device has been read back), the writes seen in order, and the adapter
 // group probed over it.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter/pe.h"
+#include "meter/modbus_channel.h"
 #include "platform/log.h"
 #include "tagdb/site_fixture.h"
 #include "tagdb/channel.h"
@@ -59,6 +60,7 @@ class PeSite {
   PeSite() : saved_ems_(g_ems_log_level), saved_proto_(g_proto_log_level) {
     g_ems_log_level = LOG_INFO;
     g_proto_log_level = LOG_INFO;
+    meter_register_channel_functions();  // the devices' Modbus records
   }
   ~PeSite() {
     g_ems_log_level = saved_ems_;

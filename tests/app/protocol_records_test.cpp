@@ -24,6 +24,7 @@
 #include "support/test_support.h"
 #include "tagdb/binding.h"
 #include "tagdb/device_config.h"
+#include "tagdb/dispatch.h"
 #include "tagdb/tagdb.h"
 
 using vb::test::slurp;
@@ -63,6 +64,53 @@ std::vector<std::string> files_of(const std::string &dir, const std::string &suf
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// ---- the registry --------------------------------------------------------------
+
+// What the start-up registers: a family for every protocol a device can
+// name, with its rule for the online check after its channel returns.
+TEST(ProtocolRecords, EveryProtocolHasItsFamily) {
+  vb::app::register_protocol_families();
+  const struct {
+    protocol_type_t type;
+    const char *family;  // nullptr: none
+    after_return_t after;
+    bool blockless, channel_function;
+  } rows[] = {
+      {PROTOCOL_TYPE_NONE, nullptr, after_return_t::result, false, false},
+      {PROTOCOL_TYPE_SCRIPT, nullptr, after_return_t::result, false, false},
+      {PROTOCOL_TYPE_MODBUS_TCP, "modbus", after_return_t::result, false, true},
+      {PROTOCOL_TYPE_MODBUS_RTU, "modbus", after_return_t::result, false, true},
+      {PROTOCOL_TYPE_MODBUS_RTU_RCRC, "modbus", after_return_t::result, false, true},
+      {PROTOCOL_TYPE_DLT645_2007, "dlt645", after_return_t::never_check, false, false},
+      {PROTOCOL_TYPE_DLT645_1997, "dlt645", after_return_t::never_check, false, false},
+      {PROTOCOL_TYPE_DLT698, "dlt698", after_return_t::result, false, false},
+      {PROTOCOL_TYPE_EMS, "ems", after_return_t::result, true, true},
+      {PROTOCOL_TYPE_LC, "lc", after_return_t::result, true, true},
+      {PROTOCOL_TYPE_OPCUA, "opcua", after_return_t::result, true, false},
+      {PROTOCOL_TYPE_UPS, "ups", after_return_t::result, false, false},
+      {PROTOCOL_TYPE_BMSER_BIN, "bmser", after_return_t::result, false, false},
+      {PROTOCOL_TYPE_CAN, "can", after_return_t::result, false, false},
+      {PROTOCOL_TYPE_IEC104_CLIENT, "iec104", after_return_t::always_check, true, false},
+      {PROTOCOL_TYPE_CUSTOM, "custom", after_return_t::always_check, false, false},
+      {PROTOCOL_TYPE_YDT1363_2014, "ydt1363", after_return_t::always_check, false, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(get_protocal_string(r.type));
+    const protocol_family *f = tagdb_protocol_family(r.type);
+    if (r.family == nullptr) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name, r.family);
+    EXPECT_EQ(f->blockless, r.blockless);
+    EXPECT_NE(f->channel_transport, nullptr) << "every family can make its channels";
+    const channel_protocol_t c = tagdb_channel_protocol(r.type);
+    EXPECT_EQ(c.after_return, r.after);
+    EXPECT_EQ(c.function != nullptr, r.channel_function);
+  }
 }
 
 // ---- templates -----------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "common/json.h"
+#include "fieldbus/fieldbus.h"
+#include "group/group.h"
+#include "meter/modbus_channel.h"
 #include "platform/log.h"
 #include "tagdb/device.h"
 #include "tagdb/device_config.h"
@@ -34,6 +37,9 @@ bool put(const std::string &path, const void *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  meter_register_channel_functions();
+  fieldbus_register_channel_functions();
+  group_register_channel_functions();
   brelox_loglevel_set(0, 0);
   char tmpl[] = "/tmp/vb_devcfg_fuzz_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 0;

@@ -20,6 +20,9 @@
 #include <string>
 
 #include "common/json.h"
+#include "fieldbus/fieldbus.h"
+#include "group/group.h"
+#include "meter/modbus_channel.h"
 #include "platform/log.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
@@ -66,6 +69,9 @@ void print(const cJSON *array) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  meter_register_channel_functions();
+  fieldbus_register_channel_functions();
+  group_register_channel_functions();
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
   brelox_loglevel_set(0, 0);
   g_file = "/tmp/vb_template_fuzz." + std::to_string(getpid()) + ".json";

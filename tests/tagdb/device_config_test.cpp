@@ -9,11 +9,11 @@
 
 #include "common/json.h"
 #include "common/log_guard.h"
+#include "meter/proto_dlt698.h"
+#include "meter/proto_modbus.h"
 #include "platform/root.h"
 #include "settings/process.h"
 #include "tagdb/ext_map.h"
-#include "tagdb/proto_dlt698.h"
-#include "tagdb/proto_modbus.h"
 #include "tagdb/site_fixture.h"
 
 using vb::test::dev_entry;

@@ -149,7 +149,8 @@ TEST(DispatchLoop, CallsAgainThreeSecondsAfterEachReturnWithTheBusCleared) {
   EXPECT_EQ(ch.online_checks.load(), 0) << "the before step's -1 is not the result";
 }
 
-// Whether the devices' online check follows a return, by protocol type.
+// Whether the devices' online check follows a return, by protocol type (as
+// each family says).
 TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
   const struct {
     protocol_type_t type;
@@ -176,8 +177,9 @@ TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
     SCOPED_TRACE(::testing::Message() << "type " << r.type << " result " << r.result);
     vb::ScopedManualClock clk;
     Fake::reset(r.result);
-    channel_protocol_t e;
-    if (r.registered) e.function = Fake::function;
+    // The family's steps with the fake in place of its channel function.
+    channel_protocol_t e = tagdb_channel_protocol(r.type);
+    e.function = r.registered ? Fake::function : nullptr;
     Registration reg(r.type, e);
     auto &ch = pooled_channel("dsp_rows", r.type);
     Running run{ch};

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fieldbus/proto_can.h"
+#include "fieldbus/proto_ydt1363.h"
+#include "meter/proto_dlt645.h"
+#include "meter/proto_dlt698.h"
+#include "meter/proto_modbus.h"
 #include "platform/cmd_client.h"
 #include "platform/root.h"
 #include "support/broker.h"
 #include "support/cmd_server.h"
 #include "tagdb/binding.h"
 #include "tagdb/lua_scripts.h"
-#include "tagdb/proto_can.h"
-#include "tagdb/proto_dlt645.h"
-#include "tagdb/proto_dlt698.h"
-#include "tagdb/proto_modbus.h"
-#include "tagdb/proto_ydt1363.h"
 #include "tagdb/site_fixture.h"
 #include "tagdb/template.h"
 

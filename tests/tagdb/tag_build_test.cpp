@@ -1,6 +1,7 @@
 // Building devices into their channels: poll blocks, system tags, template
 // tags bound to their blocks, what is published, the scale extras, the
-// fault count, and the block tag lists bound before the channels start.
+// fault count, and the block tag lists bound before the channels start
+// (the frame protocols' bindings are tested with their library).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,10 +11,7 @@
 #include "settings/language.h"
 #include "tagdb/binding.h"
 #include "tagdb/device.h"
-#include "tagdb/proto_bmser.h"
-#include "tagdb/proto_can.h"
-#include "tagdb/proto_modbus.h"
-#include "tagdb/proto_ydt1363.h"
+#include "meter/proto_modbus.h"
 #include "tagdb/site_fixture.h"
 #include "tagdb/sys_tags.h"
 #include "tagdb/ui_tags.h"
@@ -25,14 +23,6 @@ using vb::test::names;
 using vb::test::Site;
 
 namespace {
-
-// A CAN frame adapter "olipower_test" with a handler for 0x80003221.
-struct CanFake {
-  static const void *find(const char *name) { return std::string(name) == "olipower_test" ? &adp : nullptr; }
-  static can_frame_fun handle(const void *, uint32_t id) { return id == 0x80003221u ? &on_frame : nullptr; }
-  static int on_frame(proto_can_poll *) { return 0; }
-  static inline int adp = 0;
-};
 
 // The group library's virtual battery units, recorded.
 struct GroupFake {
@@ -226,59 +216,6 @@ TEST(TagBuild, ExtrasAndVirtualProtocols) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->poll_list_type, 0);
   EXPECT_EQ(s->poll_list_num, 0) << "virtual channels need no block";
-}
-
-TEST(TagBuild, BindingsOfFrameProtocols) {
-  Site site;
-  const vb::tagdb::can_adapter_seams saved = vb::tagdb::can_seams();
-  vb::tagdb::can_seams() = {CanFake::find, CanFake::handle};
-
-  site.write_template("can.json", R"({"info":{"protocol":["can_raw"],"model":"M","vendor":"V","adapter":"olipower_test"},
-    "poll_list":[{"scan_rate":100,"prot":["0x00003221"]},{"scan_rate":0,"prot":["0x100"]},{"scan_rate":0,"prot":["0x0100"]}],
-    "read_reg":[{"tag":"a","prot":["0x00003221",0,"uint","AB",0,0,0]},{"tag":"b","prot":["0x100",0,"uint","AB",0,0,0]}],
-    "write_reg":[{"tag":"w","prot":["0x100",2,"uint","AB",0,0,0]}]})");
-  site.write_template("bms.json", R"({"info":{"protocol":["bmser_bin"],"model":"M","vendor":"V"},
-    "poll_list":[{"scan_rate":1000,"prot":["0x1","0x10",8]}],
-    "read_reg":[{"tag":"s","prot":["0x1","0x13","U16",0,0,0]},{"tag":"o","prot":["0x1","0x18","U16",0,0,0]}]})");
-  site.write_template("ydt.json", R"({"info":{"protocol":["ydt1363_2014"],"model":"M","vendor":"V"},
-    "poll_list":[{"scan_rate":1000,"prot":["0x42","DATAF","$ADR"]},{"scan_rate":0,"prot":["0x45","DATAI","1","2"]}],
-    "read_reg":[{"tag":"r","prot":["0x42",0,"uint","AB",0,0,0]},{"tag":"r2","prot":["0x45",0,"uint","AB",0,0,0]}],
-    "write_reg":[{"tag":"w","prot":["0x45",0,"uint","AB",0,0,0,"DATAI","2"]},{"tag":"w3","prot":["0x45",0,"uint","AB",0,0,0,"DATAI","3"]}]})");
-  const std::string c = fresh("CAN"), m = fresh("BMS"), y = fresh("YDT");
-  site.load(std::string("{\"dev_class\":[{\"type\":\"PCS\",\"devs\":[") +
-            dev_entry(c, "CAN1", "can_raw", "can.json", ",\"addr\":\"1\"") + "," +
-            dev_entry(m, "127.0.0.1:1883", "bmser_bin", "bms.json", ",\"addr\":\"1\"") + "," +
-            dev_entry(y, "RS485_5", "ydt1363_2014", "ydt.json", ",\"addr\":\"9\"") + "]}]}");
-  vb::LogCapture cap;
-  vantor_bridge_later_handle();
-  vb::tagdb::can_seams() = saved;
-
-  channel_t *can = site.channel("CAN1");
-  auto *frame = static_cast<proto_can_poll *>(can->chunks_interv[0]->chunk_proto_ptr);
-  EXPECT_EQ(frame->id, 0x80003221u);
-  EXPECT_EQ(frame->fun, &CanFake::on_frame);
-  EXPECT_EQ(names(frame->p_tag), std::vector<std::string>{"a"});
-  auto *std_frame = static_cast<proto_can_poll *>(can->chunks_nonstop[0]->chunk_proto_ptr);
-  EXPECT_EQ(names(std_frame->p_tag), (std::vector<std::string>{"b", "w"})) << "read-only tags first";
-  EXPECT_EQ(std_frame->fun, nullptr);
-  EXPECT_TRUE(static_cast<proto_can_poll *>(can->chunks_nonstop[1]->chunk_proto_ptr)->p_tag.empty())
-      << "0x0100 is an extended id";
-  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "not find adp handle:0x00000100"), 1);
-  EXPECT_EQ(site.tag(c + ".b")->poll_list_type, 1);
-
-  auto *block = static_cast<bmser_poll_info_t *>(site.channel("127.0.0.1:1883")->chunks_interv[0]->chunk_proto_ptr);
-  EXPECT_EQ(names(block->p_tag), std::vector<std::string>{"s"}) << "sub ids 0x10 to 0x17";
-  EXPECT_EQ(static_cast<bmser_parser_info_t *>(site.tag(m + ".s")->proto_ptr)->byte_index, 6);
-  EXPECT_EQ(static_cast<bmser_parser_info_t *>(site.tag(m + ".o")->proto_ptr)->byte_index, -1);
-
-  channel_t *ydt = site.channel("RS485_5");
-  auto *read = static_cast<proto_ydt1363_poll *>(ydt->chunks_interv[0]->chunk_proto_ptr);
-  auto *write = static_cast<proto_ydt1363_poll *>(ydt->chunks_nonstop[0]->chunk_proto_ptr);
-  EXPECT_EQ(read->val, 9u) << "$ADR";
-  EXPECT_EQ(names(read->p_tag), std::vector<std::string>{"r"});
-  EXPECT_EQ(names(write->p_tag), std::vector<std::string>{"w"});
-  EXPECT_EQ(site.tag(y + ".r2")->poll_list_num, -1) << "a read tag of a write block's CID2 has no block";
-  EXPECT_EQ(site.tag(y + ".w")->poll_list_type, 1);
 }
 
 TEST(TagBuild, HiddenTagsAreNotReported) {

@@ -1,5 +1,7 @@
-// Records of YD/T 1363.3: the template's protocol settings, the poll block
-// (one command and the INFO items it sends) and a point's decode rule.
+// The YD/T 1363.3 family: the template's protocol settings, the poll block
+// (one command and the INFO items it sends), a point's decode rule, the
+// channel's transport record, and the family's table (its channel function
+// is not built yet).
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -13,7 +15,9 @@
 #include "common/enums.h"
 
 struct tag_s;
+struct channel_s;
 struct proto_ydt1363_poll;
+struct protocol_family;
 
 // The transport of a YD/T 1363 channel: a serial port, or "host:port".
 typedef struct ydt1363_proto_s {
@@ -98,3 +102,11 @@ std::unique_ptr<ydt1363_parser_info_t> creat_ydt1363_parser_info(cJSON *prot);
 // user_def (or NULL) gives the CUSTOM item.
 std::unique_ptr<proto_ydt1363_poll> creat_ydt1363_poll_info(cJSON *prot, const ydt1363_user_def_t *user_def,
                                                             const uint32_t *dev_addr, const char *dev_no);
+
+// Gives each block of the channel its tags: a read block (id 0) the read
+// points of its CID2, a write block the write points of its id; 0.
+int ydt1363_channel_late_handle(channel_s *chan);
+
+// The family's table, registered by fieldbus_register_channel_functions. A
+// return of its channel function is always followed by the online check.
+const protocol_family *ydt1363_family();

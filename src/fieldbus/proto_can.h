@@ -1,5 +1,7 @@
-// Records of a raw CAN device: the poll block (one frame id, sent or only
-// received) and a point's decode rule. Frame ids keep bit 31 (0x80000000)
+// The raw CAN family: the poll block (one frame id, sent or only received),
+// a point's decode rule and the channel's transport record, the binding of
+// the frame adapters' handlers, and the family's table (its channel
+// function is not built yet). Frame ids keep bit 31 (0x80000000)
 // for an extended 29-bit id: an id written with more than 5 characters in
 // the template is extended, whatever its value (0x123 is standard, 0x0123
 // extended).
@@ -16,6 +18,7 @@
 struct tag_s;
 struct channel_s;
 struct proto_can_poll;
+struct protocol_family;
 
 inline constexpr uint32_t CAN_EXT_FRAME_FLAG = 0x80000000u;
 inline constexpr uint32_t CAN_NO_SEND_ID = 0xFFFFFFFFu;
@@ -77,3 +80,32 @@ std::unique_ptr<can_parser_info_t> creat_can_parser_info(cJSON *prot);
 // The poll block of a poll entry's "prot" (at least 1 element, checked by
 // the caller: id; then optional data digits, send flag and remote length).
 std::unique_ptr<proto_can_poll> creat_can_poll_info(cJSON *prot);
+
+// A frame adapter: a named set of handlers, one per frame id (the
+// extended-frame flag included), each decoding a whole frame into the tags
+// of its block.
+struct can_frame_handle_map {
+  uint32_t id;
+  can_frame_fun fun;
+};
+struct proto_can_adp {
+  const char *name;  // the template's "adapter" selects it
+  int handle_map_size;
+  const can_frame_handle_map *handle_map;
+};
+
+// The adapters find_proto_can_adp searches. No adapter is built yet: the
+// table is empty and the look-up says so once in the log.
+std::vector<const proto_can_adp *> &can_adp_arr();
+
+// The adapter whose name equals name exactly, or NULL; the handler of its
+// first row for id (compared as a whole 32-bit value), or NULL.
+const void *find_proto_can_adp(const char *name);
+can_frame_fun find_proto_can_adp_handle(const void *adp, uint32_t id);
+
+// Gives each block of the channel the tags of its id and, for a device
+// whose template names a frame adapter, the adapter's handler; 0.
+int can_channel_late_handle(channel_s *chan);
+
+// The family's table, registered by fieldbus_register_channel_functions.
+const protocol_family *can_family();

@@ -1,5 +1,7 @@
-// Records of the template-defined serial protocol: the poll block (a
-// request sent, or a reply expected) and a point's decode rule.
+// The family of the template-defined serial protocol ("custom"): the poll
+// block (a request sent, or a reply expected), a point's decode rule, the
+// channel's transport record, and the family's table (its channel function
+// is not built yet).
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -12,7 +14,9 @@
 #include "common/enums.h"
 
 struct tag_s;
+struct channel_s;
 struct proto_custom_poll;
+struct protocol_family;
 
 // The transport of a custom-protocol channel: a serial port, or "host:port".
 typedef struct custom_proto_s {
@@ -57,3 +61,10 @@ std::unique_ptr<custom_parser_info_t> creat_custom_parser_info(cJSON *prot);
 // The poll block of a poll entry's "prot" (at least 1 element, checked by
 // the caller: id; then optional request digits, CRC name and send flag).
 std::unique_ptr<proto_custom_poll> creat_custom_poll_info(cJSON *prot);
+
+// Gives each block of the channel the tags of its id; 0.
+int custom_channel_late_handle(channel_s *chan);
+
+// The family's table, registered by fieldbus_register_channel_functions. A
+// return of its channel function is always followed by the online check.
+const protocol_family *custom_family();

@@ -1,6 +1,7 @@
-// Records of an IEC 60870-5-104 outstation polled by the client channel: a
-// point's information object and the command type of its writes, and the
-// interrogation a poll block sends.
+// The IEC 60870-5-104 client family: a point's information object and the
+// command type of its writes, the interrogation a poll block sends, the
+// channel's transport record (the outstation), and the family's table (its
+// channel function is not built yet). Its tags belong to no poll block.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 struct device_s;
+struct protocol_family;
 
 // The transport of an IEC 104 client channel: the outstation's address,
 // and the channel's connection state.
@@ -37,3 +39,7 @@ typedef struct iec104_reg_info_s {
 typedef struct proto_iec104_poll_s {
   uint32_t iec104_id;
 } proto_iec104_poll;
+
+// The family's table, registered by fieldbus_register_channel_functions. A
+// return of its channel function is always followed by the online check.
+const protocol_family *iec104_family();

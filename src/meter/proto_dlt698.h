@@ -1,10 +1,14 @@
-// Records of a DL/T 698.45 meter: object attribute descriptors (OADs), the
-// server address, the poll block and a point's rule, and the text helpers
-// the template parser and the device construction use.
+// The DL/T 698.45 family: object attribute descriptors (OADs), the server
+// address, the poll block, a point's rule and the channel's transport, and
+// the text helpers the family's table uses. The family owns the "dlt698"
+// meter adapter; its channel function is not built yet.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+struct protocol_family;
 
 typedef enum : int {
   DLT698_EXT_UNSIGNED = 0,
@@ -69,3 +73,9 @@ int dlt698_oad_equal(const dlt698_oad_t *a, const dlt698_oad_t *b);
 // ca = 0; -1 for a NULL argument, an empty, odd or longer text, or a pair
 // that is not hexadecimal (addr unchanged then).
 int dlt698_parse_addr_string(const char *str, dlt698_addr_t *addr);
+
+// DL/T 698.45 address, NULL when the text does not parse.
+std::unique_ptr<dlt698_dev_attr> creat_dlt698_dev_attr(const char *addr_str);
+
+// The family's table, registered by meter_register_channel_functions.
+const protocol_family *dlt698_family();

@@ -1,13 +1,17 @@
-// Records of the BMS binary flow: the device's topic address, the poll
-// block (a range of sub ids of one data block) and a point's rule, and the
-// value type word of the templates.
+// The BMS binary-flow family: the device's topic address, the poll block
+// (a range of sub ids of one data block), a point's rule and the channel's
+// transport record (the broker), the value type word of the templates, and
+// the family's table (its channel function is not built yet).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <vector>
 
 struct tag_s;
+struct channel_s;
+struct protocol_family;
 
 typedef enum : int {
   BMSER_DATA_U16 = 0,
@@ -59,3 +63,13 @@ typedef struct bmser_parser_info_s {
 // "U16" 0, "S16" 1, "U32" 2, "S32" 3, "FLOAT" 4, "BIT16" 5; any other text
 // (and NULL) 6. Exact comparison, no log line.
 bmser_data_t bmser_protocol_to_type(const char *str);
+
+// Binary-flow address: the text and its number; online all bits set.
+std::unique_ptr<bmser_dev_attr> creat_bmser_dev_attr(const char *addr_str);
+
+// Gives each interval block of the channel the points of its sub-id range
+// and each point its byte in the block; 0.
+int bmser_channel_late_handle(channel_s *chan);
+
+// The family's table, registered by fieldbus_register_channel_functions.
+const protocol_family *bmser_family();

@@ -1,10 +1,14 @@
-// Records of a DL/T 645-2007 / DL/T 645-1997 meter: the device's address,
-// the poll block (one data identifier) and a point's rule, and the value
-// kind word of the templates.
+// The DL/T 645-2007 / DL/T 645-1997 family: the meter's address, the poll
+// block (one data identifier), a point's rule and the channel's transport,
+// and the value kind word of the templates. The family owns the "dlt645"
+// meter adapter; its channel function is not built yet.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+struct protocol_family;
 
 typedef enum : int {
   DLT645_EXT_UNSIGNED = 0,
@@ -43,3 +47,12 @@ typedef struct dlt645_rw_info_s {
 // "unsigned" 0, "signed" 1; any other text (and NULL) 2 with the warning
 // "dlt645 get extract type error, %s!!!". Exact comparison.
 dlt645_ext_t dlt645_get_ext_type_by_string(const char *str);
+
+// DL/T 645 address of a 12-digit text (the last digit pair is byte 0), NULL
+// for another length; and an all-zero one (address not known).
+std::unique_ptr<dlt645_dev_attr> creat_dlt645_dev_attr(const char *addr_str);
+std::unique_ptr<dlt645_dev_attr> creat_empty_dlt645_dev_attr(void);
+
+// The family's table, registered by meter_register_channel_functions. A
+// return of its channel function is never followed by the online check.
+const protocol_family *dlt645_family();

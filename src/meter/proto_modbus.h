@@ -1,6 +1,8 @@
-// Records of a Modbus device's template (Modbus TCP, RTU and RTU with the
-// reversed CRC): the register rule of a point and the poll block. The
-// template parser fills them; the Modbus channel reads them.
+// The Modbus family (Modbus TCP, RTU and RTU with the reversed CRC): the
+// register rule of a point, the poll block and the channel's transport
+// record, which the template parser and the device construction make
+// through the family's table and the Modbus channel reads. The family
+// owns the "at_at182g" and "acrel_dtsd1352" meter adapters.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include "common/enums.h"
 
 struct tag_s;
+struct channel_s;
+struct protocol_family;
 
 // The transport of a Modbus channel, from the channel's name: a serial
 // port name, or "host:port" (8080 when the port is not given).
@@ -66,3 +70,10 @@ constexpr int modbus_value_registers(DATA_ORDER order) {
 constexpr bool modbus_func_is_bits(int func_code) {
   return func_code == 1 || func_code == 2 || func_code == 5 || func_code == 15;
 }
+
+// The family's table, registered by meter_register_channel_functions.
+const protocol_family *modbus_family();
+
+// Gives each of the channel's interval blocks its number and the tags it
+// carries (the binding of the family); 0.
+int modbus_channel_late_handle(channel_s *chan);

@@ -1,10 +1,14 @@
-// Records of a UPS that answers short ASCII commands: the poll block (the
-// command sent), a read point's rule (which field of which answer) and a
-// write point's rule (the command sent for a write).
+// The family of a UPS that answers short ASCII commands: the poll block
+// (the command sent), a read point's rule (which field of which answer), a
+// write point's rule (the command sent for a write), the channel's
+// transport record, and the family's table (its channel function is not
+// built yet).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+struct protocol_family;
 
 typedef enum : int {
   UPS_DATA_FLOAT = 0,  // "num": a number field
@@ -40,3 +44,6 @@ typedef struct ups_down_info_s {
 
 // "num" 0, "bits" 1, any other text (and NULL) 2; no log line.
 ups_data_t analysis_ups_type(const char *t);
+
+// The family's table, registered by fieldbus_register_channel_functions.
+const protocol_family *ups_family();

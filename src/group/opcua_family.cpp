@@ -1,0 +1,8 @@
+// The family of the local controllers reached over OPC UA.
+#include "group/group.h"
+#include "tagdb/family_support.h"
+
+void group_register_channel_functions(void) {
+  static const protocol_family f = vb::tagdb::addressless_family("opcua", PROTOCOL_TYPE_OPCUA, nullptr);
+  tagdb_register_protocol_family(&f);
+}
