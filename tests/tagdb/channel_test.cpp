@@ -152,7 +152,14 @@ TEST_F(ChannelWriteList, ConcurrentWritersLoseNothing) {
 TEST(ChannelSemWait, TimesOutOnTheMonotonicClock) {
   vb::ScopedManualClock clk;
   vb::counting_sem sem;
-  auto waiter = std::async(std::launch::async, [&] { return sem_wait_time(&sem, 2, 500); });
+  // The wait's deadline is taken when it begins: the clock moves only once
+  // the waiter runs (a loaded machine may start the thread late).
+  std::atomic<bool> started{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    started = true;
+    return sem_wait_time(&sem, 2, 500);
+  });
+  ASSERT_TRUE(vb::test::eventually([&] { return started.load(); }));
   // The wait runs on the clock in force: real time alone does not end it.
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clk->advance(2499);
