@@ -126,6 +126,11 @@ std::shared_ptr<void> channel_transport(const channel_t *chan) {
   return r;
 }
 
+// The broker's host text: "bmser_lib" there selects the idle channel.
+bool transport_mentions(const void *transport, const char *needle) {
+  return static_cast<const bmser_proto_s *>(transport)->ip.find(needle) != std::string::npos;
+}
+
 bool block_matches(const void *block, const void *rule, bool) {
   return static_cast<const bmser_poll_info_t *>(block)->block_id ==
          static_cast<const bmser_parser_info_t *>(rule)->block_id;
@@ -143,6 +148,7 @@ const protocol_family *bmser_family() {
       .poll_json = poll_json,
       .device_address = device_address,
       .channel_transport = channel_transport,
+      .transport_mentions = transport_mentions,
       .block_matches = block_matches,
       .bind_blocks = bmser_channel_late_handle,
   };

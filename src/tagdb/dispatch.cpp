@@ -434,8 +434,8 @@ void process_stop_reset_for_test() { rearm_process_stop(); }
 
 bool channel_transport_mentions(const channel_t *chan, const char *needle) {
   if (chan == nullptr || chan->proto_ptr == nullptr || needle == nullptr) return false;
-  const char *text = *static_cast<const char *const *>(chan->proto_ptr);
-  return text != nullptr && std::strstr(text, needle) != nullptr;
+  const protocol_family *f = tagdb_protocol_family(chan->proto_type);
+  return f != nullptr && f->transport_mentions != nullptr && f->transport_mentions(chan->proto_ptr, needle);
 }
 
 }  // namespace vb::tagdb

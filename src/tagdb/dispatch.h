@@ -111,6 +111,9 @@ struct protocol_family {
   // The channel's transport record from its name and type, NULL when the
   // channel cannot be made (logged). Empty: no channel can be made.
   std::shared_ptr<void> (*channel_transport)(const channel_t *chan) = nullptr;
+  // Whether the channel's transport record (made by channel_transport)
+  // names needle in its address. Empty: never.
+  bool (*transport_mentions)(const void *transport, const char *needle) = nullptr;
 
   // ---- tags and poll blocks ----
   // Tags of these types belong to no poll block (block 0 of the interval
@@ -196,8 +199,9 @@ bool process_stopping();
 // process-wide.
 void process_stop_reset_for_test();
 
-// True when the channel's transport record begins with a text that holds
-// needle (the BMS binary-flow record begins with its broker host text).
+// True when the family of the channel's protocol finds needle in the
+// address of the channel's transport record; false without a record, a
+// family or its answer.
 bool channel_transport_mentions(const channel_t *chan, const char *needle);
 
 }  // namespace vb::tagdb

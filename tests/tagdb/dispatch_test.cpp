@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "fieldbus/proto_bmser.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "settings/process.h"
 #include "support/test_support.h"
 #include "tagdb/channel.h"
+#include "tagdb/device_config.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/online.h"
 #include "tagdb/seams.h"
@@ -266,10 +268,6 @@ channel_fn pick_bms_variant(channel_t *chan) {
 }
 
 TEST(DispatchLoop, SelectPicksTheVariantByTransportText) {
-  struct bms_record {
-    const char *ip;
-    int port;
-  };
   const struct {
     const char *host;
     int calls;
@@ -280,7 +278,7 @@ TEST(DispatchLoop, SelectPicksTheVariantByTransportText) {
     channel_protocol_t e;
     e.select = pick_bms_variant;
     Registration reg(PROTOCOL_TYPE_BMSER_BIN, e);
-    bms_record rec{r.host, 1883};
+    bmser_proto_s rec{r.host, 1883};
     auto &ch = pooled_channel("dsp_select", PROTOCOL_TYPE_BMSER_BIN);
     ch.chan->proto_ptr = &rec;
     ASSERT_EQ(ch.start(), 0);
@@ -289,6 +287,38 @@ TEST(DispatchLoop, SelectPicksTheVariantByTransportText) {
     ch.stop();
     ch.chan->proto_ptr = nullptr;
   }
+}
+
+// Each family reads its own transport record: a record that does not begin
+// with a text pointer (a Modbus record begins with its kind, a CAN record
+// with the port's characters) is never read as one.
+TEST(DispatchTransport, EachFamilyAnswersForItsOwnRecord) {
+  const struct {
+    protocol_type_t type;
+    const char *name;
+    bool mentions;
+  } rows[] = {
+      {PROTOCOL_TYPE_BMSER_BIN, "bmser_lib", true},
+      {PROTOCOL_TYPE_BMSER_BIN, "broker-of-bmser_lib-site:1883", true},
+      {PROTOCOL_TYPE_BMSER_BIN, "127.0.0.1:1883", false},
+      {PROTOCOL_TYPE_MODBUS_TCP, "bmser_lib:502", false},
+      {PROTOCOL_TYPE_MODBUS_RTU, "bmser_lib", false},
+      {PROTOCOL_TYPE_CAN, "bmser_lib", false},
+      {PROTOCOL_TYPE_EMS, "bmser_lib", false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(get_protocal_string(r.type)) + " " + r.name);
+    channel_t chan;
+    std::snprintf(chan.channel, sizeof chan.channel, "%s", r.name);
+    chan.proto_type = r.type;
+    std::shared_ptr<void> rec = creat_channle_attr(&chan);
+    ASSERT_NE(rec, nullptr);
+    chan.proto_ptr = rec.get();
+    EXPECT_EQ(vb::tagdb::channel_transport_mentions(&chan, "bmser_lib"), r.mentions);
+  }
+  channel_t none;
+  none.proto_type = PROTOCOL_TYPE_BMSER_BIN;
+  EXPECT_FALSE(vb::tagdb::channel_transport_mentions(&none, "bmser_lib")) << "no record";
 }
 
 // A channel function that serves writes the way the protocol loops do:
