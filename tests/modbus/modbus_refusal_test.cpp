@@ -182,7 +182,9 @@ TEST(ModbusRefusal, RtuLateReplyArrivingBeforeTheNextRequestIsDropped) {
 TEST(ModbusRefusal, RtuLineThatNeverFallsSilentIsGivenUpOn) {
   ClientRig rig(Kind::Rtu);
   ASSERT_TRUE(rig.ok());
-  modbus_set_response_timeout(rig.ctx(), 0, 50000);
+  // Noise every 5 ms against a 300 ms timeout: the line stays busy even on
+  // a loaded machine (under the thread sanitizer a sleep may take far longer).
+  modbus_set_response_timeout(rig.ctx(), 0, 300000);
   uint16_t r[1] = {};
   rig.reply_none();
   EXPECT_EQ(modbus_read_registers(rig.ctx(), 0, 1, r), -1);
@@ -190,7 +192,7 @@ TEST(ModbusRefusal, RtuLineThatNeverFallsSilentIsGivenUpOn) {
   std::thread noise([&] {
     while (!stop) {
       rig.push(hex("55"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   const size_t sent = rig.requests().size();
