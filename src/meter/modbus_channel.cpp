@@ -297,10 +297,6 @@ int read_back(modbus_t *ctx, channel_t *chan, write_list_t *e) {
   return 0;
 }
 
-void set_write_state(tag_t *live, bool ok) {
-  if (live != nullptr) live->state_code = ok ? 0 : 1;
-}
-
 }  // namespace
 
 void modbus_raw_send_callback(modbus_t *, const uint8_t *frame, int length, void *channel) {
@@ -413,7 +409,7 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
       // takes effect here.
       refresh_special_state(dev, static_cast<int>(w->write_cache.to_int()), sys_id);
       check_online_state(dev);
-      set_write_state(e->pw_tag, true);
+      vb::tagdb::set_write_state(e->pw_tag, true);
     } else {
       const int ret = modbus_write_tag(ctx, w);
       if (ret != 0) {
@@ -421,7 +417,7 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
         PROTO_LOG(LOG_ERR, "modbus write tag error, tag:%s, ret = %d", w->dev_tag_name, ret);
         BUSINESS_LOG(3, DAS_ID_MODBUS_5, w->dev_tag_name, "[数采]: %s 通道写tag: %s 失败,", chan->channel,
                      w->dev_tag_name);
-        set_write_state(e->pw_tag, false);
+        vb::tagdb::set_write_state(e->pw_tag, false);
         return -3;
       }
       BUSINESS_LOG(5, DAS_ID_MODBUS_5, w->dev_tag_name, "[数采]: %s 通道写tag: %s 成功,", chan->channel,
@@ -432,12 +428,12 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
       // points marked not to fetch take the written value now.
       if (w->no_fetch != 0 || rule == nullptr || write_only(rule->func_code)) {
         sync_wtag_read_cache(e.get());
-        set_write_state(e->pw_tag, true);
+        vb::tagdb::set_write_state(e->pw_tag, true);
       } else if (read_back(ctx, chan, e.get()) != 0) {
-        set_write_state(e->pw_tag, false);
+        vb::tagdb::set_write_state(e->pw_tag, false);
         return -4;
       } else {
-        set_write_state(e->pw_tag, true);
+        vb::tagdb::set_write_state(e->pw_tag, true);
       }
     }
     if (!chan->write_sem.try_wait()) return 0;

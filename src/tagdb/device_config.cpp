@@ -356,9 +356,13 @@ channel_t *channel_create(vantor_bridge_t *var, cJSON *dev_info, const char *dev
   }
   if (chan == nullptr) {
     const int index = static_cast<int>(var->channels.size());
-    if (var->channels.size() >= TAGDB_MAX_CHANNELS) {
+    if (!vb::tagdb::channel_place_left(var, dev->proto_type)) {
       BUSINESS_LOG(LOG_ERR, DC_START_ID_004, nullptr, "[数采]创建设备失败，通道数量超过最大限制");
       PROTO_LOG(LOG_ERR, "created channel[%d-%s] error", index, chan_name);
+      PROTO_LOG(LOG_ERR,
+                "channel %s of device %s refused: the field channels are full (%zu; of the %zu channels, %zu are kept "
+                "for the EMS and local-controller channels)",
+                chan_name, dev->no, TAGDB_MAX_FIELD_CHANNELS, TAGDB_MAX_CHANNELS, TAGDB_INTERNAL_CHANNELS);
       free_dev(dev);
       return nullptr;
     }
@@ -431,22 +435,26 @@ int load_device_cfg(vantor_bridge_t *var, const char *device_config_pwd, int is_
     return 0;
   }
   cJSON *cls = nullptr;
-  cJSON_ArrayForEach(cls, classes) {
-    const char *type = tj::text(cJSON_GetObjectItem(cls, "type"));
-    if (type == nullptr || *type == '\0') {
-      PROTO_LOG(LOG_ERR, "type is NULL");
-      BUSINESS_LOG(LOG_ERR, DC_START_ID_003, nullptr, "[数采]无法获取到dev_class的type对象");
-      continue;
-    }
-    cJSON *devs = cJSON_GetObjectItemCaseSensitive(cls, "devs");
-    if (devs == nullptr) {
-      BUSINESS_LOG(LOG_ERR, DC_START_ID_003, nullptr, "[数采]无法获取到dev_class的devs对象");
-      continue;
-    }
-    const std::string type_copy = type;
-    cJSON *d = nullptr;
-    cJSON_ArrayForEach(d, devs) {
-      if (channel_create(var, d, type_copy.c_str()) == nullptr) PROTO_LOG(LOG_ERR, "failed to create channel");
+  {
+    // Devices naming one template share its points.
+    vb::tagdb::template_share_scope sharing;
+    cJSON_ArrayForEach(cls, classes) {
+      const char *type = tj::text(cJSON_GetObjectItem(cls, "type"));
+      if (type == nullptr || *type == '\0') {
+        PROTO_LOG(LOG_ERR, "type is NULL");
+        BUSINESS_LOG(LOG_ERR, DC_START_ID_003, nullptr, "[数采]无法获取到dev_class的type对象");
+        continue;
+      }
+      cJSON *devs = cJSON_GetObjectItemCaseSensitive(cls, "devs");
+      if (devs == nullptr) {
+        BUSINESS_LOG(LOG_ERR, DC_START_ID_003, nullptr, "[数采]无法获取到dev_class的devs对象");
+        continue;
+      }
+      const std::string type_copy = type;
+      cJSON *d = nullptr;
+      cJSON_ArrayForEach(d, devs) {
+        if (channel_create(var, d, type_copy.c_str()) == nullptr) PROTO_LOG(LOG_ERR, "failed to create channel");
+      }
     }
   }
   cJSON_ArrayForEach(cls, classes) {

@@ -1,5 +1,6 @@
 #include "tagdb/online.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -164,21 +165,34 @@ int64_t round_robin_stale_ms(const channel_t *chan) {
 
 namespace {
 
-void judge_tag(tag_t *tag, int64_t now, int64_t rr_limit) {
-  if (tag == nullptr) return;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+// Judges the tag; gives the clock reading at which it turns stale when it
+// is good and ageing, kNever otherwise.
+int64_t judge_tag(tag_t *tag, int64_t now, int64_t rr_limit) {
+  if (tag == nullptr) return kNever;
   if (tag->force_set_cache.valid) {
     tag->state_code = 0;
-    return;
+    return kNever;
   }
-  const int64_t age = now - tag->read_cache_time;
+  const int64_t read = tag->read_cache_time;
+  const int64_t age = now - read;
   int state;
+  int64_t limit = kNever;
   switch (static_cast<unsigned char>(tag->poll_list_type)) {
-    case 0: state = age > TAG_STALE_INTERVAL_MS ? 1 : 0; break;
-    case 1: state = age > rr_limit ? 1 : 0; break;
-    default: state = tag->inited ? 0 : 1; break;  // in no block: only "never stored" is stale
+    case 0: limit = TAG_STALE_INTERVAL_MS; break;
+    case 1: limit = rr_limit; break;
+    default: break;  // in no block: only "never stored" is stale
   }
+  if (limit != kNever)
+    state = age > limit ? 1 : 0;
+  else
+    state = tag->inited ? 0 : 1;
   tag->state_code = state;
   if (tag->last_state_code != state) tag->last_state_code = state;
+  if (state != 0 || limit == kNever) return kNever;
+  // Stale once the age exceeds the limit: at read + limit + 1.
+  return read > kNever - limit - 1 ? kNever : read + limit + 1;
 }
 
 }  // namespace
@@ -189,17 +203,39 @@ int check_tag_state(channel_t *chan) {
   note_pass(chan, now_ms);
   const int64_t now = static_cast<int64_t>(now_ms);
   const int64_t rr_limit = vb::tagdb::round_robin_stale_ms(chan);
+  // Nothing can have turned: no tag has come to its limit, the limit has
+  // not come nearer and no state was touched.
+  const bool touched = chan->quality_changed.load();
+  if (!touched && now < chan->quality_due && rr_limit >= chan->quality_rr_limit) return 0;
+  chan->quality_changed = false;  // a change from here on makes the next check judge again
+  int64_t due = kNever;
   const std::size_t ndev = chan->devs.size();
   for (std::size_t d = 0; d < ndev; ++d) {
     device_t *dev = chan->devs[d];
     if (dev == nullptr) continue;
     const std::size_t nro = dev->ro_tags.size();
-    for (std::size_t i = 0; i < nro; ++i) judge_tag(dev->ro_tags[i], now, rr_limit);
+    for (std::size_t i = 0; i < nro; ++i) due = std::min(due, judge_tag(dev->ro_tags[i], now, rr_limit));
     const std::size_t nrw = dev->rw_tags.size();
-    for (std::size_t i = 0; i < nrw; ++i) judge_tag(dev->rw_tags[i], now, rr_limit);
+    for (std::size_t i = 0; i < nrw; ++i) due = std::min(due, judge_tag(dev->rw_tags[i], now, rr_limit));
   }
+  chan->quality_rr_limit = rr_limit;
+  chan->quality_due = due;
   return 0;
 }
+
+namespace vb::tagdb {
+
+void tag_quality_changed(channel_t *chan) {
+  if (chan != nullptr) chan->quality_changed = true;
+}
+
+void set_write_state(tag_t *tag, bool ok) {
+  if (tag == nullptr) return;
+  tag->state_code = ok ? 0 : 1;
+  tag_quality_changed(tag->chan_ptr);
+}
+
+}  // namespace vb::tagdb
 
 // ---- user_def settings ------------------------------------------------------
 

@@ -19,6 +19,13 @@
 //   - a tag in no block (255) is not polled, so its age says nothing: it is
 //     stale until its first store and good after it;
 //   - a forced tag is always good.
+// The check does not look at every tag on every pass: it judges the
+// channel's tags when the first of its good tags comes to its age limit
+// (the schedule it keeps in the channel), when the round-robin limit has
+// shrunk, or when something changed a tag's state since the last check (a
+// store of a stale tag, a force set or cleared, a write's result, a new
+// tag: tag_quality_changed). So a pass sees the states it saw before, and a
+// quiet channel costs no scan.
 //
 // The user_def settings ("key=value;key=value") are split once when the
 // device is made and looked up by name while the device and its template
@@ -53,8 +60,19 @@ void set_dev_offline(device_t *dev);
 void refresh_special_state(device_t *dev, int now_state, int tag_id);
 
 // Refreshes state_code of every read-only and read-write tag of every
-// device of the channel; 0.
+// device of the channel (when one may have changed, above); 0.
 int check_tag_state(channel_t *chan);
+
+namespace vb::tagdb {
+
+// Something changed what the quality check gives for a tag of the channel:
+// the next check judges the channel's tags. NULL does nothing.
+void tag_quality_changed(channel_t *chan);
+// The result of a queued write into the tag's quality: 0 when it
+// succeeded, 1 when it failed; until the next check.
+void set_write_state(tag_t *tag, bool ok);
+
+}  // namespace vb::tagdb
 
 // Splits user_def at ";" into user_def_list (empty pieces skipped).
 void analysis_user_def(device_t *dev);

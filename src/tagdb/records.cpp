@@ -8,6 +8,7 @@
 #include "common/file_util.h"
 #include "platform/log.h"
 #include "platform/utils.h"
+#include "tagdb/online.h"
 #include "tagdb/tagdb.h"
 
 namespace {
@@ -59,12 +60,27 @@ const char *keep_text(const char *text) {
   return s.texts.emplace_back(text).c_str();
 }
 
+bool channel_place_left(const vantor_bridge_t *var, protocol_type_t proto) {
+  if (var == nullptr) return false;
+  const bool internal = proto == PROTOCOL_TYPE_EMS || proto == PROTOCOL_TYPE_LC;
+  const std::size_t n = var->channels.size();
+  if (n >= TAGDB_MAX_CHANNELS) return false;
+  if (internal) return true;
+  std::size_t field = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const protocol_type_t p = var->channels[i]->proto_type;
+    if (p != PROTOCOL_TYPE_EMS && p != PROTOCOL_TYPE_LC) ++field;
+  }
+  return field < TAGDB_MAX_FIELD_CHANNELS;
+}
+
 channel_t *add_channel(vantor_bridge_t *var, const char *name, protocol_type_t proto, const char *protocol) {
   if (var == nullptr || name == nullptr || *name == '\0') return nullptr;
   Stores &s = stores();
   std::lock_guard lk(s.mu);
-  if (var->channels.size() >= TAGDB_MAX_CHANNELS) {
-    PROTO_LOG(LOG_ERR, "channel %s refused: %zu channels exist", name, TAGDB_MAX_CHANNELS);
+  if (!channel_place_left(var, proto)) {
+    PROTO_LOG(LOG_ERR, "channel %s refused: no place left (%zu channels, %zu of them kept for the EMS and local-controller channels)",
+              name, TAGDB_MAX_CHANNELS, TAGDB_INTERNAL_CHANNELS);
     return nullptr;
   }
   auto c = std::make_unique<channel_t>();
@@ -207,6 +223,7 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, co
     case tag_list::sys: dev->sys_info_tags.push_back(raw); break;
     case tag_list::none: break;
   }
+  vb::tagdb::tag_quality_changed(raw->chan_ptr);
   return raw;
 }
 

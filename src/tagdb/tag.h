@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +33,10 @@
 
 // Limits of the database.
 inline constexpr std::size_t TAGDB_MAX_CHANNELS = 64;
+// Of those, the places kept for the internal channels: the "EMS" device's
+// and the local controllers'. Field channels fill the others.
+inline constexpr std::size_t TAGDB_INTERNAL_CHANNELS = 2;
+inline constexpr std::size_t TAGDB_MAX_FIELD_CHANNELS = TAGDB_MAX_CHANNELS - TAGDB_INTERNAL_CHANNELS;
 inline constexpr std::size_t TAGDB_MAX_DEVICES = 256;      // per channel
 inline constexpr std::size_t TAGDB_MAX_POLL_BLOCKS = 512;  // per channel and kind
 inline constexpr std::size_t TAGDB_MAX_TAGS = 4096;        // per device and list
@@ -122,13 +127,34 @@ typedef struct tag_cb {
   void *context;
 } tag_cb_t;
 
-// A tag's callbacks of one kind: append-only slots kept out of the record,
-// so tags without callbacks stay small. A record is in its slot before the
-// count covers it. A copy of the list (in a queued write) shares the slots
-// and keeps the count it had when it was taken.
+// A tag's callbacks of one kind, kept out of the record so that tags without
+// callbacks stay small. The slots grow with the list (1, 2, 4, ... up to
+// TAGDB_MAX_CALLBACKS): a bigger array gets a copy of the records and takes
+// the place of the old one, which stays as it was for the life of the
+// process. A record is in its slot before slots covers it, and slots covers
+// num before num counts it; so a reader that takes num, then slots, then
+// the records runs a list that never moves under it. A copy of the list (in
+// a queued write) keeps the slots and the count it had when it was taken.
 struct tag_cb_list {
-  vb::atomic_field<tag_cb_t **> slots{nullptr};  // TAGDB_MAX_CALLBACKS entries once made
-  vb::atomic_field<int> num{0};
+  tag_cb_list() noexcept = default;
+  tag_cb_list(const tag_cb_list &o) noexcept : slots_(o.slots()), num_(o.num()) {}
+  tag_cb_list &operator=(const tag_cb_list &o) noexcept {
+    // Slots before the count, as a registration publishes them.
+    slots_.store(o.slots(), std::memory_order_release);
+    num_.store(o.num(), std::memory_order_release);
+    return *this;
+  }
+  int num() const noexcept { return num_.load(std::memory_order_acquire); }
+  tag_cb_t **slots() const noexcept { return slots_.load(std::memory_order_acquire); }
+  // For the registration alone (one at a time).
+  void publish(tag_cb_t **slots, int num) noexcept {
+    slots_.store(slots, std::memory_order_release);
+    num_.store(num, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<tag_cb_t **> slots_{nullptr};
+  std::atomic<int> num_{0};
 };
 
 typedef int (*tag_handle_fun)(const tag_value_t *value);
@@ -285,6 +311,13 @@ struct channel_s {
   int recv_buf_size = 0;
   uint8_t *send_buf = nullptr;
   int send_buf_size = 0;
+  // The quality check's schedule (online.h): the ms clock reading at which
+  // the first good tag of the channel turns stale, the round-robin limit it
+  // was reckoned with, and whether something changed a tag's state since
+  // the last check.
+  vb::atomic_field<int64_t> quality_due{0};
+  vb::atomic_field<int64_t> quality_rr_limit{0};
+  vb::atomic_field<bool> quality_changed{true};
 };
 
 // A keyed map of records that may gain entries while the program runs:

@@ -1,6 +1,8 @@
 #include "tagdb/tag_interface.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -11,6 +13,7 @@
 #include "platform/log.h"
 #include "settings/process.h"
 #include "tagdb/channel.h"
+#include "tagdb/online.h"
 #include "tagdb/tagdb.h"
 
 namespace {
@@ -19,12 +22,20 @@ namespace {
 struct cb_store {
   std::mutex mu;  // one registration at a time
   std::deque<std::unique_ptr<tag_cb_t *[]>> slot_arrays;
-  std::deque<std::unique_ptr<tag_cb_t>> records;
+  std::deque<tag_cb_t> records;  // a deque never moves what it holds
 };
 
 cb_store &callbacks() {
   static cb_store s;
   return s;
+}
+
+// The room a list of n callbacks has: the power of two at or above n, at
+// most the limit.
+int slots_for(int n) {
+  if (n <= 0) return 0;
+  const unsigned room = std::bit_ceil(static_cast<unsigned>(n));
+  return room > static_cast<unsigned>(TAGDB_MAX_CALLBACKS) ? TAGDB_MAX_CALLBACKS : static_cast<int>(room);
 }
 
 bool is_double(int data_type) { return data_type == TYPE_TAG_FLOAT; }
@@ -71,28 +82,24 @@ bool refuse_forced(const tag_t *tag) {
   return true;
 }
 
-// A slot of a callback list, read and written as an atomic so that a
-// record is complete before a store follows the slot to it.
-tag_cb_t *load_slot(tag_cb_t **slots, int i) {
-  return std::atomic_ref<tag_cb_t *>(slots[i]).load(std::memory_order_acquire);
-}
-
 int register_cb(tag_cb_list &list, tag_get_data_cb cb, void *context) {
   cb_store &s = callbacks();
   std::lock_guard lk(s.mu);
-  const int n = list.num;
+  const int n = list.num();
   if (n >= TAGDB_MAX_CALLBACKS) {
     PROTO_LOG(LOG_WARNING, "The TAG's callback must be less than %d!!\n", TAGDB_MAX_CALLBACKS);
     return -1;
   }
-  tag_cb_t **slots = list.slots;
-  if (slots == nullptr) {
-    slots = s.slot_arrays.emplace_back(std::make_unique<tag_cb_t *[]>(TAGDB_MAX_CALLBACKS)).get();
-    list.slots = slots;
+  tag_cb_t **slots = list.slots();
+  if (slots_for(n + 1) > slots_for(n)) {
+    // A bigger array in place of the full one, which stays for the readers
+    // (and the queued copies) that hold it.
+    auto bigger = std::make_unique<tag_cb_t *[]>(static_cast<std::size_t>(slots_for(n + 1)));
+    std::copy(slots, slots + n, bigger.get());
+    slots = s.slot_arrays.emplace_back(std::move(bigger)).get();
   }
-  tag_cb_t *rec = s.records.emplace_back(std::make_unique<tag_cb_t>(tag_cb_t{cb, context})).get();
-  std::atomic_ref<tag_cb_t *>(slots[n]).store(rec, std::memory_order_release);
-  list.num = n + 1;
+  slots[n] = &s.records.emplace_back(tag_cb_t{cb, context});
+  list.publish(slots, n + 1);
   return 0;
 }
 
@@ -109,11 +116,11 @@ int register_cb_by_name(vantor_bridge_t *var, const char *key, bool refresh, tag
 }
 
 void run_callbacks(const tag_cb_list &list, tag_t *tag) {
-  const int n = list.num;
-  tag_cb_t **slots = list.slots;
+  const int n = list.num();
+  tag_cb_t *const *slots = list.slots();
   if (slots == nullptr) return;
   for (int i = 0; i < n; ++i) {
-    tag_cb_t *cb = load_slot(slots, i);
+    const tag_cb_t *cb = slots[i];
     if (cb != nullptr && cb->tag_get_data != nullptr) cb->tag_get_data(cb->context, tag);
   }
 }
@@ -163,6 +170,8 @@ void store_double(tag_t *tag, double v) {
 void finish_store(tag_t *tag, uint64_t cur_ms) {
   tag->last_read_time = tag->read_cache_time.load();
   tag->read_cache_time = static_cast<int64_t>(cur_ms);
+  // A good tag stays good when it is stored; a stale one may not be.
+  if (tag->state_code != 0) vb::tagdb::tag_quality_changed(tag->chan_ptr);
   reflush_data_up(tag);
 }
 
@@ -356,11 +365,14 @@ int reflush_data_by_name_force(vantor_bridge_t *var, const char *key, tag_value_
   PROTO_LOG(LOG_DEBUG, " find force tag:%s\n", key);
   tag->force_set_cache.value.set(value_in_tag_type(tag, tag_val));
   tag->force_set_cache.valid = true;
+  vb::tagdb::tag_quality_changed(tag->chan_ptr);
   return 0;
 }
 
 int clean_each_tag_force(tag_t *tag, void * /*context*/) {
-  if (tag != nullptr) tag->force_set_cache.valid = false;
+  if (tag == nullptr) return 0;
+  tag->force_set_cache.valid = false;
+  vb::tagdb::tag_quality_changed(tag->chan_ptr);
   return 0;
 }
 

@@ -22,7 +22,13 @@ enum class tag_list { ro, rw, sys, none };
 // lives for the process. Calling it again gives the same object.
 vantor_bridge_t *make_root();
 
-// Appends a channel to the root: NULL when 64 exist or the name is empty.
+// Whether the root has a place for one more channel of the protocol: the
+// internal "EMS" and local-controller channels may take any of the 64
+// places, a field channel only one of the first TAGDB_MAX_FIELD_CHANNELS, so
+// that the internal ones always find theirs.
+bool channel_place_left(const vantor_bridge_t *var, protocol_type_t proto);
+// Appends a channel to the root: NULL when the root has no place left for
+// it (channel_place_left, logged) or the name is empty.
 channel_t *add_channel(vantor_bridge_t *var, const char *name, protocol_type_t proto, const char *protocol = nullptr);
 // Appends a device to the channel: NULL when the channel holds 256 or the
 // number is empty.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/file_util.h"
 #include "common/json.h"
@@ -57,14 +61,16 @@ tag_handle_fun find_handle(const char *name) {
   return nullptr;
 }
 
-// The points of one section; write selects "write_reg".
-void parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, const char *temp_name, bool write) {
+// The points of one section; write selects "write_reg". True when every
+// entry became a point (nothing was reported).
+bool parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, const char *temp_name, bool write) {
   cJSON *sec = cJSON_GetObjectItemCaseSensitive(root, write ? "write_reg" : "read_reg");
-  if (sec == nullptr) return;
+  if (sec == nullptr) return true;
   if (!cJSON_IsArray(sec)) {
     PROTO_LOG(LOG_ERR, "%s of %s is not an array", write ? "write_reg" : "read_reg", temp_name);
-    return;
+    return false;
   }
+  bool whole = true;
   int i = -1;
   cJSON *e = nullptr;
   cJSON_ArrayForEach(e, sec) {
@@ -79,6 +85,7 @@ void parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, cons
                       static_cast<int>(TEMPLATE_MAX_POINTS));
         PROTO_LOG(LOG_ERR, "read_reg_cnt overflow");
       }
+      whole = false;
       break;
     }
     cJSON *prot = cJSON_GetObjectItemCaseSensitive(e, "prot");
@@ -90,6 +97,7 @@ void parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, cons
         TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s] 读点位第[%d]条缺少prot", temp_name, n);
         PROTO_LOG(LOG_ERR, "get_read_reg error[%d]", i);
       }
+      whole = false;
       continue;
     }
     reg_info_t reg;
@@ -101,25 +109,68 @@ void parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, cons
       PROTO_LOG(LOG_ERR, "%s point %d of %s skipped: tag name longer than %d characters: %s",
                 write ? "write" : "read", i, temp_name, static_cast<int>(TEMPLATE_NAME_SIZE - 1), tag);
       if (!write) TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s] 读点位第[%d]条prot不正确", temp_name, n);
+      whole = false;
       continue;
     }
     vb::tagdb::rule_result rule = point_rule(prot, dev, prot_type, write, i);
     if (!rule.fits) {
       if (!write) TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s] 读点位第[%d]条prot不正确", temp_name, n);
+      whole = false;
       continue;
     }
-    reg.proto_ptr = t->own(std::move(rule.rec));
     if (write) {
+      reg.proto_ptr = t->write_tags.own(std::move(rule.rec));
       auto w = std::make_unique<write_reg_info_t>();
       w->no_fetch = tj::num(cJSON_GetObjectItem(e, "no_fetch"));
       w->write_reg = std::move(reg);
       t->write_tags.push_back(std::move(w));
     } else {
+      reg.proto_ptr = t->read_tags.own(std::move(rule.rec));
       auto r = std::make_unique<read_reg_info_t>();
       r->read_reg = std::move(reg);
       t->read_tags.push_back(std::move(r));
     }
   }
+  return whole;
+}
+
+// ---- sharing while a configuration loads ---------------------------------------
+
+// A template file as the load read it.
+struct loaded_file {
+  std::string text;
+  vb::JsonPtr json;  // NULL when the text is not JSON
+  unsigned generation = 0;
+};
+
+// The points of a file that parsed whole for these parameters.
+struct shared_points {
+  std::string file;
+  unsigned generation;
+  int prot_type;
+  int base_addr;
+  std::string user_def;
+  template_section<read_reg_info_t> read;
+  template_section<write_reg_info_t> write;
+};
+
+struct share_state {
+  std::mutex mu;
+  int scopes = 0;
+  unsigned generations = 0;
+  std::unordered_map<std::string, loaded_file> files;  // by path
+  std::vector<shared_points> points;
+};
+
+share_state &sharing() {
+  static share_state s;
+  return s;
+}
+
+bool same_params(const shared_points &p, const std::string &file, unsigned generation, int prot_type,
+                 const device_t *dev) {
+  return p.file == file && p.generation == generation && p.prot_type == prot_type && p.base_addr == dev->base_addr &&
+         p.user_def == (dev->user_def ? dev->user_def : "");
 }
 
 }  // namespace
@@ -192,13 +243,34 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
     PROTO_LOG(LOG_ERR, "read cfg file %s error", cfg_file);
     return -1;
   }
-  vb::JsonPtr json(json_parse_string_with_comments(text.get()));
-  if (!json) {
+  // Within a load, a file whose text the load has read already is not
+  // parsed again (its JSON is read-only from here on).
+  share_state &sh = sharing();
+  std::unique_lock share_lock(sh.mu);
+  const bool sharing_on = sh.scopes > 0;
+  if (!sharing_on) share_lock.unlock();
+  vb::JsonPtr own_json;
+  cJSON *doc = nullptr;
+  unsigned generation = 0;
+  if (sharing_on) {
+    loaded_file &f = sh.files[cfg_file];
+    if (f.generation == 0 || f.text != text.get()) {
+      f.text = text.get();
+      f.json.reset(json_parse_string_with_comments(text.get()));
+      f.generation = ++sh.generations;
+    }
+    doc = f.json.get();
+    generation = f.generation;
+  } else {
+    own_json.reset(json_parse_string_with_comments(text.get()));
+    doc = own_json.get();
+  }
+  if (doc == nullptr) {
     TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s]内容非JSON", cfg_file);
     PROTO_LOG(LOG_ERR, "parse pdata %s error", text.get());
     return -1;
   }
-  cJSON *info = cJSON_GetObjectItemCaseSensitive(json.get(), "info");
+  cJSON *info = cJSON_GetObjectItemCaseSensitive(doc, "info");
   if (info == nullptr) {
     TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s]缺少info字段", cfg_file);
     PROTO_LOG(LOG_ERR, "get temp info fail:%s", cfg_file);
@@ -232,7 +304,7 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
     PROTO_LOG(LOG_WARNING, "warning, no vendor fields:%s", cfg_file);
   }
 
-  if (cJSON_GetObjectItemCaseSensitive(json.get(), "read_reg") == nullptr) {
+  if (cJSON_GetObjectItemCaseSensitive(doc, "read_reg") == nullptr) {
     TEMPLATE_BLOG(LOG_ERR, dev, "[数采]模板文件[%s]缺少 读点位内容[read_reg],此项必填", cfg_file);
     PROTO_LOG(LOG_ERR, "get object dev_class error");
     return -1;
@@ -269,15 +341,53 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
   }
 
   get_info_user_def(&info, dev, prot_type, t.get());
-  get_poll_list(json.get(), dev, prot_type, t.get(), cfg_file);
-  get_read_reg(json.get(), dev, prot_type, t.get(), cfg_file);
-  get_write_reg(json.get(), dev, prot_type, t.get(), cfg_file);
-  vb::tagdb::get_adapter_into(root, json.get(), dev, t.get());
-  if (get_cabinet_info()->is_slave == 1) creat_map_info(json.get(), dev, prot_type, t.get());
+  get_poll_list(doc, dev, prot_type, t.get(), cfg_file);
+  const shared_points *shared = nullptr;
+  if (sharing_on) {
+    for (const shared_points &p : sh.points)
+      if (same_params(p, cfg_file, generation, prot_type, dev)) shared = &p;
+  }
+  if (shared != nullptr) {
+    t->read_tags.share(shared->read);
+    t->write_tags.share(shared->write);
+    PROTO_LOG(LOG_INFO, "dev %s shares the points of %s", dev->no, cfg_file);
+  } else {
+    const bool whole_read = parse_points(doc, dev, prot_type, t.get(), cfg_file, false);
+    const bool whole_write = parse_points(doc, dev, prot_type, t.get(), cfg_file, true);
+    // Points that were reported are not shared, so that every device that
+    // names the file reports them.
+    if (sharing_on && whole_read && whole_write) {
+      shared_points p{cfg_file, generation, prot_type, dev->base_addr, dev->user_def ? dev->user_def : "", {}, {}};
+      p.read.share(t->read_tags);
+      p.write.share(t->write_tags);
+      sh.points.push_back(std::move(p));
+    }
+  }
+  vb::tagdb::get_adapter_into(root, doc, dev, t.get());
+  if (get_cabinet_info()->is_slave == 1) creat_map_info(doc, dev, prot_type, t.get());
 
   *temp_ptr = t.release();
   return 0;
 }
+
+namespace vb::tagdb {
+
+template_share_scope::template_share_scope() {
+  share_state &sh = sharing();
+  std::lock_guard lk(sh.mu);
+  ++sh.scopes;
+}
+
+template_share_scope::~template_share_scope() {
+  share_state &sh = sharing();
+  std::lock_guard lk(sh.mu);
+  if (--sh.scopes > 0) return;
+  // The records keep the points they share; the load's copies go.
+  sh.files.clear();
+  sh.points.clear();
+}
+
+}  // namespace vb::tagdb
 
 // ---- common point fields and protocol settings ----------------------------------
 

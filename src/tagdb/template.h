@@ -4,11 +4,16 @@
 // written and where each lives in the protocol, and which named functions
 // the power-equipment adapters may call on the device.
 //
-// A record belongs to one device: a protocol's records may depend on the
-// device's base address or its address, so two devices sharing one file
-// get two records. The record owns every point, rule and poll
-// record it lists; tags made from its points point into it, so it lives as
-// long as its device (the whole run, once the device is built).
+// A record belongs to one device: a protocol's poll records may depend on
+// the device's address and are bound to the device's tags, and the
+// adapter functions enter the map under the device's number. The points
+// (the heavy part: hundreds of points with their rules) depend only on the
+// file and the device's settings: devices that name the same file with the
+// same protocol and "user_def" (which holds the base address) share one
+// read-only list of points, parsed once while the device configuration
+// loads. The list lives as long as a device's record holds it; tags made
+// from its points point into it, so it lives as long as they do (the whole
+// run, once a device is built).
 //
 // The protocol records of each family are declared by the library that
 // speaks the protocol (proto_<family>.h there).
@@ -68,6 +73,41 @@ struct template_poll_t {
   void *proto_ptr;
 };
 
+// The points of one section of a template, with the rules they point to:
+// filled while its first record is parsed, then read-only and shared by
+// every record that parses alike.
+template <class P>
+class template_section {
+ public:
+  using item = std::unique_ptr<P>;
+  template_section() : store_(std::make_shared<store>()) {}
+
+  std::size_t size() const { return store_->items.size(); }
+  bool empty() const { return store_->items.empty(); }
+  const item &operator[](std::size_t i) const { return store_->items[i]; }
+  auto begin() const { return store_->items.cbegin(); }
+  auto end() const { return store_->items.cend(); }
+
+  // While the record is made (its section not shared yet).
+  void push_back(item p) { store_->items.push_back(std::move(p)); }
+  // Keeps a point's rule alive with the section; returns it (NULL for none).
+  void *own(std::shared_ptr<void> rule) {
+    void *raw = rule.get();
+    if (raw != nullptr) store_->rules.push_back(std::move(rule));
+    return raw;
+  }
+  // Takes other's points in place of its own.
+  void share(const template_section &other) { store_ = other.store_; }
+  bool shares_with(const template_section &other) const { return store_ == other.store_; }
+
+ private:
+  struct store {
+    std::vector<item> items;
+    std::vector<std::shared_ptr<void>> rules;
+  };
+  std::shared_ptr<store> store_;
+};
+
 struct template_t {
   template_t();
   ~template_t();
@@ -82,8 +122,8 @@ struct template_t {
   char date[TEMPLATE_NAME_SIZE];     // not filled by the parser
   void *proto_ptr;                   // the protocol family's settings of "info"."user_def", or NULL
   std::vector<template_poll_t> poll_list;                    // at most TEMPLATE_MAX_POLL
-  std::vector<std::unique_ptr<read_reg_info_t>> read_tags;   // at most TEMPLATE_MAX_POINTS
-  std::vector<std::unique_ptr<write_reg_info_t>> write_tags; // at most TEMPLATE_MAX_POINTS
+  template_section<read_reg_info_t> read_tags;    // at most TEMPLATE_MAX_POINTS
+  template_section<write_reg_info_t> write_tags;  // at most TEMPLATE_MAX_POINTS
   std::vector<adapter_function_t *> adapter_functions;
 
   // Takes ownership of a protocol record and returns it (NULL for none).
@@ -129,6 +169,23 @@ struct template_t {
 // Releases a record: its adapter functions leave the root's map (only the
 // entries this record made), then everything it owns goes. NULL does nothing.
 void free_template(template_t *t);
+
+namespace vb::tagdb {
+
+// While one is alive, parse_template_cfg shares the points of records that
+// parse alike (same file text, protocol and "user_def"), and keeps each
+// file's JSON so that it is read once. The device configuration load holds
+// one; out of it every record is parsed whole. Not for nesting across
+// threads: the load runs in one thread.
+class template_share_scope {
+ public:
+  template_share_scope();
+  ~template_share_scope();
+  template_share_scope(const template_share_scope &) = delete;
+  template_share_scope &operator=(const template_share_scope &) = delete;
+};
+
+}  // namespace vb::tagdb
 
 // Parses the template file cfg_file for the device dev, whose protocol is
 // prot_type. dev must carry its number, its base address and its address

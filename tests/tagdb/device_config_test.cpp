@@ -13,7 +13,9 @@
 #include "meter/proto_modbus.h"
 #include "platform/root.h"
 #include "settings/process.h"
+#include "tagdb/binding.h"
 #include "tagdb/ext_map.h"
+#include "tagdb/tag_interface.h"
 #include "tagdb/site_fixture.h"
 
 using vb::test::dev_entry;
@@ -176,21 +178,110 @@ TEST(DeviceConfig, TwoDevicesOfOneNumber) {
   EXPECT_EQ(site.program("hash_intptr_addptr failed, key: " + no + ".Online"), 1);
 }
 
-TEST(DeviceConfig, TheLimitOf64ChannelsRefusesOnlyNewChannels) {
+// Devices naming one template share its points: one list of points and
+// rules for two devices of the same settings, each device still with its
+// own address, poll records bound to its own tags, tags, callbacks and
+// adapter functions; a device with another base address, and every device
+// of a template with a reported point, parse their own.
+TEST(DeviceConfig, DevicesOfOneTemplateShareItsPoints) {
+  Site site;
+  site.write_template("pcs.json", kModbusTpl);
+  site.write_template("odd.json", R"({"info":{"protocol":["modbus_tcp"],"model":"M","vendor":"V"},
+    "poll_list":[{"scan_rate":1000,"prot":[3,"0",10]}],
+    "read_reg":[{"tag":"P","type":"float","prot":[3,"1","int","AB",0,0,0]},{"tag":"NoProt"}]})");
+  const std::string a = unique_no("SA"), b = unique_no("SB"), c = unique_no("SC"), d = unique_no("SD"),
+                    e = unique_no("SE");
+  const std::string ud = ",\"user_def\":\"frame_timeout=500;\"";
+  site.load(one_class("PCS", {dev_entry(a, "127.0.3.1:502", "modbus_tcp", "pcs.json", ",\"addr\":\"1\"" + ud),
+                              dev_entry(b, "127.0.3.1:502", "modbus_tcp", "pcs.json", ",\"addr\":\"2\"" + ud),
+                              dev_entry(c, "127.0.3.2:502", "modbus_tcp", "pcs.json",
+                                        ",\"addr\":\"3\",\"user_def\":\"base_addr=100;\""),
+                              dev_entry(d, "127.0.3.3:502", "modbus_tcp", "odd.json", ",\"addr\":\"1\""),
+                              dev_entry(e, "127.0.3.3:502", "modbus_tcp", "odd.json", ",\"addr\":\"2\"")}));
+  device_t *da = site.device(a), *db = site.device(b), *dc = site.device(c), *dd = site.device(d),
+           *de = site.device(e);
+  ASSERT_TRUE(da && db && dc && dd && de);
+  const template_t *ta = da->use_template, *tb = db->use_template;
+  ASSERT_NE(ta, tb) << "each device has a record of its own";
+  EXPECT_TRUE(ta->read_tags.shares_with(tb->read_tags));
+  EXPECT_TRUE(ta->write_tags.shares_with(tb->write_tags));
+  EXPECT_EQ(ta->read_tags[0]->read_reg.proto_ptr, tb->read_tags[0]->read_reg.proto_ptr) << "one rule for both";
+  EXPECT_FALSE(ta->read_tags.shares_with(dc->use_template->read_tags)) << "another base address, other rules";
+  EXPECT_EQ(static_cast<modbus_reg_info_t *>(dc->use_template->read_tags[0]->read_reg.proto_ptr)->reg_addr, 101);
+  EXPECT_FALSE(dd->use_template->read_tags.shares_with(de->use_template->read_tags));
+  EXPECT_EQ(site.business("[数采]模板文件[" + vb_path("/app/template/odd.json") + "] 读点位第[2]条缺少prot"), 2)
+      << "every device of the template reports its point";
+
+  // What is the device's own stays its own.
+  EXPECT_EQ(*static_cast<uint32_t *>(da->proto_ptr), 1u);
+  EXPECT_EQ(*static_cast<uint32_t *>(db->proto_ptr), 2u);
+  ASSERT_FALSE(ta->poll_list.empty());
+  ASSERT_NE(ta->poll_list[0].proto_ptr, tb->poll_list[0].proto_ptr);
+  vantor_bridge_later_handle();
+  auto block_tags = [](const template_t *t) {
+    return static_cast<modbus_poll_info_t *>(t->poll_list[0].proto_ptr)->p_tag;
+  };
+  ASSERT_EQ(block_tags(ta).size(), 2u);
+  EXPECT_EQ(block_tags(ta)[0], site.tag(a + ".P"));
+  EXPECT_EQ(block_tags(tb)[0], site.tag(b + ".P"));
+  tag_t *pa = site.tag(a + ".P"), *pb = site.tag(b + ".P");
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(pa, pb);
+  EXPECT_EQ(pa->proto_ptr, pb->proto_ptr);
+  int calls_a = 0;
+  auto count = [](void *ctx, tag_t *) -> void * {
+    ++*static_cast<int *>(ctx);
+    return nullptr;
+  };
+  ASSERT_EQ(register_data_flush_cb_by_tag(site.var, pa, count, &calls_a), 0);
+  proto_set_tag(pb, tag_value_t{}, 1);
+  EXPECT_EQ(calls_a, 0) << "callbacks are the tag's own";
+  proto_set_tag(pa, tag_value_t{}, 1);
+  EXPECT_EQ(calls_a, 1);
+  const adapter_function_t *fa = site.var->func_map_hash.find(a + ".set_power");
+  const adapter_function_t *fb = site.var->func_map_hash.find(b + ".set_power");
+  ASSERT_TRUE(fa && fb);
+  EXPECT_NE(fa, fb);
+}
+
+// 70 field channels: the first 62 are built, the other 8 refused by name,
+// and the "EMS" device built after them still finds its channel (and so
+// would the local controllers').
+TEST(DeviceConfig, FieldChannelsLeaveThePlacesOfTheInternalChannels) {
   Site site;
   if (!site.var->channels.empty()) GTEST_SKIP() << "needs a database without channels";
   site.write_template("pcs.json", kModbusTpl);
+  site.write_template("ems.json", R"({"info":{"protocol":["ems"],"model":"EMS","vendor":"V"},
+    "read_reg":[{"tag":"SysStatus","type":"int","prot":[]}],"write_reg":[{"tag":"SetPower","type":"float","prot":[]}]})");
+  constexpr int kField = 70;
   std::vector<std::string> entries;
-  for (int i = 0; i < 65; ++i) entries.push_back(dev_entry("CH" + std::to_string(i), "127.0.1." + std::to_string(i) + ":502",
-                                                           "modbus_tcp", "pcs.json", ",\"addr\":\"1\""));
+  for (int i = 0; i < kField; ++i)
+    entries.push_back(dev_entry("CH" + std::to_string(i), "127.0.1." + std::to_string(i) + ":502", "modbus_tcp",
+                                "pcs.json", ",\"addr\":\"1\""));
   entries.push_back(dev_entry("LATE", "127.0.1.0:502", "modbus_tcp", "pcs.json", ",\"addr\":\"2\""));
   site.load(one_class("PCS", entries));
-  EXPECT_EQ(site.var->channels.size(), TAGDB_MAX_CHANNELS);
-  EXPECT_EQ(site.device("CH64"), nullptr);
-  EXPECT_EQ(site.business("[数采]创建设备失败，通道数量超过最大限制"), 1);
-  EXPECT_EQ(site.program("created channel[64-127.0.1.64:502] error"), 1);
+  ASSERT_EQ(site.var->channels.size(), TAGDB_MAX_FIELD_CHANNELS);
+  for (int i = 0; i < kField; ++i) {
+    const std::string no = "CH" + std::to_string(i);
+    const bool built = i < static_cast<int>(TAGDB_MAX_FIELD_CHANNELS);
+    EXPECT_EQ(site.device(no) != nullptr, built) << no;
+    if (!built) {
+      EXPECT_EQ(site.program("channel 127.0.1." + std::to_string(i) + ":502 of device " + no +
+                             " refused: the field channels are full"),
+                1)
+          << no;
+    }
+  }
+  EXPECT_EQ(site.business("[数采]创建设备失败，通道数量超过最大限制"), 1) << "one entry, written once";
   EXPECT_NE(site.device("LATE"), nullptr) << "an existing channel still takes devices";
   EXPECT_EQ(site.channel("127.0.1.0:502")->devs.size(), 2u);
+
+  site.load(one_class("EMS", {dev_entry("EMS", "EMS", "ems", "ems.json", "")}));
+  ASSERT_NE(site.device("EMS"), nullptr) << "the EMS device has its place";
+  EXPECT_NE(site.tag("EMS.SetPower"), nullptr);
+  EXPECT_EQ(site.var->channels.size(), TAGDB_MAX_FIELD_CHANNELS + 1);
+  EXPECT_TRUE(vb::tagdb::channel_place_left(site.var, PROTOCOL_TYPE_LC)) << "and so has the local controllers' channel";
+  EXPECT_FALSE(vb::tagdb::channel_place_left(site.var, PROTOCOL_TYPE_MODBUS_TCP));
 }
 
 TEST(DeviceConfig, The257thDeviceIsRefusedBeforeAnythingIsBuilt) {

@@ -2,6 +2,7 @@
 // built directly and an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -168,13 +169,17 @@ TEST(OnlineState, SpecialStateSetsTheNamedSystemTag) {
 
 // ---- tag quality -----------------------------------------------------------------
 
+// Each case on a tag of its own, through the calls that change a tag: made,
+// bound to a kind of block, stored (or not), forced (or not), then aged on
+// the injected clock with a check on every pass.
 TEST(OnlineQuality, AgeThresholdsByPollBlock) {
   vb::ScopedManualClock clk;
   device_t *dev = make_device();
+  vantor_bridge_t *var = shared_channel()->var;
   struct Row {
     const char *what;
     int poll_list_type;
-    bool stored;  // stored once before the check
+    bool stored;  // stored once before ageing
     bool forced;
     int64_t age_ms;
     int state;
@@ -189,32 +194,76 @@ TEST(OnlineQuality, AgeThresholdsByPollBlock) {
       {"no block, never stored", 255, false, false, 0, 1},
       {"no block, stored long ago", 255, true, false, 10'000'000, 0},
       {"no block, never stored but forced", 255, false, true, 10'000'000, 0},
+      {"interval, never stored, 120001 ms after it was made", 0, false, false, 120'001, 1},
   };
-  std::vector<tag_t *> tags;
   for (const Row &r : rows) {
-    tag_t *t = vb::tagdb::add_tag(dev, unique("Q").c_str(), TYPE_TAG_INT,
-                                  tags.size() % 2 ? vb::tagdb::tag_list::rw : vb::tagdb::tag_list::ro);
+    tag_t *t = vb::tagdb::add_tag(dev, unique("Q").c_str(), TYPE_TAG_INT, vb::tagdb::tag_list::ro);
     ASSERT_NE(t, nullptr);
     t->poll_list_type = static_cast<char>(r.poll_list_type);
     if (r.stored) proto_set_tag(t, tag_value_t{}, clock_get_ms());
-    t->read_cache_time = static_cast<int64_t>(clock_get_ms()) - r.age_ms;
-    t->force_set_cache.valid = r.forced;
-    t->state_code = 1 - r.state;  // the check must move it
-    t->last_state_code = 1 - r.state;
-    tags.push_back(t);
-  }
-  EXPECT_EQ(check_tag_state(shared_channel()), 0);
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    EXPECT_EQ(tags[i]->state_code, rows[i].state) << rows[i].what;
-    if (!rows[i].forced) {
-      EXPECT_EQ(tags[i]->last_state_code, rows[i].state) << rows[i].what;
+    if (r.forced) {
+      tag_value_t v{};
+      ASSERT_EQ(reflush_data_by_name_force(var, t->dev_tag_name, &v), 0);
+    }
+    // A pass, then a pass every second (the last one takes the rest).
+    EXPECT_EQ(check_tag_state(shared_channel()), 0);
+    for (int64_t aged = 0; aged < r.age_ms;) {
+      const int64_t step = std::min<int64_t>(1000, r.age_ms - aged);
+      clk->advance(step);
+      aged += step;
+      check_tag_state(shared_channel());
+    }
+    EXPECT_EQ(t->state_code, r.state) << r.what;
+    if (!r.forced) {
+      EXPECT_EQ(t->last_state_code, r.state) << r.what;
+    }
+    if (r.forced) {
+      ASSERT_EQ(clean_force_tag(var, t->dev_tag_name), 0);
+      check_tag_state(shared_channel());
+      EXPECT_EQ(t->state_code, r.age_ms > TAG_STALE_INTERVAL_MS ? 1 : 0) << r.what << ", force cleared";
     }
   }
+}
 
-  // A write failure marked by the write path is aged again on the next pass.
-  tags[0]->state_code = 1;
-  check_tag_state(shared_channel());
-  EXPECT_EQ(tags[0]->state_code, 0);
+// What turns a state between two ageing deadlines is seen at the next pass:
+// a write's result (aged again on the pass after it), a store of a stale
+// tag; and a pass with nothing due leaves every state as it was.
+TEST(OnlineQuality, ChangesAreSeenAtTheNextPass) {
+  vb::ScopedManualClock clk;
+  channel_t *ch = vb::tagdb::add_channel(vb::tagdb::make_root(), unique("Quiet").c_str(), PROTOCOL_TYPE_MODBUS_TCP);
+  ASSERT_NE(ch, nullptr);
+  device_t *dev = make_device(ch);
+  tag_t *t = vb::tagdb::add_tag(dev, unique("W").c_str(), TYPE_TAG_INT, vb::tagdb::tag_list::rw);
+  t->poll_list_type = 0;
+  proto_set_tag(t, tag_value_t{}, clock_get_ms());
+  check_tag_state(ch);
+  ASSERT_EQ(t->state_code, 0);
+
+  vb::tagdb::set_write_state(t, false);
+  EXPECT_EQ(t->state_code, 1) << "a failed write, until the next pass";
+  check_tag_state(ch);
+  EXPECT_EQ(t->state_code, 0) << "aged again: stored just now";
+
+  clk->advance(TAG_STALE_INTERVAL_MS + 1);
+  check_tag_state(ch);
+  ASSERT_EQ(t->state_code, 1);
+  vb::tagdb::set_write_state(t, true);
+  check_tag_state(ch);
+  EXPECT_EQ(t->state_code, 1) << "a good write of a stale tag leaves it stale";
+
+  proto_set_tag(t, tag_value_t{}, clock_get_ms());
+  EXPECT_EQ(t->state_code, 1) << "until the next pass";
+  check_tag_state(ch);
+  EXPECT_EQ(t->state_code, 0);
+
+  // Nothing is due for two minutes: a state the check did not make stays.
+  t->state_code = 1;
+  clk->advance(1000);
+  check_tag_state(ch);
+  EXPECT_EQ(t->state_code, 1) << "no pass judged the tags";
+  clk->advance(TAG_STALE_INTERVAL_MS);
+  check_tag_state(ch);
+  EXPECT_EQ(t->state_code, 1) << "judged at its deadline: 121 s old";
 }
 
 TEST(OnlineQuality, RoundRobinThresholdFollowsTheMeasuredCycle) {
@@ -234,17 +283,33 @@ TEST(OnlineQuality, RoundRobinThresholdFollowsTheMeasuredCycle) {
   }
   EXPECT_EQ(vb::tagdb::round_robin_stale_ms(ch), 300'000);
 
+  // Stored once, then a pass every second (which keeps the estimate).
+  proto_set_tag(t, tag_value_t{}, clock_get_ms());
   struct Row {
     int64_t age_ms;
     int state;
   };
-  for (const Row &r : {Row{150'000, 0}, Row{299'000, 0}, Row{302'000, 1}}) {
-    // The check itself is a pass of 1 s, which keeps the estimate.
-    t->read_cache_time = static_cast<int64_t>(clock_get_ms()) - r.age_ms;
-    check_tag_state(ch);
-    clk->advance(1000);
+  int64_t age = 0;
+  for (const Row &r : {Row{150'000, 0}, Row{299'000, 0}, Row{300'000, 0}, Row{301'000, 1}}) {
+    for (; age < r.age_ms; age += 1000) {
+      clk->advance(1000);
+      check_tag_state(ch);
+    }
     EXPECT_EQ(t->state_code, r.state) << r.age_ms << " ms old";
   }
+  // Stored again while the limit is 300 s; then the passes speed up to
+  // 100 ms, which brings the limit down to the 120 s floor: the tag turns
+  // stale at 120 s, not at the 300 s it was first reckoned with.
+  proto_set_tag(t, tag_value_t{}, clock_get_ms());
+  clk->advance(100);
+  check_tag_state(ch);
+  ASSERT_EQ(t->state_code, 0);
+  for (int pass = 1; pass < 1500; ++pass) {  // 150 s
+    clk->advance(100);
+    check_tag_state(ch);
+  }
+  EXPECT_EQ(vb::tagdb::round_robin_stale_ms(ch), TAG_STALE_INTERVAL_MS);
+  EXPECT_EQ(t->state_code, 1);
 }
 
 // ---- user_def settings ----------------------------------------------------------------

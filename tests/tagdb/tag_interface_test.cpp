@@ -654,7 +654,7 @@ TEST_F(TagInterface, RegistrationLimitsAndCodes) {
     ASSERT_EQ(register_data_collect_cb_by_tag(nullptr, t, count_cb, &change), 0);
     ASSERT_EQ(register_data_flush_cb_by_name(var, t->dev_tag_name, count_cb, &refresh), 0);
   }
-  tag_cb_t **slots = t->tag_value_changed_cb.slots;
+  tag_cb_t *const *slots = t->tag_value_changed_cb.slots();
   {
     vb::test::LogLevelGuard guard;
     g_proto_log_level = LOG_WARNING;
@@ -665,9 +665,9 @@ TEST_F(TagInterface, RegistrationLimitsAndCodes) {
     EXPECT_EQ(register_data_flush_cb_by_name(var, t->dev_tag_name, count_cb, &refresh), -1);
     EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "The TAG's callback must be less than 500!!"), 4);
   }
-  EXPECT_EQ(t->tag_value_changed_cb.num, TAGDB_MAX_CALLBACKS);
-  EXPECT_EQ(t->tag_value_flushed_cb.num, TAGDB_MAX_CALLBACKS);
-  EXPECT_EQ(t->tag_value_changed_cb.slots.load(), slots);
+  EXPECT_EQ(t->tag_value_changed_cb.num(), TAGDB_MAX_CALLBACKS);
+  EXPECT_EQ(t->tag_value_flushed_cb.num(), TAGDB_MAX_CALLBACKS);
+  EXPECT_EQ(t->tag_value_changed_cb.slots(), slots) << "a refused registration changes nothing";
   ASSERT_EQ(proto_set_tag(t, int_val(1), 1), 0);
   EXPECT_EQ(change.calls, TAGDB_MAX_CALLBACKS);
   EXPECT_EQ(refresh.calls, TAGDB_MAX_CALLBACKS);
@@ -714,10 +714,63 @@ TEST_F(TagInterface, StoresRunWhileOthersReadAndRegister) {
   });
   threads.clear();
   EXPECT_EQ(t->read_cache.to_float(), kStores);
-  EXPECT_EQ(t->tag_value_flushed_cb.num + t->tag_value_changed_cb.num, kRegistrars * kEach);
+  EXPECT_EQ(t->tag_value_flushed_cb.num() + t->tag_value_changed_cb.num(), kRegistrars * kEach);
   for (auto &r : recs) r.calls = 0;
   ASSERT_EQ(proto_set_tag(t, dbl_val(-1), 1), 0);
   for (auto &r : recs) EXPECT_EQ(r.calls, kEach) << "every registration is in place";
+}
+
+// The lists grow with their registrations while stores run: every store
+// runs whole lists (each callback it meets is a registered one, and the
+// calls of one store never exceed the count registered by its end), the
+// 1st, 2nd and 500th registrations are taken, the 501st refused, and a
+// copy taken along the way (a queued write's) keeps the callbacks it had.
+TEST_F(TagInterface, ListsGrowUnderConcurrentStores) {
+  tag_t *t = make("Growing", TYPE_TAG_INT, tag_list::ro);
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  auto counting = [](void *ctx, tag_t *) -> void * {
+    static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+    return nullptr;
+  };
+  std::jthread storer([&] {
+    int64_t n = 0;
+    while (!done) {
+      const int registered = t->tag_value_flushed_cb.num();
+      const int before = calls.load();
+      ++n;
+      proto_set_tag(t, int_val(n), static_cast<uint64_t>(n));
+      const int ran = calls.load() - before;
+      EXPECT_GE(ran, registered) << "a store runs at least the callbacks registered before it";
+      EXPECT_LE(ran, t->tag_value_flushed_cb.num()) << "and none that is not registered";
+    }
+  });
+  std::vector<std::pair<tag_cb_list, int>> copies;
+  for (int n = 1; n <= TAGDB_MAX_CALLBACKS; ++n) {
+    ASSERT_EQ(register_data_flush_cb_by_tag(var, t, counting, &calls), 0) << "registration " << n;
+    if (n == 1 || n == 2 || n == 3 || n == 64 || n == 257 || n == TAGDB_MAX_CALLBACKS)
+      copies.emplace_back(t->tag_value_flushed_cb, n);
+  }
+  {
+    vb::test::LogLevelGuard guard;
+    g_proto_log_level = LOG_WARNING;
+    EXPECT_EQ(register_data_flush_cb_by_tag(var, t, counting, &calls), -1) << "the 501st";
+  }
+  done = true;
+  storer.join();
+  EXPECT_EQ(t->tag_value_flushed_cb.num(), TAGDB_MAX_CALLBACKS);
+  EXPECT_EQ(t->tag_value_changed_cb.num(), 0);
+  EXPECT_EQ(t->tag_value_changed_cb.slots(), nullptr) << "a tag pays only for the kind it has";
+  for (const auto &[copy, n] : copies) {
+    ASSERT_EQ(copy.num(), n);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NE(copy.slots()[i], nullptr);
+      EXPECT_EQ(copy.slots()[i]->context, &calls) << "copy of " << n << ", slot " << i;
+    }
+  }
+  calls = 0;
+  ASSERT_EQ(proto_set_tag(t, int_val(-1), 1), 0);
+  EXPECT_EQ(calls.load(), TAGDB_MAX_CALLBACKS);
 }
 
 }  // namespace
