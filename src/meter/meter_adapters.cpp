@@ -35,7 +35,7 @@ int merter_sync_time_tags_create(channel_t *, vantor_bridge_t *var, device_t *de
     if (dev->adp != nullptr) dev->adp->tag = nullptr;
     return -1;
   }
-  vb::utf8_strlcpy(tag->disp_name, language_translate("Synchronize time"), sizeof tag->disp_name);
+  tag->disp_name = vb::tagdb::keep_text(language_translate("Synchronize time"));
   tag->property = PROPERTY_REALDATA;
   tag->history_type = HISTORY_TYPE_CHANGE;
   tag->scale = 0.0;

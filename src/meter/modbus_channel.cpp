@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 constexpr int kReadBufferBytes = 2000;
 constexpr int kMaxFailures = 5;  // the call ends when the count exceeds it
 constexpr int kIdleWriteWaitMs = 20;
+constexpr int kMaxIdleWaitMs = 1000;
 
 // Results of modbus_proto_read that are the device's configuration, not
 // the bus: a unit the library refuses, a function code that is not a read.
@@ -440,6 +442,26 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
   }
 }
 
+namespace {
+
+// How long the loop waits for a queued write before its next pass: until
+// the channel's next interval block is due, at least the usual 20 ms and at
+// most a second. A channel with round-robin blocks polls one of them every
+// pass, so it waits the 20 ms. A write ends the wait at once.
+int idle_wait_ms(const channel_t *chan) {
+  if (!chan->chunks_nonstop.empty()) return kIdleWriteWaitMs;
+  const uint64_t now = clock_get_ms();
+  uint64_t wait = kMaxIdleWaitMs;
+  for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i) {
+    const chunk_interv_t *b = chan->chunks_interv[i];
+    const uint64_t due = static_cast<uint64_t>(b->last_poll) + b->poll_interv;
+    wait = std::min(wait, due > now ? due - now : 0);
+  }
+  return static_cast<int>(std::max<uint64_t>(wait, kIdleWriteWaitMs));
+}
+
+}  // namespace
+
 int modbus_channel(channel_t *chan) {
   auto *proto = static_cast<modbus_proto *>(chan->proto_ptr);
   if (proto == nullptr) {
@@ -482,7 +504,7 @@ int modbus_channel(channel_t *chan) {
   st.last_read_end = sysuptime() - 10000;
   for (;;) {
     if (stopping()) break;
-    if (check_write(ctx, chan, kIdleWriteWaitMs) < -1) ++st.failures;
+    if (check_write(ctx, chan, idle_wait_ms(chan)) < -1) ++st.failures;
     bool polled;
     pass_end end = pass_end::go_on;
     do {

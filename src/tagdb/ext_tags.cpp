@@ -219,7 +219,7 @@ tag_t *new_tag(channel_t *ch, device_t *dev, const char *bms_no, bms_node_map_de
     PROTO_LOG(LOG_ERR, "hash_intptr_addptr failed, key: %s", key);
     return nullptr;
   }
-  if (tag_par->displayName != nullptr) vb::utf8_strlcpy(tag->disp_name, tag_par->displayName, sizeof tag->disp_name);
+  if (tag_par->displayName != nullptr) tag->disp_name = vb::tagdb::keep_text(tag_par->displayName);
   tag->desc = tag_par->desc != nullptr ? vb::tagdb::keep_text(tag_par->desc) : nullptr;
   if (ch != nullptr) tag->chan_ptr = ch;
   tag->history_type = HISTORY_TYPE_OFF;

@@ -200,7 +200,6 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, co
   }
   auto t = std::make_unique<tag_t>(tag_t{});
   vb::utf8_strlcpy(t->name, name, sizeof t->name);
-  vb::utf8_strlcpy(t->disp_name, name, sizeof t->disp_name);
   if (key != nullptr)
     std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s", key);
   else
@@ -216,6 +215,7 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, co
     return nullptr;
   }
   tag_t *raw = t.get();
+  raw->disp_name = raw->name;
   s.tags.push_back(std::move(t));
   switch (list) {
     case tag_list::rw: dev->rw_tags.push_back(raw); break;

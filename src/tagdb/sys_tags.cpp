@@ -48,7 +48,7 @@ tag_t *make_sys_tag(vantor_bridge_t *var, device_t *dev, const SysTag &s, void *
     PROTO_LOG(LOG_ERR, "hash_intptr_addptr failed, key: %s.%s", dev->no, s.name);
     return nullptr;
   }
-  vb::utf8_strlcpy(tag->disp_name, language_translate(s.disp), sizeof tag->disp_name);
+  tag->disp_name = vb::tagdb::keep_text(language_translate(s.disp));
   tag->property = s.property;
   tag->point_type = s.property;
   tag->history_type = s.history;

@@ -189,8 +189,8 @@ struct tag_s {
   tag_cb_list tag_value_changed_cb;  // change callbacks: stores that change the value
   UA_NodeId node_id;
   const char *desc;
-  char sf[64];
-  char disp_name[64];
+  const char *sf = "";         // name of the scale-factor tag, "" for none; a text that lives as long as the tag
+  const char *disp_name = "";  // display name; a text that lives as long as the tag
   char dev_tag_name[TAG_KEY_SIZE];
   int property;  // PROPERTY_TYPE
   int no_snapshoot;
@@ -322,7 +322,10 @@ struct channel_s {
 
 // A keyed map of records that may gain entries while the program runs:
 // lookups take the shared side of its lock, inserts the exclusive side.
-template <class T>
+// Key std::string keeps a copy of every key; std::string_view keeps the
+// key the caller gives, which must live as long as its entry (the tag map
+// keys every tag by its own dev_tag_name, and tags never go away).
+template <class T, class Key = std::string>
 class keyed_map {
   struct key_hash {
     using is_transparent = void;
@@ -331,9 +334,9 @@ class keyed_map {
 
  public:
   // false when the key is present already (the first entry stays).
-  bool insert(const std::string &key, T *value) {
+  bool insert(std::string_view key, T *value) {
     std::unique_lock lk(mu_);
-    return map_.emplace(key, value).second;
+    return map_.emplace(Key(key), value).second;
   }
   // Takes out the entry under key when it is value; false otherwise.
   bool erase(std::string_view key, const T *value) {
@@ -355,7 +358,7 @@ class keyed_map {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, T *, key_hash, std::equal_to<>> map_;
+  std::unordered_map<Key, T *, key_hash, std::equal_to<>> map_;
 };
 
 struct vantor_bridge_s {
@@ -367,7 +370,7 @@ struct vantor_bridge_s {
   char sn_str[64] = {};
   char proc_name[32] = {};
   int poll_timer = 0;
-  keyed_map<tag_t> tag_map_hash;
+  keyed_map<tag_t, std::string_view> tag_map_hash;  // keys: the tags' own dev_tag_name
   keyed_map<adapter_function_t> func_map_hash;
   void *ua_server_param = nullptr;
   void *modbus_server_param = nullptr;

@@ -75,8 +75,9 @@ tag_t *tags_create(channel_t *chan_ptr, protocol_type_t protocol_type, vantor_br
     PROTO_LOG(LOG_ERR, "hash_intptr_addptr failed, key: %s.%s", dev->no, tag_info->name);
     return nullptr;
   }
-  vb::utf8_strlcpy(tag->disp_name, tag_info->disp_name, sizeof tag->disp_name);
-  vb::utf8_strlcpy(tag->sf, tag_info->sf, sizeof tag->sf);
+  // The texts live in the template, which lives as long as the device.
+  tag->disp_name = tag_info->disp_name;
+  tag->sf = tag_info->sf;
   tag->primary = tag_info->primary;
   tag->offset = tag_info->offset;
   tag->scale = tag_info->scale;

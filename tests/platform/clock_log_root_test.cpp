@@ -55,10 +55,16 @@ TEST(TimedWait, TimesOutOnTheInjectedClockAndSeesSignals) {
   std::condition_variable_any cv;
   bool ready = false;
   std::atomic<int> result{-1};
+  std::atomic<bool> started{false};
   std::jthread waiter([&](std::stop_token st) {
     std::unique_lock lk(m);
+    started = true;
     result = vb::wait_for(cv, lk, 1500, st, [&] { return ready; }) ? 1 : 0;
   });
+  // The clock moves only once the waiter waits (it took its deadline and
+  // let go of the lock): a loaded machine may start the thread late.
+  ASSERT_TRUE(vb::test::eventually([&] { return started.load(); }));
+  { std::lock_guard lk(m); }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(result, -1) << "no manual time has passed";
   clk->advance(1500);

@@ -321,11 +321,11 @@ TEST_F(ExtMap, ATagOnlyInTheDatabaseIsListedFromTheTagItself) {
   tag_t *alarm = vb::tagdb::add_tag(dbdev, "Alarm", TYPE_TAG_INT);
   tag_t *p = vb::tagdb::add_tag(dbdev, "P", TYPE_TAG_INT);  // shadowed by the template's point
   ASSERT_TRUE(soc && alarm && p);
-  std::snprintf(soc->disp_name, sizeof soc->disp_name, "%s", "State of charge");
+  soc->disp_name = "State of charge";
   soc->desc = vb::tagdb::keep_text("0:Empty;100:Full;");
-  std::snprintf(alarm->disp_name, sizeof alarm->disp_name, "%s", "Alarm word");
+  alarm->disp_name = "Alarm word";
   alarm->desc = nullptr;
-  std::snprintf(p->disp_name, sizeof p->disp_name, "%s", "not this one");
+  p->disp_name = "not this one";
 
   parse("PCS", no, pcs_template(R"([
     {"function":"get_soc","tagname":"Soc"},

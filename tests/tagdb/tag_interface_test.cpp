@@ -376,7 +376,7 @@ TEST_F(TagInterface, RefusedOnceMoreThan1024WritesArePending) {
 
 TEST_F(TagInterface, ForcedTagRefusesWritesAndPublishesTheForcedValue) {
   tag_t *t = make("Forced", TYPE_TAG_INT);
-  std::strcpy(t->disp_name, "ForcedDisp");
+  t->disp_name = "ForcedDisp";
   recorder change, refresh;
   ASSERT_EQ(register_data_collect_cb_by_tag(var, t, count_cb, &change), 0);
   ASSERT_EQ(register_data_flush_cb_by_tag(var, t, count_cb, &refresh), 0);
@@ -553,7 +553,7 @@ TEST_F(TagInterface, StoreAppliesScaleFactorScaleOffsetAndHandler) {
     t->scale = c.scale;
     t->offset = c.offset;
     if (c.sf_name != nullptr) {
-      std::strcpy(t->sf, c.sf_name);
+      t->sf = c.sf_name;
       sf_tag->read_cache.set_int(c.sf);
     }
     if (c.handler != nullptr) {
@@ -595,7 +595,7 @@ TEST_F(TagInterface, StoreWithoutScaleOrOffset) {
     tag_t *t = make(("N" + std::to_string(n++)).c_str(), c.type, tag_list::ro);
     t->scale = 10;
     t->offset = 5;
-    std::strcpy(t->sf, "SF");
+    t->sf = "SF";
     if (c.handler != nullptr)
       for (const handle_funptr *h = handle_fptrs; h->funname != nullptr; ++h)
         if (std::strcmp(h->funname, c.handler) == 0) t->funptr = h->funptr;
