@@ -1,93 +1,148 @@
-// Loading the device configuration of a large site: 64 channels of four
-// Modbus devices each, 20,000 tags in all, from the configuration file and
-// four templates, then binding the tags to their blocks. The database takes
-// a site once per process, so the load is one timed iteration. Target: well
-// under a second.
+// Loading the device configuration of a large site, then starting its
+// channels. bench/scale_site.py generates the site: 60 Modbus TCP channels
+// of four devices each (a PCS, a BMS, a meter and a PV inverter on units
+// 1..4, one template per kind with 72 points in two 64-register blocks),
+// 17,760 tags with the two system tags of every device.
+// - BM_LoadSite: "/app/config/device_config.json" and its four templates
+//   into channels, devices and tags (load_device_cfg), then the tags bound
+//   to their blocks (vantor_bridge_later_handle). The database takes a
+//   site once per process, so the load is one timed iteration. Target:
+//   well under a second.
+// - BM_ChannelsOnline: the same site served by `scale_site.py serve` on
+//   loopback; the time from starting every channel thread
+//   (vb::tagdb::start_channel_thread; "start_ms" alone) until every device
+//   is online (dev_is_online; at most 20 s, "online" counts them), then
+//   vantor_bridge_stop.
+// Left out: the "EMS" device (about 2,300 more tags) and the rest of the
+// daemon's start-up, which site_scale_bench measures as a whole; nothing
+// writes to the devices.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "meter/modbus_channel.h"
+#include "opcua_bench_util.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "tagdb/binding.h"
 #include "tagdb/device_config.h"
+#include "tagdb/dispatch.h"
+#include "tagdb/online.h"
 #include "tagdb/tagdb.h"
 
 namespace {
 
-constexpr int kChannels = 64;
-constexpr int kDevicesPerChannel = 4;
-constexpr int kTemplates = 4;
-// Per device: 76 points, "Online" and "ChannelLock": 20,480 tags.
-constexpr int kPoints = 76;
+using vb_bench::Clock;
 
-void write(const std::filesystem::path &p, const std::string &text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+constexpr int kChannels = 60;
+constexpr double kOnlineTimeoutS = 20;
+const std::string kScaleSite = std::string(VB_SOURCE_DIR) + "/bench/scale_site.py";
 
-// A Modbus template: a poll block of 100 registers every 64 points (two
-// blocks), the points three quarters read, one quarter write.
-std::string modbus_template(int variant) {
-  std::string reads, writes;
-  for (int i = 0; i < kPoints; ++i) {
-    std::string p = "{\"tag\":\"P" + std::to_string(variant) + "_" + std::to_string(i) +
-                    "\",\"name\":\"point\",\"type\":\"float\",\"scale\":0.1,\"history\":\"change\"," +
-                    "\"prot\":[3,\"" + std::to_string(i) + "\",\"int\",\"AB\"" + (i % 4 ? ",0,0,0]}" : "]}");
-    std::string &to = i % 4 ? reads : writes;
-    to += (to.empty() ? "" : ",") + p;
-  }
-  return "{\"info\":{\"protocol\":[\"modbus_tcp\"],\"model\":\"M\",\"vendor\":\"V\",\"adapter\":\"pcs\"},"
-         "\"poll_list\":[{\"scan_rate\":1000,\"prot\":[3,\"0\",64]},{\"scan_rate\":1000,\"prot\":[3,\"64\",64]}],"
-         "\"read_reg\":[" + reads + "],\"write_reg\":[" + writes + "]," +
-         "\"adapter\":[{\"function\":\"set_power\",\"tagname\":\"P" + std::to_string(variant) + "_0\"}]}";
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string site_config() {
-  std::string devs;
-  for (int c = 0; c < kChannels; ++c) {
-    for (int d = 0; d < kDevicesPerChannel; ++d) {
-      const int n = c * kDevicesPerChannel + d;
-      devs += (devs.empty() ? "" : ",");
-      devs += "{\"no\":\"PCS" + std::to_string(n) + "\",\"name\":\"pcs\",\"channel\":\"127.0.0." + std::to_string(c + 1) +
-              ":502\",\"protocol\":\"modbus_tcp\",\"addr\":\"" + std::to_string(d + 1) + "\",\"template\":\"t" +
-              std::to_string(n % kTemplates) + ".json\",\"user_def\":\"frame_timeout=1000;\"}";
+// The generated site, generated once for the process and loaded once.
+struct LoadedSite {
+  LoadedSite() {
+    try {
+      dir = std::make_unique<vb_bench::ScratchDir>("vb_site_bench");
+      if (vb_bench::run_to_end({vb_bench::kPython, kScaleSite, "generate", dir->path, "--channels",
+                                std::to_string(kChannels)},
+                               60) != 0)
+        throw std::runtime_error("scale_site.py generate failed");
+      setenv("VANTOR_ROOT", dir->path.c_str(), 1);
+      g_proto_log_level = LOG_ERR;
+      brelox_loglevel_set(LOG_ERR, 0);
+      meter_register_channel_functions();  // the Modbus family, as the start-up registers it
+      var = vb::tagdb::make_root();
+    } catch (const std::exception &e) {
+      error = e.what();
     }
   }
-  return "{\"dev_class\":[{\"type\":\"PCS\",\"devs\":[" + devs + "]}]}";
-}
 
-}  // namespace
-
-static void BM_LoadLargeSite(benchmark::State &state) {
-  char tmpl[] = "/tmp/vb_site_bench_XXXXXX";
-  const char *dir = mkdtemp(tmpl);
-  if (dir == nullptr) {
-    state.SkipWithError("no scratch folder");
-    return;
-  }
-  setenv("VANTOR_ROOT", dir, 1);
-  g_proto_log_level = LOG_ERR;
-  brelox_loglevel_set(LOG_ERR, 0);
-  for (int t = 0; t < kTemplates; ++t)
-    write(std::string(dir) + "/app/template/t" + std::to_string(t) + ".json", modbus_template(t));
-  write(std::string(dir) + "/app/config/device_config.json", site_config());
-  meter_register_channel_functions();  // the Modbus family, as the start-up registers it
-  vantor_bridge_t *var = vb::tagdb::make_root();
-  const std::string path = vb_path("/app/config/device_config.json");
-  for (auto _ : state) {
-    load_device_cfg(var, path.c_str(), 1);
+  void load() {
+    if (loaded) return;
+    loaded = true;
+    load_device_cfg(var, vb_path("/app/config/device_config.json").c_str(), 1);
     vantor_bridge_later_handle();
   }
-  state.counters["channels"] = static_cast<double>(var->channels.size());
-  state.counters["tags"] = static_cast<double>(var->tag_map_hash.size());
-  std::filesystem::remove_all(dir);
+
+  std::vector<device_t *> devices() const {
+    std::vector<device_t *> out;
+    for (std::size_t c = 0; c < var->channels.size(); ++c)
+      for (std::size_t d = 0; d < var->channels[c]->devs.size(); ++d) out.push_back(var->channels[c]->devs[d]);
+    return out;
+  }
+
+  void count(benchmark::State &state) const {
+    state.counters["channels"] = static_cast<double>(var->channels.size());
+    state.counters["devices"] = static_cast<double>(devices().size());
+    state.counters["tags"] = static_cast<double>(var->tag_map_hash.size());
+  }
+
+  std::unique_ptr<vb_bench::ScratchDir> dir;
+  vantor_bridge_t *var = nullptr;
+  bool loaded = false;
+  std::string error;
+};
+
+LoadedSite &loaded_site() {
+  static LoadedSite site;
+  return site;
 }
-BENCHMARK(BM_LoadLargeSite)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LoadSite(benchmark::State &state) {
+  LoadedSite &site = loaded_site();
+  if (!site.error.empty()) {
+    state.SkipWithError(site.error.c_str());
+    return;
+  }
+  for (auto _ : state) site.load();
+  site.count(state);
+}
+BENCHMARK(BM_LoadSite)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ChannelsOnline(benchmark::State &state) {
+  LoadedSite &site = loaded_site();
+  if (!site.error.empty()) {
+    state.SkipWithError(site.error.c_str());
+    return;
+  }
+  site.load();
+  vb_bench::ErrorLog log;
+  vb_bench::Child sim({vb_bench::kPython, kScaleSite, "serve", site.dir->path, "--exit-on-stdin-eof"}, log.fd);
+  try {
+    vb_bench::wait_ready(sim, "scale_site.py serve", log, 20);
+  } catch (const std::runtime_error &) {
+    state.SkipWithError("the simulator did not start");
+    return;
+  }
+  const std::vector<device_t *> devices = site.devices();
+  std::size_t online = 0;
+  double start_s = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (std::size_t c = 0; c < site.var->channels.size(); ++c) vb::tagdb::start_channel_thread(site.var->channels[c]);
+    start_s = seconds_since(start);
+    const auto deadline = vb_bench::after(kOnlineTimeoutS);
+    for (;;) {
+      online = 0;
+      for (device_t *dev : devices) online += dev_is_online(dev) == 1 ? 1 : 0;
+      if (online == devices.size() || Clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    state.SetIterationTime(seconds_since(start));
+  }
+  vantor_bridge_stop(site.var);
+  site.count(state);
+  state.counters["start_ms"] = 1000 * start_s;
+  state.counters["online"] = static_cast<double>(online);
+  if (online != devices.size()) state.SetLabel("not every device came online");
+}
+BENCHMARK(BM_ChannelsOnline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,13 +1,18 @@
-// What the OPC UA benchmarks share: child processes on pipes, their CPU
-// time and memory from /proc, a scratch file for a server's standard error,
-// and the options with their environment fallbacks.
+// What the benchmarks with a main of their own share (the OPC UA ones, the
+// whole-daemon one) and those that start peers: child processes on pipes,
+// their CPU time and memory from /proc, a scratch file for a server's
+// standard error, a scratch folder, free loopback ports, and the options
+// with their environment fallbacks.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -27,19 +33,36 @@ namespace vb_bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Debian's interpreter, which has the peers' modules (paho-mqtt, pymodbus).
+inline constexpr const char *kPython = "/usr/bin/python3";
+
 inline Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// For Child's err_fd: standard error on the standard output's pipe.
+inline constexpr int kErrToOut = -2;
+
 // A child process with its standard input and output on pipes; its
-// standard error goes where the caller says (-1: ours). Stopped (SIGTERM)
-// and reaped when dropped.
+// standard error goes where the caller says (-1: ours, kErrToOut: the
+// output pipe). env ("NAME=value") is added to our environment, replacing
+// a variable of the same name. Stopped (SIGTERM) and reaped when dropped.
 class Child {
  public:
-  Child(std::vector<std::string> args, int err_fd) {
+  Child(std::vector<std::string> args, int err_fd, std::vector<std::string> env = {}) {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const char *eq = strchr(*e, '=');
+      const std::size_t name = eq ? static_cast<std::size_t>(eq - *e) + 1 : strlen(*e);
+      bool replaced = false;
+      for (const std::string &v : env) replaced = replaced || v.compare(0, name, *e, name) == 0;
+      if (!replaced) envp.push_back(*e);
+    }
+    for (std::string &v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -51,8 +74,9 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    if (err_fd >= 0 || err_fd == kErrToOut)
+      posix_spawn_file_actions_adddup2(&actions, err_fd == kErrToOut ? out[1] : err_fd, 2);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -66,7 +90,7 @@ class Child {
     }
   }
   ~Child() {
-    if (pid_ > 0) stop(SIGTERM);
+    if (pid_ > 0 && !reaped_) stop(SIGTERM);
     close(in_);
     close(out_);
   }
@@ -74,6 +98,16 @@ class Child {
   Child &operator=(const Child &) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Whether it still runs; one that ended is reaped (its status kept).
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    return false;
+  }
+  // Its wait status once it ended (see stop and running).
+  int wait_status() const { return status_; }
 
   // The next line of its standard output, waiting until deadline.
   std::string read_line(Clock::time_point deadline, const std::string &what) {
@@ -107,42 +141,65 @@ class Child {
   }
 
   // Closes its standard input, sends sig and waits (SIGKILL after 10 s);
-  // the exit code, or -1 when it did not exit by itself.
+  // the exit code, or -1 when it did not exit by itself. A child that
+  // already ended is only asked for its code.
   int stop(int sig) {
     close(in_);
     in_ = -1;
-    if (sig != 0) kill(pid_, sig);
-    int st = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        break;
+    if (pid_ > 0 && !reaped_) {
+      if (sig != 0) kill(pid_, sig);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (waitpid(pid_, &status_, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status_, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reaped_ = true;
     }
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
   int in_ = -1, out_ = -1;
   std::string buffer_;
 };
 
-inline // VmRSS of a process in KiB.
-long rss_kib(pid_t pid) {
+// Runs a program to its end (SIGKILL after timeout_s), its output read
+// and dropped (into lines when given); its exit code, or -1.
+inline int run_to_end(std::vector<std::string> args, double timeout_s, std::vector<std::string> *lines = nullptr) {
+  Child child(std::move(args), kErrToOut);
+  const auto deadline = after(timeout_s);
+  std::string line;
+  try {
+    while (child.poll_line(line, deadline, "a command"))
+      if (lines) lines->push_back(line);
+  } catch (const std::runtime_error &) {
+    // its output ended: it is done
+  }
+  if (Clock::now() >= deadline) kill(child.pid(), SIGKILL);
+  return child.stop(0);
+}
+
+// A "Vm...:" line of /proc/PID/status in KiB (field "VmRSS:", "VmHWM:").
+inline long status_kib(pid_t pid, const char *field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   long value = 0;
   while (f >> key) {
-    if (key == "VmRSS:" && f >> value) return value;
+    if (key == field && f >> value) return value;
     f.ignore(1 << 20, '\n');
   }
-  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+  throw std::runtime_error(std::string("no ") + field + " for process " + std::to_string(pid));
 }
+
+inline // VmRSS of a process in KiB.
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 inline // User and system CPU time of a process (all its threads) in seconds.
 double cpu_seconds(pid_t pid) {
@@ -183,6 +240,77 @@ struct ErrorLog {
     if (!text.empty()) fprintf(stderr, "--- %s said:\n%s\n", name, text.c_str());
   }
 };
+
+// Waits for a peer that prints "ready" (flushed) once it serves, dropping
+// its other lines; when it does not within timeout_s, shows its log and
+// throws.
+inline void wait_ready(Child &peer, const char *name, const ErrorLog &log, double timeout_s) {
+  const auto deadline = after(timeout_s);
+  std::string line;
+  try {
+    while (peer.poll_line(line, deadline, name))
+      if (line == "ready") return;
+  } catch (const std::runtime_error &) {
+    // it ended
+  }
+  log.show(name);
+  throw std::runtime_error(std::string(name) + " did not get ready");
+}
+
+// A scratch folder under /tmp, removed with what it holds when dropped.
+struct ScratchDir {
+  explicit ScratchDir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  std::string path;
+};
+
+// n distinct ports of 127.0.0.1 that are free now (bound together while
+// they are chosen).
+inline std::vector<int> free_ports(int n) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      break;
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  if (static_cast<int>(ports.size()) != n) throw std::runtime_error("no free loopback ports");
+  return ports;
+}
+
+// Waits until something accepts connections on 127.0.0.1:port; false when
+// deadline passes first.
+inline bool wait_port(int port, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 inline double number_setting(int argc, char **argv, const char *option, const char *env, double fallback) {
   for (int i = 1; i + 1 < argc; ++i)

@@ -592,6 +592,20 @@ def map_text():
     return "\n".join(lines) + "\n"
 
 
+def template_point(p, prop):
+    """The entry of point p in a template's "write_reg" (access "w") or "read_reg"."""
+    entry = {"tag": p.tag, "name": p.name, "type": p.tag_type, "property": prop, "scale": p.scale}
+    if p.desc:
+        entry["desc"] = p.desc
+    fc = FUNCTION_CODE[p.area]
+    if p.access == "w":
+        entry["prot"] = [fc, f"{p.addr}", p.type, p.order]
+    else:
+        first, count = p.bits if p.bits else (0, 0)
+        entry["prot"] = [fc, f"{p.addr}", p.type, p.order, first, count, 0]
+    return entry
+
+
 def template(dev):
     """The template of a device, as a JSON-able object."""
     _, dev_type, adapter, model, functions = TEMPLATES[dev]
@@ -602,27 +616,23 @@ def template(dev):
     for p in MAP:
         if p.dev != dev or p.access == "k":
             continue
-        entry = {"tag": p.tag, "name": p.name, "type": p.tag_type,
-                 "property": "alarm" if p.desc == ONOFF else "realdata", "scale": p.scale}
-        if p.desc:
-            entry["desc"] = p.desc
-        fc = FUNCTION_CODE[p.area]
-        if p.access == "w":
-            entry["prot"] = [fc, f"{p.addr}", p.type, p.order]
-            write_reg.append(entry)
-        else:
-            first, count = p.bits if p.bits else (0, 0)
-            entry["prot"] = [fc, f"{p.addr}", p.type, p.order, first, count, 0]
-            read_reg.append(entry)
+        entry = template_point(p, "alarm" if p.desc == ONOFF else "realdata")
+        (write_reg if p.access == "w" else read_reg).append(entry)
     polls = [{"scan_rate": rate, "prot": [FUNCTION_CODE[area], f"{first}", count]}
              for d, area, first, count, rate in POLLS if d == dev]
     return {"info": info, "poll_list": polls, "read_reg": read_reg, "write_reg": write_reg, "adapter": functions}
 
 
 def template_text(dev):
-    t = template(dev)
-    lines = ["// Written by tests/peers/site_sim.py --write-templates from its register map;",
-             "// change the map there and write the templates again.", "{"]
+    return template_file_text(template(dev), [
+        "// Written by tests/peers/site_sim.py --write-templates from its register map;",
+        "// change the map there and write the templates again."])
+
+
+def template_file_text(t, comments):
+    """A template object as a file: the comment lines, then one member a line
+    and one list item a line."""
+    lines = list(comments) + ["{"]
     members = list(t.items())
     for i, (key, value) in enumerate(members):
         end = "," if i + 1 < len(members) else ""

@@ -1,0 +1,404 @@
+// The whole daemon on a large site and on the demo site, as a user runs it:
+// a scratch VANTOR_ROOT, a private mosquitto on a free loopback port with
+// the test command server on it (answering the data-disk check), the
+// simulated devices, then `vantor_bridge -e -c`, whose console is read.
+// - The large site: bench/scale_site.py generates 60 Modbus TCP channels of
+//   four devices each (PCS, BMS, meter, PV inverter on real templates, two
+//   64-register blocks polled every second; about 20,000 tags with the
+//   "EMS" device) on the demo's cabinet settings, and serves all of them
+//   from one process with values that drift.
+// - The demo site: examples/demo-site against tests/peers/site_sim.py, as
+//   scripts/demo runs it.
+// For each: the time from the exec of the daemon to every channel's first
+// "[数采]: <channel> 通信正常" line, then over S seconds its VmRSS (at the
+// end, and the highest sample), its CPU time as a share of one core, and
+// its peak VmHWM; then SIGTERM and its exit status. Targets are printed
+// beside the figures, never enforced: VmRSS <= 24 MiB, CPU < 2 % of a core,
+// all channels up in < 2 s.
+//
+//   site_scale_bench [--seconds S]
+//
+// S: default 60, or VB_SCALE_BENCH_SECONDS. Bounded: 30 s for the
+// channels to come up, 10 s for each stop, so about 2.5 minutes at the
+// default. Exit 1 when a site could not be run (a peer that does not start,
+// a daemon that dies: its last console lines are shown).
+//
+// Left out: the north interfaces, the cloud and the history database (off
+// in the demo's settings, as on a standalone cabinet); a field network's
+// latency and errors (every device answers at once on loopback); the
+// target board (this is an x86-64 Release build, and the simulator, broker
+// and command server share the machine's cores with the daemon). The
+// console is read by a thread of this program, so reading it costs the
+// daemon nothing but its writes.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "opcua_bench_util.h"
+
+namespace {
+
+using namespace vb_bench;
+
+constexpr double kUpTimeoutS = 30;     // for every channel to communicate
+constexpr double kReadyTimeoutS = 20;  // for a peer to say "ready"
+constexpr int kChannels = 60;
+constexpr long kRssTargetKib = 24 * 1024;
+constexpr double kCpuTarget = 0.02;
+constexpr double kUpTargetS = 2;
+constexpr std::size_t kTailLines = 30;
+constexpr std::size_t kErrorsShown = 16;
+const std::string kHost = "127.0.0.1:";
+const std::string kSource = VB_SOURCE_DIR;
+
+std::string read_text(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  if (!f.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// The daemon's console, read on a thread of its own: each channel's first
+// "通信正常" line with its time, the [ERR] lines and the last lines.
+class Console {
+ public:
+  Console(Child &daemon, Clock::time_point start, std::set<std::string> channels)
+      : start_(start), channels_(std::move(channels)), thread_([this, &daemon](std::stop_token stop) {
+          read(stop, daemon);
+        }) {}
+
+  struct State {
+    std::size_t up = 0;           // channels seen communicating
+    double last_up_s = 0;         // when the last of them was first seen
+    bool ended = false;           // the output ended
+    std::size_t lines = 0, err_lines = 0;
+  };
+  State state() {
+    std::lock_guard lk(mu_);
+    return state_;
+  }
+  // The [ERR] lines from now on are counted apart (err_since_mark).
+  void mark() {
+    std::lock_guard lk(mu_);
+    err_at_mark_ = state_.err_lines;
+  }
+  std::size_t err_since_mark() {
+    std::lock_guard lk(mu_);
+    return state_.err_lines - err_at_mark_;
+  }
+  std::vector<std::string> tail() {
+    std::lock_guard lk(mu_);
+    return {tail_.begin(), tail_.end()};
+  }
+  // The [ERR] lines by shape (their texts with every number as "#"), first
+  // seen first: the first line of each shape, and how many had it.
+  std::vector<std::pair<std::string, int>> errors() {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string &shape : error_order_) out.emplace_back(error_first_[shape], error_count_[shape]);
+    return out;
+  }
+  // Waits for the output to end (2 s at most), then stops reading.
+  void join() {
+    if (!thread_.joinable()) return;
+    const auto deadline = after(2);
+    while (!state().ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  // The text after the "program[pid]: " prefix of a syslog console line.
+  static std::string text_of(const std::string &line) {
+    const std::size_t p = line.find("]: ");
+    return p == std::string::npos ? line : line.substr(p + 3);
+  }
+  static std::string shape_of(const std::string &text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool digit = text[i] >= '0' && text[i] <= '9';
+      if (!digit)
+        out += text[i];
+      else if (out.empty() || out.back() != '#')
+        out += '#';
+    }
+    return out;
+  }
+
+  void take(const std::string &line) {
+    static const std::string up_mark = "[数采]: ", up_text = " 通信正常";
+    std::lock_guard lk(mu_);
+    ++state_.lines;
+    tail_.push_back(line);
+    if (tail_.size() > kTailLines) tail_.pop_front();
+    const std::size_t end = line.rfind(up_text);
+    const std::size_t begin = line.find(up_mark);
+    if (end != std::string::npos && begin != std::string::npos && begin + up_mark.size() <= end &&
+        end + up_text.size() == line.size()) {
+      const std::string chan = line.substr(begin + up_mark.size(), end - begin - up_mark.size());
+      if (channels_.count(chan) != 0 && seen_.insert(chan).second) {
+        state_.up = seen_.size();
+        state_.last_up_s = std::chrono::duration<double>(Clock::now() - start_).count();
+      }
+    }
+    if (line.find("[ERR]") != std::string::npos) {
+      ++state_.err_lines;
+      const std::string text = text_of(line), shape = shape_of(text);
+      if (error_count_[shape]++ == 0) {
+        error_order_.push_back(shape);
+        error_first_[shape] = text;
+      }
+    }
+  }
+
+  void read(std::stop_token stop, Child &daemon) {
+    std::string line;
+    try {
+      while (!stop.stop_requested()) {
+        if (daemon.poll_line(line, after(0.2), "the daemon")) take(line);
+      }
+    } catch (const std::runtime_error &) {
+      // its output ended
+    }
+    std::lock_guard lk(mu_);
+    state_.ended = true;
+  }
+
+  Clock::time_point start_;
+  std::set<std::string> channels_;
+  std::mutex mu_;
+  State state_;
+  std::set<std::string> seen_;
+  std::deque<std::string> tail_;
+  std::map<std::string, int> error_count_;
+  std::map<std::string, std::string> error_first_;
+  std::vector<std::string> error_order_;
+  std::size_t err_at_mark_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+// A site to run: its name, how its scratch root is filled and its devices
+// are served (the simulator's command line), and its channels.
+struct Site {
+  std::string name;
+  std::vector<std::string> simulator;
+  std::set<std::string> channels;
+  std::string summary;  // what the site holds, one line
+};
+
+// The large site: generated into root, served by the same script.
+Site scale_site(const std::string &root) {
+  std::vector<std::string> out;
+  const int rc = run_to_end({kPython, kSource + "/bench/scale_site.py", "generate", root, "--channels",
+                             std::to_string(kChannels)},
+                            60, &out);
+  if (rc != 0) throw std::runtime_error("scale_site.py generate failed: " + (out.empty() ? "" : out.back()));
+  Site s{"scale site", {kPython, kSource + "/bench/scale_site.py", "serve", root, "--exit-on-stdin-eof"}, {}, {}};
+  const std::string ports = read_text(root + "/scale_site.json");
+  for (const char *p = std::strchr(ports.c_str(), '['); p != nullptr && *p != ']' && *p != '\0';) {
+    char *end = nullptr;
+    const long port = std::strtol(p + 1, &end, 10);
+    if (end == p + 1) break;
+    s.channels.insert(kHost + std::to_string(port));
+    p = end;
+  }
+  if (s.channels.size() != kChannels) throw std::runtime_error("scale_site.json does not list the ports");
+  const std::string last = out.empty() ? std::string() : out.back();
+  s.summary = last.substr(0, last.find(", ports"));
+  return s;
+}
+
+// The demo site as scripts/demo makes it: the copy's placeholders become
+// the simulator's ports.
+Site demo_site(const std::string &root) {
+  std::filesystem::copy(kSource + "/examples/demo-site", root,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  const std::vector<int> ports = free_ports(3);
+  const std::string config = root + "/app/config/device_config.json";
+  std::string text = read_text(config);
+  const char *marks[] = {"@METER_PORT@", "@PCS_PORT@", "@BMS_PORT@"};
+  for (int i = 0; i < 3; ++i)
+    for (std::size_t p; (p = text.find(marks[i])) != std::string::npos;)
+      text.replace(p, std::strlen(marks[i]), std::to_string(ports[static_cast<std::size_t>(i)]));
+  write_text(config, text);
+  Site s{"demo site",
+         {kPython, kSource + "/tests/peers/site_sim.py", "--meter-port", std::to_string(ports[0]), "--pcs-port",
+          std::to_string(ports[1]), "--bms-port", std::to_string(ports[2]), "--exit-on-stdin-eof"},
+         {},
+         "examples/demo-site: 3 channels (grid meter, PCS, BMS on tests/peers/site_sim.py)"};
+  for (int port : ports) s.channels.insert(kHost + std::to_string(port));
+  return s;
+}
+
+struct Result {
+  std::string name, summary;
+  std::size_t channels = 0, up = 0;
+  double up_s = -1;  // exec to every channel up; -1: not all came up
+  double window_s = 0;
+  long rss_kib = 0, rss_max_kib = 0, hwm_kib = 0;
+  double cpu = 0;      // share of one core over the window
+  double sim_cpu = 0;  // the same, of the simulator
+  std::string stop_text;
+  std::size_t lines = 0, err_lines = 0, err_after_up = 0;
+  std::vector<std::pair<std::string, int>> errors;
+};
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "ended (wait status " + std::to_string(status) + ")";
+}
+
+Result measure(Site (*make)(const std::string &root), double seconds) {
+  ScratchDir root("vb_scale_bench");
+  const Site site = make(root.path);
+  Result r;
+  r.name = site.name;
+  r.summary = site.summary;
+  r.channels = site.channels.size();
+  std::filesystem::create_directories(root.path + "/mnt/ssd");
+
+  // The broker and the command server, as scripts/demo starts them. The
+  // data-disk check names the disk under the root ("df -h |grep
+  // '<root>/mnt/ssd'"); the demo's unprefixed answer is kept beside it.
+  const int broker_port = free_ports(1)[0];
+  write_text(root.path + "/mosquitto.conf",
+             "listener " + std::to_string(broker_port) + " 127.0.0.1\nallow_anonymous true\n");
+  ErrorLog broker_log, cmd_log, sim_log;
+  const char *mosquitto = access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+  Child broker({mosquitto, "-c", root.path + "/mosquitto.conf"}, broker_log.fd);
+  if (!wait_port(broker_port, after(10))) {
+    broker_log.show("mosquitto");
+    throw std::runtime_error("mosquitto does not listen");
+  }
+  const std::string answer = "{\"status\": 0, \"resp\": \"demo-disk\"}";
+  write_text(root.path + "/cmd_script.json", "{\"df -h |grep '/mnt/ssd'\": " + answer + ",\n \"df -h |grep '" +
+                                                 root.path + "/mnt/ssd'\": " + answer + "}\n");
+  Child cmd_server({kPython, kSource + "/tests/peers/cmd_server.py", "--port", std::to_string(broker_port),
+                    "--script", root.path + "/cmd_script.json", "--record", root.path + "/commands.log"},
+                   cmd_log.fd);
+  wait_ready(cmd_server, "the command server", cmd_log, kReadyTimeoutS);
+  Child simulator(site.simulator, sim_log.fd);
+  wait_ready(simulator, "the simulator", sim_log, kReadyTimeoutS);
+
+  const auto start = Clock::now();
+  Child daemon({VB_DAEMON, "-e", "-c"}, kErrToOut,
+               {"VANTOR_ROOT=" + root.path, "VANTOR_MQTT_PORT=" + std::to_string(broker_port)});
+  Console console(daemon, start, site.channels);
+  auto fail = [&](const std::string &why) {
+    console.join();  // what it wrote before it ended
+    fprintf(stderr, "--- %s: %s; the daemon's last console lines:\n", site.name.c_str(), why.c_str());
+    for (const std::string &l : console.tail()) fprintf(stderr, "  %s\n", l.c_str());
+    return std::runtime_error(site.name + ": " + why);
+  };
+
+  const auto up_deadline = after(kUpTimeoutS);
+  Console::State st = console.state();
+  while (st.up < r.channels && !st.ended && daemon.running() && Clock::now() < up_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    st = console.state();
+  }
+  if (!daemon.running()) throw fail("the daemon ended early, " + exit_text(daemon.wait_status()));
+  r.up = st.up;
+  if (st.up == r.channels) r.up_s = st.last_up_s;
+  console.mark();
+
+  // The window: CPU time at both ends, VmRSS sampled every second.
+  const double cpu_start = cpu_seconds(daemon.pid()), sim_cpu_start = cpu_seconds(simulator.pid());
+  const auto window_start = Clock::now();
+  const auto window_end = after(seconds);
+  while (Clock::now() < window_end) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), window_end - Clock::now()));
+    if (!daemon.running()) throw fail("the daemon ended while measured, " + exit_text(daemon.wait_status()));
+    r.rss_max_kib = std::max(r.rss_max_kib, rss_kib(daemon.pid()));
+  }
+  r.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
+  r.cpu = (cpu_seconds(daemon.pid()) - cpu_start) / r.window_s;
+  r.sim_cpu = (cpu_seconds(simulator.pid()) - sim_cpu_start) / r.window_s;
+  r.rss_kib = rss_kib(daemon.pid());
+  r.rss_max_kib = std::max(r.rss_max_kib, r.rss_kib);
+  r.hwm_kib = status_kib(daemon.pid(), "VmHWM:");
+  r.err_after_up = console.err_since_mark();
+
+  const auto stop_start = Clock::now();
+  daemon.stop(SIGTERM);
+  char took[64];
+  snprintf(took, sizeof took, " after %.2f s", std::chrono::duration<double>(Clock::now() - stop_start).count());
+  r.stop_text = exit_text(daemon.wait_status()) + took;
+  console.join();
+  const Console::State end = console.state();
+  r.lines = end.lines;
+  r.err_lines = end.err_lines;
+  r.errors = console.errors();
+  simulator.stop(SIGTERM);
+  cmd_server.stop(SIGTERM);
+  broker.stop(SIGTERM);
+  return r;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+const char *met(bool ok) { return ok ? "met" : "NOT met"; }
+
+void print(const Result &r) {
+  printf("  %s: %s\n", r.name.c_str(), r.summary.c_str());
+  if (r.up_s >= 0)
+    printf("    all %zu channels communicating %.3f s after exec (target < %.0f s: %s)\n", r.channels, r.up_s,
+           kUpTargetS, met(r.up_s < kUpTargetS));
+  else
+    printf("    only %zu of %zu channels communicating %.0f s after exec (target < %.0f s: NOT met)\n", r.up,
+           r.channels, kUpTimeoutS, kUpTargetS);
+  printf("    over %.1f s: VmRSS %.1f MiB at the end, %.1f MiB at most (target <= %.0f MiB: %s); VmHWM %.1f MiB\n",
+         r.window_s, mib(r.rss_kib), mib(r.rss_max_kib), mib(kRssTargetKib), met(r.rss_max_kib <= kRssTargetKib),
+         mib(r.hwm_kib));
+  printf("    CPU %.2f %% of one core (target < %.0f %%: %s); the simulator's %.2f %%\n", 100 * r.cpu,
+         100 * kCpuTarget, met(r.cpu < kCpuTarget), 100 * r.sim_cpu);
+  printf("    SIGTERM: %s\n", r.stop_text.c_str());
+  printf("    console: %zu lines, %zu [ERR] lines (%zu while measured), by shape:\n", r.lines, r.err_lines,
+         r.err_after_up);
+  for (std::size_t i = 0; i < r.errors.size() && i < kErrorsShown; ++i)
+    printf("      %dx %s\n", r.errors[i].second, r.errors[i].first.c_str());
+  if (r.errors.size() > kErrorsShown) printf("      (+%zu other shapes)\n", r.errors.size() - kErrorsShown);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const double seconds = number_setting(argc, argv, "--seconds", "VB_SCALE_BENCH_SECONDS", 60);
+  if (seconds <= 0) {
+    fprintf(stderr, "usage: %s [--seconds S]\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  printf("site_scale_bench: vantor_bridge -e -c, from exec until every channel communicates, then %.0f s:\n",
+         seconds);
+  fflush(stdout);
+  int status = 0;
+  for (Site (*make)(const std::string &) : {scale_site, demo_site}) {
+    try {
+      print(measure(make, seconds));
+    } catch (const std::exception &e) {
+      fprintf(stderr, "site_scale_bench: %s\n", e.what());
+      status = 1;
+    }
+    fflush(stdout);
+  }
+  return status;
+}
