@@ -6,8 +6,8 @@
 
 generate writes a site into folder DIR (made when missing): a copy of
 examples/demo-site (cabinet, EMS and process settings), then on top of it
-N Modbus TCP channels (default 60, at most 63: the "EMS" device takes a
-channel of the daemon's 64), each "127.0.0.1:PORT" on a port that was
+N Modbus TCP channels (default 60, at most 62: the daemon keeps two of its
+64 channels for the "EMS" device and the local controllers), each "127.0.0.1:PORT" on a port that was
 free when it was chosen, with four devices on units 1..4: a PCS, a BMS, a
 meter and a PV inverter, one template each in app/template/ (scale_*.json)
 and all in app/config/device_config.json. The first channel's meter is the
@@ -55,7 +55,7 @@ import site_sim  # noqa: E402  pylint: disable=wrong-import-position
 HOST = "127.0.0.1"
 DEMO_SITE = os.path.join(SOURCE, "examples", "demo-site")
 SITE_FILE = "scale_site.json"
-MAX_CHANNELS = 63
+MAX_CHANNELS = 62
 BLOCK = 64            # registers in each poll block, and in each table of a device
 POINTS = 72           # points of every template
 SCAN_RATE = 1000

@@ -5,23 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "app/main_loop.h"
-#include "app/startup.h"
+#include "app/operator_site.h"
 #include "meter/site_sim_fixture.h"
-#include "platform/cmd_client.h"
-#include "platform/log.h"
-#include "platform/shutdown.h"
-#include "settings/process.h"
-#include "support/broker.h"
-#include "support/cmd_server.h"
 #include "support/test_support.h"
 #include "tagdb/tag_interface.h"
-#include "tagdb/tagdb.h"
 
+using vb::test::OperatorSite;
 using vb::test::SimDevice;
 
 namespace {
@@ -52,61 +44,6 @@ bool pcs_at(const vb::test::SiteSim &sim, int32_t active, int32_t reactive, int 
   const PcsRegisters p = pcs_registers(sim);
   return p.active == active && p.reactive == reactive && p.start_stop == start_stop;
 }
-
-// The daemon started on the demo site against the simulator, its main loop
-// running, in manual mode with limits of 100 kW each way (the demo's
-// settings) and the BMS polled.
-class OperatorSite {
- public:
-  OperatorSite() {
-    if (!broker.start()) return;
-    port = std::make_unique<vb::test::ScopedEnv>("VANTOR_MQTT_PORT", std::to_string(broker.port()).c_str());
-    server = std::make_unique<vb::test::CommandServer>(broker.port());
-    if (!server->ready() || !sim.ready()) return;
-    sim.install(500);
-    sim.install_settings();
-    pcs_ctrl_var_set_defaults(var);
-    var->enable_ems = true;
-    snprintf(var->net_node, sizeof var->net_node, "lo");
-    if (cmd_client_init("cmdclient") != 0 || ems_init(var) != 0) return;
-    root = var->device_layer_ptr;
-    loop = std::thread([this] { ems_loop(var); });
-    ready = vb::test::eventually(
-        [&] {
-          return tag("EMS.dischargeMaxPower")->read_cache.to_int() == 100 &&
-                 tag("EMS.EnBmsAlarm")->read_cache.to_int() == 1 && tag("BMS.Online")->read_cache.to_int() == 1;
-        },
-        std::chrono::seconds(15));
-  }
-  ~OperatorSite() {
-    var->rx_sig = 1;
-    vb::request_shutdown();
-    if (loop.joinable()) loop.join();
-    if (root != nullptr) ems_stop(var, 0);
-    vb::reset_shutdown_for_test();
-  }
-
-  tag_t *tag(const char *key) { return find_tag_by_name(root, key); }
-  bool write(const char *key, double value, int type = TYPE_TAG_FLOAT) {
-    tag_value_t v{};
-    v.type = type;
-    if (type == TYPE_TAG_FLOAT)
-      v.value.to_float = value;
-    else
-      v.value.to_int = static_cast<int64_t>(value);
-    return write_data_to_tag_by_name(root, key, &v) == 0;
-  }
-
-  vb::test::TempRoot temp;
-  vb::test::Broker broker;
-  std::unique_ptr<vb::test::ScopedEnv> port;
-  std::unique_ptr<vb::test::CommandServer> server;
-  vb::test::SiteSim sim;
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  vantor_bridge_t *root = nullptr;
-  std::thread loop;
-  bool ready = false;
-};
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "modbus/modbus.h"
@@ -29,18 +31,23 @@ class SiteSim {
   // The demo site's templates and configuration into the root, with the
   // simulator's ports and the devices' response time-out (ms).
   void install(int frame_timeout_ms = 300) const {
-    const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app";
-    for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json"})
-      spit(vb_path(std::string("/app/template/") + t), slurp(src + "/template/" + t));
-    std::string cfg = slurp(src + "/config/device_config.json");
+    install_templates();
+    std::string cfg = slurp(std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/config/device_config.json");
     replace(cfg, "@METER_PORT@", std::to_string(ports_[0]));
     replace(cfg, "@PCS_PORT@", std::to_string(ports_[1]));
     replace(cfg, "@BMS_PORT@", std::to_string(ports_[2]));
     replace(cfg, "frame_timeout=1000;", "frame_timeout=" + std::to_string(frame_timeout_ms) + ";");
     spit(vb_path("/app/config/device_config.json"), cfg);
   }
+  // The demo site's device templates alone (sim_grid_meter.json,
+  // sim_pcs.json, sim_bms.json), for a site of a test's own.
+  static void install_templates() {
+    const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/template/";
+    for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json"})
+      spit(vb_path(std::string("/app/template/") + t), slurp(src + t));
+  }
   // The demo's EMS and cabinet settings too.
-  void install_settings() const {
+  static void install_settings() {
     const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/config";
     for (const char *f : {"ems_user_cfg.json", "system_cfg.json", "proto_sys.json", "north/mqtt_north_cfg.json"})
       spit(vb_path(std::string("/app/config/") + f), slurp(src + "/" + f));
@@ -57,13 +64,36 @@ class SiteSim {
   void stop() { peer_.reset(); }
   void start_again() { start({ports_[0], ports_[1], ports_[2]}); }
 
-  // Registers of a device over a connection of the test's own (unit 1):
-  // holding registers, or input registers with input = true.
+  // A connection of the test's own to one device (unit 1), kept open for
+  // as many requests as its owner makes: a probe that polls a register
+  // pays one round trip a read, not a connection. A read is false when the
+  // connection did not open or the request failed.
+  class Connection {
+   public:
+    explicit Connection(vb::modbus::ContextPtr c) : c_(std::move(c)) {}
+    // Holding registers, or input registers with input = true.
+    bool read(int addr, int n, uint16_t *out, bool input = false) const {
+      if (!c_) return false;
+      return (input ? modbus_read_input_registers(c_.get(), addr, n, out)
+                    : modbus_read_registers(c_.get(), addr, n, out)) == n;
+    }
+    // A 32-bit signed value in two holding registers, high word first.
+    bool read_i32(int addr, int32_t *out) const {
+      uint16_t r[2] = {};
+      if (!read(addr, 2, r)) return false;
+      *out = static_cast<int32_t>((static_cast<uint32_t>(r[0]) << 16) | r[1]);
+      return true;
+    }
+
+   private:
+    vb::modbus::ContextPtr c_;
+  };
+  Connection connection(SimDevice d) const { return Connection(connect(d)); }
+
+  // Registers of a device over a connection of the test's own made for the
+  // one request: holding registers, or input registers with input = true.
   bool read(SimDevice d, int addr, int n, uint16_t *out, bool input = false) const {
-    vb::modbus::ContextPtr c = connect(d);
-    if (!c) return false;
-    return (input ? modbus_read_input_registers(c.get(), addr, n, out) : modbus_read_registers(c.get(), addr, n, out)) ==
-           n;
+    return connection(d).read(addr, n, out, input);
   }
   bool write(SimDevice d, int addr, uint16_t value) const {
     vb::modbus::ContextPtr c = connect(d);
@@ -79,12 +109,7 @@ class SiteSim {
     return c && modbus_write_registers(c.get(), addr, 2, regs) == 2;
   }
   // A 32-bit signed value in two registers, high word first.
-  bool read_i32(SimDevice d, int addr, int32_t *out) const {
-    uint16_t r[2] = {};
-    if (!read(d, addr, 2, r)) return false;
-    *out = static_cast<int32_t>((static_cast<uint32_t>(r[0]) << 16) | r[1]);
-    return true;
-  }
+  bool read_i32(SimDevice d, int addr, int32_t *out) const { return connection(d).read_i32(addr, out); }
 
  private:
   static void replace(std::string &s, const std::string &from, const std::string &to) {
