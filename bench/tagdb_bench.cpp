@@ -226,7 +226,7 @@ Site build_site() {
   do_some_action_foreach_tag(st.var, collect_tag, &st.tags);
   for (tag_t *t : st.tags) {
     st.keys.emplace_back(t->dev_tag_name);
-    const int n = t->tag_value_changed_cb.num + t->tag_value_flushed_cb.num;
+    const int n = t->tag_value_changed_cb.num() + t->tag_value_flushed_cb.num();
     st.callbacks += n;
     st.tags_with_callbacks += n > 0;
   }

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/file_util.h"
 #include "platform/log.h"
@@ -23,7 +25,29 @@ struct Stores {
   std::deque<chunk_interv_t> interv_blocks;
   std::deque<chunk_nonstop_t> nonstop_blocks;
   std::deque<std::string> texts;
+  // The names and keys of the tags, packed end to end in blocks.
+  std::deque<std::unique_ptr<char[]>> name_blocks;
+  std::size_t name_used = 0;  // bytes taken of the last block
+  std::size_t name_room = 0;  // bytes left at its end
 };
+
+constexpr std::size_t kNameBlock = 64 * 1024;
+
+// A copy of text in the tag-name blocks (its bytes and a terminator).
+const char *keep_name(Stores &s, std::string_view text) {
+  const std::size_t need = text.size() + 1;
+  if (need > s.name_room) {
+    s.name_blocks.push_back(std::make_unique<char[]>(std::max(kNameBlock, need)));
+    s.name_room = std::max(kNameBlock, need);
+    s.name_used = 0;
+  }
+  char *at = s.name_blocks.back().get() + s.name_used;
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\0';
+  s.name_used += need;
+  s.name_room -= need;
+  return at;
+}
 
 Stores &stores() {
   static Stores s;
@@ -199,11 +223,21 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, co
     return nullptr;
   }
   auto t = std::make_unique<tag_t>(tag_t{});
-  vb::utf8_strlcpy(t->name, name, sizeof t->name);
+  // The name at most 63 bytes, the key at most 95, both cut as they
+  // always were.
+  char name_buf[64];
+  char key_buf[TAG_KEY_SIZE];
+  vb::utf8_strlcpy(name_buf, name, sizeof name_buf);
   if (key != nullptr)
-    std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s", key);
+    std::snprintf(key_buf, sizeof key_buf, "%s", key);
   else
-    std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s.%s", dev->no, name);
+    std::snprintf(key_buf, sizeof key_buf, "%s.%s", dev->no, name);
+  if (var->tag_map_hash.find(key_buf) != nullptr) {
+    PROTO_LOG(LOG_ERR, "tag %s refused: the key is taken", key_buf);
+    return nullptr;
+  }
+  t->name = keep_name(s, name_buf);
+  t->dev_tag_name = keep_name(s, key_buf);
   t->data_type = data_type;
   t->chan_ptr = dev->chan_ptr;
   t->dev_ptr = dev;

@@ -35,14 +35,15 @@ tag_value_t value_of(const tag_t *tag) {
 void *register_callback_ems(void *context, tag_t *tag) {
   if (context == nullptr || tag == nullptr) return nullptr;
   tag_value_t v = value_of(tag);
-  return reinterpret_cast<ems_data_cb_t>(context)(tag->dev_tag_name, &v);
+  // The callback types take a plain pointer; the key is only read.
+  return reinterpret_cast<ems_data_cb_t>(context)(const_cast<char *>(tag->dev_tag_name), &v);
 }
 
 void *register_callback_ems_with_par(void *context, tag_t *tag) {
   auto *rec = static_cast<ems_with_par_cb_s *>(context);
   if (rec == nullptr || rec->cb == nullptr || tag == nullptr) return nullptr;
   tag_value_t v = value_of(tag);
-  return rec->cb(tag->dev_tag_name, &v, rec->par);
+  return rec->cb(const_cast<char *>(tag->dev_tag_name), &v, rec->par);
 }
 
 // Records of registrations with a parameter; they live for the process.

@@ -170,7 +170,7 @@ struct force_set_cache_t {
 };
 
 struct tag_s {
-  char name[64];
+  const char *name = "";  // the name within the device, at most 63 bytes; a text kept for the life of the process
   int data_type;   // DATA_TAG_TYPE: the live view of every cache
   int point_type;  // copy of property
   tag_cache read_cache;
@@ -191,7 +191,7 @@ struct tag_s {
   const char *desc;
   const char *sf = "";         // name of the scale-factor tag, "" for none; a text that lives as long as the tag
   const char *disp_name = "";  // display name; a text that lives as long as the tag
-  char dev_tag_name[TAG_KEY_SIZE];
+  const char *dev_tag_name = "";  // the key, at most TAG_KEY_SIZE - 1 bytes; kept beside the name
   int property;  // PROPERTY_TYPE
   int no_snapshoot;
   int primary;

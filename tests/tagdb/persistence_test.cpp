@@ -37,7 +37,7 @@ Store open_store(int interval = 5) { return Store(new_data_presistence(kName, in
 // A tag record outside any root, as a restarted process makes it again.
 std::unique_ptr<tag_t> make_tag(const char *key, int type, int history = HISTORY_TYPE_BOTH) {
   auto t = std::make_unique<tag_t>(tag_t{});
-  std::snprintf(t->dev_tag_name, sizeof t->dev_tag_name, "%s", key);
+  t->dev_tag_name = vb::tagdb::keep_text(key);
   t->data_type = type;
   t->history_type = history;
   return t;
