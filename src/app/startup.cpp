@@ -1,6 +1,9 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 
 #include "adapter/business/pcs_business.h"
@@ -230,6 +233,11 @@ int ems_init(pcs_ctrl_var_t *var) {
   root->opt_log = opt_log;
   if (opt_log != nullptr) opt_log_start(opt_log);
 
+  // What the load held only while it ran (the templates' and the
+  // configuration's JSON) goes back to the system before the channels start.
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   vantor_bridge_schedule(root);
   if (root->iec104_enable == 1) {
     PROTO_LOG(LOG_ERR, "iec104 thread start");
