@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -136,17 +137,8 @@ bool parse_points(cJSON *root, device_t *dev, int prot_type, template_t *t, cons
 
 // ---- sharing while a configuration loads ---------------------------------------
 
-// A template file as the load read it.
-struct loaded_file {
-  std::string text;
-  vb::JsonPtr json;  // NULL when the text is not JSON
-  unsigned generation = 0;
-};
-
 // The points of a file that parsed whole for these parameters.
 struct shared_points {
-  std::string file;
-  unsigned generation;
   int prot_type;
   int base_addr;
   std::string user_def;
@@ -154,12 +146,17 @@ struct shared_points {
   template_section<write_reg_info_t> write;
 };
 
+// A template file as the load read it, with the points it gave.
+struct loaded_file {
+  std::string text;
+  vb::JsonPtr json;  // NULL when the text is not JSON
+  std::vector<shared_points> points;
+};
+
 struct share_state {
   std::mutex mu;
   int scopes = 0;
-  unsigned generations = 0;
   std::unordered_map<std::string, loaded_file> files;  // by path
-  std::vector<shared_points> points;
 };
 
 share_state &sharing() {
@@ -167,10 +164,11 @@ share_state &sharing() {
   return s;
 }
 
-bool same_params(const shared_points &p, const std::string &file, unsigned generation, int prot_type,
-                 const device_t *dev) {
-  return p.file == file && p.generation == generation && p.prot_type == prot_type && p.base_addr == dev->base_addr &&
-         p.user_def == (dev->user_def ? dev->user_def : "");
+const shared_points *points_for(const loaded_file &f, int prot_type, const device_t *dev) {
+  const std::string_view user_def = dev->user_def ? dev->user_def : "";
+  for (const shared_points &p : f.points)
+    if (p.prot_type == prot_type && p.base_addr == dev->base_addr && p.user_def == user_def) return &p;
+  return nullptr;
 }
 
 }  // namespace
@@ -251,16 +249,15 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
   if (!sharing_on) share_lock.unlock();
   vb::JsonPtr own_json;
   cJSON *doc = nullptr;
-  unsigned generation = 0;
+  loaded_file *loaded = nullptr;
   if (sharing_on) {
-    loaded_file &f = sh.files[cfg_file];
-    if (f.generation == 0 || f.text != text.get()) {
-      f.text = text.get();
-      f.json.reset(json_parse_string_with_comments(text.get()));
-      f.generation = ++sh.generations;
+    loaded = &sh.files[cfg_file];
+    if (!loaded->json || loaded->text != text.get()) {
+      loaded->text = text.get();
+      loaded->json.reset(json_parse_string_with_comments(text.get()));
+      loaded->points.clear();
     }
-    doc = f.json.get();
-    generation = f.generation;
+    doc = loaded->json.get();
   } else {
     own_json.reset(json_parse_string_with_comments(text.get()));
     doc = own_json.get();
@@ -342,12 +339,7 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
 
   get_info_user_def(&info, dev, prot_type, t.get());
   get_poll_list(doc, dev, prot_type, t.get(), cfg_file);
-  const shared_points *shared = nullptr;
-  if (sharing_on) {
-    for (const shared_points &p : sh.points)
-      if (same_params(p, cfg_file, generation, prot_type, dev)) shared = &p;
-  }
-  if (shared != nullptr) {
+  if (const shared_points *shared = loaded ? points_for(*loaded, prot_type, dev) : nullptr) {
     t->read_tags.share(shared->read);
     t->write_tags.share(shared->write);
     PROTO_LOG(LOG_INFO, "dev %s shares the points of %s", dev->no, cfg_file);
@@ -356,11 +348,11 @@ int parse_template_cfg(vantor_bridge_t *root, device_t *dev, int prot_type, cons
     const bool whole_write = parse_points(doc, dev, prot_type, t.get(), cfg_file, true);
     // Points that were reported are not shared, so that every device that
     // names the file reports them.
-    if (sharing_on && whole_read && whole_write) {
-      shared_points p{cfg_file, generation, prot_type, dev->base_addr, dev->user_def ? dev->user_def : "", {}, {}};
+    if (loaded != nullptr && whole_read && whole_write) {
+      shared_points p{prot_type, dev->base_addr, dev->user_def ? dev->user_def : "", {}, {}};
       p.read.share(t->read_tags);
       p.write.share(t->write_tags);
-      sh.points.push_back(std::move(p));
+      loaded->points.push_back(std::move(p));
     }
   }
   vb::tagdb::get_adapter_into(root, doc, dev, t.get());
@@ -384,7 +376,6 @@ template_share_scope::~template_share_scope() {
   if (--sh.scopes > 0) return;
   // The records keep the points they share; the load's copies go.
   sh.files.clear();
-  sh.points.clear();
 }
 
 }  // namespace vb::tagdb
