@@ -445,18 +445,20 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
 namespace {
 
 // How long the loop waits for a queued write before its next pass: until
-// the channel's next interval block is due, at least the usual 20 ms and at
-// most a second. A channel with round-robin blocks polls one of them every
-// pass, so it waits the 20 ms. A write ends the wait at once.
+// the channel's next interval block is due or its first good tag turns
+// stale (the pass judges it), at least the usual 20 ms and at most a
+// second. A channel with round-robin blocks polls one of them every pass,
+// so it waits the 20 ms. A write ends the wait at once.
 int idle_wait_ms(const channel_t *chan) {
   if (!chan->chunks_nonstop.empty()) return kIdleWriteWaitMs;
   const uint64_t now = clock_get_ms();
+  auto until = [now](uint64_t due) { return due > now ? due - now : 0; };
   uint64_t wait = kMaxIdleWaitMs;
   for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i) {
     const chunk_interv_t *b = chan->chunks_interv[i];
-    const uint64_t due = static_cast<uint64_t>(b->last_poll) + b->poll_interv;
-    wait = std::min(wait, due > now ? due - now : 0);
+    wait = std::min(wait, until(static_cast<uint64_t>(b->last_poll) + b->poll_interv));
   }
+  if (const int64_t stale_at = chan->quality_due; stale_at >= 0) wait = std::min(wait, until(static_cast<uint64_t>(stale_at)));
   return static_cast<int>(std::max<uint64_t>(wait, kIdleWriteWaitMs));
 }
 

@@ -4,8 +4,11 @@
 // address is skipped, a system tag's write takes effect without a bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -45,18 +48,24 @@ const char kTemplate[] = R"({"info":{"protocol":["modbus_tcp"],"model":"M","vend
     {"tag":"W35","type":"int","scale":1,"prot":[6,"35","int","AB"]},
     {"tag":"W36","type":"int","scale":1,"prot":[6,"36","int","ABCD"]}]})";
 
+// Interval blocks alone: one every second.
+const char kIntervalOnlyTemplate[] = R"({"info":{"protocol":["modbus_tcp"],"model":"M","vendor":"V","adapter":"none"},
+  "poll_list":[{"scan_rate":1000,"prot":[3,"0",50]}],
+  "read_reg":[{"tag":"H5","type":"int","scale":1,"prot":[3,"5","int","AB",0,0,0]}],
+  "write_reg":[{"tag":"W30","type":"int","scale":1,"prot":[3,"30","int","AB"]}]})";
+
 // A site of Modbus TCP devices (one per unit) on the peer's server, the
 // channel running.
 class ChannelSite {
  public:
-  explicit ChannelSite(const std::vector<std::string> &units = {"1"})
+  explicit ChannelSite(const std::vector<std::string> &units = {"1"}, const char *tmpl = kTemplate)
       : peer_({"/usr/bin/python3", kPeer, "servers"}) {
     const std::string ready = peer_.wait_line("ready ");
     vb::JsonPtr ports(cJSON_Parse(ready.size() > 6 ? ready.substr(6).c_str() : "{}"));
     const cJSON *tcp = ports ? cJSON_GetObjectItemCaseSensitive(ports.get(), "tcp") : nullptr;
     EXPECT_TRUE(cJSON_IsNumber(tcp)) << ready;
     name_ = "127.0.0.1:" + std::to_string(cJSON_IsNumber(tcp) ? tcp->valueint : 0);
-    site_.write_template("peer.json", kTemplate);
+    site_.write_template("peer.json", tmpl);
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < units.size(); ++i)
       entries.push_back(dev_entry("D" + std::to_string(i + 1), name_, "modbus_tcp", "peer.json",
@@ -137,6 +146,31 @@ TEST(ModbusChannel, QueuedWritesGoOutByTheirRuleAndAreReadBack) {
   EXPECT_NE(s.value("D1.W36"), 5) << "a refused write leaves the tag";
   // The registers really changed: the poll block covers them.
   EXPECT_TRUE(s.shows("D1.H20", (20 << 16) | 21));
+}
+
+// Without round-robin blocks the channel waits between passes until its
+// next block is due: each block is still polled at its rate, and a queued
+// write goes out at once, not at the next pass.
+TEST(ModbusChannel, BetweenPassesAQueuedWriteEndsTheWait) {
+  ChannelSite s({"1"}, kIntervalOnlyTemplate);
+  ASSERT_TRUE(s.shows("D1.H5", 5));
+  std::atomic<int> stores{0};
+  ASSERT_EQ(register_data_flush_cb_by_tag(s.site().var, s.tag("D1.H5"),
+                                          [](void *ctx, tag_t *) -> void * {
+                                            static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+                                            return nullptr;
+                                          },
+                                          &stores),
+            0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.write("D1.W30", 321), 0);
+  ASSERT_TRUE(s.shows("D1.W30", 321));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "the write waited for a pass";
+  // Polled once a second: 3 stores in 3.5 s (one more or less by the phase).
+  stores = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_GE(stores.load(), 2);
+  EXPECT_LE(stores.load(), 4);
 }
 
 TEST(ModbusChannel, ChannelLockTakesEffectWithoutTheBus) {
