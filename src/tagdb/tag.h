@@ -170,19 +170,16 @@ struct force_set_cache_t {
 };
 
 struct tag_s {
+  // Eight-byte members first, then the ints, then the bytes: no padding
+  // between them (the record is repeated for every tag of the site).
   const char *name = "";  // the name within the device, at most 63 bytes; a text kept for the life of the process
-  int data_type;   // DATA_TAG_TYPE: the live view of every cache
-  int point_type;  // copy of property
   tag_cache read_cache;
   tag_cache last_read_cache;
   tag_cache write_cache;
   force_set_cache_t force_set_cache;
-  uint8_t data_used;
-  vb::atomic_field<bool> is_abnormal{false};
   vb::atomic_field<int64_t> last_read_time{0};
   vb::atomic_field<int64_t> read_cache_time{0};
   int64_t write_cache_time;
-  bool write_result;
   channel_t *chan_ptr;
   device_t *dev_ptr;
   tag_cb_list tag_value_flushed_cb;  // refresh callbacks: every store
@@ -192,29 +189,34 @@ struct tag_s {
   const char *sf = "";         // name of the scale-factor tag, "" for none; a text that lives as long as the tag
   const char *disp_name = "";  // display name; a text that lives as long as the tag
   const char *dev_tag_name = "";  // the key, at most TAG_KEY_SIZE - 1 bytes; kept beside the name
-  int property;  // PROPERTY_TYPE
-  int no_snapshoot;
-  int primary;
   double offset;
   vb::atomic_field<double> scale{1.0};
-  int no_fetch;
-  char poll_list_type;  // 0 interval block, 1 round-robin block, 255 none
-  int poll_list_num;
   void *proto_ptr;
   tag_handle_fun funptr;
-  vb::atomic_field<int> sample_counts{0};
-  int history_type;  // DATA_HISTORY_TYPE
   void *ua_enum_type;
   void *some_pr[3];
+  shm_tag_info *shm_tag_p;
+  vb::atomic_field<tag_t *> write_back{nullptr};  // the queued copy of a coalescing write; under the list lock
+  int data_type;   // DATA_TAG_TYPE: the live view of every cache
+  int point_type;  // copy of property
+  int property;    // PROPERTY_TYPE
+  int no_snapshoot;
+  int primary;
+  int no_fetch;
+  int poll_list_num;
+  vb::atomic_field<int> sample_counts{0};
+  int history_type;  // DATA_HISTORY_TYPE
   vb::atomic_field<int> last_state_code{0};
   vb::atomic_field<int> state_code{0};
   vb::atomic_field<int> inited{0};
   vb::atomic_field<int> active{1};
-  shm_tag_info *shm_tag_p;
   int shm_adress_version;
   vb::atomic_field<int> write_type{0};
-  vb::atomic_field<tag_t *> write_back{nullptr};  // the queued copy of a coalescing write; under the list lock
   int abnormal_rull_inited;
+  uint8_t data_used;
+  vb::atomic_field<bool> is_abnormal{false};
+  bool write_result;
+  char poll_list_type;  // 0 interval block, 1 round-robin block, 255 none
   char no_report;
 };
 
