@@ -186,17 +186,20 @@ inline int run_to_end(std::vector<std::string> args, double timeout_s, std::vect
   return child.stop(0);
 }
 
-// A "Vm...:" line of /proc/PID/status in KiB (field "VmRSS:", "VmHWM:").
-inline long status_kib(pid_t pid, const char *field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A "Key: N kB" line of /proc/PID/<file> in KiB ("status": "VmRSS:",
+// "VmHWM:", "RssAnon:"; "smaps_rollup": "Pss:").
+inline long proc_kib(pid_t pid, const char *file, const char *field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string key;
   long value = 0;
   while (f >> key) {
     if (key == field && f >> value) return value;
     f.ignore(1 << 20, '\n');
   }
-  throw std::runtime_error(std::string("no ") + field + " for process " + std::to_string(pid));
+  throw std::runtime_error(std::string("no ") + field + " in /proc/" + std::to_string(pid) + "/" + file);
 }
+
+inline long status_kib(pid_t pid, const char *field) { return proc_kib(pid, "status", field); }
 
 inline // VmRSS of a process in KiB.
 long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }

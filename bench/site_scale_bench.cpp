@@ -11,10 +11,11 @@
 //   scripts/demo runs it.
 // For each: the time from the exec of the daemon to every channel's first
 // "[数采]: <channel> 通信正常" line, then over S seconds its VmRSS (at the
-// end, and the highest sample), its CPU time as a share of one core, and
-// its peak VmHWM; then SIGTERM and its exit status. Targets are printed
-// beside the figures, never enforced: VmRSS <= 24 MiB, CPU < 2 % of a core,
-// all channels up in < 2 s.
+// end, and the highest sample), its CPU time as a share of one core, its
+// peak VmHWM and how the last VmRSS splits (RssAnon, RssFile, Pss); then
+// SIGTERM and its exit status. Targets are printed beside the figures,
+// never enforced: VmRSS <= 24 MiB, CPU < 2 % of a core, all channels up in
+// < 2 s.
 //
 //   site_scale_bench [--seconds S]
 //
@@ -254,6 +255,7 @@ struct Result {
   double up_s = -1;  // exec to every channel up; -1: not all came up
   double window_s = 0;
   long rss_kib = 0, rss_max_kib = 0, hwm_kib = 0;
+  long anon_kib = 0, file_kib = 0, pss_kib = 0;  // at the end of the window
   double cpu = 0;      // share of one core over the window
   double sim_cpu = 0;  // the same, of the simulator
   std::string stop_text;
@@ -336,6 +338,9 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
   r.rss_kib = rss_kib(daemon.pid());
   r.rss_max_kib = std::max(r.rss_max_kib, r.rss_kib);
   r.hwm_kib = status_kib(daemon.pid(), "VmHWM:");
+  r.anon_kib = status_kib(daemon.pid(), "RssAnon:");
+  r.file_kib = status_kib(daemon.pid(), "RssFile:");
+  r.pss_kib = proc_kib(daemon.pid(), "smaps_rollup", "Pss:");
   r.err_after_up = console.err_since_mark();
 
   const auto stop_start = Clock::now();
@@ -368,6 +373,9 @@ void print(const Result &r) {
   printf("    over %.1f s: VmRSS %.1f MiB at the end, %.1f MiB at most (target <= %.0f MiB: %s); VmHWM %.1f MiB\n",
          r.window_s, mib(r.rss_kib), mib(r.rss_max_kib), mib(kRssTargetKib), met(r.rss_max_kib <= kRssTargetKib),
          mib(r.hwm_kib));
+  printf("    of the end's VmRSS: %.1f MiB the process's own (RssAnon), %.1f MiB mapped files (RssFile: the\n"
+         "    program and its shared libraries, whose pages other processes share); Pss %.1f MiB\n",
+         mib(r.anon_kib), mib(r.file_kib), mib(r.pss_kib));
   printf("    CPU %.2f %% of one core (target < %.0f %%: %s); the simulator's %.2f %%\n", 100 * r.cpu,
          100 * kCpuTarget, met(r.cpu < kCpuTarget), 100 * r.sim_cpu);
   printf("    SIGTERM: %s\n", r.stop_text.c_str());
