@@ -25,6 +25,7 @@
 #include "platform/utils.h"
 #include "platform/worker.h"
 #include "records/records.h"
+#include "records/tsdb/tsdb.h"
 #include "settings/cabinet.h"
 #include "settings/language.h"
 #include "settings/usercfg.h"
@@ -254,6 +255,7 @@ int process_main(int argc, char **argv) {
   pcs_ctrl_var_t *var = get_pcs_ctrl_var();
   pcs_ctrl_var_set_defaults(var);
   load_sys_cfg();
+  vb::tsdb::set_directory(vb_path(var->param.tsdb_dir));
   var->param.ua_base_data.someExInfo[0] = get_cabinet_info();
   get_board_sn(var->sn_str);
   static char sn_copy[sizeof(var->sn_str)];

@@ -16,11 +16,6 @@ int init_alarm_control_task(void) {
 int get_alarm_cnt(void) { return 0; }
 int get_alarm_history_count(void) { return 0; }
 
-int init_taos_database_tables(vantor_bridge_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "init_taos_database_tables");
-  return -1;
-}
-
 void snapshoot_init(pcs_ctrl_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "snapshoot_init"); }
 
 opt_log_t *new_opt_log(const char *) {

@@ -63,6 +63,7 @@ int load_sys_cfg(void) {
   var->ch_broadcast_timeout = 10;
   var->history_data_rolling = 14;
   var->param.db_update_interval = 60;
+  std::snprintf(var->param.tsdb_dir, sizeof var->param.tsdb_dir, "%s", "/mnt/ssd/taos");
   vb::set_transfer_settings(vb::TransferSettings{});
 
   const std::string path = vb_path("/app/config/proto_sys.json");
@@ -95,6 +96,17 @@ int load_sys_cfg(void) {
     var->history_data_rolling = it->valueint <= 0 ? 14 : it->valueint;
   if (const cJSON *it = number_item(r, "db_update_interval"))
     if (it->valueint > 0) var->param.db_update_interval = it->valueint;
+  if (const cJSON *it = cJSON_GetObjectItemCaseSensitive(r, "tsdb_dir"); cJSON_IsString(it)) {
+    const std::string dir = it->valuestring;
+    // An absolute path that stays where it says: no "." or ".." parts.
+    const bool ok = !dir.empty() && dir[0] == '/' && dir.size() < sizeof var->param.tsdb_dir &&
+                    (dir + "/").find("/../") == std::string::npos && (dir + "/").find("/./") == std::string::npos;
+    if (ok)
+      std::snprintf(var->param.tsdb_dir, sizeof var->param.tsdb_dir, "%s", dir.c_str());
+    else
+      PROTO_LOG(LOG_ERR, "proto_sys.json: tsdb_dir \"%s\" is not an absolute path; %s is kept", dir.c_str(),
+                var->param.tsdb_dir);
+  }
   // The file transfers: TLS checks on unless 0; the connect timeout and the
   // stall abort (speed below the limit, in bytes per second, for the time)
   // taken only when above 0; the total limit when 0 (none) or more.

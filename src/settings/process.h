@@ -49,6 +49,9 @@ struct vantor_bridge_param_t {
   bool enable_open_ua = true;
   UA_BASE_DATA ua_base_data;
   int db_update_interval = 60;  // seconds
+  // Directory of the time-series store's files (key "tsdb_dir"), an
+  // absolute path under the program's root.
+  char tsdb_dir[256] = "/mnt/ssd/taos";
   bool enable_modbus_server = true;
   MODBUS_SERVER_BASE_PARAM modbus_ser_data;
 };

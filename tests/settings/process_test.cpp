@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Settings {
   int ch_broadcast_timeout = 10;
   int history_data_rolling = 14;
   int db_update_interval = 60;
+  std::string tsdb_dir = "/mnt/ssd/taos";
   // The file-transfer settings.
   int transfer_tls_verify = 1;
   long transfer_connect_timeout = 30;
@@ -60,6 +62,7 @@ Settings current() {
   s.ch_broadcast_timeout = v->ch_broadcast_timeout;
   s.history_data_rolling = v->history_data_rolling;
   s.db_update_interval = v->param.db_update_interval;
+  s.tsdb_dir = v->param.tsdb_dir;
   const vb::TransferSettings t = vb::transfer_settings();
   s.transfer_tls_verify = t.tls_verify;
   s.transfer_connect_timeout = t.connect_timeout_s;
@@ -80,6 +83,7 @@ void scramble() {
   v->ch_broadcast_timeout = -7;
   v->history_data_rolling = -7;
   v->param.db_update_interval = -7;
+  std::snprintf(v->param.tsdb_dir, sizeof v->param.tsdb_dir, "%s", "scrambled");
   vb::set_transfer_settings(vb::TransferSettings{-7, -7, -7, -7, -7});
 }
 
@@ -118,6 +122,11 @@ TEST_F(ProcessSettings, LoadSysCfg) {
       {"db_update_interval 0 keeps 60", R"({"db_update_interval": 0})", nullptr, 0, Settings{}},
       {"db_update_interval 30", R"({"db_update_interval": 30})", nullptr, 0,
        with([](Settings &s) { s.db_update_interval = 30; })},
+      {"tsdb_dir", R"({"tsdb_dir": "/data/tsdb"})", nullptr, 0, with([](Settings &s) { s.tsdb_dir = "/data/tsdb"; })},
+      {"tsdb_dir relative keeps the default",
+       R"({"tsdb_dir": "data"})", nullptr, 0, Settings{}},
+      {"tsdb_dir with ..", R"({"tsdb_dir": "/mnt/../etc"})", nullptr, 0, Settings{}},
+      {"tsdb_dir a number", R"({"tsdb_dir": 5})", nullptr, 0, Settings{}},
       {"key case counts", R"({"Sample_rate": 3, "TOU_MAX_NUM": 20})", nullptr, 0, Settings{}},
       {"sample_rate", R"({"sample_rate": 3})", nullptr, 0, with([](Settings &s) { s.sample_rate = 3; })},
       {"a text counts as absent", R"({"sample_rate": "3", "history": "0", "tou_max_num": "20"})", nullptr, 0,
@@ -170,6 +179,7 @@ TEST_F(ProcessSettings, LoadSysCfg) {
     EXPECT_EQ(got.ch_broadcast_timeout, c.want.ch_broadcast_timeout);
     EXPECT_EQ(got.history_data_rolling, c.want.history_data_rolling);
     EXPECT_EQ(got.db_update_interval, c.want.db_update_interval);
+    EXPECT_EQ(got.tsdb_dir, c.want.tsdb_dir);
     EXPECT_EQ(got.transfer_tls_verify, c.want.transfer_tls_verify);
     EXPECT_EQ(got.transfer_connect_timeout, c.want.transfer_connect_timeout);
     EXPECT_EQ(got.transfer_low_speed_limit, c.want.transfer_low_speed_limit);

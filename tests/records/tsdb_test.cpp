@@ -1,0 +1,282 @@
+// The time-series store: its directory, names, the statements it
+// translates, and the helpers on time-stamped tables.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logs/business_log.h"
+#include "platform/log.h"
+#include "records/tsdb/tsdb.h"
+#include "support/test_support.h"
+
+namespace {
+
+using vb::tsdb::Row;
+
+// A store in a scratch root, with a "mnt/ssd" data disk.
+struct Store {
+  vb::test::TempRoot root;
+  Store() {
+    mkdir(root.path("/mnt").c_str(), 0755);
+    mkdir(root.path("/mnt/ssd").c_str(), 0755);
+    vb::tsdb::set_directory("");
+  }
+  ~Store() { vb::tsdb::set_directory(""); }
+};
+
+struct Res {
+  TAOS_RES *r;
+  explicit Res(TAOS_RES *res) : r(res) {}
+  ~Res() { taos_free_result(r); }
+  int code() const { return taos_errno(r); }
+  std::string err() const { return taos_errstr(r); }
+  // Every row as texts ("null" for NULL), cells joined by "|".
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    const int n = taos_num_fields(r);
+    TAOS_FIELD *f = taos_fetch_fields(r);
+    while (TAOS_ROW row = taos_fetch_row(r)) {
+      int *len = taos_fetch_lengths(r);
+      std::string line;
+      for (int i = 0; i < n; ++i) {
+        if (i) line += "|";
+        if (row[i] == nullptr) {
+          line += "null";
+          continue;
+        }
+        switch (f[i].type) {
+          case TSDB_DATA_TYPE_TINYINT: line += std::to_string(*static_cast<int8_t *>(row[i])); break;
+          case TSDB_DATA_TYPE_INT: line += std::to_string(*static_cast<int32_t *>(row[i])); break;
+          case TSDB_DATA_TYPE_DOUBLE: line += std::to_string(*static_cast<double *>(row[i])); break;
+          case TSDB_DATA_TYPE_VARCHAR:
+          case TSDB_DATA_TYPE_NCHAR: line += std::string(static_cast<char *>(row[i]), len[i]); break;
+          default: line += std::to_string(*static_cast<int64_t *>(row[i]));
+        }
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+Res q(TAOS *t, const std::string &sql) { return Res(taos_query(t, sql.c_str())); }
+
+// A connection to database db, made when missing.
+TAOS *open(const char *db) {
+  TAOS *t = taos_connect(nullptr, nullptr, nullptr, nullptr, 0);
+  if (t == nullptr) return nullptr;
+  taos_free_result(taos_query(t, (std::string("CREATE DATABASE IF NOT EXISTS ") + db).c_str()));
+  if (taos_select_db(t, db) != 0) {
+    taos_close(t);
+    return nullptr;
+  }
+  return t;
+}
+
+}  // namespace
+
+TEST(Tsdb, TableNames) {
+  const struct {
+    const char *in;
+    std::size_t max;
+    const char *out;
+  } cases[] = {
+      {"PCS-1", 32, "PCS_1"},
+      {"A-1", 32, "A_1"},
+      {"A.1", 32, "A_1"},
+      {"ok_name9", 32, "ok_name9"},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", 32, "abcdefghijklmnopqrstuvwxyz012345"},
+      {"电表", 32, "______"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vb::tsdb::table_name(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(vb::tsdb::child_table_name("PCS-1", "Ua.x"), "PCS_1_Ua_x");
+}
+
+TEST(Tsdb, DirectoryIsMadeUnderItsParentOnly) {
+  Store s;
+  // The default, under the data disk: made 0700.
+  TAOS *t = taos_connect(nullptr, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(t, nullptr) << taos_errstr(nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(s.root.path("/mnt/ssd/taos").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  taos_close(t);
+
+  // No parent: nothing is made, NULL, and the connection routine logs it.
+  vb::tsdb::set_directory(s.root.path("/no/disk/taos"));
+  vb::LogCapture cap;
+  vb::business_log_reset_for_test();
+  EXPECT_EQ(tdengine_connect(nullptr, 0, nullptr, "secret-pass", "opcalarm"), nullptr);
+  EXPECT_NE(std::string(taos_errstr(nullptr)).find("no directory"), std::string::npos);
+  EXPECT_EQ(access(s.root.path("/no").c_str(), F_OK), -1);
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_BUSINESS, "连接taosd数据库失败[127.0.0.1],请检查taosd服务状态"), 1);
+  for (const auto &l : cap.lines()) EXPECT_EQ(l.text.find("secret-pass"), std::string::npos) << l.text;
+}
+
+TEST(Tsdb, UnwritableDirectoryGivesNull) {
+  Store s;
+  // A file where the directory should be.
+  const std::string file = s.root.path("/mnt/ssd/file");
+  vb::test::spit(file, "x");
+  vb::tsdb::set_directory(file);
+  EXPECT_EQ(taos_connect(nullptr, nullptr, nullptr, "opcalarm", 0), nullptr);
+  EXPECT_NE(std::string(taos_errstr(nullptr)).find("not a directory"), std::string::npos);
+
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  const std::string dir = s.root.path("/mnt/ssd/ro");
+  ASSERT_EQ(mkdir(dir.c_str(), 0500), 0);
+  vb::tsdb::set_directory(dir);
+  EXPECT_EQ(taos_connect(nullptr, nullptr, nullptr, "opcalarm", 0), nullptr);
+  EXPECT_NE(std::string(taos_errstr(nullptr)).find("not writable"), std::string::npos);
+  chmod(dir.c_str(), 0700);
+}
+
+TEST(Tsdb, DatabasesAndTables) {
+  Store s;
+  TAOS *t = taos_connect(nullptr, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  // Without a database, tables are refused; CREATE DATABASE and use give one.
+  EXPECT_NE(q(t, "SELECT * FROM x").code(), 0);
+  EXPECT_NE(q(t, "use opcalarm").code(), 0);
+  EXPECT_EQ(taos_connect(nullptr, nullptr, nullptr, "opcalarm", 0), nullptr);
+  EXPECT_EQ(q(t, "CREATE DATABASE IF NOT EXISTS opcalarm").code(), 0);
+  EXPECT_EQ(q(t, "CREATE DATABASE IF NOT EXISTS opcalarm").code(), 0);
+  EXPECT_NE(q(t, "CREATE DATABASE opcalarm").code(), 0);
+  EXPECT_EQ(q(t, "use opcalarm").code(), 0);
+  EXPECT_NE(q(t, "use ../etc").code(), 0);
+
+  EXPECT_EQ(q(t, "CREATE TABLE IF NOT EXISTS alarmRealTab (raise_time TIMESTAMP, code INT, "
+                 "entity VARCHAR(64), status TINYINT);")
+                .code(),
+            0);
+  EXPECT_EQ(q(t, "SHOW TABLES LIKE 'alarmRealTab';").rows(), std::vector<std::string>{"alarmRealTab"});
+  EXPECT_TRUE(q(t, "SHOW TABLES LIKE 'other';").rows().empty());
+  EXPECT_EQ(q(t, "DESCRIBE alarmRealTab").rows().size(), 4u);
+  EXPECT_NE(q(t, "DESCRIBE missing").code(), 0);
+
+  // A write with a stored time stamp replaces the row; "now" is the time.
+  EXPECT_EQ(q(t, "INSERT INTO alarmRealTab VALUES (1000, 7, 'it''s \"q\"', 1)").code(), 0);
+  EXPECT_EQ(q(t, "INSERT INTO alarmRealTab VALUES (1000, 7, 'b', 0)").code(), 0);
+  EXPECT_EQ(q(t, "INSERT INTO alarmrealtab (raise_time, code, entity, status) VALUES (now, 8, 'now', 1)").code(), 0);
+  EXPECT_EQ(q(t, "SELECT code, entity, status FROM alarmRealTab ORDER BY raise_time LIMIT 1").rows(),
+            std::vector<std::string>{"7|b|0"});
+  const auto newest = q(t, "SELECT LAST(raise_time), LAST(entity) FROM alarmRealTab").rows();
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_GT(std::stoll(newest[0]), 1700000000000LL);
+  EXPECT_EQ(newest[0].substr(newest[0].find('|')), "|now");
+  EXPECT_EQ(q(t, "SELECT COUNT(1) FROM alarmRealTab WHERE status = 1").rows(), std::vector<std::string>{"1"});
+  EXPECT_EQ(q(t, "DELETE FROM alarmrealtab WHERE raise_time < 2000;").code(), 0);
+  EXPECT_EQ(q(t, "SELECT COUNT(*) FROM alarmRealTab").rows(), std::vector<std::string>{"1"});
+  // One statement at a time; a broken one names the fault.
+  EXPECT_NE(q(t, "DELETE FROM alarmRealTab; DROP TABLE alarmRealTab").code(), 0);
+  EXPECT_EQ(q(t, "SHOW TABLES").rows().size(), 1u);
+  Res bad = q(t, "SELEC * FROM alarmRealTab");
+  EXPECT_NE(bad.code(), 0);
+  EXPECT_NE(bad.err().find("syntax"), std::string::npos) << bad.err();
+  EXPECT_EQ(q(t, "DROP TABLE alarmRealTab").code(), 0);
+  EXPECT_TRUE(q(t, "SHOW TABLES").rows().empty());
+  taos_close(t);
+
+  // The data stays in the database's file.
+  TAOS *again = taos_connect(nullptr, nullptr, nullptr, "OPCALARM", 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(q(again, "CREATE TABLE t (ts TIMESTAMP, v INT)").code(), 0);
+  taos_close(again);
+  EXPECT_EQ(access(s.root.path("/mnt/ssd/taos/opcalarm.db").c_str(), F_OK), 0);
+}
+
+TEST(Tsdb, SuperTablesAndTheirChildren) {
+  Store s;
+  TAOS *t = open("opchistory");
+  ASSERT_NE(t, nullptr);
+  // A-1 and A.1 map to one super-table; the second creation changes nothing.
+  EXPECT_EQ(tdengine_create_table(t, vb::tsdb::table_name("A-1").c_str(), 0), 0);
+  EXPECT_EQ(tdengine_create_table(t, vb::tsdb::table_name("A.1").c_str(), 0), 0);
+  EXPECT_EQ(q(t, "SHOW STABLES").rows(), std::vector<std::string>{"A_1"});
+  EXPECT_NE(q(t, "CREATE STABLE A_1 (time timestamp, v INT) TAGS (x INT)").code(), 0);
+
+  const std::string child = vb::tsdb::child_table_name("A-1", "Ua");
+  EXPECT_EQ(q(t, "CREATE TABLE IF NOT EXISTS " + child + " USING A_1 TAGS ('Ua')").code(), 0);
+  EXPECT_EQ(q(t, "INSERT INTO A_1_Ub USING A_1 TAGS ('Ub') VALUES (5, 1, '2.5')").code(), 0);
+  EXPECT_NE(q(t, "CREATE TABLE c USING missing TAGS ('x')").code(), 0);
+  EXPECT_EQ(q(t, "SHOW TABLES").rows(), (std::vector<std::string>{"A_1_Ua", "A_1_Ub"}));
+  EXPECT_EQ(q(t, "DESCRIBE A_1_Ua").rows().front(), "time|timestamp|0|");
+  EXPECT_EQ(q(t, "SELECT * FROM A_1_Ub").rows(), std::vector<std::string>{"5|1|2.5"});
+
+  // A super-table that cannot be made is written to the standard error stream.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tdengine_create_table(t, "bad name", 0), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error, failed to create table 'bad name':"),
+            std::string::npos);
+  tdengine_disconnect(t);
+}
+
+TEST(Tsdb, HelpersOnTimeStampedTables) {
+  Store s;
+  TAOS *t = open("G100History");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(q(t, "CREATE TABLE IF NOT EXISTS g (start_time TIMESTAMP, abnormal INT, result VARCHAR(16))").code(), 0);
+
+  std::vector<Row> rows;
+  for (int64_t i = 1; i <= 10; ++i) rows.push_back({i * 100, i, std::string("r") + std::to_string(i)});
+  EXPECT_EQ(vb::tsdb::append(t, "g", rows), 0);
+  EXPECT_EQ(vb::tsdb::append(t, "g", {{int64_t{500}, int64_t{-5}, std::string("again")}}), 0);
+  // Rows of different lengths leave the table as it was.
+  EXPECT_EQ(vb::tsdb::append(t, "g", {{int64_t{2000}, int64_t{1}, std::string("x")}, {int64_t{2100}}}), -1);
+  EXPECT_EQ(vb::tsdb::append(t, "missing", rows), -1);
+
+  auto n = vb::tsdb::newest(t, "g");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::get<int64_t>((*n)[0]), 1000);
+  auto b = vb::tsdb::at_or_before(t, "g", 550);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::get<std::string>((*b)[2]), "again");
+  EXPECT_FALSE(vb::tsdb::at_or_before(t, "g", 99));
+
+  const struct {
+    vb::tsdb::Range r;
+    std::vector<int64_t> times;
+  } cases[] = {
+      {{}, {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}},
+      {{300, 600, 0, SIZE_MAX, false}, {300, 400, 500, 600}},
+      {{INT64_MIN, INT64_MAX, 2, 3, true}, {800, 700, 600}},
+      {{INT64_MIN, INT64_MAX, 20, 5, false}, {}},
+  };
+  for (const auto &c : cases) {
+    auto got = vb::tsdb::range(t, "g", c.r);
+    ASSERT_TRUE(got);
+    std::vector<int64_t> times;
+    for (const Row &r : *got) times.push_back(std::get<int64_t>(r[0]));
+    EXPECT_EQ(times, c.times) << c.r.skip << " " << c.r.limit;
+  }
+  EXPECT_EQ(vb::tsdb::delete_before(t, "g", 400), 3);
+  EXPECT_EQ(q(t, "SELECT COUNT(*) FROM g").rows(), std::vector<std::string>{"7"});
+  taos_close(t);
+}
+
+TEST(Tsdb, OneHandleSharedByThreads) {
+  Store s;
+  TAOS *t = open("opchistory");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(q(t, "CREATE TABLE h (time TIMESTAMP, v INT)").code(), 0);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> th;
+  for (int k = 0; k < 4; ++k)
+    th.emplace_back([&, k] {
+      for (int i = 0; i < 50; ++i) {
+        if (vb::tsdb::append(t, "h", {{int64_t{k * 1000 + i}, int64_t{i}}}) != 0) ++failed;
+        Res r = q(t, "SELECT COUNT(*) FROM h");
+        if (r.code() != 0) ++failed;
+      }
+    });
+  for (auto &x : th) x.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(q(t, "SELECT COUNT(*) FROM h").rows(), std::vector<std::string>{"200"});
+  taos_close(t);
+}
