@@ -181,6 +181,14 @@ TEST(Tsdb, DatabasesAndTables) {
   EXPECT_NE(bad.err().find("syntax"), std::string::npos) << bad.err();
   EXPECT_EQ(q(t, "DROP TABLE alarmRealTab").code(), 0);
   EXPECT_TRUE(q(t, "SHOW TABLES").rows().empty());
+
+  // A table that names its own key: rows of one time stamp and other keys stay apart.
+  EXPECT_EQ(q(t, "CREATE TABLE k (t TIMESTAMP, code INT, v INT, PRIMARY KEY (t, code))").code(), 0);
+  EXPECT_EQ(q(t, "INSERT INTO k VALUES (1, 1, 10)").code(), 0);
+  EXPECT_EQ(q(t, "INSERT INTO k VALUES (1, 2, 20)").code(), 0);
+  EXPECT_EQ(q(t, "INSERT INTO k VALUES (1, 2, 30)").code(), 0);
+  EXPECT_EQ(q(t, "SELECT code, v FROM k ORDER BY code").rows(), (std::vector<std::string>{"1|10", "2|30"}));
+  EXPECT_EQ(q(t, "DROP TABLE k").code(), 0);
   taos_close(t);
 
   // The data stays in the database's file.

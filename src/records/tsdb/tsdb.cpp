@@ -302,9 +302,12 @@ std::string with_now(const std::string &sql) {
 }
 
 // The columns of a table's definition with its first TIMESTAMP column
-// made the key: "(time TIMESTAMP, v INT)" -> "(time TIMESTAMP PRIMARY KEY, v INT)".
+// made the key: "(time TIMESTAMP, v INT)" -> "(time TIMESTAMP PRIMARY KEY, v INT)";
+// a definition that names its own key keeps it.
 std::string keyed_columns(const std::string &cols) {
   static const std::regex first(R"(^\s*\(\s*(\w+)\s+timestamp\b)", std::regex::icase);
+  static const std::regex own_key(R"(\bprimary\s+key\b)", std::regex::icase);
+  if (std::regex_search(cols, own_key)) return cols;
   std::smatch m;
   if (!std::regex_search(cols, m, first)) return cols;
   const std::size_t at = static_cast<std::size_t>(m.position(0) + m.length(0));
