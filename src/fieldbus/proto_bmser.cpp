@@ -15,6 +15,7 @@ namespace tj = vb::tagdb::tj;
 using vb::tagdb::alloc_rec;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 bmser_data_t bmser_protocol_to_type(const char *str) {
@@ -56,10 +57,7 @@ int bmser_channel_late_handle(channel_t *chan) {
 namespace {
 
 rule_result point_rule(cJSON *prot, const device_t *, int, bool, int idx) {
-  if (tj::size(prot) != 6) {
-    PROTO_LOG(LOG_ERR, "bmser reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "bmser reg", 6, 6)) return no_fit();
   auto r = alloc_rec<bmser_parser_info_t>("bmser_info");
   if (!r) return {true, nullptr};
   r->block_id = tj::addr(tj::at(prot, 0));
@@ -75,10 +73,7 @@ rule_result point_rule(cJSON *prot, const device_t *, int, bool, int idx) {
 }
 
 rule_result poll_record(cJSON *prot, const device_t *, int, const void *, int idx) {
-  if (tj::size(prot) != 3) {
-    PROTO_LOG(LOG_ERR, "bmser_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "bmser_poll", 3, 3)) return no_fit();
   auto r = alloc_rec<bmser_poll_info_t>("bmser_poll");
   if (!r) return {true, nullptr};
   r->block_id = tj::addr(tj::at(prot, 0));

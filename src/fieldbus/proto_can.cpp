@@ -17,6 +17,7 @@
 namespace tj = vb::tagdb::tj;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 namespace {
@@ -154,18 +155,12 @@ int can_channel_late_handle(channel_t *chan) {
 namespace {
 
 rule_result point_rule(cJSON *prot, const device_t *, int, bool, int) {
-  if (tj::size(prot) < 7) {
-    PROTO_LOG(LOG_ERR, "can reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "can reg", 7)) return no_fit();
   return fit(creat_can_parser_info(prot));
 }
 
 rule_result poll_record(cJSON *prot, const device_t *, int, const void *, int) {
-  if (tj::size(prot) < 1) {
-    PROTO_LOG(LOG_ERR, "cam_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "cam_poll", 1)) return no_fit();
   return fit(creat_can_poll_info(prot));
 }
 

@@ -15,6 +15,7 @@
 namespace tj = vb::tagdb::tj;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 std::unique_ptr<custom_parser_info_t> creat_custom_parser_info(cJSON *prot) {
@@ -76,18 +77,12 @@ int custom_channel_late_handle(channel_t *chan) {
 namespace {
 
 rule_result point_rule(cJSON *prot, const device_t *, int, bool, int) {
-  if (tj::size(prot) != 7) {
-    PROTO_LOG(LOG_ERR, "custom reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "custom reg", 7, 7)) return no_fit();
   return fit(creat_custom_parser_info(prot));
 }
 
 rule_result poll_record(cJSON *prot, const device_t *, int, const void *, int) {
-  if (tj::size(prot) < 1) {
-    PROTO_LOG(LOG_ERR, "custom_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "custom_poll", 1)) return no_fit();
   return fit(creat_custom_poll_info(prot));
 }
 

@@ -12,6 +12,7 @@ namespace tj = vb::tagdb::tj;
 using vb::tagdb::alloc_rec;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 ups_data_t analysis_ups_type(const char *t) {
@@ -25,10 +26,7 @@ namespace {
 rule_result point_rule(cJSON *prot, const device_t *, int, bool write, int idx) {
   const char *cmd = tj::text(tj::at(prot, 0));
   if (write) {
-    if (tj::size(prot) != 2) {
-      PROTO_LOG(LOG_ERR, "ups write reg prot cfg error!!! prot len = %d", tj::size(prot));
-      return no_fit();
-    }
+    if (!prot_len_ok(prot, "ups write reg", 2, 2)) return no_fit();
     auto r = alloc_rec<ups_down_info_t>("ups_down_info");
     if (!r) return {true, nullptr};
     r->cmd = cmd ? cmd : "";
@@ -36,10 +34,7 @@ rule_result point_rule(cJSON *prot, const device_t *, int, bool write, int idx) 
     PROTO_LOG(LOG_DEBUG, "ups_down_info[%d]:cmd=%s, need_par=%d", idx, r->cmd.c_str(), r->need_par);
     return fit(std::move(r));
   }
-  if (tj::size(prot) != 5) {
-    PROTO_LOG(LOG_ERR, "ups read reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "ups read reg", 5, 5)) return no_fit();
   auto r = alloc_rec<ups_up_info_t>("ups_up_info");
   if (!r) return {true, nullptr};
   r->cmd = cmd ? cmd : "";
@@ -52,10 +47,7 @@ rule_result point_rule(cJSON *prot, const device_t *, int, bool write, int idx) 
 }
 
 rule_result poll_record(cJSON *prot, const device_t *dev, int, const void *, int idx) {
-  if (tj::size(prot) != 1) {
-    PROTO_LOG(LOG_ERR, "ups_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "ups_poll", 1, 1)) return no_fit();
   // The block is matched with its points over the command's length, so an
   // empty command would take every point and a cut one would be sent as
   // another command.

@@ -15,6 +15,7 @@
 namespace tj = vb::tagdb::tj;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 const char *const ydt1363_code_tab[YDT1363_INFO_MAX] = {"CUSTOM", "GROUP", "ID", "TYPE", "TIME", "DATAI", "DATAF"};
@@ -129,18 +130,12 @@ int ydt1363_channel_late_handle(channel_t *chan) {
 namespace {
 
 rule_result point_rule(cJSON *prot, const device_t *, int, bool, int) {
-  if (tj::size(prot) < 7) {
-    PROTO_LOG(LOG_ERR, "ydt1363 reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "ydt1363 reg", 7)) return no_fit();
   return fit(creat_ydt1363_parser_info(prot));
 }
 
 rule_result poll_record(cJSON *prot, const device_t *dev, int, const void *settings, int) {
-  if (tj::size(prot) < 3) {
-    PROTO_LOG(LOG_ERR, "ydt1363_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "ydt1363_poll", 3)) return no_fit();
   return fit(creat_ydt1363_poll_info(prot, static_cast<const ydt1363_user_def_t *>(settings),
                                      static_cast<const uint32_t *>(dev->proto_ptr), dev->no));
 }

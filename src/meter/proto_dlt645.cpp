@@ -13,6 +13,7 @@ namespace tj = vb::tagdb::tj;
 using vb::tagdb::alloc_rec;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 dlt645_ext_t dlt645_get_ext_type_by_string(const char *str) {
@@ -40,10 +41,7 @@ std::unique_ptr<dlt645_dev_attr> creat_empty_dlt645_dev_attr(void) { return std:
 namespace {
 
 rule_result point_rule(cJSON *prot, const device_t *, int, bool, int idx) {
-  if (tj::size(prot) != 2) {
-    PROTO_LOG(LOG_ERR, "dlt645 reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "dlt645 reg", 2, 2)) return no_fit();
   auto r = alloc_rec<dlt645_rw_info_t>("dlt645_info");
   if (!r) return {true, nullptr};
   r->data_id = tj::addr(tj::at(prot, 0));
@@ -53,10 +51,7 @@ rule_result point_rule(cJSON *prot, const device_t *, int, bool, int idx) {
 }
 
 rule_result poll_record(cJSON *prot, const device_t *, int, const void *, int idx) {
-  if (tj::size(prot) != 4) {
-    PROTO_LOG(LOG_ERR, "dlt645_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "dlt645_poll", 4, 4)) return no_fit();
   auto r = alloc_rec<dlt645_poll_info_t>("dlt645_poll");
   if (!r) return {true, nullptr};
   r->data_id = tj::addr(tj::at(prot, 0));

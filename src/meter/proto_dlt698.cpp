@@ -15,6 +15,7 @@ namespace tj = vb::tagdb::tj;
 using vb::tagdb::alloc_rec;
 using vb::tagdb::fit;
 using vb::tagdb::no_fit;
+using vb::tagdb::prot_len_ok;
 using vb::tagdb::rule_result;
 
 dlt698_ext_t dlt698_get_ext_type_by_string(const char *str) {
@@ -64,10 +65,7 @@ std::unique_ptr<dlt698_dev_attr> creat_dlt698_dev_attr(const char *addr_str) {
 namespace {
 
 rule_result point_rule(cJSON *prot, const device_t *, int, bool, int idx) {
-  if (tj::size(prot) != 2) {
-    PROTO_LOG(LOG_ERR, "dlt698 reg prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "dlt698 reg", 2, 2)) return no_fit();
   auto r = alloc_rec<dlt698_rw_info_t>("dlt698_info");
   if (!r) return {true, nullptr};
   dlt698_parse_oad_string(tj::text(tj::at(prot, 0)), &r->oad);
@@ -78,10 +76,7 @@ rule_result point_rule(cJSON *prot, const device_t *, int, bool, int idx) {
 }
 
 rule_result poll_record(cJSON *prot, const device_t *, int, const void *, int idx) {
-  if (tj::size(prot) != 4) {
-    PROTO_LOG(LOG_ERR, "dlt698_poll prot cfg error!!! prot len = %d", tj::size(prot));
-    return no_fit();
-  }
+  if (!prot_len_ok(prot, "dlt698_poll", 4, 4)) return no_fit();
   auto r = alloc_rec<dlt698_poll_info_t>("dlt698_poll");
   if (!r) return {true, nullptr};
   dlt698_parse_oad_string(tj::text(tj::at(prot, 0)), &r->oad);

@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include "platform/log.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/tag.h"
+#include "tagdb/template_json.h"
 
 // Operator messages of the device construction: area 125, no object.
 #define DEVICE_BLOG(level, fmt, ...) BUSINESS_LOG((level), DC_START_ID_005, nullptr, fmt, ##__VA_ARGS__)
@@ -25,6 +27,15 @@ namespace vb::tagdb {
 // ---- records of template entries ----
 
 inline rule_result no_fit() { return {false, nullptr}; }
+
+// True when the "prot" array holds min to max items; otherwise logs
+// "<what> prot cfg error!!! prot len = N" and is false.
+inline bool prot_len_ok(const cJSON *prot, const char *what, int min, int max = INT_MAX) {
+  const int n = tj::size(prot);
+  if (n >= min && n <= max) return true;
+  PROTO_LOG(LOG_ERR, "%s prot cfg error!!! prot len = %d", what, n);
+  return false;
+}
 
 // A new zeroed record, or NULL (logged) when memory runs out.
 template <class T>
