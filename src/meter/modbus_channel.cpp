@@ -336,10 +336,13 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
   uint16_t out[4] = {};
   const int bytes = tag_2_modbus_data(tag, rule, out);
   const int nregs = bytes / 2;
-  // The library's reason for a write it sent and that failed.
+  // The library's reason for a write it sent and that failed; errno stays
+  // for the business line after it.
   auto refused = [&] {
+    const int err = errno;
     PROTO_LOG(failure_level(dev), "[channel:%s][dev:%s] write of %s failed; function code %d, address %d: %s",
               dev->chan_ptr->channel, dev->no, tag->name, rule->func_code, rule->reg_addr, refusal_of(ctx).c_str());
+    errno = err;
   };
   auto extract_error = [&] {
     PROTO_LOG(LOG_ERR, "dev:%s, tag extract error [tag:%s], len = %d", dev->no, tag->name, bytes);
@@ -351,9 +354,7 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
                    tag->name, rule->reg_addr);
       return 0;
     }
-    const int err = errno;
     refused();
-    errno = err;
     BUSINESS_LOG(3, DAS_ID_MODBUS_7, dev->no, "[数采]: 设备(%s) 写寄存器失败, tag: %s, addr: %d, 错误原因(%s)",
                  dev->no, tag->name, rule->reg_addr, error_text());
     return -1;
@@ -368,11 +369,7 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
                      tag->name, value);
         return 0;
       }
-      {
-        const int err = errno;
-        refused();
-        errno = err;
-      }
+      refused();
       BUSINESS_LOG(3, DAS_ID_MODBUS_7, dev->no, "[数采]: 设备(%s) 写线圈失败, tag: %s, value: %d, 错误原因(%s)",
                    dev->no, tag->name, value, error_text());
       return -1;
