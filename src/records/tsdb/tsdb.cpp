@@ -27,16 +27,32 @@ std::string dir_setting;  // guarded by dir_mu; empty: the default
 
 thread_local std::string connect_error;
 
+// One cell of a result, kept in its field's type: a number in num, a text
+// in text.
 struct Cell {
   bool null = true;
-  int8_t i8 = 0;
-  int16_t i16 = 0;
-  int32_t i32 = 0;
-  int64_t i64 = 0;
-  float f = 0;
-  double d = 0;
+  union {
+    int8_t i8;
+    int16_t i16;
+    int32_t i32;
+    int64_t i64;
+    float f;
+    double d;
+  } num{};
   std::string text;
 };
+
+// The bytes of a cell of a field of type t.
+int cell_bytes(int8_t t) {
+  switch (t) {
+    case TSDB_DATA_TYPE_BOOL:
+    case TSDB_DATA_TYPE_TINYINT: return 1;
+    case TSDB_DATA_TYPE_SMALLINT: return 2;
+    case TSDB_DATA_TYPE_INT:
+    case TSDB_DATA_TYPE_FLOAT: return 4;
+    default: return 8;
+  }
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -201,33 +217,41 @@ void run(sqlite3 *db, const std::string &sql, TAOS_RES *r) {
     return;
   }
   const int n = sqlite3_column_count(raw);
-  bool typed = false;
+  // The fields, typed by the columns' declared types or, for expressions,
+  // by what the first row holds (no row: as for NULL).
+  auto type_fields = [&](bool on_row) {
+    for (int i = 0; i < n; ++i) {
+      TAOS_FIELD f{};
+      snprintf(f.name, sizeof f.name, "%s", sqlite3_column_name(raw, i));
+      f.type = field_type(sqlite3_column_decltype(raw, i), on_row ? sqlite3_column_type(raw, i) : SQLITE_NULL);
+      f.bytes = f.type == TSDB_DATA_TYPE_VARCHAR || f.type == TSDB_DATA_TYPE_NCHAR ? 65535 : cell_bytes(f.type);
+      r->fields.push_back(f);
+    }
+  };
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    if (!typed) {
-      for (int i = 0; i < n; ++i) {
-        TAOS_FIELD f{};
-        snprintf(f.name, sizeof f.name, "%s", sqlite3_column_name(raw, i));
-        f.type = field_type(sqlite3_column_decltype(raw, i), sqlite3_column_type(raw, i));
-        f.bytes = f.type == TSDB_DATA_TYPE_VARCHAR || f.type == TSDB_DATA_TYPE_NCHAR ? 65535 : 8;
-        r->fields.push_back(f);
-      }
-      typed = true;
-    }
+    if (r->fields.empty()) type_fields(true);
     std::vector<Cell> row(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       Cell &c = row[static_cast<std::size_t>(i)];
       if (sqlite3_column_type(raw, i) == SQLITE_NULL) continue;
       c.null = false;
-      const int64_t v = sqlite3_column_int64(raw, i);
-      c.i64 = v;
-      c.i32 = static_cast<int32_t>(v);
-      c.i16 = static_cast<int16_t>(v);
-      c.i8 = static_cast<int8_t>(v);
-      c.d = sqlite3_column_double(raw, i);
-      c.f = static_cast<float>(c.d);
-      const unsigned char *t = sqlite3_column_text(raw, i);
-      if (t != nullptr) c.text.assign(reinterpret_cast<const char *>(t), static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+      switch (r->fields[static_cast<std::size_t>(i)].type) {
+        case TSDB_DATA_TYPE_BOOL:
+        case TSDB_DATA_TYPE_TINYINT: c.num.i8 = static_cast<int8_t>(sqlite3_column_int64(raw, i)); break;
+        case TSDB_DATA_TYPE_SMALLINT: c.num.i16 = static_cast<int16_t>(sqlite3_column_int64(raw, i)); break;
+        case TSDB_DATA_TYPE_INT: c.num.i32 = static_cast<int32_t>(sqlite3_column_int64(raw, i)); break;
+        case TSDB_DATA_TYPE_FLOAT: c.num.f = static_cast<float>(sqlite3_column_double(raw, i)); break;
+        case TSDB_DATA_TYPE_DOUBLE: c.num.d = sqlite3_column_double(raw, i); break;
+        case TSDB_DATA_TYPE_VARCHAR:
+        case TSDB_DATA_TYPE_NCHAR: {
+          const unsigned char *t = sqlite3_column_text(raw, i);
+          if (t != nullptr)
+            c.text.assign(reinterpret_cast<const char *>(t), static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+          break;
+        }
+        default: c.num.i64 = sqlite3_column_int64(raw, i); break;
+      }
     }
     r->rows.push_back(std::move(row));
   }
@@ -236,14 +260,7 @@ void run(sqlite3 *db, const std::string &sql, TAOS_RES *r) {
     r->rows.clear();
     return;
   }
-  if (!typed)
-    for (int i = 0; i < n; ++i) {
-      TAOS_FIELD f{};
-      snprintf(f.name, sizeof f.name, "%s", sqlite3_column_name(raw, i));
-      f.type = field_type(sqlite3_column_decltype(raw, i), SQLITE_NULL);
-      f.bytes = 8;
-      r->fields.push_back(f);
-    }
+  if (r->fields.empty()) type_fields(false);
   r->affected = sqlite3_changes(db);
 }
 
@@ -558,19 +575,13 @@ TAOS_ROW taos_fetch_row(TAOS_RES *res) {
   for (std::size_t i = 0; i < row.size(); ++i) {
     Cell &c = row[i];
     if (c.null) continue;
-    switch (res->fields[i].type) {
-      case TSDB_DATA_TYPE_BOOL:
-      case TSDB_DATA_TYPE_TINYINT: res->row_ptrs[i] = &c.i8; res->lengths[i] = 1; break;
-      case TSDB_DATA_TYPE_SMALLINT: res->row_ptrs[i] = &c.i16; res->lengths[i] = 2; break;
-      case TSDB_DATA_TYPE_INT: res->row_ptrs[i] = &c.i32; res->lengths[i] = 4; break;
-      case TSDB_DATA_TYPE_FLOAT: res->row_ptrs[i] = &c.f; res->lengths[i] = 4; break;
-      case TSDB_DATA_TYPE_DOUBLE: res->row_ptrs[i] = &c.d; res->lengths[i] = 8; break;
-      case TSDB_DATA_TYPE_VARCHAR:
-      case TSDB_DATA_TYPE_NCHAR:
-        res->row_ptrs[i] = c.text.data();
-        res->lengths[i] = static_cast<int>(c.text.size());
-        break;
-      default: res->row_ptrs[i] = &c.i64; res->lengths[i] = 8; break;
+    const int8_t t = res->fields[i].type;
+    if (t == TSDB_DATA_TYPE_VARCHAR || t == TSDB_DATA_TYPE_NCHAR) {
+      res->row_ptrs[i] = c.text.data();
+      res->lengths[i] = static_cast<int>(c.text.size());
+    } else {
+      res->row_ptrs[i] = &c.num;
+      res->lengths[i] = cell_bytes(t);
     }
   }
   return res->row_ptrs.data();
