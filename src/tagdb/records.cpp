@@ -4,7 +4,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
 
 #include "common/file_util.h"
@@ -24,8 +23,8 @@ struct Stores {
   std::deque<std::unique_ptr<tag_t>> tags;
   std::deque<chunk_interv_t> interv_blocks;
   std::deque<chunk_nonstop_t> nonstop_blocks;
-  std::deque<std::string> texts;
-  // The names and keys of the tags, packed end to end in blocks.
+  // The names and keys of the tags and the other kept texts, packed end to
+  // end in blocks.
   std::deque<std::unique_ptr<char[]>> name_blocks;
   std::size_t name_used = 0;  // bytes taken of the last block
   std::size_t name_room = 0;  // bytes left at its end
@@ -33,8 +32,8 @@ struct Stores {
 
 constexpr std::size_t kNameBlock = 64 * 1024;
 
-// A copy of text in the tag-name blocks (its bytes and a terminator).
-const char *keep_name(Stores &s, std::string_view text) {
+// A copy of text in the text blocks (its bytes and a terminator); under mu.
+const char *pack_text(Stores &s, std::string_view text) {
   const std::size_t need = text.size() + 1;
   if (need > s.name_room) {
     s.name_blocks.push_back(std::make_unique<char[]>(std::max(kNameBlock, need)));
@@ -81,7 +80,7 @@ const char *keep_text(const char *text) {
   if (text == nullptr) return nullptr;
   Stores &s = stores();
   std::lock_guard lk(s.mu);
-  return s.texts.emplace_back(text).c_str();
+  return pack_text(s, text);
 }
 
 bool channel_place_left(const vantor_bridge_t *var, protocol_type_t proto) {
@@ -130,7 +129,7 @@ device_t *add_device(channel_t *chan, const char *no, const char *dev_type) {
   auto d = std::make_unique<device_t>();
   vb::utf8_strlcpy(d->no, no, sizeof d->no);
   vb::utf8_strlcpy(d->disp_name, no, sizeof d->disp_name);
-  if (dev_type != nullptr) d->dev_type = s.texts.emplace_back(dev_type).c_str();
+  if (dev_type != nullptr) d->dev_type = pack_text(s, dev_type);
   d->proto_type = chan->proto_type;
   d->chan_ptr = chan;
   d->sample_period = g_default_sample_rate.load();
@@ -236,8 +235,8 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, co
     PROTO_LOG(LOG_ERR, "tag %s refused: the key is taken", key_buf);
     return nullptr;
   }
-  t->name = keep_name(s, name_buf);
-  t->dev_tag_name = keep_name(s, key_buf);
+  t->name = pack_text(s, name_buf);
+  t->dev_tag_name = pack_text(s, key_buf);
   t->data_type = data_type;
   t->chan_ptr = dev->chan_ptr;
   t->dev_ptr = dev;
