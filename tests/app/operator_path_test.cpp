@@ -52,12 +52,12 @@ TEST(OperatorPath, SetPowerReachesThePcsRegisterAndABmsWarningStopsIt) {
   ASSERT_TRUE(s.ready);
   ASSERT_TRUE(s.write("EMS.SetPower", 50));
   EXPECT_TRUE(vb::test::eventually([&] { return pcs_registers(s.sim).active == 500; }, std::chrono::seconds(10)))
-      << show(pcs_registers(s.sim));
+      << show(pcs_registers(s.sim)) << s.program_log();
 
   // A low cell-voltage warning prohibits discharging: the set-point goes to 0.
   ASSERT_TRUE(s.sim.write(SimDevice::bms, 2, 0x10));
   EXPECT_TRUE(vb::test::eventually([&] { return pcs_registers(s.sim).active == 0; }, std::chrono::seconds(10)))
-      << show(pcs_registers(s.sim));
+      << show(pcs_registers(s.sim)) << s.program_log();
   EXPECT_TRUE(vb::test::eventually([&] { return s.tag("EMS.ProhibiteDisc")->read_cache.to_int() == 1; }));
 }
 
@@ -70,17 +70,17 @@ TEST(OperatorPath, AnOperatorStopWithAReactiveSetPointLeavesThePcsStoppedAtZero)
   ASSERT_TRUE(s.write("EMS.SetRePower", 40));
   ASSERT_TRUE(s.write("EMS.SetPower", 50));
   EXPECT_TRUE(vb::test::eventually([&] { return pcs_at(s.sim, 500, 400, kPcsOn); }, std::chrono::seconds(10)))
-      << show(pcs_registers(s.sim));
+      << show(pcs_registers(s.sim)) << s.program_log();
 
   ASSERT_TRUE(s.write("EMS.OnOff", 0, TYPE_TAG_INT));
   auto stopped = [&] { return pcs_at(s.sim, 0, 0, kPcsOff); };
-  EXPECT_TRUE(vb::test::eventually(stopped, std::chrono::seconds(10))) << show(pcs_registers(s.sim));
+  EXPECT_TRUE(vb::test::eventually(stopped, std::chrono::seconds(10))) << show(pcs_registers(s.sim)) << s.program_log();
 
   // A set-point while the stop stands: nothing moves for three poll rounds.
   ASSERT_TRUE(s.write("EMS.SetPower", 50));
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(stopped()) << show(pcs_registers(s.sim));
+    EXPECT_TRUE(stopped()) << show(pcs_registers(s.sim)) << s.program_log();
   }
   EXPECT_EQ(s.tag("PCS.RunStatu")->read_cache.to_int(), 0);
 
@@ -88,5 +88,5 @@ TEST(OperatorPath, AnOperatorStopWithAReactiveSetPointLeavesThePcsStoppedAtZero)
   ASSERT_TRUE(s.write("EMS.OnOff", 1, TYPE_TAG_INT));
   ASSERT_TRUE(s.write("EMS.SetPower", 30));
   EXPECT_TRUE(vb::test::eventually([&] { return pcs_at(s.sim, 300, 400, kPcsOn); }, std::chrono::seconds(10)))
-      << show(pcs_registers(s.sim));
+      << show(pcs_registers(s.sim)) << s.program_log();
 }

@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "meter/site_sim_fixture.h"
 #include "platform/cmd_client.h"
+#include "platform/log.h"
 #include "platform/shutdown.h"
 #include "settings/process.h"
 #include "support/broker.h"
@@ -36,6 +37,7 @@ class OperatorSite {
     sim.install(500);
     sim.install_settings();
     pcs_ctrl_var_set_defaults(var);
+    g_ems_log_level = LOG_NOTICE;  // the PCS commands, for program_log
     var->enable_ems = true;
     std::snprintf(var->net_node, sizeof var->net_node, "lo");
     if (cmd_client_init("cmdclient") != 0 || ems_init(var) != 0) return;
@@ -71,6 +73,15 @@ class OperatorSite {
     return write_data_to_tag_by_name(root, key, &v) == 0;
   }
 
+  // What the program logged so far, one line each: a failed wait shows the
+  // PCS commands and the refusals that explain a register that did not move.
+  std::string program_log() const {
+    std::string out;
+    for (const LogLine &l : log.lines(LOG_STREAM_PROGRAM)) out += "\n  " + l.text;
+    return out;
+  }
+
+  LogCapture log;
   TempRoot temp;
   Broker broker;
   std::unique_ptr<ScopedEnv> port;
