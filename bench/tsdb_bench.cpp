@@ -9,7 +9,8 @@
 //   and a page of 100 rows from the middle.
 // The files are in a scratch directory under /tmp; what a commit costs
 // depends on that disk (the target's data disk is an SSD). Left out: the
-// history backend and the alarm engine that will call these.
+// history backend that will call these (the alarm engine has its own
+// benchmark, alarm_cycle_bench).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

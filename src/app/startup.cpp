@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 #include <string>
+#include <vector>
 
 #include "adapter/business/pcs_business.h"
 #include "adapter/pe.h"
@@ -29,6 +30,7 @@
 #include "platform/shell.h"
 #include "platform/utils.h"
 #include "records/records.h"
+#include "records/records_seams.h"
 #include "settings/cabinet.h"
 #include "settings/lc_list.h"
 #include "settings/plan.h"
@@ -135,6 +137,9 @@ void north_whitelist(pcs_ctrl_var_t *var, cabinet_info_tm *cab) {
   update_sys_cfg_domain(&var->domain_list, mode4g.c_str());
 }
 
+// The alarms' view of the north hosts: a copy of the block's list.
+std::vector<domain_info_t> north_hosts_of_block() { return vb::uaserver::north_host_copy(get_pcs_ctrl_var()); }
+
 // The cloud clients of the cabinet settings.
 void cloud_clients(cabinet_info_tm *cab) {
   if (cab->en_mqtt_dp != 0) mqtt_dp_start();
@@ -208,6 +213,7 @@ int ems_init(pcs_ctrl_var_t *var) {
     step_line("广播数据初始化");
   }
   north_whitelist(var, cab);
+  vb::records::records_seams().north_hosts = north_hosts_of_block;
   init_alarm_control_task();
   step_line("告警任务启动");
   g100_protect_init(&g100_protect);

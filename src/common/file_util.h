@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/ua_types.h"
 
@@ -77,6 +78,8 @@ namespace vb {
 // Like local_strlcpy, but a text that must be cut is cut at a UTF-8
 // character boundary, so a cut never leaves half a character behind.
 size_t utf8_strlcpy(char *dest, const char *src, size_t dest_size);
+// Cuts text to at most max bytes, at a UTF-8 character boundary.
+void utf8_cut(std::string &text, size_t max);
 }  // namespace vb
 
 // Turns A..Z into a..z in place; every other byte stays. NULL is ignored.

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Parses text that may hold comments. Returns a new tree (the caller frees
 // it with cJSON_Delete) or NULL when the text does not parse, when the copy
@@ -38,5 +39,10 @@ struct JsonTextDeleter {
   void operator()(char *p) const { cJSON_free(p); }
 };
 using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+
+// The text as the inside of a JSON string: quote, backslash and the control
+// characters escaped ("\n", "\t", ... or "\u00XX"); other bytes, UTF-8
+// included, as they are.
+std::string json_escape(std::string_view text);
 
 }  // namespace vb

@@ -8,14 +8,6 @@ int abnormal_log_init(void) {
   return -1;
 }
 
-int init_alarm_control_task(void) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "init_alarm_control_task");
-  return -1;
-}
-
-int get_alarm_cnt(void) { return 0; }
-int get_alarm_history_count(void) { return 0; }
-
 void snapshoot_init(pcs_ctrl_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "snapshoot_init"); }
 
 opt_log_t *new_opt_log(const char *) {

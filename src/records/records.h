@@ -14,6 +14,8 @@ struct opt_log_t;  // the operation log
 int abnormal_log_init(void);
 // Initialises the alarm engine and starts the thread "alarm_task"; 0 or -1.
 int init_alarm_control_task(void);
+// Ends "alarm_task" (within one period) and tears the engine down.
+void alarm_control_stop(void);
 // Active alarms; recovered alarms in the history (0 when it cannot be read).
 int get_alarm_cnt(void);
 int get_alarm_history_count(void);

@@ -293,6 +293,15 @@ int north_host_sync(pcs_ctrl_var_t *var, const char *north_cfg_path) {
   return rc;
 }
 
+std::vector<domain_info_t> north_host_copy(const pcs_ctrl_var_t *var) {
+  std::vector<domain_info_t> out;
+  if (var == nullptr) return out;
+  std::lock_guard lk(hosts().mu);
+  const domain_list_t &l = var->domain_list;
+  if (l.list != nullptr && l.count > 0) out.assign(l.list, l.list + l.count);
+  return out;
+}
+
 void north_host_test_request(pcs_ctrl_var_t *var) {
   if (var == nullptr) return;
   tester &t = the_tester();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "settings/process.h"
 
@@ -49,5 +50,8 @@ void north_host_test_stop();
 
 // sync_north_cfg_domain on var->domain_list under the worker's lock.
 int north_host_sync(pcs_ctrl_var_t *var, const char *north_cfg_path);
+// A copy of var->domain_list, with the statuses of the last test, taken
+// under the worker's lock.
+std::vector<domain_info_t> north_host_copy(const pcs_ctrl_var_t *var);
 
 }  // namespace vb::uaserver

@@ -271,6 +271,10 @@ TEST(TextHelpers, Utf8CutsAtCharacterBoundary) {
     char dest[16];
     EXPECT_EQ(vb::utf8_strlcpy(dest, c.src, c.dest_size), std::strlen(c.src));
     EXPECT_STREQ(dest, c.dest) << c.src << "/" << c.dest_size;
+    // The same cut on a string, to dest_size - 1 bytes.
+    std::string s = c.src;
+    vb::utf8_cut(s, c.dest_size - 1);
+    EXPECT_EQ(s, c.dest) << c.src << "/" << c.dest_size;
   }
   EXPECT_EQ(vb::utf8_strlcpy(nullptr, "x", 4), 0u);
 }

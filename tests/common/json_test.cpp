@@ -78,4 +78,14 @@ TEST(JsonComments, LoadFile) {
   EXPECT_FALSE(vb::json_load_file(p));
 }
 
+TEST(JsonEscape, TheTextParsesBackAsItWas) {
+  const std::string text = "a \"quoted\" \\ path\n\ttab \x01 \xE6\x9F\x9C end";
+  EXPECT_EQ(vb::json_escape(text), "a \\\"quoted\\\" \\\\ path\\n\\ttab \\u0001 \xE6\x9F\x9C end");
+  const std::string doc = "{\"t\":\"" + vb::json_escape(text) + "\"}";
+  vb::JsonPtr root(cJSON_Parse(doc.c_str()));
+  ASSERT_TRUE(root) << doc;
+  EXPECT_EQ(cJSON_GetObjectItem(root.get(), "t")->valuestring, text);
+  EXPECT_EQ(vb::json_escape(""), "");
+}
+
 }  // namespace

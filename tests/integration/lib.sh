@@ -30,3 +30,30 @@ pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 /usr/bin/python3 "$here/tests/peers/cmd_server.py" --port "$port" >/dev/null 2>&1 &
 pids+=($!)
+
+# The site simulator (tests/peers/site_sim.py: grid meter, PCS and BMS over
+# Modbus TCP) on three free loopback ports, filled into the device
+# configuration of the site folder $1 (a copy of examples/demo-site); returns
+# once the three devices listen. Sets sim (its pid).
+start_site_sim() {
+  local ports meter_port pcs_port bms_port
+  ports="$(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')"
+  read -r meter_port pcs_port bms_port <<<"$ports"
+  sed -i -e "s/@METER_PORT@/$meter_port/g" -e "s/@PCS_PORT@/$pcs_port/g" -e "s/@BMS_PORT@/$bms_port/g" \
+    "$1/app/config/device_config.json"
+  /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port "$meter_port" --pcs-port "$pcs_port" \
+    --bms-port "$bms_port" >"$root/site_sim.log" 2>&1 &
+  sim=$!
+  pids+=("$sim")
+  for _ in $(seq 100); do
+    grep -qx ready "$root/site_sim.log" 2>/dev/null && return 0
+    kill -0 "$sim" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$root/site_sim.log" >&2
+  fail "the site simulator did not get ready"
+}
