@@ -47,7 +47,11 @@ class OperatorSite {
         [&] {
           return tag("EMS.dischargeMaxPower")->read_cache.to_int() == 100 &&
                  tag("EMS.EnBmsAlarm")->read_cache.to_int() == 1 && tag("BMS.Online")->read_cache.to_int() == 1 &&
-                 tag("PCS.Online")->read_cache.to_int() == 1;
+                 tag("PCS.Online")->read_cache.to_int() == 1 &&
+                 // The PCS's state read: the block holding its start/stop word
+                 // may come after the one that brought it on line, and a start
+                 // goes only to a PCS that reports it is stopped.
+                 tag("PCS.StartStopCtr")->read_cache.to_int() == 0x00FF;
         },
         std::chrono::seconds(15));
   }
