@@ -222,6 +222,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   vb::ems::stop_activition_thread();
   vb::uaserver::north_host_test_stop();
   alarm_control_stop();
+  p1_filter_task_stop();
   if (var->device_layer_ptr != nullptr) vantor_bridge_stop(var->device_layer_ptr);
   cmd_client_shutdown();
   sig_stop();

@@ -1,5 +1,5 @@
-// Defaults until the strategies are built: no thread starts and the G100
-// protection does nothing.
+// Defaults until the strategies are built: the dispatcher and thermal
+// management start no thread and the G100 protection does nothing.
 #include "platform/log.h"
 #include "strategy/strategy.h"
 
@@ -8,11 +8,6 @@ struct g100_protect_t {
 };
 
 g100_protect_t g100_protect;
-
-int p1_filter_task_init(void) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "p1_filter_task_init");
-  return -1;
-}
 
 int stratagy_period_ctrl_init(pcs_ctrl_var_t *) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "stratagy_period_ctrl_init");

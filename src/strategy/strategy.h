@@ -7,6 +7,8 @@
 // Starts the thread "loop_1s_task" (grid-power sampling, monthly maximum
 // demand); 0, or -1 when the thread cannot be created.
 int p1_filter_task_init(void);
+// Ends "loop_1s_task" (within a second) and waits for it.
+void p1_filter_task_stop(void);
 // Starts the thread "EmsCtrlLoop", the strategy dispatcher of a standard cabinet.
 int stratagy_period_ctrl_init(pcs_ctrl_var_t *var);
 // Starts the thread "heat_task" (thermal management of the cabinet, or of

@@ -169,8 +169,6 @@ TEST(LoopRoutines, AnInactiveServiceIsReported) {
 // it, a private broker and the test command server, on a manual clock.
 class LoopSite {
  public:
-  static constexpr int kSleepers = 2;
-
   LoopSite() {
     pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
     pcs_ctrl_var_set_defaults(pcs);
@@ -211,14 +209,17 @@ class LoopSite {
   }
 
   // The loop sleeps; one second passes. The loop and the plan thread
-  // "all_plan_task" are the two sleepers; each sleeps a second at a time.
+  // "all_plan_task" sleep from the start; once the one-time channel wait
+  // (two steps) is over, the loop starts "loop_1s_task" too (here it waits
+  // for a grid meter that never comes). Each sleeps a second at a time.
   void step() {
-    ASSERT_TRUE(clock_->wait_for_sleepers(kSleepers)) << "the loop does not sleep";
+    ASSERT_TRUE(clock_->wait_for_sleepers(sleepers_)) << "the loop does not sleep";
     clock_->advance(1000);
+    if (++steps_ == 2) sleepers_ = 3;
   }
   bool done() const { return finished_.load(); }
   // The loop asleep again after the last step.
-  void idle() { ASSERT_TRUE(clock_->wait_for_sleepers(kSleepers) || done()); }
+  void idle() { ASSERT_TRUE(clock_->wait_for_sleepers(sleepers_) || done()); }
 
   std::string record() const { return root_.path("/commands.log"); }
   int result() const { return result_; }
@@ -236,6 +237,8 @@ class LoopSite {
   std::thread loop_;
   std::atomic<bool> finished_{false};
   int result_ = -1;
+  int steps_ = 0;
+  int sleepers_ = 2;
 };
 
 TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheExitPass) {

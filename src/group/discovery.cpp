@@ -1,0 +1,81 @@
+#include "group/discovery.h"
+
+#include "tagdb/short_interface.h"
+
+namespace vb::group {
+
+namespace {
+
+// A group of this cabinet alone.
+void no_own_values(float, int, int, int, const char *) {}
+void no_status(int, int, int) {}
+void no_phases(float, float, float) {}
+int one_cabinet() { return 1; }
+void micro_alone(int *num, int *c_act_num, int *d_act_num, int micr_chr, int micr_dischr) {
+  const bool fault = dev_get_dev_tag_int("EMS", "SysStatus") != 0;
+  if (num != nullptr) *num = 1;
+  if (c_act_num != nullptr)
+    *c_act_num = !fault && dev_get_dev_tag_int("EMS", "ProhibiteCha") == 0 && micr_chr == 0 ? 1 : 0;
+  if (d_act_num != nullptr)
+    *d_act_num = !fault && dev_get_dev_tag_int("EMS", "ProhibiteDisc") == 0 && micr_dischr == 0 ? 1 : 0;
+}
+float no_power() { return 0.0f; }
+void no_pcs_val(float *v, int *k3) {
+  if (v != nullptr) *v = 0.0f;
+  if (k3 != nullptr) *k3 = 0;
+}
+void low_point_alone(double *pcs_power, int *ems_num, int *kvl) {
+  if (pcs_power != nullptr) *pcs_power = 0.0;
+  if (ems_num != nullptr) *ems_num = 1;
+  if (kvl != nullptr) *kvl = 0;
+}
+void no_double(double *v) {
+  if (v != nullptr) *v = 0.0;
+}
+void no_int(int *v) {
+  if (v != nullptr) *v = 0;
+}
+
+}  // namespace
+
+discovery_seams_t default_discovery_seams() {
+  return {no_own_values, no_status,   no_phases,  one_cabinet, micro_alone, no_power,  no_power, no_power,
+          no_power,      no_pcs_val, low_point_alone, no_double, no_double, no_int, no_int};
+}
+
+discovery_seams_t &discovery_seams() {
+  static discovery_seams_t s = default_discovery_seams();
+  return s;
+}
+
+}  // namespace vb::group
+
+using vb::group::discovery_seams;
+
+void write_self_pcs_val_and_k3(float pcs_val, int chargeMaxPower, int dischargeMaxPower, int k3, const char *ID) {
+  discovery_seams().write_self_pcs_val_and_k3(pcs_val, chargeMaxPower, dischargeMaxPower, k3, ID);
+}
+void write_self_pcs_status(int status, int micr_chr, int micr_dischr) {
+  discovery_seams().write_self_pcs_status(status, micr_chr, micr_dischr);
+}
+void write_self_pcs_abc_val(float a, float b, float c) { discovery_seams().write_self_pcs_abc_val(a, b, c); }
+int get_discover_dev_num(void) { return discovery_seams().get_discover_dev_num(); }
+void get_micro_discover_dev_num(int *num, int *c_act_num, int *d_act_num, int micr_chr, int micr_dischr) {
+  discovery_seams().get_micro_discover_dev_num(num, c_act_num, d_act_num, micr_chr, micr_dischr);
+}
+float get_total_pcs_val(void) { return discovery_seams().get_total_pcs_val(); }
+float get_total_pcs_a_val(void) { return discovery_seams().get_total_pcs_a_val(); }
+float get_total_pcs_b_val(void) { return discovery_seams().get_total_pcs_b_val(); }
+float get_total_pcs_c_val(void) { return discovery_seams().get_total_pcs_c_val(); }
+void get_extern_agv_pcs_val(float *ex_pcs_val, int *ex_acc_val) {
+  discovery_seams().get_extern_agv_pcs_val(ex_pcs_val, ex_acc_val);
+}
+void get_total_low_point_info(double *pcs_power, int *ems_num, int *kvl) {
+  discovery_seams().get_total_low_point_info(pcs_power, ems_num, kvl);
+}
+void get_extern_k3_soc_mul(double *soc_mul) { discovery_seams().get_extern_k3_soc_mul(soc_mul); }
+void get_extern_k3_used_soc_mul(double *used_soc_mul) { discovery_seams().get_extern_k3_used_soc_mul(used_soc_mul); }
+void get_extern_charge_MaxPower(int *chargeMaxPower) { discovery_seams().get_extern_charge_MaxPower(chargeMaxPower); }
+void get_extern_discharge_MaxPower(int *dischargeMaxPower) {
+  discovery_seams().get_extern_discharge_MaxPower(dischargeMaxPower);
+}
