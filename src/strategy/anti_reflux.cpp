@@ -510,6 +510,22 @@ double LowerGridCheckEngine::step(double grid_check, double g, double anti_reflu
   return tmp;
 }
 
+void LowerEngine::restart_for_test() {
+  UD_log *trace = trace_;
+  const bool opened = trace_opened_;
+  *this = LowerEngine(voice_);
+  trace_ = trace;
+  trace_opened_ = opened;
+}
+
+void LowerGridCheckEngine::restart_for_test() {
+  UD_log *trace = trace_;
+  const bool opened = trace_opened_;
+  *this = LowerGridCheckEngine(voice_);
+  trace_ = trace;
+  trace_opened_ = opened;
+}
+
 // The named copies live for the process and are never destroyed.
 static_assert(std::is_trivially_destructible_v<LowerEngine> && std::is_trivially_destructible_v<UpperEngine> &&
               std::is_trivially_destructible_v<UpperGridCheckEngine> &&
@@ -645,6 +661,15 @@ double antiReflux_Reverse_C(double grid_check, double grid_power, double anti_re
                             double pcs_max_output, double pcs_min_output, double pcs_output, int flag) {
   return reverse_c.step(grid_check, grid_power, anti_reflux, filter, pcs_max_output, pcs_min_output, pcs_output,
                         flag);
+}
+
+void antiReflux_restart_for_test() {
+  for (LowerEngine *e : {&anti_reflux_main, &anti_reflux_a, &anti_reflux_b, &anti_reflux_c, &anti_reflux_two_level})
+    e->restart_for_test();
+  for (UpperEngine *e : {&exceed_hv, &exceed_lv, &exceed_a, &exceed_b, &exceed_c}) e->restart_for_test();
+  for (UpperGridCheckEngine *e : {&twin_hv, &twin_lv, &exceed_trace_load, &exceed_reverse}) e->restart_for_test();
+  for (LowerGridCheckEngine *e : {&trace_load, &reverse_main, &reverse_a, &reverse_b, &reverse_c})
+    e->restart_for_test();
 }
 
 double apply_pmlmax_activepower_limit(double demand_limit, double pmlmax, int K1, double reactive_power) {

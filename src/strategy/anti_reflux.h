@@ -73,6 +73,8 @@ class LowerEngine {
                         double pcs_min_output, double pcs_output, double _anti_reflux, int flag);
 
   const WindowState &state() const { return w_; }
+  // Back to the state of a new copy (its trace buffer kept).
+  void restart_for_test();
 
  private:
   double pass(double trigger, double target, double grid_power, double filter, double pcs_max_output,
@@ -96,6 +98,7 @@ class UpperEngine {
               double pcs_output, double _Pmlmax, int flag);
 
   const WindowState &state() const { return w_; }
+  void restart_for_test() { *this = UpperEngine(voice_); }
 
  private:
   Voice voice_;
@@ -118,6 +121,7 @@ class UpperGridCheckEngine {
               double pcs_min_output, double pcs_output, double _Pmlmax, int flag);
 
   const WindowState &state() const { return w_; }
+  void restart_for_test() { *this = UpperGridCheckEngine(gate_); }
 
  private:
   IncreaseGate gate_;
@@ -140,6 +144,7 @@ class LowerGridCheckEngine {
               double pcs_min_output, double pcs_output, int flag);
 
   const WindowState &state() const { return w_; }
+  void restart_for_test();
 
  private:
   void open_trace();
@@ -229,3 +234,7 @@ double apply_pmlmax_activepower_limit(double demand_limit, double pmlmax, int K1
 // Enable callback of the "antiReflux.log" trace buffers: 1 while bit 0 of
 // the operator's trace mask is set.
 int set_antiReflux_log_en(UD_log *log);
+
+// Makes every named controller above a new copy again. For tests only: the
+// copies are process-wide and a reset keeps part of their state.
+void antiReflux_restart_for_test();

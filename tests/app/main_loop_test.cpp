@@ -209,18 +209,18 @@ class LoopSite {
   }
 
   // The loop sleeps; one second passes. The loop and the plan thread
-  // "all_plan_task" sleep from the start; once the one-time channel wait
-  // (two steps) is over, the loop starts "loop_1s_task" too (here it waits
-  // for a grid meter that never comes). Each sleeps a second at a time.
+  // "all_plan_task" sleep from the start; once the channel wait is over
+  // (after a number of seconds that depends on how fast the "EMS" channel
+  // comes up), the loop starts "loop_1s_task" too, which sleeps as well
+  // (waiting for a grid meter that never comes). Each sleeps a second at a
+  // time.
   void step() {
-    ASSERT_TRUE(clock_->wait_for_sleepers(sleepers_)) << "the loop does not sleep";
+    ASSERT_TRUE(asleep()) << "the loop does not sleep";
     clock_->advance(1000);
-    if (++steps_ == 2) sleepers_ = 3;
   }
   bool done() const { return finished_.load(); }
   // The loop asleep again after the last step.
-  void idle() { ASSERT_TRUE(clock_->wait_for_sleepers(sleepers_) || done()); }
-
+  void idle() { ASSERT_TRUE(asleep() || done()); }
   std::string record() const { return root_.path("/commands.log"); }
   int result() const { return result_; }
   vantor_bridge_t *var() const { return var_; }
@@ -237,8 +237,16 @@ class LoopSite {
   std::thread loop_;
   std::atomic<bool> finished_{false};
   int result_ = -1;
-  int steps_ = 0;
-  int sleepers_ = 2;
+  // Every sleeper asleep. The sleepers are counted again after the wait: a
+  // "loop_1s_task" that started meanwhile may have made up the count while
+  // the loop was still awake.
+  bool asleep() const {
+    for (;;) {
+      const int n = 2 + vb::test::threads_named("loop_1s_task");
+      if (!clock_->wait_for_sleepers(n)) return false;
+      if (2 + vb::test::threads_named("loop_1s_task") == n) return true;
+    }
+  }
 };
 
 TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheExitPass) {

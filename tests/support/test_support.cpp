@@ -77,6 +77,20 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+int threads_named(const std::string &name) {
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 std::string run_capture(const std::vector<std::string> &argv, int *status, bool quiet) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return {};

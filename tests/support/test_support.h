@@ -34,6 +34,8 @@ std::string slurp(const std::string &path);
 // Writes the file (creating its folders); fails the test on error.
 void spit(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
+// Threads of this process named name (their "comm"); -1 when they cannot be listed.
+int threads_named(const std::string &name);
 // Runs argv (no shell) and returns its standard output; *status gets the
 // exit status. quiet sends the program's standard error to /dev/null.
 std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false);

@@ -27,26 +27,12 @@
 namespace {
 
 using vb::test::eventually;
+using vb::test::threads_named;
 
 // The command that tests host:port with a 5 s limit.
 std::string nc(const std::string &quoted_host, int port, int timeout_s = 5) {
   return "nc -z -w " + std::to_string(timeout_s) + " " + quoted_host + " " + std::to_string(port) +
          " >/dev/null 2>&1";
-}
-
-// Threads of this process named name.
-int threads_named(const std::string &name) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 class NorthHosts : public ::testing::Test {
