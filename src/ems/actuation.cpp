@@ -301,9 +301,15 @@ int update_cab_info(void) {
     else
       split(req, p, 1.0 / 3, 1.0 / 3, 1.0 / 3);
   } else {
-    const double norm = std::fabs(req.phase_a_power) + std::fabs(req.phase_b_power) + std::fabs(req.phase_c_power);
-    if (norm > 0.0)
-      split(req, p, req.phase_a_power / norm, req.phase_b_power / norm, req.phase_c_power / norm);
+    // Each phase its share of the pattern's absolute sum, taken in the
+    // request's direction: a charge over charging phases stays a charge. A
+    // pattern that runs against the request as a whole (or is empty) gives
+    // thirds, so that the phases never add up to the opposite direction.
+    const double a = req.phase_a_power, b = req.phase_b_power, c = req.phase_c_power;
+    const double norm = std::fabs(a) + std::fabs(b) + std::fabs(c);
+    const double dir = p > 0 ? 1.0 : -1.0;
+    if (norm > 0.0 && std::isfinite(norm) && (a + b + c) * dir > 0)
+      split(req, p, dir * a / norm, dir * b / norm, dir * c / norm);
     else
       split(req, p, 1.0 / 3, 1.0 / 3, 1.0 / 3);
   }

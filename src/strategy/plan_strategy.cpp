@@ -15,6 +15,7 @@
 #include "microgrid/model/model.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/shutdown.h"
 #include "settings/cabinet.h"
 #include "settings/usercfg.h"
 #include "strategy/anti_reflux.h"
@@ -552,7 +553,7 @@ void PlanStrategy::output() {
 int ems_stratagy_period_ctrl(pcs_ctrl_var_t *var) {
   vb::strategy::PlanStrategy strategy(var);
   while (g_usercfg_variant.StratagyType == 0) {
-    vb::sleep_ms(500);
+    if (!vb::sleep_ms(500, vb::shutdown_token())) return 0;  // the process stops
     if (!strategy.pass()) return 0;
   }
   return 0;

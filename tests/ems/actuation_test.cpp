@@ -157,6 +157,10 @@ TEST(Actuation, PhaseSplit) {
   } cycles[] = {
       {"no phases asked: thirds", 0, 0, 0, 0, 90, 0, 0, 0, 30, 30, 30},
       {"weights by absolute sum", 0, 0, 0, 0, 100, 50, 50, -20, 100 * 50.0 / 120, 100 * 50.0 / 120, -100 * 20.0 / 120},
+      {"a charge over charging phases stays a charge", 0, 0, 0, 0, -90, -10, -20, -30, -15, -30, -45},
+      {"a charge with one phase discharging", 0, 0, 0, 0, -100, -50, -50, 20, -100 * 50.0 / 120,
+       -100 * 50.0 / 120, 100 * 20.0 / 120},
+      {"a pattern against the request: thirds", 0, 0, 0, 0, 90, -10, -20, -30, 30, 30, 30},
       {"slave follows its master", 1, 10, 10, 20, 100, 50, 0, 0, 25, 25, 50},
       {"slave without a master split", 1, 0, 0, 0, 90, 50, 0, 0, 30, 30, 30},
       {"zero request", 0, 0, 0, 0, 0, 50, 50, 50, 0, 0, 0},
