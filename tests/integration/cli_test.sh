@@ -30,7 +30,13 @@ grep -qx 'set log level:6' <<<"$out" || fail "-l 6: $out"
 
 VANTOR_MQTT_PORT=1 "$bin" -e &
 pid=$!
-sleep 0.5
-kill -INT "$pid"
+# A background job of a script starts with SIGINT ignored: one that comes
+# before the daemon has taken the stop signals over is lost. Send it again
+# until the daemon ends.
+for _ in $(seq 40); do
+  sleep 0.5
+  kill -INT "$pid" 2>/dev/null || break
+  kill -0 "$pid" 2>/dev/null || break
+done
 wait "$pid" || fail "interrupt must end with status 0"
 echo "cli: ok"
