@@ -217,6 +217,7 @@ int ems_loop(pcs_ctrl_var_t *var) {
 }
 
 int ems_stop(pcs_ctrl_var_t *var, int status) {
+  stratagy_period_ctrl_stop();  // first: its zero request still reaches the PCS
   pcs_sync_stop();
   all_plan_stop();
   vb::ems::stop_activition_thread();

@@ -9,11 +9,6 @@ struct g100_protect_t {
 
 g100_protect_t g100_protect;
 
-int stratagy_period_ctrl_init(pcs_ctrl_var_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "stratagy_period_ctrl_init");
-  return -1;
-}
-
 int heat_management_main(int) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "heat_management_main");
   return 0;

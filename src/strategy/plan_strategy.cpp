@@ -15,12 +15,13 @@
 #include "microgrid/model/model.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/shutdown.h"
 #include "settings/cabinet.h"
 #include "settings/usercfg.h"
 #include "strategy/anti_reflux.h"
+#include "strategy/dispatcher.h"
 #include "strategy/p1_filter.h"
 #include "strategy/reactive_limit.h"
+#include "strategy/strategy_util.h"
 #include "tagdb/short_interface.h"
 
 namespace vb::strategy {
@@ -37,35 +38,7 @@ constexpr int kAreaD2C = 5007;          // reverse-to-charge
 constexpr int kAreaC2D = 5008;          // over-capacity discharge
 constexpr int kAreaCabinets = 5010;     // single or multi-cabinet
 
-// The line of a percentage setting out of range (the log takes literal formats).
-#define VB_PLAN_SETTING_ERROR(name, value) \
-  EMS_LOG(LOG_ERR, "function: ems_stratagy_period_ctrl : 输入参数非常规g_usercfg_variant." name " = %d!", \
-          static_cast<int>(value))
-
-double ems_float(const char *tag) { return dev_get_dev_tag_float("EMS", tag); }
-int ems_int(const char *tag) { return dev_get_dev_tag_int("EMS", tag); }
-double grid_float(const char *tag) { return dev_get_dev_tag_float("GRID_METER", tag); }
-
-int64_t now_s() { return static_cast<int64_t>(vb::clock().mono_ms() / 1000); }
-
-// K3 over K3 plus the summed K3 of others; 0 when K3 is 0 (or the sum
-// leaves nothing to divide by).
-double k3_share(int k3, double others) {
-  const double all = k3 + others;
-  return k3 == 0 || all == 0 ? 0.0 : k3 / all;
-}
-
-// A percentage setting as a fraction; false outside 0 to 1.
-bool fraction_of(int percent, double *out) {
-  *out = percent / 100.0;
-  return *out >= 0 && *out <= 1;
-}
-// The same in single precision, as the charge period computes it.
-bool fraction_of_f(int percent, double *out) {
-  const float f = static_cast<float>(percent) / 100.0f;
-  *out = f;
-  return f >= 0.0f && f <= 1.0f;
-}
+using namespace util;
 
 using phase_controller = double (*)(double, double, double, double, double, double, double, int);
 constexpr phase_controller kPhaseControllers[3] = {antiReflux_Reverse_A, antiReflux_Reverse_B,
@@ -194,7 +167,7 @@ void PlanStrategy::trace_load(bool reverse_to_charge) {
   if (!reverse_to_charge) {
     // Load tracking, with the "Pset" margin under anti-backflow.
     if (!fraction_of(cfg.K2, &k2)) {
-      VB_PLAN_SETTING_ERROR("K2", cfg.K2);
+      VB_STRATEGY_SETTING_ERROR("K2", cfg.K2);
       return;
     }
     const double grid_check = g;
@@ -227,7 +200,7 @@ void PlanStrategy::trace_load(bool reverse_to_charge) {
     const double cab = cfg.cab_power;
     if (cur_power_ >= 0) {
       if (!fraction_of(cfg.K2, &k2)) {
-        VB_PLAN_SETTING_ERROR("K2", cfg.K2);
+        VB_STRATEGY_SETTING_ERROR("K2", cfg.K2);
         return;
       }
       BUSINESS_LOG(5, kAreaD2C, nullptr, "计划策略-放电策略:逆流转充放电算法");
@@ -337,7 +310,7 @@ double PlanStrategy::high_voltage_protection(double grid_active, double grid_rep
     BUSINESS_LOG(5, kAreaTransf, nullptr, "计划策略-充电策略:使能变压器保护");
     double k1 = 0;
     if (!fraction_of_f(cfg.K1, &k1)) {
-      VB_PLAN_SETTING_ERROR("K1", cfg.K1);
+      VB_STRATEGY_SETTING_ERROR("K1", cfg.K1);
       return 0;
     }
     // The charging side: the import held under the transformer's ceiling.
@@ -407,7 +380,7 @@ double PlanStrategy::low_voltage_protection(double pcs) {
   const double low_P2 = pcs + low_pcs_power;
   double k4 = 0;
   if (!fraction_of_f(cfg.K4, &k4)) {
-    VB_PLAN_SETTING_ERROR("K4", cfg.K4);
+    VB_STRATEGY_SETTING_ERROR("K4", cfg.K4);
     return 0;
   }
   const double grid_active = dev_get_dev_tag_float("TRAS_LV_METER", "ActivePower");
@@ -510,7 +483,7 @@ void PlanStrategy::idle_period() {
       const double own = get_cur_power();
       if (cfg.EnProtectTransf == 1) {
         double k1 = 0;
-        if (!fraction_of_f(cfg.K1, &k1)) VB_PLAN_SETTING_ERROR("K1", cfg.K1);
+        if (!fraction_of_f(cfg.K1, &k1)) VB_STRATEGY_SETTING_ERROR("K1", cfg.K1);
         const double grid_active = grid_float("ActivePower");
         const double grid_repower = grid_float("ReactivePower");
         const double pmlmax = cfg.Pmlmax;
@@ -553,7 +526,7 @@ void PlanStrategy::output() {
 int ems_stratagy_period_ctrl(pcs_ctrl_var_t *var) {
   vb::strategy::PlanStrategy strategy(var);
   while (g_usercfg_variant.StratagyType == 0) {
-    if (!vb::sleep_ms(500, vb::shutdown_token())) return 0;  // the process stops
+    if (!vb::sleep_ms(500, vb::strategy::strategy_stop_token())) return 0;  // the dispatcher or the process stops
     if (!strategy.pass()) return 0;
   }
   return 0;

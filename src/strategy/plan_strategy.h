@@ -14,8 +14,9 @@
 #include "settings/process.h"
 
 // Runs the strategy, one pass every 500 ms of the injected clock, until
-// "ControlMode" is no longer 1 or "StratagyType" no longer 0, or the process
-// stops; then 0 (the caller zeroes the output).
+// "ControlMode" is no longer 1 or "StratagyType" no longer 0, or the thread
+// is stopped (strategy_stop_token, dispatcher.h); then 0 (the caller zeroes
+// the output).
 int ems_stratagy_period_ctrl(pcs_ctrl_var_t *var);
 
 // Writes "EMS" "SetPower" and "SetRePower" where the value differs from the

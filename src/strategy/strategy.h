@@ -9,8 +9,12 @@
 int p1_filter_task_init(void);
 // Ends "loop_1s_task" (within a second) and waits for it.
 void p1_filter_task_stop(void);
-// Starts the thread "EmsCtrlLoop", the strategy dispatcher of a standard cabinet.
+// Starts the thread "EmsCtrlLoop", the strategy dispatcher of a standard
+// cabinet; 0, or -1 when the thread cannot be created.
 int stratagy_period_ctrl_init(pcs_ctrl_var_t *var);
+// Ends "EmsCtrlLoop" (within a strategy pass, after its zero request) and
+// waits for it.
+void stratagy_period_ctrl_stop(void);
 // Starts the thread "heat_task" (thermal management of the cabinet, or of
 // every member with en_lc set); 0.
 int heat_management_main(int en_lc);

@@ -24,6 +24,7 @@
 #include "support/cmd_server.h"
 #include "support/test_support.h"
 #include "tagdb/tag_interface.h"
+#include "tagdb/virtual_channel.h"
 
 namespace vb::test {
 
@@ -51,7 +52,12 @@ class OperatorSite {
                  // The PCS's state read: the block holding its start/stop word
                  // may come after the one that brought it on line, and a start
                  // goes only to a PCS that reports it is stopped.
-                 tag("PCS.StartStopCtr")->read_cache.to_int() == 0x00FF;
+                 tag("PCS.StartStopCtr")->read_cache.to_int() == 0x00FF &&
+                 // The dispatcher has zeroed the request once (its start
+                 // in manual mode) and the "EMS" channel has applied it: an
+                 // operator's write comes after, as on a site.
+                 log.count(vb::LOG_STREAM_PROGRAM, "ControlMode:") > 0 &&
+                 log.count(vb::LOG_STREAM_PROGRAM, "Set lc power:") > 0 && ems_channel_is_idle() == 1;
         },
         std::chrono::seconds(15));
   }

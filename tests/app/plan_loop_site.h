@@ -79,6 +79,7 @@
 #include "settings/usercfg.h"
 #include "support/broker.h"
 #include "support/cmd_server.h"
+#include "strategy/strategy.h"
 #include "support/test_support.h"
 #include "tagdb/dev_lookup.h"
 #include "tagdb/tag_interface.h"
@@ -219,7 +220,8 @@ class PlanLoopSite {
     auto warm = [&] {
       for (const device_t *d : devices_)
         if (d->dev_data.last_refresh_time.load() == 0 || dev_online(d) != 1) return false;
-      return tag("PCS.StartStopCtr")->read_cache.to_int() == 0x00FF && threads_named("loop_1s_task") > 0;
+      return tag("PCS.StartStopCtr")->read_cache.to_int() == 0x00FF && threads_named("loop_1s_task") > 0 &&
+             threads_named("EmsCtrlLoop") > 0;
     };
     int64_t warm_at = -1;
     for (int i = 0; i < 100 && (warm_at < 0 || clock_ms() < warm_at + 2000); ++i) {
@@ -230,6 +232,10 @@ class PlanLoopSite {
       why_not_ready = "not warm: " + polls_report();
       return;
     }
+    // The strategies run on a thread of the test's own: the dispatcher the
+    // start-up started (in manual mode it zeroed the request once and then
+    // only waits) is stopped.
+    stratagy_period_ctrl_stop();
     ready = true;
   }
 

@@ -27,6 +27,7 @@
 #include "strategy/plan_strategy.h"
 #include "strategy/reactive_limit.h"
 #include "support/cycle_table.h"
+#include "strategy/group_fake.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,36 +42,8 @@ using vb::test::PeDevice;
 
 constexpr double kTol = 1e-4;  // "EMS.SetPower" is a single-precision tag
 
-// ---- the discovery fake -------------------------------------------------------------------------
-
-struct Group {
-  int cabinets = 1;
-  float peers_pcs = 0, peers_a = 0, peers_b = 0, peers_c = 0;
-  int peers_k3 = 0;
-  double low_pcs = 0;
-  int low_cabinets = 1;
-  int low_k3 = 0;
-};
-Group g_group;
-
-void install_group(const Group &g) {
-  g_group = g;
-  vb::group::discovery_seams_t &s = vb::group::discovery_seams();
-  s.get_discover_dev_num = +[] { return g_group.cabinets; };
-  s.get_total_pcs_val = +[] { return g_group.peers_pcs; };
-  s.get_total_pcs_a_val = +[] { return g_group.peers_a; };
-  s.get_total_pcs_b_val = +[] { return g_group.peers_b; };
-  s.get_total_pcs_c_val = +[] { return g_group.peers_c; };
-  s.get_extern_agv_pcs_val = +[](float *pcs, int *k3) {
-    *pcs = g_group.peers_pcs;
-    *k3 = g_group.peers_k3;
-  };
-  s.get_total_low_point_info = +[](double *pcs, int *n, int *k3) {
-    *pcs = g_group.low_pcs;
-    *n = g_group.low_cabinets;
-    *k3 = g_group.low_k3;
-  };
-}
+using vb::test::Group;
+using vb::test::install_group;
 
 PeDevice grid_meter() {
   PeDevice m = vb::test::meter_device("GRID_METER", "GRID");
@@ -255,7 +228,9 @@ TEST(PlanDischarge, EachSwitchCombinationRunsItsModeWithTheArgumentsItNeeds) {
         want = 100;
     }
     EXPECT_NEAR(s.pass(), want, kTol);
-    if (want != 100) EXPECT_LT(want, 50) << "the export corrects the set-point down";
+    if (want != 100) {
+      EXPECT_LT(want, 50) << "the export corrects the set-point down";
+    }
     EXPECT_GE(s.c.business(m.line), 1);
   }
 }
