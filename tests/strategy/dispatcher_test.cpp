@@ -11,6 +11,7 @@
 #include "settings/usercfg.h"
 #include "strategy/anti_reflux.h"
 #include "strategy/dispatcher.h"
+#include "strategy/p1_filter.h"
 #include "strategy/strategy.h"
 #include "support/test_support.h"
 
@@ -42,6 +43,11 @@ class DispatchedSite {
     g_ems_log_level = saved_level_;
   }
 
+  // One more thread that sleeps on the clock (started by the test).
+  void add_sleeper() {
+    ++sleepers_;
+    ASSERT_TRUE(c.clock.clock->wait_for_sleepers(sleepers_));
+  }
   // ms of clock time, 100 ms a step.
   void run(int64_t ms) {
     for (int64_t t = 0; t < ms; t += 100) {
@@ -117,6 +123,23 @@ TEST(Dispatcher, LeavingAStrategyZeroesOnceAndStartsTheNextOne) {
   EXPECT_NEAR(s.lines(kRequest) - requests, 10, 1);
   EXPECT_EQ(s.lines(kPlanPass), plan_passes);
   EXPECT_EQ(s.lines(kIteration), 4);
+}
+
+// The plan strategy on the dispatcher's thread reads the grid record that
+// "loop_1s_task" fills from the grid meter, whose readings come from the
+// field channel: a run for the thread checker.
+TEST(Dispatcher, ThePlanStrategyRunsBesideTheSamplerAndTheChannels) {
+  DispatchedSite s;
+  ASSERT_EQ(p1_filter_task_init(), 0);
+  s.add_sleeper();
+  g_usercfg_variant.ControlMode = 1;
+  for (int i = 0; i < 20; ++i) {
+    s.c.report("GRID_METER", "ActivePower", 40 + i % 7);
+    s.run(500);
+  }
+  p1_filter_task_stop();
+  EXPECT_GE(s.lines(kPlanPass), 15);
+  EXPECT_GT(s.c.ems_value("GridPower"), 0) << "the strategy saw the grid record";
 }
 
 TEST(Dispatcher, StopsWithinAPassWhileAStrategyRuns) {
