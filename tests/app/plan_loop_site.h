@@ -63,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ems_setting.h"
 #include "app/main_loop.h"
 #include "app/startup.h"
 #include "common/json.h"
@@ -104,27 +105,6 @@ struct PlanLoopOptions {
   // change it.
   double pcs_rated_kw = 100;
 };
-
-// The simulator's state as its registers show it.
-struct SimPlant {
-  bool read = false;                        // false: a request failed
-  int start_stop = -1;                      // PCS "StartStopCtr"
-  int run = -1;                             // PCS "RunStatu": 0 stopped, 1 running, 2 fault
-  double pcs_set = 0, pcs_reset = 0;        // PCS set-points (kW, kvar)
-  double pcs_p = 0, pcs_q = 0;              // PCS output (kW, kvar, positive discharge)
-  double grid_p = 0, grid_q = 0;            // meter (kW, kvar, positive import)
-  double load_p = 0, load_q = 0, pv_p = 0;  // knobs
-};
-
-inline std::string show(const SimPlant &p) {
-  char t[256];
-  std::snprintf(t, sizeof t,
-                "grid %.2f kW %.2f kvar, PCS %.2f kW %.2f kvar (set %.1f / %.1f, start/stop 0x%04X, run %d), load %.2f "
-                "kW %.2f kvar, PV %.2f kW",
-                p.grid_p, p.grid_q, p.pcs_p, p.pcs_q, p.pcs_set, p.pcs_reset, p.start_stop, p.run, p.load_p, p.load_q,
-                p.pv_p);
-  return t;
-}
 
 class PlanLoopSite {
  public:
@@ -255,37 +235,11 @@ class PlanLoopSite {
 
   tag_t *tag(const char *key) const { return find_tag_by_name(root, key); }
 
-  // An "EMS" setting written through the tag interface, as an operator
-  // writes it; true once the setting record and the tag hold it.
-  bool set_ems(const char *key, double value) {
-    const std::string name = std::string("EMS.") + key;
-    tag_t *t = tag(name.c_str());
-    const ems_cfg_info_t *row = ems_cfg_find_row(key);
-    if (t == nullptr || row == nullptr) {
-      ADD_FAILURE() << name << " is not a setting";
-      return false;
-    }
-    tag_value_t v{};
-    const bool dbl = t->data_type == TYPE_TAG_FLOAT;
-    v.type = dbl ? TYPE_TAG_FLOAT : TYPE_TAG_INT;
-    if (dbl)
-      v.value.to_float = value;
-    else
-      v.value.to_int = static_cast<int64_t>(value);
-    if (write_data_to_tag_by_name(root, name.c_str(), &v) != 0) return false;
-    const bool held = eventually([&] {
-      const double in_tag = dbl ? t->read_cache.to_float() : static_cast<double>(t->read_cache.to_int());
-      return std::fabs(in_tag - value) < 1e-6 && std::fabs(ems_cfg_get_float(&g_usercfg_variant, row) - value) < 1e-6;
-    });
-    EXPECT_TRUE(held) << name << " did not take " << value;
-    return held;
-  }
-
-  // Several, in order; true once all hold.
+  // An "EMS" setting, or several in order, as an operator writes them;
+  // true once all hold.
+  bool set_ems(const char *key, double value) { return set_ems_setting(root, key, value); }
   bool set_ems(std::initializer_list<std::pair<const char *, double>> settings) {
-    for (const auto &[key, value] : settings)
-      if (!set_ems(key, value)) return false;
-    return true;
+    return set_ems_settings(root, settings);
   }
 
   // Runs body(var) (a strategy: it sleeps on the clock and returns once its
@@ -357,24 +311,7 @@ class PlanLoopSite {
   int64_t clock_ms() const { return static_cast<int64_t>(clock_->mono_ms() - start_mono_); }
 
   // The simulator now, from its registers.
-  SimPlant plant() const {
-    SimPlant p;
-    uint16_t pcs[22] = {}, ir[6] = {}, hr[6] = {};
-    if (!pcs_conn_->read(0, 22, pcs) || !meter_conn_->read(0, 6, ir, true) || !meter_conn_->read(0, 6, hr)) return p;
-    p.read = true;
-    p.start_stop = pcs[0];
-    p.pcs_set = static_cast<int32_t>((static_cast<uint32_t>(pcs[4]) << 16) | pcs[5]) * 0.1;
-    p.pcs_reset = static_cast<int32_t>((static_cast<uint32_t>(pcs[7]) << 16) | pcs[6]) * 0.1;
-    p.run = pcs[16];
-    p.pcs_p = float_abcd(pcs + 18);
-    p.pcs_q = float_abcd(pcs + 20);
-    p.grid_p = float_abcd(ir);
-    p.grid_q = static_cast<int32_t>((static_cast<uint32_t>(ir[3]) << 16) | ir[2]) * 0.001;
-    p.load_p = float_abcd(hr);
-    p.load_q = float_abcd(hr + 2);
-    p.pv_p = float_abcd(hr + 4);
-    return p;
-  }
+  SimPlant plant() const { return read_plant(*pcs_conn_, *meter_conn_); }
   // A knob of the simulator: the site's load (kW, kvar) or its PV output.
   bool set_load(double kw) const { return sim.write_float(SimDevice::meter, 0, static_cast<float>(kw)); }
   bool set_load_reactive(double kvar) const { return sim.write_float(SimDevice::meter, 2, static_cast<float>(kvar)); }
@@ -397,13 +334,6 @@ class PlanLoopSite {
     knobs.insert(knobs.end(), {"--step-ms", "20"});
     return knobs;
   }
-  static double float_abcd(const uint16_t *r) {
-    const uint32_t bits = (static_cast<uint32_t>(r[0]) << 16) | r[1];
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-  }
-
   // The demo's settings with the test's period plan.
   bool write_plan() const {
     const std::string path = vb_path("/app/config/ems_user_cfg.json");

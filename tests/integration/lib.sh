@@ -33,8 +33,10 @@ pids+=($!)
 
 # The site simulator (tests/peers/site_sim.py: grid meter, PCS and BMS over
 # Modbus TCP) on three free loopback ports, filled into the device
-# configuration of the site folder $1 (a copy of examples/demo-site); returns
-# once the three devices listen. Sets sim (its pid).
+# configuration of the site folder $1 (a copy of examples/demo-site), the
+# further arguments its knobs (site_sim.py --help); returns
+# once the three devices listen. Sets sim (its pid) and sim_ports (the
+# three ports, for tests/peers/site_client.py --ports).
 start_site_sim() {
   local ports meter_port pcs_port bms_port
   ports="$(python3 -c '
@@ -43,10 +45,13 @@ socks = [socket.socket() for _ in range(3)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in socks))')"
   read -r meter_port pcs_port bms_port <<<"$ports"
+  local folder="$1"
+  shift
+  sim_ports="$meter_port $pcs_port $bms_port"
   sed -i -e "s/@METER_PORT@/$meter_port/g" -e "s/@PCS_PORT@/$pcs_port/g" -e "s/@BMS_PORT@/$bms_port/g" \
-    "$1/app/config/device_config.json"
+    "$folder/app/config/device_config.json"
   /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port "$meter_port" --pcs-port "$pcs_port" \
-    --bms-port "$bms_port" >"$root/site_sim.log" 2>&1 &
+    --bms-port "$bms_port" "$@" >"$root/site_sim.log" 2>&1 &
   sim=$!
   pids+=("$sim")
   for _ in $(seq 100); do
@@ -57,3 +62,6 @@ print(*(s.getsockname()[1] for s in socks))')"
   cat "$root/site_sim.log" >&2
   fail "the site simulator did not get ready"
 }
+
+# tests/peers/site_client.py on the simulator start_site_sim started.
+site_client() { /usr/bin/python3 "$here/tests/peers/site_client.py" --ports $sim_ports "$@"; }

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <array>
 #include <memory>
@@ -46,11 +48,23 @@ class SiteSim {
     for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json"})
       spit(vb_path(std::string("/app/template/") + t), slurp(src + t));
   }
-  // The demo's EMS and cabinet settings too.
+  // The demo's EMS and cabinet settings too, in manual mode: the demo's
+  // plan strategy, its plan and its anti-backflow settings taken out (they
+  // keep their built-in values), so that a test's own writes rule the PCS.
   static void install_settings() {
     const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/config";
-    for (const char *f : {"ems_user_cfg.json", "system_cfg.json", "proto_sys.json", "north/mqtt_north_cfg.json"})
+    for (const char *f : {"system_cfg.json", "proto_sys.json", "north/mqtt_north_cfg.json"})
       spit(vb_path(std::string("/app/config/") + f), slurp(src + "/" + f));
+    JsonPtr cfg(json_parse_string_with_comments(slurp(src + "/ems_user_cfg.json").c_str()));
+    if (!cfg) return;
+    for (const char *key : {"EnProtectReverse", "Pset", "EnTraceLoad", "EnSwD2C", "Adjpreriod"})
+      cJSON_DeleteItemFromObjectCaseSensitive(cfg.get(), key);
+    cJSON_ReplaceItemInObjectCaseSensitive(cfg.get(), "ControlMode", cJSON_CreateNumber(0));
+    cJSON_ReplaceItemInObjectCaseSensitive(cfg.get(), "tou", cJSON_CreateArray());
+    char *text = cJSON_Print(cfg.get());
+    if (text == nullptr) return;
+    spit(vb_path("/app/config/ems_user_cfg.json"), text);
+    cJSON_free(text);
   }
 
   int port(SimDevice d) const { return ports_[static_cast<int>(d)]; }
@@ -151,5 +165,53 @@ class SiteSim {
  public:
   bool ready() const { return ready_; }
 };
+
+// The simulator's state as its registers show it.
+struct SimPlant {
+  bool read = false;                        // false: a request failed
+  int start_stop = -1;                      // PCS "StartStopCtr"
+  int run = -1;                             // PCS "RunStatu": 0 stopped, 1 running, 2 fault
+  double pcs_set = 0, pcs_reset = 0;        // PCS set-points (kW, kvar)
+  double pcs_p = 0, pcs_q = 0;              // PCS output (kW, kvar, positive discharge)
+  double grid_p = 0, grid_q = 0;            // meter (kW, kvar, positive import)
+  double load_p = 0, load_q = 0, pv_p = 0;  // knobs
+};
+
+inline std::string show(const SimPlant &p) {
+  char t[256];
+  std::snprintf(t, sizeof t,
+                "grid %.2f kW %.2f kvar, PCS %.2f kW %.2f kvar (set %.1f / %.1f, start/stop 0x%04X, run %d), load %.2f "
+                "kW %.2f kvar, PV %.2f kW",
+                p.grid_p, p.grid_q, p.pcs_p, p.pcs_q, p.pcs_set, p.pcs_reset, p.start_stop, p.run, p.load_p, p.load_q,
+                p.pv_p);
+  return t;
+}
+
+// The plant as the simulator's registers show it, over a connection to its
+// PCS and one to its meter.
+inline SimPlant read_plant(const SiteSim::Connection &pcs_conn, const SiteSim::Connection &meter_conn) {
+  auto float_abcd = [](const uint16_t *r) {
+    const uint32_t bits = (static_cast<uint32_t>(r[0]) << 16) | r[1];
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return static_cast<double>(f);
+  };
+  SimPlant p;
+  uint16_t pcs[22] = {}, ir[6] = {}, hr[6] = {};
+  if (!pcs_conn.read(0, 22, pcs) || !meter_conn.read(0, 6, ir, true) || !meter_conn.read(0, 6, hr)) return p;
+  p.read = true;
+  p.start_stop = pcs[0];
+  p.pcs_set = static_cast<int32_t>((static_cast<uint32_t>(pcs[4]) << 16) | pcs[5]) * 0.1;
+  p.pcs_reset = static_cast<int32_t>((static_cast<uint32_t>(pcs[7]) << 16) | pcs[6]) * 0.1;
+  p.run = pcs[16];
+  p.pcs_p = float_abcd(pcs + 18);
+  p.pcs_q = float_abcd(pcs + 20);
+  p.grid_p = float_abcd(ir);
+  p.grid_q = static_cast<int32_t>((static_cast<uint32_t>(ir[3]) << 16) | ir[2]) * 0.001;
+  p.load_p = float_abcd(hr);
+  p.load_q = float_abcd(hr + 2);
+  p.pv_p = float_abcd(hr + 4);
+  return p;
+}
 
 }  // namespace vb::test

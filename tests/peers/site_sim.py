@@ -38,7 +38,12 @@ resumes where it stopped instead of jumping):
   imports); ActiveEnergy counts imported kWh, ReactiveEnergy exported kWh.
 
 Knobs: the command line sets the starting values; the knob registers
-(below, not in the templates) change them while it runs.
+(below, not in the templates) change them while it runs. The meter's
+"Silent" knob (holding register 6, 1 silent, 0 answering; --meter-silent
+starts it silent) leaves every read of its input registers (the
+measurements) unanswered, as a meter whose line is cut: the request times
+out. Its holding registers (the knobs) still answer, so a test clears it.
+The PCS and the BMS are not affected (SIGSTOP freezes all three).
 
 Register map: MAP below is the one place the addresses live; the table
 here is its --print-map, the templates are written from it
@@ -69,6 +74,7 @@ meter ir     20 uint     AB      0.1 r   CphaseCurrent (Phase C current (A))
 meter hr      0 float    ABCD      1 k   LoadPower (Site load (kW))
 meter hr      2 float    ABCD      1 k   LoadReactivePower (Site load reactive power (kvar))
 meter hr      4 float    ABCD      1 k   PvPower (PV output (kW))
+meter hr      6 uint     AB        1 k   Silent (Measurement reads unanswered (1: silent))
 pcs   hr      0 uint     AB        1 w   StartStopCtr (Start/stop)
 pcs   hr      1 uint     AB        1 w   WorkMode (Work mode)
 pcs   hr      2 uint     AB        1 w   setConnect (Grid connection)
@@ -192,6 +198,7 @@ MAP = [
     P("meter", "hr", 0, "LoadPower", "float", "ABCD", 1, "k", "Site load (kW)"),
     P("meter", "hr", 2, "LoadReactivePower", "float", "ABCD", 1, "k", "Site load reactive power (kvar)"),
     P("meter", "hr", 4, "PvPower", "float", "ABCD", 1, "k", "PV output (kW)"),
+    P("meter", "hr", 6, "Silent", "uint", "AB", 1, "k", "Measurement reads unanswered (1: silent)"),
     # ---- PCS: commands ------------------------------------------------------------------------
     P("pcs", "hr", 0, "StartStopCtr", "uint", "AB", 1, "w", "Start/stop", desc="255:Off;65280:On;"),
     P("pcs", "hr", 1, "WorkMode", "uint", "AB", 1, "w", "Work mode"),
@@ -395,6 +402,7 @@ class Plant:
         meter.set("LoadPower", args.load_kw)
         meter.set("LoadReactivePower", args.load_kvar)
         meter.set("PvPower", args.pv_kw)
+        meter.set("Silent", 1 if args.meter_silent else 0)
         pcs.set("StartStopCtr", PCS_ON if args.pcs_on else PCS_OFF)
         pcs.set("setConnect", 1)
         bms.set("RackMaxChargeCur", args.bms_max_current)
@@ -519,6 +527,16 @@ def make_device(dev):
     return Device(dev, blocks), ModbusServerContext(slaves={UNIT: store}, single=False)
 
 
+def silence(meter):
+    """The meter's reply filter: no reply to an input-register read (function
+    4, or its exception reply) while its "Silent" knob is set."""
+    def manipulate(response):
+        if meter.get("Silent") and (response.function_code & 0x7F) == FUNCTION_CODE["ir"]:
+            response.should_respond = False
+        return response, False
+    return manipulate
+
+
 def watch_stdin(loop, stop):
     def run():
         try:
@@ -544,8 +562,9 @@ async def run(args):
     devices, servers, tasks = {}, {}, {}
     for dev, port in (("meter", args.meter_port), ("pcs", args.pcs_port), ("bms", args.bms_port)):
         devices[dev], context = make_device(dev)
+        extra = {"response_manipulator": silence(devices[dev])} if dev == "meter" else {}
         servers[dev] = ModbusTcpServer(context, framer=ModbusSocketFramer, address=(HOST, port),
-                                       allow_reuse_address=True)
+                                       allow_reuse_address=True, **extra)
         tasks[dev] = asyncio.create_task(servers[dev].serve_forever())
     for dev, server in servers.items():
         await asyncio.wait([server.serving, tasks[dev]], return_when=asyncio.FIRST_COMPLETED)
@@ -669,6 +688,8 @@ def main():
     p.add_argument("--soh", type=float, default=98.0, help="SOH, %% (default 98)")
     p.add_argument("--bms-max-current", type=float, default=150.0,
                    help="starting charge and discharge current limits, A (default 150)")
+    p.add_argument("--meter-silent", action="store_true",
+                   help="start with the meter's measurement reads unanswered (knob \"Silent\")")
     p.add_argument("--step-ms", type=int, default=200, help="plant model period, ms (default 200)")
     p.add_argument("--exit-on-stdin-eof", action="store_true", help="stop when standard input closes")
     p.add_argument("--print-map", action="store_true", help="print the register map and exit")

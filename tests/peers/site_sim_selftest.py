@@ -9,7 +9,8 @@ table at the top of site_sim.py are its register map; only unit 1
 answers; set-point -> PCS power -> grid power and SOC; the rating, the
 phase set-points and the knobs; a BMS warning raised by a write stays as
 written; a PCS fault and its reset; the contactor; a frozen simulator
-(SIGSTOP, SIGCONT) answers again and takes new connections; many
+(SIGSTOP, SIGCONT) answers again and takes new connections; the meter's
+"Silent" knob; many
 reconnecting clients; SIGTERM ends it with status 0. Every wait is a
 generous poll, never a timed assertion. Prints "ok" and exits 0, or the
 first failure and exits 1.
@@ -25,14 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import site_sim as sim  # noqa: E402  pylint: disable=wrong-import-position
 
-from pymodbus.client import ModbusTcpClient  # noqa: E402  pylint: disable=wrong-import-position
+from site_client import Failure, Site, check  # noqa: E402  pylint: disable=wrong-import-position
 
 TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "demo-site", "app", "template")
 WAIT = 15.0  # seconds any single condition may take to come true
-
-
-class Failure(Exception):
-    pass
 
 
 def free_ports(n):
@@ -45,70 +42,6 @@ def free_ports(n):
     for s in socks:
         s.close()
     return ports
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-class Site:
-    def __init__(self, ports):
-        self.ports = dict(zip(("meter", "pcs", "bms"), ports))
-        self.clients = {}
-        self.connect()
-
-    def connect(self):
-        for c in self.clients.values():
-            c.close()
-        self.clients = {d: ModbusTcpClient("127.0.0.1", port=p, timeout=2, retries=0) for d, p in self.ports.items()}
-        for dev, c in self.clients.items():
-            check(c.connect(), f"cannot connect to the {dev}")
-
-    def close(self):
-        for c in self.clients.values():
-            c.close()
-
-    def raw(self, dev, area, addr, count, unit=sim.UNIT):
-        c = self.clients[dev]
-        call = {"hr": c.read_holding_registers, "ir": c.read_input_registers,
-                "co": c.read_coils, "di": c.read_discrete_inputs}[area]
-        r = call(addr, count, slave=unit)
-        if r.isError():
-            return None
-        return r.registers if area in ("hr", "ir") else r.bits[:count]
-
-    def get(self, dev, tag):
-        p = sim.point(dev, tag)
-        regs = self.raw(dev, p.area, p.addr, p.size)
-        check(regs is not None, f"no answer reading {dev}.{tag}")
-        return sim.decode(p, regs)
-
-    def put(self, dev, tag, value):
-        p = sim.point(dev, tag)
-        c = self.clients[dev]
-        if p.area == "co":
-            r = c.write_coil(p.addr, bool(value), slave=sim.UNIT)
-        elif p.type == "bits":
-            r = c.write_register(p.addr, int(value), slave=sim.UNIT)  # the whole word
-        else:
-            regs = sim.encode(p, value)
-            r = c.write_registers(p.addr, regs, slave=sim.UNIT) if len(regs) > 1 else \
-                c.write_register(p.addr, regs[0], slave=sim.UNIT)
-        check(not r.isError(), f"write of {dev}.{tag} refused: {r}")
-
-    def wait(self, what, cond):
-        deadline = time.monotonic() + WAIT
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = cond()
-                if last:
-                    return
-            except Failure as e:
-                last = e
-            time.sleep(0.1)
-        raise Failure(f"{what} (last: {last})")
 
 
 def near(a, b, tol=0.6):
@@ -241,6 +174,16 @@ def run_checks(site, proc):
     s.wait("thawed simulator answers", lambda: s.raw("meter", "ir", 0, 2) is not None)
     s.put("pcs", "StartStopCtr", sim.PCS_ON)
     s.wait("thawed plant runs", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
+
+    # The silenced meter: its measurements go unanswered, its knobs, the
+    # PCS and the BMS still answer, and clearing the knob ends it.
+    s.put("meter", "Silent", 1)
+    check(s.raw("meter", "ir", 0, 2) is None, "a silent meter answers a measurement read")
+    check(s.get("meter", "Silent") == 1, "a silent meter's knob does not answer")
+    check(s.get("pcs", "RunStatu") == 1, "the PCS is silent with the meter")
+    s.put("meter", "Silent", 0)
+    s.connect()
+    s.wait("meter answers again", lambda: s.raw("meter", "ir", 0, 2) is not None)
 
     # Clients that come and go.
     for _ in range(20):
