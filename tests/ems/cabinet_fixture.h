@@ -69,6 +69,7 @@ inline PeDevice meter_device(const std::string &no, const std::string &child) {
            {"ReactiveEnergy", "float"},
            {"ActivePower", "float"},
            {"ReactivePower", "float"},
+           {"ApparentPower", "float"},
            {"PowerFactor", "float"}},
           "",
           "METER",

@@ -26,13 +26,17 @@ int no_mppt(double, int) {
 }
 void no_ac_target(double, double) { VB_SAY_ONCE("adjust_to_target"); }
 void no_ac_split() { VB_SAY_ONCE("ac_set_power"); }
+int no_strategy() {
+  VB_SAY_ONCE("mode_select");
+  return -1;
+}
 
 }  // namespace
 
 namespace vb::microgrid {
 
 model_seams_t default_model_seams() {
-  return {no_cabinets, no_cabinet_share, no_pcs, no_mppt, no_ac_target, no_ac_split};
+  return {no_cabinets, no_cabinet_share, no_pcs, no_mppt, no_ac_target, no_ac_split, no_strategy};
 }
 
 model_seams_t &model_seams() {
@@ -50,3 +54,4 @@ int PCS_set_power(double power_exp, int flag) { return model_seams().PCS_set_pow
 int MPPT_set_power(double exp_power, int flag) { return model_seams().MPPT_set_power(exp_power, flag); }
 void adjust_to_target(double pv_target, double pcs_power) { model_seams().adjust_to_target(pv_target, pcs_power); }
 void ac_set_power(void) { model_seams().ac_set_power(); }
+int mode_select(void) { return model_seams().mode_select(); }

@@ -1,5 +1,6 @@
 // The microgrid engine's power senders as the strategies below it (the
-// manual-protect mode) use them. Each call goes through the hook table
+// manual-protect mode) use them, and the strategy it runs (for the G100
+// protection). Each call goes through the hook table
 // below, which the microgrid engine fills once it is built (tests install a
 // fake). Until then the defaults do nothing, return 0 and say so once in
 // the log: only a microgrid engine takes these paths, and a site without
@@ -38,6 +39,10 @@ struct model_seams_t {
   // Splits the handed-over PV and PCS set-points over the inverters and the
   // cabinets.
   void (*ac_set_power)(void);
+  // Either site.
+  // The microgrid strategy in force, a STRATAGY_TYPE (2: surplus to
+  // grid), or -1 for none.
+  int (*mode_select)(void);
 };
 
 model_seams_t default_model_seams();
@@ -51,3 +56,4 @@ int PCS_set_power(double power_exp, int flag);
 int MPPT_set_power(double exp_power, int flag);
 void adjust_to_target(double pv_target, double pcs_power);
 void ac_set_power(void);
+int mode_select(void);

@@ -1,0 +1,509 @@
+// The G100 export-limitation protection step by step on the cabinet
+// fixture, on the manual wall and monotonic clocks, with its history in a
+// scratch store: the filter times, the contribution, the counts and the
+// locks, the unlocks, the suspension on a microgrid site, the restart, wall
+// clock steps, and a store that fails.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ems/cabinet_fixture.h"
+#include "microgrid/model/model_seams.h"
+#include "platform/root.h"
+#include "records/tsdb/tsdb.h"
+#include "settings/cabinet.h"
+#include "strategy/g100_protect.h"
+#include "support/cycle_table.h"
+#include "support/test_support.h"
+
+namespace {
+
+using vb::test::CabinetSite;
+using vb::test::CycleRow;
+using vb::test::run_cycles;
+
+int64_t at(int h, int m, int s) { return vb::test::utc_ms(2027, 3, 10, h, m, s); }
+
+// One cabinet with its grid meter, the protection's built-in settings,
+// anti-backflow on, 10 kW imported and the PCS standing, the history in
+// the scratch root's "/mnt/ssd/taos".
+class G100Site {
+ public:
+  G100Site() : c({vb::test::pcs_device("PCS"), vb::test::bms_device(), vb::test::meter_device("GRID_METER", "GRID")}) {
+    mkdir(root().path("/mnt").c_str(), 0755);
+    mkdir(root().path("/mnt/ssd").c_str(), 0755);
+    vb::tsdb::set_directory("");
+    g100_protect_reset_for_test(&p);
+    c.clock.clock->set_epoch_ms(at(12, 0, 0));
+    for (const auto &[tag, v] : std::vector<std::pair<const char *, int>>{{"G100Enable", 1},
+                                                                          {"G100UnlockTime", 240},
+                                                                          {"G100ResetMaxCount", 3},
+                                                                          {"G100BabnormalCount10Min", 2},
+                                                                          {"G100BabnormalCountDay", 4},
+                                                                          {"G100BackflowLimit", 0},
+                                                                          {"G100BackflowSec", 5},
+                                                                          {"G100BackflowLockTime", 62},
+                                                                          {"G100OverloadLimit", 1000},
+                                                                          {"G100OverloadSec", 5},
+                                                                          {"G100OverloadLockTime", 62},
+                                                                          {"EnProtectReverse", 1},
+                                                                          {"EnProtectTransf", 0},
+                                                                          {"G100LockState", 0},
+                                                                          {"G100AbnormalState", 0}})
+      c.set_ems(tag, v);
+    grid(10);
+    pcs(0);
+  }
+  ~G100Site() {
+    g100_protect_reset_for_test(&p);
+    vb::microgrid::model_seams() = vb::microgrid::default_model_seams();
+    vb::tsdb::set_directory("");
+  }
+
+  // The meter's active power (kW, positive import) and apparent power.
+  void grid(double kw, double kva = -1) {
+    c.report("GRID_METER", "ActivePower", kw);
+    c.report("GRID_METER", "ApparentPower", kva >= 0 ? kva : std::fabs(kw));
+  }
+  void pcs(double kw) { c.set_ems("PcsActivePower", kw, TYPE_TAG_FLOAT); }
+  int init() {
+    const int r = g100_protect_init(&p);
+    c.settle_all();
+    return r;
+  }
+  // n steps, a second apart.
+  void steps(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      c.advance_s(1);
+      g100_protect_task(&p);
+      c.settle_all();
+    }
+  }
+  int ems(const char *tag) { return static_cast<int>(c.ems_value(tag)); }
+  int lock() { return ems("G100LockState"); }
+  // One export event recorded: export for 6 s (the storage output pcs_kw),
+  // then the export ends and the protection is NORMAL again.
+  void event(double pcs_kw) {
+    pcs(pcs_kw);
+    grid(-10);
+    steps(7);
+    EXPECT_EQ(p.state, G100_STATE_ABNORMAL);
+    grid(10);
+    steps(1);
+  }
+  // A contributing export that lasts: recorded, then locked 62 s later.
+  void lasting_export() {
+    pcs(30);
+    grid(-10);
+    steps(7);
+    ASSERT_EQ(p.state, G100_STATE_ABNORMAL);
+    steps(64);
+    ASSERT_EQ(p.state, G100_STATE_LOCK);
+  }
+  std::string unlock() {
+    char text[128] = "";
+    last_unlock = g100_protoec_unlock(&p, text, sizeof text);
+    c.settle_all();
+    return text;
+  }
+  std::string admin_unlock() {
+    char text[128] = "";
+    EXPECT_EQ(g100_protoec_admin_unlock(&p, text, sizeof text), 0);
+    c.settle_all();
+    return text;
+  }
+  // The history rows as sqlite3 reads its file: "start_time|abnormal|result".
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    sqlite3 *db = nullptr;
+    const std::string file = vb::tsdb::directory() + "/g100history.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      ADD_FAILURE() << "cannot open " << file;
+      return out;
+    }
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT start_time, abnormal, result FROM g100History ORDER BY start_time", -1, &st,
+                           nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + "|" + std::to_string(sqlite3_column_int(st, 1)) +
+                      "|" + std::to_string(sqlite3_column_int(st, 2)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  // The site's scratch root.
+  vb::test::TempRoot &root() { return c.site().root; }
+
+  CabinetSite c;
+  g100_protect_t p;
+  int last_unlock = 0;
+};
+
+// A cycle row: one step a second later with the grid at grid_kw.
+CycleRow export_row(G100Site &g, const std::string &name, double grid_kw, std::map<std::string, double> tags) {
+  return {name, 1000, [&g, grid_kw](CabinetSite &) { g.grid(grid_kw); }, [&g] { g100_protect_task(&g.p); },
+          std::move(tags), {}};
+}
+
+TEST(G100Filter, AnExportOfExactlyTheFilterTimeIsNotRecordedOneSecondMoreIs) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g.pcs(0);
+  std::vector<CycleRow> rows = {export_row(g, "export seen", -10, {{"EMS.G100AbnormalState", 0}})};
+  for (int s = 1; s <= 5; ++s) rows.push_back(export_row(g, "export " + std::to_string(s) + " s", -10, {}));
+  rows.push_back(export_row(g, "ends after 5 s", 10, {{"EMS.G100AbnormalState", 0}}));
+  run_cycles(g.c, rows);
+  EXPECT_EQ(g.p.state, G100_STATE_NORMAL);
+  EXPECT_TRUE(g.rows().empty());
+
+  rows = {export_row(g, "export seen", -10, {})};
+  for (int s = 1; s <= 5; ++s) rows.push_back(export_row(g, "export " + std::to_string(s) + " s", -10, {}));
+  rows.push_back(export_row(g, "6 s: recorded", -10, {{"EMS.G100AbnormalState", 1}}));
+  run_cycles(g.c, rows);
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  ASSERT_EQ(g.rows().size(), 1u);
+  EXPECT_EQ(g.rows()[0], std::to_string(at(12, 0, 14)) + "|1|0");
+}
+
+TEST(G100Filter, AnOverloadIsRecordedUnderTheTransformerProtectionOnly) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g.c.set_ems("G100OverloadLimit", 100);
+  g.grid(90, 120);
+  g.steps(10);
+  EXPECT_EQ(g.p.state, G100_STATE_NORMAL) << "recorded with EnProtectTransf 0";
+  g.c.set_ems("EnProtectTransf", 1);
+  g.steps(7);
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  EXPECT_EQ(g.ems("G100AbnormalState"), 2);
+  // The storage charging adds to an overload: a lasting one locks.
+  g.pcs(-20);
+  g.steps(64);
+  EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+  EXPECT_EQ(g.lock(), 1);
+}
+
+TEST(G100Contribution, ANonContributingExportIsRecordedNeverLocksAndEndsWithTheExport) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  // Five events inside 10 minutes, every one of them the PV's alone.
+  for (int i = 0; i < 5; ++i) {
+    g.event(0.05);
+    EXPECT_EQ(g.p.state, G100_STATE_NORMAL) << "event " << i;
+    EXPECT_EQ(g.lock(), 0) << "event " << i;
+  }
+  EXPECT_EQ(g.rows().size(), 5u);
+  EXPECT_EQ(g.ems("G100AbnornalCount10Min"), 5);
+  // A lasting one neither.
+  g.pcs(0.05);
+  g.grid(-10);
+  g.steps(200);
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  EXPECT_EQ(g.lock(), 0);
+}
+
+TEST(G100Lock, TheThirdEventIn10MinutesOrTheFifthInADayLocksWhenTheStorageContributes) {
+  {
+    G100Site g;
+    ASSERT_EQ(g.init(), 0);
+    g.event(20);
+    g.event(20);
+    EXPECT_EQ(g.lock(), 0);
+    EXPECT_EQ(g.ems("G100AbnornalCount10Min"), 2);
+    g.pcs(20);
+    g.grid(-10);
+    g.steps(7);  // recorded: the third in 10 minutes
+    EXPECT_EQ(g.p.state, G100_STATE_TO_LOCK);
+    g.steps(1);
+    EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+    EXPECT_EQ(g.lock(), 1);
+    EXPECT_EQ(g.ems("G100AbnormalState"), 1);
+    EXPECT_EQ(g.c.program("10 分钟内逆流次数超过 min10_limit=2 次"), 1);
+  }
+  {
+    G100Site g;
+    ASSERT_EQ(g.init(), 0);
+    for (int i = 0; i < 4; ++i) {
+      g.event(20);
+      EXPECT_EQ(g.lock(), 0) << "event " << i;
+      g.c.clock.clock->advance(11 * 60 * 1000);  // out of the 10 minutes
+    }
+    EXPECT_EQ(g.ems("G100AbnornalCountDay"), 4);
+    g.pcs(20);
+    g.grid(-10);
+    g.steps(8);
+    EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+    EXPECT_EQ(g.c.program("1 天内逆流次数超过 day_limit=4 次"), 1);
+  }
+}
+
+TEST(G100Lock, AContributingExportStillPresentAfterTheLockTimeLocksAsAFirstEvent) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g.pcs(30);
+  g.grid(-10);
+  g.steps(7);
+  ASSERT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  const uint64_t recorded = g.p.start_time;
+  g.steps(62);  // 62 s after the record: not yet
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  g.steps(1);
+  EXPECT_EQ(g.p.state, G100_STATE_TO_LOCK);
+  g.steps(1);
+  EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+  EXPECT_EQ(g.lock(), 1);
+  EXPECT_EQ(g.rows(), std::vector<std::string>{std::to_string(recorded) + "|1|3"});
+  // Locked, the protection does nothing more, whatever the grid does.
+  g.grid(10);
+  g.steps(5);
+  EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+}
+
+TEST(G100Unlock, TheUserWaitsTheUnlockTimeAndAfterTheAllowedUnlocksOnlyTheAdministratorMay) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  EXPECT_EQ(g.unlock(), "Failed to reset, the system is not in the reflux failed state");
+  EXPECT_EQ(g.last_unlock, -1);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("lock " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(g.lasting_export());
+    EXPECT_EQ(g.lock(), 1);
+    const uint64_t recorded = g.p.start_time;
+    // A minute before the wait is over: refused, with the time it ends.
+    g.c.clock.clock->set_epoch_ms(static_cast<int64_t>(recorded) + 239 * 60'000);
+    char allowed[32];
+    const time_t t = static_cast<time_t>(recorded / 1000 + 240 * 60 + 1);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    strftime(allowed, sizeof allowed, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_EQ(g.unlock(), std::string("Cannot reset. Reset is allowed after ") + allowed);
+    EXPECT_EQ(g.last_unlock, -1);
+    EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+    g.c.clock.clock->set_epoch_ms(static_cast<int64_t>(recorded) + 240 * 60'000 + 1);
+    EXPECT_EQ(g.unlock(), "Success");
+    EXPECT_EQ(g.last_unlock, 0);
+    EXPECT_EQ(g.lock(), 0);
+    EXPECT_EQ(g.p.state, G100_STATE_NORMAL);
+    g.grid(10);
+    g.steps(1);
+    EXPECT_EQ(g.ems("G100ResetCount"), i + 1);
+  }
+  // The fourth lock in 30 days needs the administrator.
+  ASSERT_NO_FATAL_FAILURE(g.lasting_export());
+  EXPECT_EQ(g.lock(), 2);
+  g.c.clock.clock->set_epoch_ms(static_cast<int64_t>(g.p.start_time) + 300 * 60'000);
+  EXPECT_EQ(g.unlock(), "Reset failed. Administrator privileges are required for this reset");
+  EXPECT_EQ(g.lock(), 2);
+  EXPECT_EQ(g.admin_unlock(), "Success");
+  EXPECT_EQ(g.lock(), 0);
+  EXPECT_EQ(g.p.state, G100_STATE_NORMAL);
+  // Every count starts again from the administrator's unlock.
+  g.grid(10);
+  g.steps(1);
+  EXPECT_EQ(g.ems("G100ResetCount"), 0);
+  EXPECT_EQ(g.ems("G100AbnornalCount10Min"), 0);
+  EXPECT_EQ(g.ems("G100AbnornalCountDay"), 0);
+  const std::vector<std::string> rows = g.rows();
+  ASSERT_EQ(rows.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i].substr(rows[i].size() - 2), "|1") << rows[i];
+  EXPECT_EQ(rows[3].substr(rows[3].size() - 2), "|2") << rows[3];
+
+  // With no user unlock allowed, every lock is the administrator's.
+  g.c.set_ems("G100ResetMaxCount", 0);
+  ASSERT_NO_FATAL_FAILURE(g.lasting_export());
+  EXPECT_EQ(g.lock(), 2);
+}
+
+TEST(G100Unlock, AnAdministratorUnlockInNormalClosesTheNewestRecordAndTheCountsStartAgain) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g.event(20);
+  g.event(20);
+  EXPECT_EQ(g.ems("G100AbnornalCount10Min"), 2);
+  EXPECT_EQ(g.admin_unlock(), "Success");
+  g.steps(1);
+  EXPECT_EQ(g.ems("G100AbnornalCount10Min"), 0);
+  EXPECT_EQ(g.ems("G100AbnornalCountDay"), 0);
+  const std::vector<std::string> rows = g.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(rows[0].size() - 2), "|0");
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 2), "|2");
+}
+
+int fake_strategy = -1;
+int faked_mode_select() { return fake_strategy; }
+
+TEST(G100Suspension, SurplusToGridOnAMicrogridSiteSetsTheLockAsideAndLeavingItRestoresIt) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  ASSERT_NO_FATAL_FAILURE(g.lasting_export());
+  ASSERT_EQ(g.lock(), 1);
+  vb::microgrid::model_seams().mode_select = faked_mode_select;
+  get_cabinet_info()->mode_microgrid = 1;
+  fake_strategy = 2;
+  g.steps(3);
+  EXPECT_EQ(g.lock(), 0);
+  EXPECT_EQ(g.ems("G100UnlimitHint"), 1);
+  EXPECT_EQ(g.ems("RefluxUnlimitHint"), 1);
+  EXPECT_EQ(g.c.program("G100_LOCK_STATE saved: 1"), 1);
+  fake_strategy = 0;
+  g.steps(1);
+  EXPECT_EQ(g.lock(), 1);
+  EXPECT_EQ(g.ems("G100UnlimitHint"), 0);
+  EXPECT_EQ(g.ems("RefluxUnlimitHint"), 0);
+  EXPECT_EQ(g.c.program("G100_LOCK_STATE restored: 1"), 1);
+  // The same strategy on a standard cabinet is not looked at.
+  get_cabinet_info()->mode_microgrid = 0;
+  fake_strategy = 2;
+  g.steps(1);
+  EXPECT_EQ(g.lock(), 1);
+}
+
+TEST(G100Restart, ALockComesBackAtItsLevelAndAnUnreadableHistoryResumesTheEventFromTheRestart) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  ASSERT_NO_FATAL_FAILURE(g.lasting_export());
+  ASSERT_EQ(g.lock(), 1);
+  const uint64_t recorded = g.p.start_time;
+  for (int level : {1, 2}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    if (level == 2) {  // the same lock, the administrator's now
+      g.p.result = G100_RESULT_ADMIN_LOCK;
+      ASSERT_EQ(g100_protect_db_update(&g.p), 0);
+    }
+    g100_protect_reset_for_test(&g.p);
+    g.c.set_ems("G100LockState", 0);
+    g.c.set_ems("G100AbnormalState", 0);
+    ASSERT_EQ(g.init(), 0);
+    EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+    EXPECT_EQ(g.p.start_time, recorded);
+    EXPECT_EQ(g.lock(), level);
+    EXPECT_EQ(g.ems("G100AbnormalState"), 1);
+  }
+
+  // A history that cannot be read (a table of another form) with a lock
+  // standing: the event resumes now, so its lock time runs in full from the
+  // restart.
+  g100_protect_reset_for_test(&g.p);
+  TAOS *other = tdengine_connect(nullptr, 0, nullptr, nullptr, "G100History");
+  ASSERT_NE(other, nullptr);
+  for (const char *sql : {"DROP TABLE g100History", "CREATE TABLE g100History (start_time TIMESTAMP)",
+                          "INSERT INTO g100History VALUES (1000)"})
+    taos_free_result(taos_query(other, sql));
+  tdengine_disconnect(other);
+  g.c.set_ems("G100LockState", 1);
+  g.c.set_ems("G100AbnormalState", 1);
+  const int64_t restart = g.c.clock.clock->epoch_ms();
+  ASSERT_EQ(g.init(), 0);
+  EXPECT_EQ(g.c.program("G100 模块获取记录失败"), 1);
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  EXPECT_EQ(g.p.abnormal, G100_ABNORMAL_STATE_BACKFLOW);
+  EXPECT_EQ(g.p.start_time, static_cast<uint64_t>(restart));
+  g.pcs(30);
+  g.grid(-10);
+  g.steps(62);
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  g.steps(1);
+  EXPECT_EQ(g.p.state, G100_STATE_TO_LOCK);
+}
+
+TEST(G100Clock, WallClockStepsOfAnHourNeitherRecordLockNorDelay) {
+  for (int64_t step : {3'600'000, -3'600'000}) {
+    SCOPED_TRACE("wall clock step " + std::to_string(step) + " ms");
+    G100Site g;
+    ASSERT_EQ(g.init(), 0);
+    g.pcs(30);
+    g.grid(-10);
+    g.steps(2);
+    ASSERT_EQ(g.p.state, G100_STATE_TO_ABNORMAL);
+    g.c.clock.clock->set_epoch_ms(g.c.clock.clock->epoch_ms() + step);
+    g.steps(1);
+    EXPECT_EQ(g.p.state, G100_STATE_TO_ABNORMAL) << "recorded at the step";
+    g.steps(4);  // 6 s of export in all on the monotonic clock
+    ASSERT_EQ(g.p.state, G100_STATE_ABNORMAL) << "the record was held off";
+    g.c.clock.clock->set_epoch_ms(g.c.clock.clock->epoch_ms() + step);
+    g.steps(10);
+    EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL) << "locked at the step";
+    g.steps(53);  // 63 s after the record
+    EXPECT_EQ(g.p.state, G100_STATE_TO_LOCK) << "the lock was held off";
+  }
+}
+
+TEST(G100Store, AStoreThatCannotBeOpenedKeepsInitTheCountsAtMinusOneAndTheHintsWritten) {
+  G100Site g;
+  vb::tsdb::set_directory(g.root().path("/no/disk/taos"));
+  EXPECT_EQ(g.init(), -1);
+  EXPECT_EQ(g.c.program("init g100_protect db failed"), 1);
+  g.c.set_ems("RefluxUnlimitHint", 1);
+  g.c.set_ems("G100UnlimitHint", 1);
+  g.pcs(30);
+  g.grid(-10);
+  g.steps(100);
+  EXPECT_EQ(g.p.state, G100_STATE_INIT);
+  EXPECT_EQ(g.lock(), 0);
+  EXPECT_EQ(g.ems("G100AbnornalCount10Min"), -1);
+  EXPECT_EQ(g.ems("G100AbnornalCountDay"), -1);
+  EXPECT_EQ(g.ems("G100ResetCount"), -1);
+  EXPECT_EQ(g.ems("RefluxUnlimitHint"), 0);
+  EXPECT_EQ(g.ems("G100UnlimitHint"), 0);
+}
+
+// The rows as sqlite3 reads them, the result moving from RECOVER to LOCK
+// to UNLOCK; a lock whose record could not be written is locked all the
+// same and its record written at a later step.
+TEST(G100Store, TheRecordMovesFromRecoverToLockToUnlockAndALockRecordNotWrittenIsWrittenLater) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g.pcs(30);
+  g.grid(-10);
+  g.steps(7);
+  const std::string key = std::to_string(g.p.start_time);
+  EXPECT_EQ(g.rows(), std::vector<std::string>{key + "|1|0"});
+  g.steps(63);
+  ASSERT_EQ(g.p.state, G100_STATE_TO_LOCK);
+  // The store refuses writes for a while: the table is gone.
+  TAOS *other = tdengine_connect(nullptr, 0, nullptr, nullptr, "G100History");
+  ASSERT_NE(other, nullptr);
+  taos_free_result(taos_query(other, "DROP TABLE g100History"));
+  g.steps(1);
+  EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+  EXPECT_EQ(g.lock(), 1) << "the lock waited for its record to be written";
+  EXPECT_GE(g.c.program("insert g100 history failed"), 1);
+  g.steps(2);
+  taos_free_result(
+      taos_query(other, "CREATE TABLE IF NOT EXISTS g100History (start_time TIMESTAMP, abnormal INT, result INT)"));
+  tdengine_disconnect(other);
+  g.steps(1);
+  EXPECT_EQ(g.rows(), std::vector<std::string>{key + "|1|3"});
+  g.c.clock.clock->set_epoch_ms(static_cast<int64_t>(g.p.start_time) + 241 * 60'000);
+  EXPECT_EQ(g.unlock(), "Success");
+  EXPECT_EQ(g.rows(), std::vector<std::string>{key + "|1|1"});
+}
+
+TEST(G100Store, ThePruneKeepsTheNewest1001Records) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g100_protect_t r = g.p;
+  for (int i = 0; i < 1005; ++i) {
+    r.start_time = static_cast<uint64_t>(at(1, 0, 0)) + static_cast<uint64_t>(i) * 1000;
+    r.abnormal = 1;
+    r.result = G100_RESULT_RECOVER;
+    ASSERT_EQ(g100_protect_db_insert(&r), 0);
+  }
+  EXPECT_EQ(g100_protect_db_clear(&g.p), 0);
+  const std::vector<std::string> rows = g.rows();
+  ASSERT_EQ(rows.size(), 1001u);
+  EXPECT_EQ(rows.front(), std::to_string(at(1, 0, 4)) + "|1|0");
+  g100_protect_t none;
+  EXPECT_EQ(g100_protect_db_clear(&none), -1);
+  EXPECT_EQ(g100_protect_db_get_10min_count(&none, 0), -1);
+}
+
+}  // namespace
