@@ -43,7 +43,11 @@ Knobs: the command line sets the starting values; the knob registers
 starts it silent) leaves every read of its input registers (the
 measurements) unanswered, as a meter whose line is cut: the request times
 out. Its holding registers (the knobs) still answer, so a test clears it.
-The PCS and the BMS are not affected (SIGSTOP freezes all three).
+The PCS and the BMS are not affected (SIGSTOP freezes all three). The
+PCS's "HoldOutput" knob (holding register 28, 1 held) keeps its active and
+reactive output as they are whatever its set-points say, as a PCS that no
+longer follows its controller; it still stops when switched off, faulted
+or disconnected, and the battery limits still hold.
 
 Register map: MAP below is the one place the addresses live; the table
 here is its --print-map, the templates are written from it
@@ -96,6 +100,7 @@ pcs   hr     23 int      AB      0.1 r   PhaseBPower (Phase B active power (kW))
 pcs   hr     24 int      AB      0.1 r   PhaseCPower (Phase C active power (kW))
 pcs   hr     25 uint     AB     0.01 r   Frequency (Grid frequency (Hz))
 pcs   hr     26 int      AB      0.1 r   HeatSinkTemp (Heat sink temperature (C))
+pcs   hr     28 uint     AB        1 k   HoldOutput (Output held whatever the set-point (1: held))
 bms   ir      0 uint     AB      0.1 r   SOC (SOC (%))
 bms   ir      1 uint     AB        1 r   SOH (SOH (%))
 bms   ir      2 uint     AB      0.1 r   RackVoltage (Rack voltage (V))
@@ -222,6 +227,7 @@ MAP = [
     P("pcs", "hr", 24, "PhaseCPower", "int", "AB", 0.1, "r", "Phase C active power (kW)"),
     P("pcs", "hr", 25, "Frequency", "uint", "AB", 0.01, "r", "Grid frequency (Hz)"),
     P("pcs", "hr", 26, "HeatSinkTemp", "int", "AB", 0.1, "r", "Heat sink temperature (C)"),
+    P("pcs", "hr", 28, "HoldOutput", "uint", "AB", 1, "k", "Output held whatever the set-point (1: held)"),
     # ---- BMS: measurements --------------------------------------------------------------------
     P("bms", "ir", 0, "SOC", "uint", "AB", 0.1, "r", "SOC (%)"),
     P("bms", "ir", 1, "SOH", "uint", "AB", 1, "r", "SOH (%)"),
@@ -399,6 +405,7 @@ class Plant:
         self.total_set = 0.0
         self.phase_set = (0.0, 0.0, 0.0)
         self.per_phase = False
+        self.p_kw = self.q_kvar = 0.0  # the output of the last step
         meter.set("LoadPower", args.load_kw)
         meter.set("LoadReactivePower", args.load_kvar)
         meter.set("PvPower", args.pv_kw)
@@ -438,13 +445,17 @@ class Plant:
         third = a.pcs_rated_kw / 3.0
         phases = [min(third, max(-third, v)) for v in phase_set] if self.per_phase else [total_set / 3.0] * 3
         p_kw = q_kvar = 0.0
-        if running:
+        if running and pcs.get("HoldOutput"):
+            p_kw, q_kvar = self.p_kw, self.q_kvar
+        elif running:
             p_kw = min(a.pcs_rated_kw, max(-a.pcs_rated_kw, sum(phases)))
             q_kvar = min(a.pcs_rated_kw, max(-a.pcs_rated_kw, pcs.get("ReactPowSet")))
+        if running:
             p_kw = min(p_kw, rack_v * bms.get("RackMaxDisChaCur") / 1000.0)
             p_kw = max(p_kw, -rack_v * bms.get("RackMaxChargeCur") / 1000.0)
             if (p_kw > 0 and self.soc <= 0.0) or (p_kw < 0 and self.soc >= 100.0):
                 p_kw = 0.0
+        self.p_kw, self.q_kvar = p_kw, q_kvar
         energy = p_kw * dt / 3600.0  # kWh, positive discharged
         self.soc = min(100.0, max(0.0, self.soc - energy / a.capacity_kwh * 100.0))
         if energy > 0:

@@ -10,7 +10,7 @@ answers; set-point -> PCS power -> grid power and SOC; the rating, the
 phase set-points and the knobs; a BMS warning raised by a write stays as
 written; a PCS fault and its reset; the contactor; a frozen simulator
 (SIGSTOP, SIGCONT) answers again and takes new connections; the meter's
-"Silent" knob; many
+"Silent" knob and the PCS's "HoldOutput"; many
 reconnecting clients; SIGTERM ends it with status 0. Every wait is a
 generous poll, never a timed assertion. Prints "ok" and exits 0, or the
 first failure and exits 1.
@@ -133,6 +133,15 @@ def run_checks(site, proc):
            lambda: near(s.get("pcs", "ActivePower"), 15.0, 0.01) and near(s.get("pcs", "PhaseAPower"), 10.0, 0.1))
     s.put("pcs", "ActPowSet", 30.0)
     s.wait("PCS follows its total set-point again", lambda: near(s.get("pcs", "PhaseBPower"), 10.0, 0.1))
+    # A held output stays whatever the set-point, and follows it again once released.
+    s.put("pcs", "HoldOutput", 1)
+    s.put("pcs", "ActPowSet", 5.0)
+    time.sleep(0.5)
+    check(near(s.get("pcs", "ActivePower"), 30.0, 0.01), "a held PCS followed its set-point")
+    s.put("pcs", "HoldOutput", 0)
+    s.wait("released PCS follows its set-point", lambda: near(s.get("pcs", "ActivePower"), 5.0, 0.01))
+    s.put("pcs", "ActPowSet", 30.0)
+    s.wait("PCS back at 30 kW", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
 
     # A BMS warning raised by a test stays as written.
     warn = sim.point("bms", "CellVolHighWarn3")
