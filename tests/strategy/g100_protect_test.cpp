@@ -7,9 +7,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ems/cabinet_fixture.h"
@@ -504,6 +507,38 @@ TEST(G100Store, ThePruneKeepsTheNewest1001Records) {
   g100_protect_t none;
   EXPECT_EQ(g100_protect_db_clear(&none), -1);
   EXPECT_EQ(g100_protect_db_get_10min_count(&none, 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The unlocks come from the management method's thread while the main loop
+// steps: the state and the store are shared under the protection's lock.
+TEST(G100Concurrency, UnlocksFromAnotherThreadWhileTheStepRuns) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  g.pcs(30);
+  g.grid(-10);
+  std::atomic<bool> done{false};
+  std::thread method([&] {
+    char text[128];
+    while (!done.load()) {
+      g100_protoec_unlock(&g.p, text, sizeof text);
+      g100_protoec_admin_unlock(&g.p, text, sizeof text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    g.c.advance_s(1);
+    g100_protect_task(&g.p);
+  }
+  done = true;
+  method.join();
+  g.c.settle_all();
+  std::lock_guard lk(g100_protect_mutex);
+  EXPECT_GE(g.p.state, G100_STATE_NORMAL);
+  EXPECT_LT(g.p.state, G100_STATE_MAX);
 }
 
 }  // namespace
