@@ -29,9 +29,10 @@
 //   channel's list is empty and the simulator's set-point and start/stop
 //   registers hold the image of the value last queued).
 // - The simulator itself, whose plant runs in real time (every 20 ms here):
-//   the step waits until its PCS output and its meter follow its registers
-//   and knobs (plant_settled), so a poll after the step reads the plant as
-//   the set-points left it, however slow this machine is.
+//   the step waits until its PCS output (unless held, hold_pcs_output) and
+//   its meter follow its registers and knobs (plant_settled), so a poll
+//   after the step reads the plant as the set-points left it, however slow
+//   this machine is.
 // Polls and strategy passes never share an instant: a block polls at
 // multiples of its interval (500, 1000 or 2000 ms) from its first poll, so
 // all polls fall on a few 100 ms slots of a 500 ms grid, and
@@ -43,6 +44,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,11 +77,13 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/shutdown.h"
+#include "records/tsdb/tsdb.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
 #include "support/broker.h"
 #include "support/cmd_server.h"
+#include "strategy/g100_protect.h"
 #include "strategy/strategy.h"
 #include "support/test_support.h"
 #include "tagdb/dev_lookup.h"
@@ -104,6 +108,10 @@ struct PlanLoopOptions {
   // The simulated PCS's rating (kW and kvar): "--pcs-rated-kw" if the knobs
   // change it.
   double pcs_rated_kw = 100;
+  // The time-series store in the root's "/mnt/ssd/taos": the start-up opens
+  // it (and with it the G100 protection's history) only when "/mnt/ssd"
+  // exists, as on a cabinet whose disk is mounted.
+  bool history_store = false;
 };
 
 class PlanLoopSite {
@@ -134,6 +142,11 @@ class PlanLoopSite {
     }
     sim.install(500);
     sim.install_settings();
+    if (opts_.history_store) {
+      mkdir(vb_path("/mnt").c_str(), 0755);
+      mkdir(vb_path("/mnt/ssd").c_str(), 0755);
+      vb::tsdb::set_directory("");
+    }
     if (!write_plan()) {
       why_not_ready = "the period plan was not written";
       return;
@@ -225,6 +238,9 @@ class PlanLoopSite {
     request_shutdown();
     if (loop_.joinable()) loop_.join();
     if (root != nullptr) ems_stop(var, 0);
+    // The protection's store handle is the process's own: closed with the
+    // site whose root holds its file.
+    g100_protect_reset_for_test(&g100_protect);
     reset_shutdown_for_test();
     if (clock_installed_) set_clock(nullptr);
     cabinet_info_set_builtin(get_cabinet_info());
@@ -316,6 +332,14 @@ class PlanLoopSite {
   bool set_load(double kw) const { return sim.write_float(SimDevice::meter, 0, static_cast<float>(kw)); }
   bool set_load_reactive(double kvar) const { return sim.write_float(SimDevice::meter, 2, static_cast<float>(kvar)); }
   bool set_pv(double kw) const { return sim.write_float(SimDevice::meter, 4, static_cast<float>(kw)); }
+  // The simulated PCS's "HoldOutput" knob: held, its output stays as it is
+  // whatever its set-points say, as a PCS that no longer follows its
+  // controller; a step then no longer waits for it to follow them.
+  bool hold_pcs_output(bool held) {
+    if (!sim.write(SimDevice::pcs, kHoldOutputReg, held ? 1 : 0)) return false;
+    pcs_held_ = held;
+    return true;
+  }
 
   // The last lines the program logged (NOTICE and above), for a failed
   // check: the set-points, the controllers' inputs and the refusals.
@@ -449,7 +473,9 @@ class PlanLoopSite {
     const double r = opts_.pcs_rated_kw;
     const double want_p = on ? std::clamp(p.pcs_set, -r, r) : 0.0;
     const double want_q = on ? std::clamp(p.pcs_reset, -r, r) : 0.0;
-    return std::fabs(p.pcs_p - want_p) < 0.01 && std::fabs(p.pcs_q - want_q) < 0.01 &&
+    // A held output follows nothing while the PCS runs; stopped it is 0.
+    const bool follows = !(pcs_held_ && on);
+    return (!follows || (std::fabs(p.pcs_p - want_p) < 0.01 && std::fabs(p.pcs_q - want_q) < 0.01)) &&
            std::fabs(p.grid_p - (p.load_p - p.pcs_p - p.pv_p)) < 0.01 &&
            std::fabs(p.grid_q - (p.load_q - p.pcs_q)) < 0.01;
   }
@@ -514,6 +540,8 @@ class PlanLoopSite {
   std::atomic<pid_t> strategy_tid_{0};
   std::atomic<bool> strategy_done_{false};
   std::atomic<int> strategy_result_{-1};
+  static constexpr int kHoldOutputReg = 28;  // the simulator's PCS holding register
+  std::atomic<bool> pcs_held_{false};
 
  public:
   pcs_ctrl_var_t *var = get_pcs_ctrl_var();
