@@ -172,6 +172,20 @@ class Child {
 
 // Runs a program to its end (SIGKILL after timeout_s), its output read
 // and dropped (into lines when given); its exit code, or -1.
+// A whole file; throws when it cannot be read.
+inline std::string read_text(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Writes a whole file; throws when it cannot be written.
+inline void write_text(const std::string &path, const std::string &text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  if (!f.flush()) throw std::runtime_error("cannot write " + path);
+}
+
 inline int run_to_end(std::vector<std::string> args, double timeout_s, std::vector<std::string> *lines = nullptr) {
   Child child(std::move(args), kErrToOut);
   const auto deadline = after(timeout_s);

@@ -65,18 +65,6 @@ constexpr std::size_t kErrorsShown = 16;
 const std::string kHost = "127.0.0.1:";
 const std::string kSource = VB_SOURCE_DIR;
 
-std::string read_text(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::string &path, const std::string &text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-  if (!f.flush()) throw std::runtime_error("cannot write " + path);
-}
-
 // The daemon's console, read on a thread of its own: each channel's first
 // "通信正常" line with its time, the [ERR] lines and the last lines.
 class Console {

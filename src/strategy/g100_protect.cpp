@@ -399,7 +399,14 @@ int g100_protect_task(g100_protect_t *protect) {
   }
   set_ems("G100UnlimitHint", 0);
   if (protect->record_pending) protect->record_pending = g100_protect_db_update(protect) != 0;
-  if (enable <= 0 || protect->state == G100_STATE_LOCK) return 0;
+  if (protect->state == G100_STATE_LOCK) {
+    // The lock state is written again each step: a lock restored at the
+    // start is written before the system state watches the tag, and only
+    // an unlock lifts a lock.
+    set_ems("G100LockState", protect->result == G100_RESULT_ADMIN_LOCK ? 2 : 1);
+    return 0;
+  }
+  if (enable <= 0) return 0;
 
   const uint64_t mono = vb::clock().mono_ms();
   in.grid_p = dev_get_dev_tag_float("GRID_METER", "ActivePower");

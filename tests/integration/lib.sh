@@ -65,3 +65,23 @@ print(*(s.getsockname()[1] for s in socks))')"
 
 # tests/peers/site_client.py on the simulator start_site_sim started.
 site_client() { /usr/bin/python3 "$here/tests/peers/site_client.py" --ports $sim_ports "$@"; }
+
+# Starts the daemon $bin (-e -c) on site folder $1 into log $2 and waits until
+# its main loop runs. Sets log and pid.
+run_daemon() {
+  log="$root/$2.log"
+  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -e -c >"$log" 2>&1 &
+  pid=$!
+  wait_log ':[0-9]+ ems channel idle' 300 || fail "$2: the main loop did not start"
+}
+# The EMS settings of site folder $1 with the keys of JSON object $2 replaced.
+set_cfg() {
+  python3 - "$1/app/config/ems_user_cfg.json" "$2" <<'PY'
+import json, re, sys
+path, changes = sys.argv[1], json.loads(sys.argv[2])
+text = re.sub(r"^\s*//.*$", "", open(path).read(), flags=re.M)
+cfg = json.loads(text)
+cfg.update(changes)
+open(path, "w").write(json.dumps(cfg, indent=1))
+PY
+}

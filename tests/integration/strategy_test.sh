@@ -16,28 +16,10 @@ set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/lib.sh"
 
-# Starts the daemon on site folder $1 into log $2.
-run() {
-  log="$root/$2.log"
-  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -e -c >"$log" 2>&1 &
-  pid=$!
-  wait_log ':[0-9]+ ems channel idle' 300 || fail "$2: the main loop did not start"
-}
 stop() {
   kill -TERM "$pid"
   wait "$pid" || fail "$1: the orderly stop failed"
   pid=""
-}
-# The settings file of site folder $1 with the keys of JSON object $2 replaced.
-set_cfg() {
-  python3 - "$1/app/config/ems_user_cfg.json" "$2" <<'PY'
-import json, re, sys
-path, changes = sys.argv[1], json.loads(sys.argv[2])
-text = re.sub(r"^\s*//.*$", "", open(path).read(), flags=re.M)
-cfg = json.loads(text)
-cfg.update(changes)
-open(path, "w").write(json.dumps(cfg, indent=1))
-PY
 }
 
 # 1. The demo site's plan strategy.
@@ -45,7 +27,7 @@ site="$root/plan"
 mkdir -p "$site/mnt/ssd"
 cp -r "$here/examples/demo-site/." "$site/"
 start_site_sim "$site" --load-kw 60 --pv-kw 20
-run "$site" plan
+run_daemon "$site" plan
 site_client settle 'pcs.RunStatu == 1 and abs(meter.ActivePower - 5) <= 1' --hold 10 --within 120 ||
   fail "plan: the import did not settle at Pset"
 site_client put meter Silent 1
@@ -60,7 +42,7 @@ mkdir -p "$site/mnt/ssd"
 cp -r "$here/examples/demo-site/." "$site/"
 set_cfg "$site" '{"StratagyType": 1, "dischargeThreshold": 30, "chargeStartPower": 10, "DynamicAugmentation": 5}'
 start_site_sim "$site" --load-kw 60 --pv-kw 20
-run "$site" demand
+run_daemon "$site" demand
 site_client settle 'pcs.RunStatu == 1 and abs(meter.ActivePower - 30) <= 1' --hold 10 --within 120 ||
   fail "demand: the import did not settle at the threshold"
 stop demand

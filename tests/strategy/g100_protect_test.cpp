@@ -389,6 +389,10 @@ TEST(G100Restart, ALockComesBackAtItsLevelAndAnUnreadableHistoryResumesTheEventF
     EXPECT_EQ(g.p.start_time, recorded);
     EXPECT_EQ(g.lock(), level);
     EXPECT_EQ(g.ems("G100AbnormalState"), 1);
+    // Each step writes the lock again, whatever cleared it.
+    g.c.set_ems("G100LockState", 0);
+    g.steps(1);
+    EXPECT_EQ(g.lock(), level);
   }
 
   // A history that cannot be read (a table of another form) with a lock
