@@ -196,9 +196,12 @@ void an_export_ended_in_time_is_not_recorded(Mode mode) {
   EXPECT_EQ(ems_int(s, "SysStatus"), 0) << s.program_log();
   const auto h = history();
   EXPECT_TRUE(h && h->empty()) << show(h) << g100_log(s);
-  // It watched: the export began and ended unrecorded.
-  EXPECT_EQ(s.log.count(vb::LOG_STREAM_PROGRAM, "G100模块监测到逆流"), 1) << g100_log(s);
-  EXPECT_EQ(s.log.count(vb::LOG_STREAM_PROGRAM, "未记录"), 1) << g100_log(s);
+  // It watched, on its open store: an export its once-a-second step saw
+  // (one that ends fast may fall between two steps) ended unrecorded.
+  EXPECT_EQ(ems_int(s, "G100AbnornalCount10Min"), 0) << "the protection did not run on its store" << g100_log(s);
+  const int seen = s.log.count(vb::LOG_STREAM_PROGRAM, "G100模块监测到逆流");
+  EXPECT_LE(seen, 1) << g100_log(s);
+  EXPECT_EQ(s.log.count(vb::LOG_STREAM_PROGRAM, "未记录"), seen) << g100_log(s);
 }
 
 // A PCS that keeps its 45 kW whatever its set-point (the anti-backflow
