@@ -83,9 +83,12 @@ class OperatorSite {
                  // goes only to a PCS that reports it is stopped.
                  tag("PCS.StartStopCtr")->read_cache.to_int() == 0x00FF &&
                  // The dispatcher has zeroed the request once (its start
-                 // in manual mode) and the "EMS" channel has applied it: an
-                 // operator's write comes after, as on a site.
+                 // in manual mode: "SetPower" 0, "SetRePower" 0, then the
+                 // zero request) and the "EMS" channel has applied both
+                 // writes: an operator's write comes after, as on a site,
+                 // and no late zero overwrites it.
                  log.count(vb::LOG_STREAM_PROGRAM, "ControlMode:") > 0 &&
+                 log.count(vb::LOG_STREAM_PROGRAM, "EMS.SetRePower  -> [0.000000]") > 0 &&
                  log.count(vb::LOG_STREAM_PROGRAM, "Set lc power:") > 0 && ems_channel_is_idle() == 1;
         },
         std::chrono::seconds(15));

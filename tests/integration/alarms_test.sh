@@ -24,14 +24,20 @@ wait_log ':[0-9]+ ems channel idle' 300 || fail "the main loop did not start"
 wait_log '初始化实时告警模块成功' 10 || fail "the alarm engine did not start"
 kill -STOP "$sim"
 wait_log '告警激活, tag: GRID_METER.Online, key: 10004,0' 450 || fail "no raise of GRID_METER.Online"
-kill -CONT "$sim"
 
+# The active row, read while the meter is still off line (once it answers
+# again the recovery rewrites the row).
 python3 - "$site/mnt/ssd/taos/opcalarm.db" <<'PY' || fail "no history row"
-import sqlite3, sys
-rows = sqlite3.connect(sys.argv[1]).execute(
-    "SELECT entity, tagname, status FROM alarmRealTab WHERE alarm_code = 10004").fetchall()
+import sqlite3, sys, time
+for _ in range(100):
+    rows = sqlite3.connect(sys.argv[1], timeout=5).execute(
+        "SELECT entity, tagname, status FROM alarmRealTab WHERE alarm_code = 10004").fetchall()
+    if ("GRID_METER", "GRID_METER.Online", 1) in rows:
+        break
+    time.sleep(0.1)
 assert ("GRID_METER", "GRID_METER.Online", 1) in rows, rows
 PY
+kill -CONT "$sim"
 kill -TERM "$pid"
 wait "$pid" || fail "the orderly stop failed"
 pid=""
