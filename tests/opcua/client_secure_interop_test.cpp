@@ -225,6 +225,8 @@ TEST_F(UaClientSecureInterop, SubscriptionKeepsDeliveringAcrossChannelRenewals) 
   const SecureNodeServer &srv = *shared_server_;
   ASSERT_GT(srv.port, 0);
 
+  // Before the client, which may still deliver to it while it closes.
+  CounterLog log;
   Client client(certs.config("client"));
   const StatusCode s = client.connect(srv.url(), "admin", "admin-pw");
   ASSERT_EQ(s, status::Good) << status_text(s);
@@ -233,7 +235,6 @@ TEST_F(UaClientSecureInterop, SubscriptionKeepsDeliveringAcrossChannelRenewals) 
   ASSERT_EQ(read_u32(client, "Channels.Lifetime"), kChannelLifetimeMs);
   const uint32_t tokens_before = read_u32(client, "Channels.Tokens");
 
-  CounterLog log;
   ASSERT_EQ(subscribe_counter(client, log), status::Good);
 
   // About 8 s, more than three lifetimes: the client renews every 3/4 of
@@ -291,10 +292,11 @@ TEST_F(UaClientSecureInterop, ServerRestartOnTheSamePortIsALossThenANewClientSub
   auto srv = std::make_unique<SecureNodeServer>(certs.pki, port);
   ASSERT_EQ(srv->port, port);
 
+  // Before the client, which may still deliver to it while it closes.
+  CounterLog log;
   Client client(certs.config("client"));
   StatusCode s = client.connect(srv->url(), "admin", "admin-pw");
   ASSERT_EQ(s, status::Good) << status_text(s);
-  CounterLog log;
   ASSERT_EQ(subscribe_counter(client, log), status::Good);
   ASSERT_TRUE(iterate_until(client, [&] { return log.values.size() >= 5; }, std::chrono::seconds(5)));
 
