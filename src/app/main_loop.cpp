@@ -28,6 +28,7 @@
 #include "records/records.h"
 #include "settings/cabinet.h"
 #include "settings/usercfg.h"
+#include "strategy/linkage.h"
 #include "strategy/strategy.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/short_interface.h"
@@ -224,6 +225,8 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   vb::uaserver::north_host_test_stop();
   alarm_control_stop();
   p1_filter_task_stop();
+  automatic_delay_stop();
+  heat_management_stop();
   if (var->device_layer_ptr != nullptr) vantor_bridge_stop(var->device_layer_ptr);
   cmd_client_shutdown();
   sig_stop();

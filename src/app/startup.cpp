@@ -15,6 +15,7 @@
 #include "ems/ems_activation.h"
 #include "ems/ems_callbacks.h"
 #include "ems/ems_files.h"
+#include "ems/ems_seams.h"
 #include "ems/process_utils.h"
 #include "fieldbus/fieldbus.h"
 #include "group/group.h"
@@ -36,6 +37,7 @@
 #include "settings/plan.h"
 #include "settings/ports.h"
 #include "settings/usercfg.h"
+#include "strategy/linkage.h"
 #include "strategy/strategy.h"
 #include "tagdb/binding.h"
 #include "tagdb/device_config.h"
@@ -222,6 +224,9 @@ int ems_init(pcs_ctrl_var_t *var) {
   init_nondisplay_tags();
   if (var->enable_ems) {
     root->iec104_param = iec104_server_init();
+    vb::ems::ems_seams_t &ems_hooks = vb::ems::ems_seams();
+    ems_hooks.automatic_init = +[](const char *path) { automatic_init(path); };
+    ems_hooks.clean_stop_state = clean_stop_state;
     variant_cb_register(var);
   }
   UA_Event_Init(root->ua_server_param);

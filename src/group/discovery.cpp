@@ -1,5 +1,8 @@
 #include "group/discovery.h"
 
+#include <atomic>
+
+#include "platform/log.h"
 #include "tagdb/short_interface.h"
 
 namespace vb::group {
@@ -35,12 +38,13 @@ void no_double(double *v) {
 void no_int(int *v) {
   if (v != nullptr) *v = 0;
 }
+void no_member_trip(const char *) { VB_NOT_BUILT_ONCE(EMS_LOG, "member trip (vlc_do_trip)"); }
 
 }  // namespace
 
 discovery_seams_t default_discovery_seams() {
   return {no_own_values, no_status,   no_phases,  one_cabinet, micro_alone, no_power,  no_power, no_power,
-          no_power,      no_pcs_val, low_point_alone, no_double, no_double, no_int, no_int};
+          no_power,      no_pcs_val, low_point_alone, no_double, no_double, no_int, no_int, no_member_trip};
 }
 
 discovery_seams_t &discovery_seams() {
@@ -79,3 +83,4 @@ void get_extern_charge_MaxPower(int *chargeMaxPower) { discovery_seams().get_ext
 void get_extern_discharge_MaxPower(int *dischargeMaxPower) {
   discovery_seams().get_extern_discharge_MaxPower(dischargeMaxPower);
 }
+void vlc_do_trip(const char *dev_tag) { discovery_seams().vlc_do_trip(dev_tag); }

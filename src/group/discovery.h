@@ -26,6 +26,10 @@ struct discovery_seams_t {
   void (*get_extern_k3_used_soc_mul)(double *used_soc_mul);
   void (*get_extern_charge_MaxPower)(int *chargeMaxPower);
   void (*get_extern_discharge_MaxPower)(int *dischargeMaxPower);
+  // Pulses the "Trip" tag of the member named by "<member>.<tag>" (1 for
+  // 1.1 s, on a thread of its own); the whole text is the device number
+  // when no member matches. The default pulses nothing.
+  void (*vlc_do_trip)(const char *dev_tag);
 };
 
 discovery_seams_t default_discovery_seams();
@@ -51,3 +55,4 @@ void get_extern_k3_soc_mul(double *soc_mul);
 void get_extern_k3_used_soc_mul(double *used_soc_mul);
 void get_extern_charge_MaxPower(int *chargeMaxPower);
 void get_extern_discharge_MaxPower(int *dischargeMaxPower);
+void vlc_do_trip(const char *dev_tag);

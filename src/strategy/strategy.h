@@ -18,6 +18,8 @@ void stratagy_period_ctrl_stop(void);
 // Starts the thread "heat_task" (thermal management of the cabinet, or of
 // every member with en_lc set); 0.
 int heat_management_main(int en_lc);
+// Ends "heat_task" (within a pass) and waits for it.
+void heat_management_stop(void);
 
 // The G100 export-limitation protection's record; one global instance,
 // passed by address.

@@ -212,8 +212,8 @@ class LoopSite {
   // "all_plan_task" sleep from the start; once the channel wait is over
   // (after a number of seconds that depends on how fast the "EMS" channel
   // comes up), the loop starts "loop_1s_task" too, which sleeps as well
-  // (waiting for a grid meter that never comes). Each sleeps a second at a
-  // time.
+  // (waiting for a grid meter that never comes), and "heat_task", which
+  // sleeps its cycle. Each of the others sleeps a second at a time.
   void step() {
     ASSERT_TRUE(asleep()) << "the loop does not sleep";
     clock_->advance(1000);
@@ -238,13 +238,16 @@ class LoopSite {
   std::atomic<bool> finished_{false};
   int result_ = -1;
   // Every sleeper asleep. The sleepers are counted again after the wait: a
-  // "loop_1s_task" that started meanwhile may have made up the count while
-  // the loop was still awake.
+  // "loop_1s_task" or "heat_task" that started meanwhile may have made up
+  // the count while the loop was still awake.
+  static int sleepers_due() {
+    return 2 + vb::test::threads_named("loop_1s_task") + vb::test::threads_named("heat_task");
+  }
   bool asleep() const {
     for (;;) {
-      const int n = 2 + vb::test::threads_named("loop_1s_task");
+      const int n = sleepers_due();
       if (!clock_->wait_for_sleepers(n)) return false;
-      if (2 + vb::test::threads_named("loop_1s_task") == n) return true;
+      if (sleepers_due() == n) return true;
     }
   }
 };

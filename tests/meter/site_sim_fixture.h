@@ -1,5 +1,6 @@
 // The simulated site (tests/peers/site_sim.py: a grid meter, a PCS and a
-// BMS as Modbus TCP servers on loopback) with the demo site's templates and
+// BMS as Modbus TCP servers on loopback, a TMS and an air conditioner behind
+// the BMS's port) with the demo site's templates and
 // device configuration copied into the test's root, its ports filled in.
 #pragma once
 
@@ -42,10 +43,11 @@ class SiteSim {
     spit(vb_path("/app/config/device_config.json"), cfg);
   }
   // The demo site's device templates alone (sim_grid_meter.json,
-  // sim_pcs.json, sim_bms.json), for a site of a test's own.
+  // sim_pcs.json, sim_bms.json, sim_tms.json, sim_ac.json), for a site of a
+  // test's own.
   static void install_templates() {
     const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/template/";
-    for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json"})
+    for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json", "sim_tms.json", "sim_ac.json"})
       spit(vb_path(std::string("/app/template/") + t), slurp(src + t));
   }
   // The demo's EMS and cabinet settings too, in manual mode: the demo's
@@ -109,6 +111,12 @@ class SiteSim {
   bool read(SimDevice d, int addr, int n, uint16_t *out, bool input = false) const {
     return connection(d).read(addr, n, out, input);
   }
+  // A coil of a device (0 or 1); -1 when the request failed.
+  int coil(SimDevice d, int addr) const {
+    vb::modbus::ContextPtr c = connect(d);
+    uint8_t bit = 0;
+    return c && modbus_read_bits(c.get(), addr, 1, &bit) == 1 ? bit : -1;
+  }
   bool write(SimDevice d, int addr, uint16_t value) const {
     vb::modbus::ContextPtr c = connect(d);
     return c && modbus_write_register(c.get(), addr, value) == 1;
@@ -122,6 +130,13 @@ class SiteSim {
     vb::modbus::ContextPtr c = connect(d);
     return c && modbus_write_registers(c.get(), addr, 2, regs) == 2;
   }
+  // Holding registers of another unit behind a device's port: the TMS (2)
+  // and the air conditioner (3) behind the BMS's.
+  bool read_unit(SimDevice d, int unit, int addr, int n, uint16_t *out) const {
+    vb::modbus::ContextPtr c = connect(d, unit);
+    return c && modbus_read_registers(c.get(), addr, n, out) == n;
+  }
+  static constexpr int kTmsUnit = 2, kAcUnit = 3;
   // A 32-bit signed value in two registers, high word first.
   bool read_i32(SimDevice d, int addr, int32_t *out) const { return connection(d).read_i32(addr, out); }
 
@@ -131,11 +146,11 @@ class SiteSim {
       s.replace(at, from.size(), to);
   }
 
-  vb::modbus::ContextPtr connect(SimDevice d) const {
+  vb::modbus::ContextPtr connect(SimDevice d, int unit = 1) const {
     vb::modbus::ContextPtr c(modbus_new_tcp("127.0.0.1", port(d)));
     if (!c) return c;
     modbus_set_response_timeout(c.get(), 2, 0);
-    if (modbus_set_slave(c.get(), 1) != 0 || modbus_connect(c.get()) != 0) return {};
+    if (modbus_set_slave(c.get(), unit) != 0 || modbus_connect(c.get()) != 0) return {};
     return c;
   }
 

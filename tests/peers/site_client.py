@@ -44,7 +44,8 @@ def check(cond, what):
 
 
 class Site:
-    """One persistent connection to each simulated device (unit 1)."""
+    """One persistent connection to each simulated server (a device's unit
+chosen per request)."""
 
     def __init__(self, ports, wait=15.0):
         self.ports = dict(zip(DEVICES, ports))
@@ -63,8 +64,9 @@ class Site:
         for c in self.clients.values():
             c.close()
 
-    def raw(self, dev, area, addr, count, unit=sim.UNIT):
-        c = self.clients[dev]
+    def raw(self, dev, area, addr, count, unit=None):
+        c = self.clients[sim.server_of(dev)]
+        unit = sim.unit_of(dev) if unit is None else unit
         call = {"hr": c.read_holding_registers, "ir": c.read_input_registers,
                 "co": c.read_coils, "di": c.read_discrete_inputs}[area]
         r = call(addr, count, slave=unit)
@@ -80,15 +82,16 @@ class Site:
 
     def put(self, dev, tag, value):
         p = sim.point(dev, tag)
-        c = self.clients[dev]
+        c = self.clients[sim.server_of(dev)]
+        unit = sim.unit_of(dev)
         if p.area == "co":
-            r = c.write_coil(p.addr, bool(value), slave=sim.UNIT)
+            r = c.write_coil(p.addr, bool(value), slave=unit)
         elif p.type == "bits":
-            r = c.write_register(p.addr, int(value), slave=sim.UNIT)  # the whole word
+            r = c.write_register(p.addr, int(value), slave=unit)  # the whole word
         else:
             regs = sim.encode(p, value)
-            r = c.write_registers(p.addr, regs, slave=sim.UNIT) if len(regs) > 1 else \
-                c.write_register(p.addr, regs[0], slave=sim.UNIT)
+            r = c.write_registers(p.addr, regs, slave=unit) if len(regs) > 1 else \
+                c.write_register(p.addr, regs[0], slave=unit)
         check(not r.isError(), f"write of {dev}.{tag} refused: {r}")
 
     def wait(self, what, cond):

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Site simulator: a grid meter, a PCS and a BMS as three Modbus TCP servers.
+"""Site simulator: a grid meter, a PCS and a BMS as three Modbus TCP servers,
+the BMS's server also answering for the battery room's thermal-management
+unit (TMS) and air conditioner.
 
     site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [knobs]
     site_sim.py --print-map          the register map as a table
-    site_sim.py --write-templates D  the three device templates into folder D
+    site_sim.py --write-templates D  the device templates into folder D
 
-Each device listens on its own port on 127.0.0.1 only and answers unit id 1
-only (requests to any other unit, 0 included, get no answer). A port of 0
+Each of the three servers listens on its own port on 127.0.0.1 only and
+answers unit id 1 only (requests to any other unit, 0 included, get no
+answer), except that the BMS's also answers the TMS as unit 2 and the air
+conditioner as unit 3, as a battery room's gateway would. A port of 0
 binds a free port; the bound ports are then printed as one line
 "ports {json}" before "ready". "ready" is printed (and flushed) once all
 three listen. SIGTERM or SIGINT stops it with status 0; --exit-on-stdin-eof
@@ -47,7 +51,17 @@ The PCS and the BMS are not affected (SIGSTOP freezes all three). The
 PCS's "HoldOutput" knob (holding register 28, 1 held) keeps its active and
 reactive output as they are whatever its set-points say, as a PCS that no
 longer follows its controller; it still stops when switched off, faulted
-or disconnected, and the battery limits still hold.
+or disconnected, and the battery limits still hold. The BMS's spare
+discrete input "SpareInput" follows its "SpareInputSet" knob (holding
+register 12) at each step; its spare coil "SpareCoil" is only kept (a test
+reads it back as the output the program drove).
+
+TMS and air conditioner: their command registers ("WorkMode" 0 standby,
+1 cooling, 2 heating, 3 self-circulation, 4 automatic; the cooling and
+heating targets; "OnOff") are only kept: a test reads them back as what
+the program commanded. The BMS's "RackTempSet" knob (holding registers
+14-15, a float; -1000, its start value, lets the model rule) sets the
+highest rack temperature, and the lowest follows it down.
 
 Register map: MAP below is the one place the addresses live; the table
 here is its --print-map, the templates are written from it
@@ -128,8 +142,16 @@ bms   hr      2 bits7+1  AB        1 t   RackVolLowWarn3 (Rack under-voltage lev
 bms   hr      8 float    ABCD      1 k   SetSoc (SOC override (%, negative: none))
 bms   hr     10 uint     AB        1 k   CellMaxOverride (Highest cell voltage override (mV, 0: model))
 bms   hr     11 uint     AB        1 k   CellMinOverride (Lowest cell voltage override (mV, 0: model))
+bms   hr     12 uint     AB        1 k   SpareInputSet (State of the spare discrete input (0/1))
 bms   co      0 bool     A         1 w   Connect (High-voltage connection)
 bms   di      0 bool     A         1 r   ContactorState (Contactor closed)
+bms   di      1 bool     A         1 r   SpareInput (Spare input)
+bms   co      1 bool     A         1 w   SpareCoil (Spare output)
+bms   hr     14 float    ABCD      1 k   RackTempSet (Highest rack temperature (C, -1000: model))
+tms   hr      0 uint     AB        1 w   WorkMode (Work mode)
+tms   hr      1 int      AB        1 w   CoolTemp (Cooling target (C))
+tms   hr      2 int      AB        1 w   HeatTemp (Heating target (C))
+ac    hr      0 uint     AB        1 w   OnOff (Run)
 
 How a test raises a BMS warning: write the BMS holding register 2 (unit 1)
 with the warning's bit set, e.g. 1 << 0 for "CellVolHighWarn2"; 0 clears
@@ -155,6 +177,7 @@ HOST = "127.0.0.1"
 PCS_ON = 0xFF00   # 65280
 PCS_OFF = 0x00FF  # 255
 CELLS = 240
+NO_TEMP = -1000.0  # "RackTempSet": the model's temperature
 
 
 @dataclass(frozen=True)
@@ -258,9 +281,20 @@ MAP = [
     P("bms", "hr", 8, "SetSoc", "float", "ABCD", 1, "k", "SOC override (%, negative: none)"),
     P("bms", "hr", 10, "CellMaxOverride", "uint", "AB", 1, "k", "Highest cell voltage override (mV, 0: model)"),
     P("bms", "hr", 11, "CellMinOverride", "uint", "AB", 1, "k", "Lowest cell voltage override (mV, 0: model)"),
+    P("bms", "hr", 12, "SpareInputSet", "uint", "AB", 1, "k", "State of the spare discrete input (0/1)"),
     # ---- BMS: contactor -----------------------------------------------------------------------
     P("bms", "co", 0, "Connect", "bool", "A", 1, "w", "High-voltage connection", desc="0:Open;1:Closed;"),
     P("bms", "di", 0, "ContactorState", "bool", "A", 1, "r", "Contactor closed", desc="0:Open;1:Closed;"),
+    # ---- BMS: a spare input and output for the site's own wiring (linkage rules) -------------
+    P("bms", "di", 1, "SpareInput", "bool", "A", 1, "r", "Spare input", desc="0:Open;1:Closed;"),
+    P("bms", "co", 1, "SpareCoil", "bool", "A", 1, "w", "Spare output", desc="0:Open;1:Closed;"),
+    P("bms", "hr", 14, "RackTempSet", "float", "ABCD", 1, "k", "Highest rack temperature (C, -1000: model)"),
+    # ---- TMS (unit 2) and air conditioner (unit 3) on the BMS's server ------------------------
+    P("tms", "hr", 0, "WorkMode", "uint", "AB", 1, "w", "Work mode",
+      desc="0:Standby;1:Cooling;2:Heating;3:Circulation;4:Automatic;"),
+    P("tms", "hr", 1, "CoolTemp", "int", "AB", 1, "w", "Cooling target (C)"),
+    P("tms", "hr", 2, "HeatTemp", "int", "AB", 1, "w", "Heating target (C)"),
+    P("ac", "hr", 0, "OnOff", "uint", "AB", 1, "w", "Run", desc="0:Off;1:On;"),
 ]
 del P
 
@@ -271,8 +305,10 @@ POLLS = [
     ("pcs", "hr", 16, 11, 500),
     ("bms", "ir", 0, 20, 1000),
     ("bms", "hr", 0, 3, 1000),
-    ("bms", "co", 0, 1, 2000),
-    ("bms", "di", 0, 1, 2000),
+    ("bms", "co", 0, 2, 2000),
+    ("bms", "di", 0, 2, 2000),
+    ("tms", "hr", 0, 3, 1000),
+    ("ac", "hr", 0, 1, 1000),
 ]
 
 # Size of each device's tables; reads outside them answer exception 2.
@@ -280,7 +316,22 @@ TABLES = {
     "meter": {"hr": 8, "ir": 24},
     "pcs": {"hr": 32},
     "bms": {"co": 4, "di": 4, "hr": 16, "ir": 24},
+    "tms": {"hr": 8},
+    "ac": {"hr": 4},
 }
+
+# The devices each server answers for (the first: the server's name), and
+# the units that are not 1.
+SERVED = {"meter": ("meter",), "pcs": ("pcs",), "bms": ("bms", "tms", "ac")}
+UNITS = {"tms": 2, "ac": 3}
+
+
+def server_of(dev):
+    return next(server for server, devs in SERVED.items() if dev in devs)
+
+
+def unit_of(dev):
+    return UNITS.get(dev, UNIT)
 
 FUNCTION_CODE = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 
@@ -317,6 +368,16 @@ TEMPLATES = {
         {"function": "get_power", "tagname": "RackPower"},
         {"function": "set_connect", "tagname": "Connect"},
         {"function": "get_connect", "tagname": "Connect"},
+    ]),
+    "tms": ("sim_tms.json", "TMS", "tms", "SIM-TMS-10", [
+        {"function": "set_mode", "tagname": "WorkMode"},
+        {"function": "get_mode", "tagname": "WorkMode"},
+        {"function": "set_cool", "tagname": "CoolTemp"},
+        {"function": "set_heat", "tagname": "HeatTemp"},
+    ]),
+    "ac": ("sim_ac.json", "AC", "ac", "SIM-AC-5", [
+        {"function": "set_onoff", "tagname": "OnOff"},
+        {"function": "get_onoff", "tagname": "OnOff"},
     ]),
 }
 
@@ -415,6 +476,7 @@ class Plant:
         bms.set("RackMaxChargeCur", args.bms_max_current)
         bms.set("RackMaxDisChaCur", args.bms_max_current)
         bms.set("SetSoc", -1.0)
+        bms.set("RackTempSet", NO_TEMP)
         bms.set("Connect", 1)
         self.step(0.0)
 
@@ -431,6 +493,7 @@ class Plant:
             pcs.blocks["hr"].setValues(point("pcs", "DevFault").addr, [0])
             pcs.set("FaultRst", 0)
         fault = pcs.blocks["hr"].getValues(point("pcs", "DevFault").addr, 1)[0] != 0
+        bms.set("SpareInput", 1 if bms.get("SpareInputSet") else 0)
         closed = bool(bms.get("Connect"))
         running = pcs.get("StartStopCtr") == PCS_ON and not fault and closed
         rack_v = CELLS * self.cell_voltage()
@@ -483,8 +546,11 @@ class Plant:
         bms.set("RackCurrent", current)
         bms.set("RackMaxVoltage", cell_max)
         bms.set("RackMinVoltage", cell_min)
-        bms.set("RackMaxTemp", 26.5 + 4.0 * abs(p_kw) / a.pcs_rated_kw)
-        bms.set("RackMinTemp", 24.0)
+        rack_max = bms.get("RackTempSet")
+        if rack_max <= NO_TEMP:
+            rack_max = 26.5 + 4.0 * abs(p_kw) / a.pcs_rated_kw
+        bms.set("RackMaxTemp", rack_max)
+        bms.set("RackMinTemp", min(24.0, rack_max))
         bms.set("RackRunState", 0 if abs(current) < 0.5 else (2 if current > 0 else 1))
         bms.set("RackPower", p_kw)
         bms.set("RackChgCap", (100.0 - self.soc) / 100.0 * a.capacity_kwh)
@@ -517,8 +583,9 @@ class Plant:
 # ---- servers -------------------------------------------------------------------------------------
 
 def make_device(dev):
+    """The device's register image and its store (one unit of a server)."""
     from pymodbus.datastore import (ModbusSequentialDataBlock,  # pylint: disable=import-outside-toplevel
-                                    ModbusServerContext, ModbusSlaveContext)
+                                    ModbusSlaveContext)
 
     class NoTable(ModbusSequentialDataBlock):
         """A table the device does not have: every request is out of range."""
@@ -535,7 +602,7 @@ def make_device(dev):
             blocks[area] = ModbusSequentialDataBlock(0, [False if area in ("co", "di") else 0] * size)
     store = ModbusSlaveContext(co=blocks["co"], di=blocks["di"], hr=blocks["hr"], ir=blocks["ir"],
                                zero_mode=True)
-    return Device(dev, blocks), ModbusServerContext(slaves={UNIT: store}, single=False)
+    return Device(dev, blocks), store
 
 
 def silence(meter):
@@ -560,6 +627,7 @@ def watch_stdin(loop, stop):
 
 
 async def run(args):
+    from pymodbus.datastore import ModbusServerContext  # pylint: disable=import-outside-toplevel
     from pymodbus.server.async_io import ModbusTcpServer  # pylint: disable=import-outside-toplevel
     from pymodbus.transaction import ModbusSocketFramer  # pylint: disable=import-outside-toplevel
 
@@ -572,7 +640,10 @@ async def run(args):
 
     devices, servers, tasks = {}, {}, {}
     for dev, port in (("meter", args.meter_port), ("pcs", args.pcs_port), ("bms", args.bms_port)):
-        devices[dev], context = make_device(dev)
+        stores = {}
+        for served in SERVED[dev]:
+            devices[served], stores[unit_of(served)] = make_device(served)
+        context = ModbusServerContext(slaves=stores, single=False)
         extra = {"response_manipulator": silence(devices[dev])} if dev == "meter" else {}
         servers[dev] = ModbusTcpServer(context, framer=ModbusSocketFramer, address=(HOST, port),
                                        allow_reuse_address=True, **extra)

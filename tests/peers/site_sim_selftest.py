@@ -156,6 +156,20 @@ def run_checks(site, proc):
     s.put("bms", "CellMaxOverride", 0)
     s.wait("cell voltage model", lambda: s.get("bms", "RackMaxVoltage") < 4000)
 
+    # The rack temperature knob; the TMS and the air conditioner answer as units 2 and 3 of the BMS's server.
+    s.put("bms", "RackTempSet", 35.0)
+    s.wait("rack temperature set", lambda: near(s.get("bms", "RackMaxTemp"), 35.0, 0.01))
+    s.put("bms", "RackTempSet", 20.0)
+    s.wait("lowest temperature follows down", lambda: near(s.get("bms", "RackMinTemp"), 20.0, 0.01))
+    s.put("bms", "RackTempSet", sim.NO_TEMP)
+    s.wait("rack temperature model", lambda: near(s.get("bms", "RackMinTemp"), 24.0, 0.01))
+    s.put("tms", "WorkMode", 1)
+    s.put("ac", "OnOff", 1)
+    check(s.get("tms", "WorkMode") == 1 and s.get("ac", "OnOff") == 1, "TMS and AC commands kept")
+    check(s.get("bms", "RackRunState") is not None and s.raw("bms", "hr", 0, 1, unit=2) == [1],
+          "unit 2 of the BMS's server is not the TMS")
+    check(s.raw("pcs", "hr", 0, 1, unit=3) is None, "the PCS's server answers unit 3")
+
     # PCS fault and its reset.
     s.put("pcs", "DevFault", 1)
     s.wait("fault stops the PCS", lambda: s.get("pcs", "RunStatu") == 2 and s.get("pcs", "ActivePower") == 0)

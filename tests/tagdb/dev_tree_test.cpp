@@ -278,7 +278,8 @@ TEST_F(DevTree, DemoSiteNodeListAndTree) {
   vb::test::Site site;
   if (!site.var->channels.empty()) GTEST_SKIP() << "needs a database without channels";
   const std::string tdir = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/template/";
-  for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json"}) site.write_template(t, slurp(tdir + t));
+  for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json", "sim_tms.json", "sim_ac.json"})
+    site.write_template(t, slurp(tdir + t));
   const std::string cfg = demo_config();
   site.load(cfg);
   ASSERT_EQ(site.var->channels.size(), 3u);
@@ -286,7 +287,7 @@ TEST_F(DevTree, DemoSiteNodeListAndTree) {
   std::unique_ptr<char, decltype(&std::free)> text(get_node_sort(&len), &std::free);
   ASSERT_TRUE(text);
   vb::JsonPtr list(cJSON_Parse(text.get()));
-  ASSERT_EQ(cJSON_GetArraySize(list.get()), 3);
+  ASSERT_EQ(cJSON_GetArraySize(list.get()), 5);
   const cJSON *pcs = cJSON_GetArrayItem(list.get(), 1);
   EXPECT_STREQ(cJSON_GetObjectItem(pcs, "TYPE")->valuestring, "PCS");
   EXPECT_STREQ(cJSON_GetObjectItem(pcs, "DEV_NO")->valuestring, "PCS");
@@ -304,7 +305,8 @@ TEST_F(DevTree, DemoSiteNodeListAndTree) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(compact(tree.get()),
             R"({"dev_tree":[{"type":"METER","subtype":"GRID","no":"GRID_METER","name":"Grid meter"},)"
-            R"({"type":"PCS","no":"PCS","name":"PCS"},{"type":"BMS","no":"BMS","name":"BMS"}]})");
+            R"({"type":"PCS","no":"PCS","name":"PCS"},{"type":"BMS","no":"BMS","name":"BMS"},)"
+            R"({"type":"TMS","no":"TMS","name":"TMS"},{"type":"AC","no":"AC","name":"Air conditioner"}]})");
 }
 
 TEST_F(DevTree, TreeOfAConfigurationFile) {
