@@ -91,7 +91,9 @@ TEST_P(VirtualChannelWrite, AppliedByTheChannelThreadWithCallbacksOnTheCopy) {
   ASSERT_EQ(register_data_flush_cb_by_tag(v.var, v.cmd, Recorder::on_late, &rec), 0);
   ASSERT_EQ(vb::tagdb::start_channel_thread(v.chan), 0);
 
-  ASSERT_TRUE(eventually([&] { return rec.count(&Recorder::refreshed) == 1; }));
+  // The live tag's first-store state is taken from the copy once its
+  // callbacks have run.
+  ASSERT_TRUE(eventually([&] { return rec.count(&Recorder::refreshed) == 1 && v.cmd->inited.load() == 1; }));
   EXPECT_EQ(v.cmd->read_cache.to_int(), 5);
   EXPECT_EQ(v.cmd->last_read_cache.to_int(), 0);
   ASSERT_EQ(rec.count(&Recorder::changed), 1u);  // the first store counts as a change, though 0 was 0
