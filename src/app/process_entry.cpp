@@ -29,6 +29,7 @@
 #include "settings/cabinet.h"
 #include "settings/language.h"
 #include "settings/usercfg.h"
+#include "strategy/self_diagnosis.h"
 #include "tagdb/ui_tags.h"
 
 namespace {
@@ -249,6 +250,7 @@ int process_main(int argc, char **argv) {
   load_cabinet_info_cfg(get_cabinet_info());
   set_point_desc();
   ems_register_table_translators();
+  self_diagnosis_register_table_translators();
   init_multilanguage();
   server_add_new_log(LOG_CODE_EMS_START, "EMS", LOG_MODE_TRIG, 1, nullptr);
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/shell.h"
 #include "platform/shutdown.h"
 
 namespace {
@@ -154,6 +156,10 @@ void cmd_client_shutdown() {
 }
 
 int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn) {
+  return cmd_call(arg, timeout, dist_arg, getreturn, std::stop_token{});
+}
+
+int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn, std::stop_token stop) {
   if (arg == nullptr) return -1;
   const int n = seq.fetch_add(1) + 1;
   EMS_LOG(LOG_INFO, "send cmd :[%s]", arg);
@@ -168,8 +174,12 @@ int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn) {
   // The wait runs whether or not the request went out.
   std::unique_lock lk(list_mu);
   // Measured on the monotonic clock: setting the date does not end or stretch the wait.
-  // A stop request of the process ends the wait as if no reply came.
-  const bool replied = vb::wait_for(info.cmd_info_sem, lk, static_cast<int64_t>(timeout) * 1000, vb::shutdown_token(),
+  // A stop request of the process or of the caller ends the wait as if no
+  // reply came.
+  std::stop_source either;
+  std::stop_callback on_shutdown(vb::shutdown_token(), [&] { either.request_stop(); });
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  const bool replied = vb::wait_for(info.cmd_info_sem, lk, static_cast<int64_t>(timeout) * 1000, either.get_token(),
                                     [&] { return info.posted > 0; });
   if (ret != 0) return ret;
   if (!replied || info.timeout != 0) return -1;
@@ -221,4 +231,43 @@ int cmd_client_recv_msg(void *, mqtt_message_t *msg) {
   }
   // A reply matching no waiting call is dropped with the parsed tree.
   return 0;
+}
+
+namespace vb {
+
+bool is_ping_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  const bool address = host.find_first_not_of("0123456789.") == std::string_view::npos;
+  int labels = 0;
+  size_t start = 0;
+  while (true) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(start, end - start);
+    if (address) {
+      // One number 0..255.
+      if (label.empty() || label.size() > 3 || std::stoi(std::string(label)) > 255) return false;
+    } else {
+      // Letters, digits and '-', 1..63 characters, no '-' at either end.
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      for (const char c : label)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+    ++labels;
+    if (end == host.size()) break;
+    start = end + 1;
+  }
+  return !address || labels == 4;
+}
+
+}  // namespace vb
+
+int Ping_Test_IP(const char *testip, int timeout_s, std::stop_token stop) {
+  if (testip == nullptr || !vb::is_ping_host(testip)) {
+    EMS_LOG(LOG_WARNING, "ping refused: \"%s\" is neither an IPv4 address nor a host name", testip ? testip : "");
+    return -1;
+  }
+  const int t = timeout_s > 0 ? timeout_s : 1;
+  const std::string cmd = "ping " + vb::shell_quote(testip) + " -w" + std::to_string(t) + " -c1 > /dev/null";
+  return cmd_call(cmd.c_str(), t, nullptr, 1, stop) == 0 ? 0 : -1;
 }

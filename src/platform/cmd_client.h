@@ -14,7 +14,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/list.h"
 #include "platform/mqtt_session.h"
@@ -57,6 +59,24 @@ int cmd_client_init(const char *client_id);
 //     known) and the text is dropped.
 // Any thread.
 int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn);
+// As cmd_call, and a request on stop also ends the wait as if no reply came.
+int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn, std::stop_token stop);
+
+// Sends one echo request to testip with the system's ping (deadline
+// timeout_s seconds, output discarded) through the command server and
+// waits at most timeout_s seconds for its exit status: 0 when the address
+// answered, else -1. testip must be IPv4 dotted text or a host name
+// (vb::is_ping_host); anything else is refused with a log line before any
+// command is sent, and counts as not answering. The address goes to the
+// shell as one quoted argument. A request on stop ends the wait (-1).
+int Ping_Test_IP(const char *testip, int timeout_s, std::stop_token stop = {});
+
+namespace vb {
+// True for IPv4 dotted text (four numbers 0..255) or a host name (labels of
+// letters, digits and '-', not starting or ending with '-', joined by '.',
+// at most 253 characters).
+bool is_ping_host(std::string_view host);
+}  // namespace vb
 
 // Message callback of the session: stores a reply in the call waiting for
 // its number and wakes that call. Always 0.

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/file_transfer.h"
 #include "common/json.h"
+#include "platform/cmd_client.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/utils.h"
@@ -15,6 +17,10 @@
 namespace {
 
 pcs_ctrl_var_t pcs_ctrl_var{};
+
+const std::array<std::string, 3> kDefaultResolvers = {"8.8.8.8", "1.1.1.1", "114.114.114.114"};
+std::mutex resolvers_mu;
+std::array<std::string, 3> resolvers = kDefaultResolvers;
 
 // A number-valued key, matched exactly; NULL for a missing key or a value
 // that is not a number.
@@ -51,6 +57,11 @@ int get_snapshoot_interval_by_board_name(void) {
   return interval;
 }
 
+std::array<std::string, 3> diagnosis_resolvers(void) {
+  std::lock_guard lk(resolvers_mu);
+  return resolvers;
+}
+
 int load_sys_cfg(void) {
   pcs_ctrl_var_t *var = &pcs_ctrl_var;
   UA_BASE_DATA &ua = var->param.ua_base_data;
@@ -65,6 +76,10 @@ int load_sys_cfg(void) {
   var->param.db_update_interval = 60;
   std::snprintf(var->param.tsdb_dir, sizeof var->param.tsdb_dir, "%s", "/mnt/ssd/taos");
   vb::set_transfer_settings(vb::TransferSettings{});
+  {
+    std::lock_guard lk(resolvers_mu);
+    resolvers = kDefaultResolvers;
+  }
 
   const std::string path = vb_path("/app/config/proto_sys.json");
   std::unique_ptr<char, decltype(&std::free)> text(read_file_data(path.c_str()), std::free);
@@ -121,6 +136,20 @@ int load_sys_cfg(void) {
   if (const cJSON *it = number_item(r, "transfer_total_timeout"))
     if (it->valueint >= 0) transfer.total_timeout_s = it->valueint;
   vb::set_transfer_settings(transfer);
+  if (const cJSON *list = cJSON_GetObjectItemCaseSensitive(r, "diagnosis_resolvers"); cJSON_IsArray(list)) {
+    std::array<std::string, 3> found = kDefaultResolvers;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const cJSON *it = cJSON_GetArrayItem(list, static_cast<int>(i));
+      if (it == nullptr) break;
+      if (cJSON_IsString(it) && vb::is_ping_host(it->valuestring))
+        found[i] = it->valuestring;
+      else
+        PROTO_LOG(LOG_ERR, "proto_sys.json: diagnosis_resolvers entry %zu is not an address; %s is kept", i,
+                  found[i].c_str());
+    }
+    std::lock_guard lk(resolvers_mu);
+    resolvers = found;
+  }
   PROTO_LOG(LOG_NOTICE, "db_update_interval=%d", var->param.db_update_interval);
   return 0;
 }

@@ -11,9 +11,11 @@
 
 #include <semaphore.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include <cjson/cJSON.h>
 
@@ -142,8 +144,14 @@ void pcs_ctrl_var_set_defaults(pcs_ctrl_var_t *var);
 // It also sets the file-transfer settings (vb::transfer_settings()) from
 // "transfer_tls_verify", "transfer_connect_timeout",
 // "transfer_low_speed_limit", "transfer_low_speed_time" and
-// "transfer_total_timeout".
+// "transfer_total_timeout", and the self-diagnosis resolver addresses
+// (diagnosis_resolvers()) from "diagnosis_resolvers".
 int load_sys_cfg(void);
+
+// The three resolver addresses the self-diagnosis pings last, from
+// proto_sys.json's "diagnosis_resolvers" (load_sys_cfg), else the defaults
+// "8.8.8.8", "1.1.1.1", "114.114.114.114". Any thread.
+std::array<std::string, 3> diagnosis_resolvers(void);
 
 // 30 on the board "TARQVEX_RV340", else 15.
 int get_snapshoot_interval_by_board_name(void);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <array>
 #include <optional>
 #include <cstdio>
 #include <string>
@@ -49,6 +50,8 @@ struct Settings {
   long transfer_low_speed_limit = 1;
   long transfer_low_speed_time = 120;
   long transfer_total_timeout = 14400;
+  // The self-diagnosis resolver addresses.
+  std::array<std::string, 3> resolvers = {"8.8.8.8", "1.1.1.1", "114.114.114.114"};
 };
 
 Settings current() {
@@ -69,6 +72,7 @@ Settings current() {
   s.transfer_low_speed_limit = t.low_speed_limit;
   s.transfer_low_speed_time = t.low_speed_time_s;
   s.transfer_total_timeout = t.total_timeout_s;
+  s.resolvers = diagnosis_resolvers();
   return s;
 }
 
@@ -160,6 +164,13 @@ TEST_F(ProcessSettings, LoadSysCfg) {
            "transfer_total_timeout": -1})",
        nullptr, 0, Settings{}},
       {"a text transfer setting counts as absent", R"({"transfer_tls_verify": "0"})", nullptr, 0, Settings{}},
+      {"resolvers", R"({"diagnosis_resolvers": ["9.9.9.9", "dns.example.net", "208.67.222.222"]})", nullptr, 0,
+       with([](Settings &s) { s.resolvers = {"9.9.9.9", "dns.example.net", "208.67.222.222"}; })},
+      {"the next file without them gives the defaults again", "{}", nullptr, 0, Settings{}},
+      {"a resolver that is not an address keeps its default, a missing one too",
+       R"({"diagnosis_resolvers": ["9.9.9.9; reboot", "9.9.9.9"]})", nullptr, 0,
+       with([](Settings &s) { s.resolvers[1] = "9.9.9.9"; })},
+      {"resolvers not a list", R"({"diagnosis_resolvers": "9.9.9.9"})", nullptr, 0, Settings{}},
       {"comments allowed", "/* site */ {\"tou_max_num\": 24 // segments\n}", nullptr, 0,
        with([](Settings &s) { s.tou_max_num = 24; })},
   };
@@ -186,6 +197,7 @@ TEST_F(ProcessSettings, LoadSysCfg) {
     EXPECT_EQ(got.transfer_low_speed_time, c.want.transfer_low_speed_time);
     EXPECT_EQ(got.transfer_total_timeout, c.want.transfer_total_timeout);
     EXPECT_EQ(get_tou_max_num(), c.want.tou_max_num);
+    EXPECT_EQ(got.resolvers, c.want.resolvers);
   }
 }
 
