@@ -104,7 +104,7 @@ struct alarm_info_cond_t {
   const char *tag_name = nullptr;
   uint32_t alarm_code = 0;
   uint8_t reason_code = 0;
-  // Specifications: "&x" the name of tag x, "%x" the text x, else the value
+  // Parameter forms: "&x" the name of tag x, "%x" the text x, else the value
   // of tag x; a ";" in one gives it the separator ";" (cut at its last ";").
   // A tag x is a full name, or "$DEV_NO." and a tag of the alarm's device.
   // The list ends at the first nullptr or empty entry.
