@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -412,6 +413,9 @@ int g100_protect_task(g100_protect_t *protect) {
   in.grid_p = dev_get_dev_tag_float("GRID_METER", "ActivePower");
   in.grid_s = dev_get_dev_tag_float("GRID_METER", "ApparentPower");
   in.pcs = dev_get_dev_tag_float("EMS", "PcsActivePower");
+  // A reading that is not a number neither records, clears nor locks: the
+  // state waits for the next real one.
+  if (!std::isfinite(in.grid_p) || !std::isfinite(in.grid_s)) return 0;
   in.backflow_limit = ems_int("G100BackflowLimit");
   in.overload_limit = ems_int("G100OverloadLimit");
   switch (protect->state) {

@@ -99,12 +99,16 @@ class G100Site {
     grid(10);
     steps(1);
   }
-  // A contributing export that lasts: recorded, then locked 62 s later.
-  void lasting_export() {
+  // A contributing export, recorded after its 6 s.
+  void recorded_export() {
     pcs(30);
     grid(-10);
     steps(7);
     ASSERT_EQ(p.state, G100_STATE_ABNORMAL);
+  }
+  // A contributing export that lasts: recorded, then locked 62 s later.
+  void lasting_export() {
+    recorded_export();
     steps(64);
     ASSERT_EQ(p.state, G100_STATE_LOCK);
   }
@@ -212,6 +216,20 @@ TEST(G100Contribution, ANonContributingExportIsRecordedNeverLocksAndEndsWithTheE
   EXPECT_EQ(g.lock(), 0);
 }
 
+TEST(G100Contribution, AReadingThatIsNotANumberNeitherClearsNorRecordsAnExport) {
+  G100Site g;
+  ASSERT_EQ(g.init(), 0);
+  ASSERT_NO_FATAL_FAILURE(g.recorded_export());
+  g.grid(std::nan(""), std::nan(""));
+  g.steps(5);
+  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  EXPECT_EQ(g.rows().size(), 1u);
+  // Still exporting once the meter reads again: the lock time ran on.
+  g.grid(-10);
+  g.steps(60);
+  EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+}
+
 TEST(G100Lock, TheThirdEventIn10MinutesOrTheFifthInADayLocksWhenTheStorageContributes) {
   {
     G100Site g;
@@ -250,10 +268,7 @@ TEST(G100Lock, TheThirdEventIn10MinutesOrTheFifthInADayLocksWhenTheStorageContri
 TEST(G100Lock, AContributingExportStillPresentAfterTheLockTimeLocksAsAFirstEvent) {
   G100Site g;
   ASSERT_EQ(g.init(), 0);
-  g.pcs(30);
-  g.grid(-10);
-  g.steps(7);
-  ASSERT_EQ(g.p.state, G100_STATE_ABNORMAL);
+  ASSERT_NO_FATAL_FAILURE(g.recorded_export());
   const uint64_t recorded = g.p.start_time;
   g.steps(62);  // 62 s after the record: not yet
   EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
