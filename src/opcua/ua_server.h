@@ -70,14 +70,27 @@ struct ServerConfig {
   uint32_t max_channel_lifetime_ms = 3600000;
   uint32_t min_channel_lifetime_ms = 10000;
   double max_session_timeout_ms = 3600000;
+  // Limits. At the session limit the oldest session never activated is
+  // closed for a new one; a session not activated this soon is closed.
   uint32_t max_sessions = 100;
-  uint32_t max_channels = 100;
+  uint32_t session_activation_timeout_ms = 10000;
+  // Connections exceed sessions; at the limit the oldest connection
+  // without a secure channel gives way to a new one.
+  uint32_t max_connections = 200;
+  // A connection must say HEL and open a channel this soon.
+  uint32_t hello_timeout_ms = 5000;
+  // Bytes of unfinished multi-chunk messages a connection may hold before
+  // a session is activated on its channel, and all such connections
+  // together.
+  uint32_t max_unfinished_before_session = 64 * 1024;
+  uint32_t max_unfinished_before_session_total = 1024 * 1024;
+  uint32_t max_monitored_items_per_session = 20000;
+  uint32_t max_monitored_items = 50000;  // in all sessions
   uint32_t max_browse_continuation_points = 10;  // per session
   uint32_t max_references_per_browse = 1000;     // per node and answer, when the client asks none
   uint32_t max_nodes_per_read = 20000;
   uint32_t max_nodes_per_write = 20000;
   uint32_t max_methods_per_call = 1000;
-  uint32_t hello_timeout_ms = 10000;
   // Security. With the application instance certificate (DER) and its
   // private key (PEM) the server offers Aes128_Sha256_RsaOaep and
   // Basic256Sha256, each with Sign and SignAndEncrypt, beside None; every
@@ -87,7 +100,7 @@ struct ServerConfig {
   // Without a certificate: None only, passwords in the clear.
   ByteString certificate;
   std::string private_key_pem;
-  std::vector<ByteString> trusted_client_certificates;  // a connection must say HEL and open a channel this soon
+  std::vector<ByteString> trusted_client_certificates;
   // Where the stack's lines go, level as syslog gives it (3 error .. 7
   // debug); unset: the program log.
   std::function<void(int level, const std::string &text)> log;

@@ -495,12 +495,20 @@ CreateMonitoredItemsResponse SubscriptionEngine::create_monitored_items(
   StatusCode &result = resp.response_header.service_result;
   result = items_call_result(sub, valid_timestamps(req.timestamps_to_return), req.items_to_create.empty());
   if (result != status::Good) return resp;
-  session(s)->info = info;
+  Session *owner = session(s);
+  owner->info = info;
+  std::size_t in_all = monitored_item_count(), in_session = 0;
+  for (uint32_t id : owner->subs) in_session += subs_.at(id)->items.size();
+  auto over = [](std::size_t n, uint32_t max) { return max != 0 && n >= max; };
   resp.results.reserve(req.items_to_create.size());
   for (const auto &c : req.items_to_create) {
     MonitoredItemCreateResult &r = resp.results.emplace_back();
     if (!valid_mode(c.monitoring_mode)) {
       r.status_code = status::BadMonitoringModeInvalid;
+      continue;
+    }
+    if (over(in_session, limits_.max_monitored_items_per_session) || over(in_all, limits_.max_monitored_items)) {
+      r.status_code = status::BadTooManyMonitoredItems;
       continue;
     }
     Item item;
@@ -530,6 +538,8 @@ CreateMonitoredItemsResponse SubscriptionEngine::create_monitored_items(
     r.revised_sampling_interval = item.cfg.sampling_ms;
     r.revised_queue_size = item.cfg.queue_size;
     Item &placed = sub->items.emplace(item.id, std::move(item)).first->second;
+    ++in_session;
+    ++in_all;
     place(*sub, placed, now_ms);
     if (placed.event) sub->event_items.push_back(placed.id);
     else if (placed.mode != MonitoringMode::disabled) queue_value(*sub, placed, std::move(first));

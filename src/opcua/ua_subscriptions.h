@@ -68,6 +68,10 @@ struct SubscriptionLimits {
   uint32_t max_queue_size = 10000;
   uint32_t default_event_queue_size = 1000;  // an event item asking 0
   uint32_t max_subscriptions_per_session = 100;
+  // Monitored items of one session and of all (0: no limit); an item past
+  // either is refused with BadTooManyMonitoredItems.
+  uint32_t max_monitored_items_per_session = 0;
+  uint32_t max_monitored_items = 0;
   uint32_t max_publish_requests_per_session = 100;
   uint32_t max_retransmission_messages = 100;  // kept per subscription for Republish
   // A server cap on notifications per message (0: the client's alone).

@@ -138,6 +138,8 @@ class Reassembler {
   Result add(const Chunk &c, std::vector<uint8_t> &message, StatusCode &error);
   // Expected sequence numbers are checked from the first chunk on.
   void reset_sequence() { have_seq_ = false; }
+  // Bytes held of the message in progress.
+  std::size_t pending() const { return in_progress_ ? buffer_.size() : 0; }
 
  private:
   ChannelLimits limits_;
