@@ -5,7 +5,10 @@
 //   1: each piece (2-byte length, then bytes) wrapped in a MSG chunk of the
 //      open channel, so the service decoders see arbitrary bodies;
 //   2: as 1, but each piece starts with a known request type and a valid
-//      request header of the session, so the services themselves run.
+//      request header of the session, so the services themselves run;
+//   3: as 1, but each piece is a known request type followed by the input
+//      as header and body, so the header decoding and the session check
+//      that come before any body is decoded see arbitrary headers.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -138,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   auto c = h.open();
   std::vector<uint8_t> out;
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
   std::span<const uint8_t> rest(data + 1, size - 1);
   if (mode == 0) {
     h.server->feed(*c, rest, out);
@@ -159,6 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       RequestHeader rh;
       rh.authentication_token = h.token;
       encode(w, rh);
+      body = w.take();
+      body.insert(body.end(), rest.begin() + 1, rest.begin() + static_cast<std::ptrdiff_t>(n));
+    } else if (mode == 3 && n >= 1) {
+      uint32_t id = kRequests[rest[0] % std::size(kRequests)];
+      Writer w;
+      encode(w, NodeId::numeric(0, id));
       body = w.take();
       body.insert(body.end(), rest.begin() + 1, rest.begin() + static_cast<std::ptrdiff_t>(n));
     } else {
