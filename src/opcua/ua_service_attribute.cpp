@@ -2,6 +2,7 @@
 // internal session and the subscriptions' sampling share.
 #include <algorithm>
 
+#include "opcua/ua_numeric_range.h"
 #include "opcua/ua_server_internal.h"
 
 namespace vb::ua {
@@ -47,6 +48,23 @@ bool value_fits(const AddressSpace &space, const Variant &v, const NodeId &data_
 
 namespace {
 
+// A read's value cut to its index range (none when range has no
+// dimensions); the status of the range in place of the value when it
+// selects nothing. A value that is missing with a Bad status keeps it.
+DataValue in_range(DataValue dv, const NumericRange &range) {
+  if (range.dimensions.empty()) return dv;
+  if (dv.status && dv.status->is_bad() && (!dv.value || dv.value->is_null())) return dv;
+  Variant part;
+  const StatusCode s = dv.value ? read_range(*dv.value, range, part) : status::BadIndexRangeNoData;
+  if (s != status::Good) {
+    DataValue bad;
+    bad.status = s;
+    return bad;
+  }
+  dv.value = std::move(part);
+  return dv;
+}
+
 bool is_server_status_node(const NodeId &id) {
   if (id.namespace_index() != 0 || id.type() != NodeIdType::numeric) return false;
   const uint32_t n = id.numeric_id();
@@ -80,9 +98,13 @@ DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
       dv.status = status::BadAttributeIdInvalid;
       return dv;
     }
+    NumericRange range;
     if (!rv.index_range.empty()) {
-      dv.status = status::BadIndexRangeInvalid;
-      return dv;
+      const StatusCode s = parse_numeric_range(rv.index_range, range);
+      if (s != status::Good) {
+        dv.status = s;
+        return dv;
+      }
     }
     if (!rv.data_encoding.name.empty() &&
         !(rv.data_encoding.namespace_index == 0 && rv.data_encoding.name == "Default Binary")) {
@@ -101,8 +123,9 @@ DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
       if (s != status::Good) {
         dv = DataValue{};
         dv.status = s;
+        return dv;
       }
-      return dv;
+      return in_range(std::move(dv), range);
     }
     if (is_server_status_node(n->id)) {
       ServerStatusDataType st;
@@ -113,8 +136,7 @@ DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
       n = space.find(rv.node_id);
     }
     (void)srv;
-    dv = n->value;
-    return dv;
+    return in_range(n->value, range);
   }
   Variant v;
   StatusCode s = status::Good;
@@ -144,20 +166,47 @@ StatusCode write_one(AddressSpace &space, AccessControl &ac, const SessionInfo &
     return status::BadNotWritable;
   }
   if (n->node_class != NodeClass::variable) return status::BadAttributeIdInvalid;
-  if (!wv.index_range.empty()) return status::BadIndexRangeInvalid;
+  NumericRange range;
+  if (!wv.index_range.empty()) {
+    const StatusCode s = parse_numeric_range(wv.index_range, range);
+    if (s != status::Good) return s;
+  }
   if (!session.internal) {
     if (!(n->access_level & access::current_write)) return status::BadNotWritable;
     if (!(ac.user_access_level(session, *n) & access::current_write))
       return status::BadUserAccessDenied;
   }
   if (!wv.value.value) return status::BadTypeMismatch;
-  if (!value_fits(space, *wv.value.value, n->data_type, n->value_rank)) return status::BadTypeMismatch;
+  DataValue dv = wv.value;
+  if (!range.dimensions.empty()) {
+    // The elements go into a copy of the current value (read through the
+    // data source, if any), which is then written whole.
+    DataValue current;
+    if (n->data_source) {
+      if (!n->data_source->write) return status::BadNotWritable;
+      if (!n->data_source->read) return status::BadWriteNotSupported;
+      auto ds = n->data_source;  // the callback may add nodes
+      void *ctx = n->context;
+      const NodeId id = n->id;
+      const StatusCode s = ds->read(session, id, ctx, current);
+      if (s != status::Good) return s;
+      n = space.find(wv.node_id);
+      if (!n) return status::BadNodeIdUnknown;
+    } else {
+      current = n->value;
+    }
+    if (!current.value) return status::BadIndexRangeNoData;
+    Variant whole = std::move(*current.value);
+    const StatusCode s = write_range(whole, range, *wv.value.value);
+    if (s != status::Good) return s;
+    dv.value = std::move(whole);
+  }
+  if (!value_fits(space, *dv.value, n->data_type, n->value_rank)) return status::BadTypeMismatch;
   if (n->data_source) {
     if (!n->data_source->write) return status::BadNotWritable;
     auto ds = n->data_source;
-    return ds->write(session, n->id, n->context, wv.value);
+    return ds->write(session, n->id, n->context, dv);
   }
-  DataValue dv = wv.value;
   if (!session.internal) {
     // A client's write sets the value; status and time are the server's.
     dv.status = status::Good;

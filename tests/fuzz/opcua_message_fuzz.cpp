@@ -68,6 +68,12 @@ struct Harness {
     NodeId type;
     CreateSessionResponse resp;
     if (decode(r, type) == status::Good && decode(r, resp) == status::Good) token = resp.authentication_token;
+    // Activated first where it was created; each input's connection then
+    // takes it over with the same (anonymous) identity.
+    ActivateSessionRequest act;
+    act.request_header.authentication_token = token;
+    out.clear();
+    send(*c, MessageType::message, body_of(act), out);
   }
 
   template <class T>
