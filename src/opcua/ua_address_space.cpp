@@ -73,6 +73,12 @@ constexpr TypeRow kObjectTypes[] = {
     {ns0::ModellingRuleType, "ModellingRuleType", ns0::BaseObjectType},
     {ns0::BaseEventType, "BaseEventType", ns0::BaseObjectType, true},
     {ns0::DataTypeEncodingType, "DataTypeEncodingType", ns0::BaseObjectType},
+    {ns0::ServerCapabilitiesType, "ServerCapabilitiesType", ns0::BaseObjectType},
+    {ns0::OperationLimitsType, "OperationLimitsType", ns0::FolderType},
+    {ns0::ServerDiagnosticsType, "ServerDiagnosticsType", ns0::BaseObjectType},
+    {ns0::SessionsDiagnosticsSummaryType, "SessionsDiagnosticsSummaryType", ns0::BaseObjectType},
+    {ns0::VendorServerInfoType, "VendorServerInfoType", ns0::BaseObjectType},
+    {ns0::ServerRedundancyType, "ServerRedundancyType", ns0::BaseObjectType},
 };
 
 constexpr TypeRow kVariableTypes[] = {
@@ -81,6 +87,15 @@ constexpr TypeRow kVariableTypes[] = {
     {ns0::PropertyType, "PropertyType", ns0::BaseVariableType},
     {ns0::ServerStatusType, "ServerStatusType", ns0::BaseDataVariableType, false,
      ns0::ServerStatusDataType, -1},
+    {ns0::BuildInfoType, "BuildInfoType", ns0::BaseDataVariableType, false, ns0::BuildInfo, -1},
+    {ns0::ServerDiagnosticsSummaryType, "ServerDiagnosticsSummaryType", ns0::BaseDataVariableType,
+     false, ns0::ServerDiagnosticsSummaryDataType, -1},
+    {ns0::SubscriptionDiagnosticsArrayType, "SubscriptionDiagnosticsArrayType",
+     ns0::BaseDataVariableType, false, ns0::SubscriptionDiagnosticsDataType, 1},
+    {ns0::SessionDiagnosticsArrayType, "SessionDiagnosticsArrayType", ns0::BaseDataVariableType,
+     false, ns0::SessionDiagnosticsDataType, 1},
+    {ns0::SessionSecurityDiagnosticsArrayType, "SessionSecurityDiagnosticsArrayType",
+     ns0::BaseDataVariableType, false, ns0::SessionSecurityDiagnosticsDataType, 1},
 };
 
 constexpr TypeRow kDataTypes[] = {
@@ -121,7 +136,62 @@ constexpr TypeRow kDataTypes[] = {
     {ns0::EnumValueType, "EnumValueType", ns0::Structure},
     {ns0::ServerStatusDataType, "ServerStatusDataType", ns0::Structure},
     {ns0::BuildInfo, "BuildInfo", ns0::Structure},
+    {ns0::SignedSoftwareCertificate, "SignedSoftwareCertificate", ns0::Structure},
+    {ns0::ServerDiagnosticsSummaryDataType, "ServerDiagnosticsSummaryDataType", ns0::Structure},
+    {ns0::SessionDiagnosticsDataType, "SessionDiagnosticsDataType", ns0::Structure},
+    {ns0::SessionSecurityDiagnosticsDataType, "SessionSecurityDiagnosticsDataType", ns0::Structure},
+    {ns0::SubscriptionDiagnosticsDataType, "SubscriptionDiagnosticsDataType", ns0::Structure},
     {ns0::ServerState, "ServerState", ns0::Enumeration},
+    {ns0::RedundancySupport, "RedundancySupport", ns0::Enumeration},
+};
+
+// The String children of ServerStatus.BuildInfo (BuildDate is the sixth).
+struct BuildInfoField {
+  uint32_t id;
+  std::string_view name;
+  std::string BuildInfo::*field;
+};
+constexpr BuildInfoField kBuildInfoFields[] = {
+    {ns0::Server_ServerStatus_BuildInfo_ProductUri, "ProductUri", &BuildInfo::product_uri},
+    {ns0::Server_ServerStatus_BuildInfo_ManufacturerName, "ManufacturerName",
+     &BuildInfo::manufacturer_name},
+    {ns0::Server_ServerStatus_BuildInfo_ProductName, "ProductName", &BuildInfo::product_name},
+    {ns0::Server_ServerStatus_BuildInfo_SoftwareVersion, "SoftwareVersion",
+     &BuildInfo::software_version},
+    {ns0::Server_ServerStatus_BuildInfo_BuildNumber, "BuildNumber", &BuildInfo::build_number},
+};
+
+// The UInt32 properties of ServerCapabilities.OperationLimits.
+struct OperationLimit {
+  uint32_t id;
+  std::string_view name;
+  uint32_t ServerLimits::*field;
+};
+constexpr OperationLimit kOperationLimits[] = {
+    {ns0::operation_limits::MaxNodesPerRead, "MaxNodesPerRead", &ServerLimits::max_nodes_per_read},
+    {ns0::operation_limits::MaxNodesPerHistoryReadData, "MaxNodesPerHistoryReadData",
+     &ServerLimits::max_nodes_per_history_read_data},
+    {ns0::operation_limits::MaxNodesPerHistoryReadEvents, "MaxNodesPerHistoryReadEvents",
+     &ServerLimits::max_nodes_per_history_read_events},
+    {ns0::operation_limits::MaxNodesPerWrite, "MaxNodesPerWrite",
+     &ServerLimits::max_nodes_per_write},
+    {ns0::operation_limits::MaxNodesPerHistoryUpdateData, "MaxNodesPerHistoryUpdateData",
+     &ServerLimits::max_nodes_per_history_update_data},
+    {ns0::operation_limits::MaxNodesPerHistoryUpdateEvents, "MaxNodesPerHistoryUpdateEvents",
+     &ServerLimits::max_nodes_per_history_update_events},
+    {ns0::operation_limits::MaxNodesPerMethodCall, "MaxNodesPerMethodCall",
+     &ServerLimits::max_nodes_per_method_call},
+    {ns0::operation_limits::MaxNodesPerBrowse, "MaxNodesPerBrowse",
+     &ServerLimits::max_nodes_per_browse},
+    {ns0::operation_limits::MaxNodesPerRegisterNodes, "MaxNodesPerRegisterNodes",
+     &ServerLimits::max_nodes_per_register_nodes},
+    {ns0::operation_limits::MaxNodesPerTranslateBrowsePathsToNodeIds,
+     "MaxNodesPerTranslateBrowsePathsToNodeIds",
+     &ServerLimits::max_nodes_per_translate_browse_paths},
+    {ns0::operation_limits::MaxNodesPerNodeManagement, "MaxNodesPerNodeManagement",
+     &ServerLimits::max_nodes_per_node_management},
+    {ns0::operation_limits::MaxMonitoredItemsPerCall, "MaxMonitoredItemsPerCall",
+     &ServerLimits::max_monitored_items_per_call},
 };
 
 constexpr uint32_t bit(AttributeId a) { return 1u << static_cast<uint32_t>(a); }
@@ -288,25 +358,138 @@ void AddressSpace::build_namespace0() {
     uint32_t id;
     std::string_view name;
     uint32_t data_type;
+    uint32_t type_definition = ns0::BaseDataVariableType;
   };
   constexpr StatusField status_fields[] = {
       {ns0::Server_ServerStatus_StartTime, "StartTime", ns0::UtcTime},
       {ns0::Server_ServerStatus_CurrentTime, "CurrentTime", ns0::UtcTime},
       {ns0::Server_ServerStatus_State, "State", ns0::ServerState},
-      {ns0::Server_ServerStatus_BuildInfo, "BuildInfo", ns0::BuildInfo},
+      {ns0::Server_ServerStatus_BuildInfo, "BuildInfo", ns0::BuildInfo, ns0::BuildInfoType},
       {ns0::Server_ServerStatus_SecondsTillShutdown, "SecondsTillShutdown", ns0::UInt32},
       {ns0::Server_ServerStatus_ShutdownReason, "ShutdownReason", ns0::LocalizedText},
   };
   for (const StatusField &f : status_fields)
-    variable(f.id, f.name, ns0::Server_ServerStatus, ns0::HasComponent, ns0::BaseDataVariableType,
+    variable(f.id, f.name, ns0::Server_ServerStatus, ns0::HasComponent, f.type_definition,
              f.data_type, -1);
+  for (const BuildInfoField &f : kBuildInfoFields)
+    variable(f.id, f.name, ns0::Server_ServerStatus_BuildInfo, ns0::HasComponent,
+             ns0::BaseDataVariableType, ns0::String, -1);
+  variable(ns0::Server_ServerStatus_BuildInfo_BuildDate, "BuildDate",
+           ns0::Server_ServerStatus_BuildInfo, ns0::HasComponent, ns0::BaseDataVariableType,
+           ns0::UtcTime, -1);
   variable(ns0::Server_ServiceLevel, "ServiceLevel", ns0::Server, ns0::HasProperty,
            ns0::PropertyType, ns0::Byte, -1);
+  variable(ns0::Server_Auditing, "Auditing", ns0::Server, ns0::HasProperty, ns0::PropertyType,
+           ns0::Boolean, -1);
+
+  // The objects below Server are all its components (or theirs).
+  auto object = [&](uint32_t id, std::string_view name, uint32_t parent, uint32_t type_definition) {
+    add_node(make_node(id, NodeClass::object, name), ns0_id(parent), ns0_id(ns0::HasComponent),
+             ns0_id(type_definition));
+  };
+  auto property = [&](uint32_t id, std::string_view name, uint32_t parent, uint32_t data_type,
+                      int32_t value_rank) {
+    variable(id, name, parent, ns0::HasProperty, ns0::PropertyType, data_type, value_rank);
+  };
+
+  // Server.ServerCapabilities: the values are the defaults until the
+  // server writes its own limits (set_server_limits).
+  constexpr uint32_t capabilities = ns0::Server_ServerCapabilities;
+  object(capabilities, "ServerCapabilities", ns0::Server, ns0::ServerCapabilitiesType);
+  property(ns0::Server_ServerCapabilities_ServerProfileArray, "ServerProfileArray", capabilities,
+           ns0::String, 1);
+  property(ns0::Server_ServerCapabilities_LocaleIdArray, "LocaleIdArray", capabilities,
+           ns0::LocaleId, 1);
+  property(ns0::Server_ServerCapabilities_MinSupportedSampleRate, "MinSupportedSampleRate",
+           capabilities, ns0::Duration, -1);
+  property(ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints,
+           "MaxBrowseContinuationPoints", capabilities, ns0::UInt16, -1);
+  property(ns0::Server_ServerCapabilities_MaxQueryContinuationPoints, "MaxQueryContinuationPoints",
+           capabilities, ns0::UInt16, -1);
+  property(ns0::Server_ServerCapabilities_MaxHistoryContinuationPoints,
+           "MaxHistoryContinuationPoints", capabilities, ns0::UInt16, -1);
+  property(ns0::Server_ServerCapabilities_SoftwareCertificates, "SoftwareCertificates",
+           capabilities, ns0::SignedSoftwareCertificate, 1);
+  object(ns0::Server_ServerCapabilities_ModellingRules, "ModellingRules", capabilities,
+         ns0::FolderType);
+  object(ns0::Server_ServerCapabilities_AggregateFunctions, "AggregateFunctions", capabilities,
+         ns0::FolderType);
+  object(ns0::Server_ServerCapabilities_OperationLimits, "OperationLimits", capabilities,
+         ns0::OperationLimitsType);
+  for (const OperationLimit &l : kOperationLimits)
+    property(l.id, l.name, ns0::Server_ServerCapabilities_OperationLimits, ns0::UInt32, -1);
+  // The modelling rules this server's nodes use.
+  for (uint32_t rule : {ns0::Mandatory, ns0::Optional})
+    add_reference(ns0_id(ns0::Server_ServerCapabilities_ModellingRules), ns0_id(ns0::Organizes),
+                  ns0_id(rule));
+
+  // Server.ServerDiagnostics: the server collects no diagnostics, so
+  // EnabledFlag is false (and read-only) and every diagnostic variable
+  // reads Bad_OutOfService.
+  constexpr uint32_t diagnostics = ns0::Server_ServerDiagnostics,
+                     summary = ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary,
+                     sessions = ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary;
+  object(diagnostics, "ServerDiagnostics", ns0::Server, ns0::ServerDiagnosticsType);
+  std::vector<uint32_t> not_collected;
+  auto diagnostic = [&](uint32_t id, std::string_view name, uint32_t parent,
+                        uint32_t type_definition, uint32_t data_type, int32_t value_rank) {
+    variable(id, name, parent, ns0::HasComponent, type_definition, data_type, value_rank);
+    not_collected.push_back(id);
+  };
+  diagnostic(summary, "ServerDiagnosticsSummary", diagnostics, ns0::ServerDiagnosticsSummaryType,
+             ns0::ServerDiagnosticsSummaryDataType, -1);
+  struct Counter {
+    uint32_t id;
+    std::string_view name;
+  };
+  namespace ds = ns0::diagnostics_summary;
+  constexpr Counter counters[] = {
+      {ds::ServerViewCount, "ServerViewCount"},
+      {ds::CurrentSessionCount, "CurrentSessionCount"},
+      {ds::CumulatedSessionCount, "CumulatedSessionCount"},
+      {ds::SecurityRejectedSessionCount, "SecurityRejectedSessionCount"},
+      {ds::RejectedSessionCount, "RejectedSessionCount"},
+      {ds::SessionTimeoutCount, "SessionTimeoutCount"},
+      {ds::SessionAbortCount, "SessionAbortCount"},
+      {ds::PublishingIntervalCount, "PublishingIntervalCount"},
+      {ds::CurrentSubscriptionCount, "CurrentSubscriptionCount"},
+      {ds::CumulatedSubscriptionCount, "CumulatedSubscriptionCount"},
+      {ds::SecurityRejectedRequestsCount, "SecurityRejectedRequestsCount"},
+      {ds::RejectedRequestsCount, "RejectedRequestsCount"},
+  };
+  for (const Counter &c : counters)
+    diagnostic(c.id, c.name, summary, ns0::BaseDataVariableType, ns0::UInt32, -1);
+  diagnostic(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray,
+             "SubscriptionDiagnosticsArray", diagnostics, ns0::SubscriptionDiagnosticsArrayType,
+             ns0::SubscriptionDiagnosticsDataType, 1);
+  object(sessions, "SessionsDiagnosticsSummary", diagnostics, ns0::SessionsDiagnosticsSummaryType);
+  diagnostic(ns0::SessionsDiagnosticsSummary_SessionDiagnosticsArray, "SessionDiagnosticsArray",
+             sessions, ns0::SessionDiagnosticsArrayType, ns0::SessionDiagnosticsDataType, 1);
+  diagnostic(ns0::SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray,
+             "SessionSecurityDiagnosticsArray", sessions, ns0::SessionSecurityDiagnosticsArrayType,
+             ns0::SessionSecurityDiagnosticsDataType, 1);
+  property(ns0::Server_ServerDiagnostics_EnabledFlag, "EnabledFlag", diagnostics, ns0::Boolean, -1);
+  for (uint32_t id : not_collected) find(ns0_id(id))->value.status = status::BadOutOfService;
+
+  object(ns0::Server_VendorServerInfo, "VendorServerInfo", ns0::Server, ns0::VendorServerInfoType);
+  object(ns0::Server_ServerRedundancy, "ServerRedundancy", ns0::Server, ns0::ServerRedundancyType);
+  property(ns0::Server_ServerRedundancy_RedundancySupport, "RedundancySupport",
+           ns0::Server_ServerRedundancy, ns0::RedundancySupport, -1);
 
   // The local server is the first (and only) entry; the server may put its
   // application URI there.
   set_value(ns0::Server_ServerArray, Variant::array(std::vector<std::string>{namespaces_[1]}));
   set_value(ns0::Server_ServiceLevel, Variant::scalar(uint8_t{255}));
+  set_value(ns0::Server_Auditing, Variant::scalar(false));
+  set_value(ns0::Server_ServerCapabilities_ServerProfileArray,
+            Variant::array(std::vector<std::string>{}));
+  set_value(ns0::Server_ServerCapabilities_LocaleIdArray,
+            Variant::array(std::vector<std::string>{}));
+  set_value(ns0::Server_ServerCapabilities_SoftwareCertificates,
+            Variant::array(std::vector<ExtensionObject>{}));
+  set_value(ns0::Server_ServerDiagnostics_EnabledFlag, Variant::scalar(false));
+  set_value(ns0::Server_ServerRedundancy_RedundancySupport, Variant::scalar(int32_t{0}));  // None
+  set_server_limits(ServerLimits{});
   set_server_status(ServerStatusDataType{});
 }
 
@@ -541,9 +724,24 @@ void AddressSpace::set_server_status(const ServerStatusDataType &s) {
   set_value(ns0::Server_ServerStatus_CurrentTime, Variant::scalar(s.current_time));
   set_value(ns0::Server_ServerStatus_State, Variant::scalar(static_cast<int32_t>(s.state)));
   set_value(ns0::Server_ServerStatus_BuildInfo, Variant::scalar(to_extension(s.build_info)));
+  for (const BuildInfoField &f : kBuildInfoFields)
+    set_value(f.id, Variant::scalar(s.build_info.*f.field));
+  set_value(ns0::Server_ServerStatus_BuildInfo_BuildDate, Variant::scalar(s.build_info.build_date));
   set_value(ns0::Server_ServerStatus_SecondsTillShutdown, Variant::scalar(s.seconds_till_shutdown));
   set_value(ns0::Server_ServerStatus_ShutdownReason, Variant::scalar(s.shutdown_reason));
   set_value(ns0::Server_NamespaceArray, Variant::array(namespaces_));
+}
+
+void AddressSpace::set_server_limits(const ServerLimits &l) {
+  set_value(ns0::Server_ServerCapabilities_MinSupportedSampleRate,
+            Variant::scalar(l.min_supported_sample_rate_ms));
+  set_value(ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints,
+            Variant::scalar(l.max_browse_continuation_points));
+  set_value(ns0::Server_ServerCapabilities_MaxQueryContinuationPoints,
+            Variant::scalar(l.max_query_continuation_points));
+  set_value(ns0::Server_ServerCapabilities_MaxHistoryContinuationPoints,
+            Variant::scalar(l.max_history_continuation_points));
+  for (const OperationLimit &o : kOperationLimits) set_value(o.id, Variant::scalar(l.*o.field));
 }
 
 }  // namespace vb::ua

@@ -37,25 +37,100 @@ inline constexpr uint32_t BaseObjectType = 58, FolderType = 61, BaseVariableType
                           DataTypeDictionaryType = 72, DataTypeSystemType = 75,
                           DataTypeEncodingType = 76, ModellingRuleType = 77, Mandatory = 78,
                           Optional = 80, ServerType = 2004, ServerStatusType = 2138,
-                          BaseEventType = 2041;
+                          BaseEventType = 2041, ServerCapabilitiesType = 2013,
+                          ServerDiagnosticsType = 2020, SessionsDiagnosticsSummaryType = 2026,
+                          VendorServerInfoType = 2033, ServerRedundancyType = 2034,
+                          OperationLimitsType = 11564, BuildInfoType = 3051,
+                          ServerDiagnosticsSummaryType = 2150,
+                          SubscriptionDiagnosticsArrayType = 2171,
+                          SessionDiagnosticsArrayType = 2196,
+                          SessionSecurityDiagnosticsArrayType = 2243;
 inline constexpr uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, ViewsFolder = 87,
                           ObjectTypesFolder = 88, VariableTypesFolder = 89, DataTypesFolder = 90,
                           ReferenceTypesFolder = 91;
 inline constexpr uint32_t Argument = 296, EnumValueType = 7594, ServerStatusDataType = 862,
                           BuildInfo = 338, ServerState = 852, UtcTime = 294, LocaleId = 295,
-                          Duration = 290;
+                          Duration = 290, RedundancySupport = 851, SignedSoftwareCertificate = 344,
+                          ServerDiagnosticsSummaryDataType = 859, SessionDiagnosticsDataType = 865,
+                          SessionSecurityDiagnosticsDataType = 868,
+                          SubscriptionDiagnosticsDataType = 874;
 inline constexpr uint32_t Server = 2253, Server_ServerArray = 2254, Server_NamespaceArray = 2255,
                           Server_ServerStatus = 2256, Server_ServerStatus_StartTime = 2257,
                           Server_ServerStatus_CurrentTime = 2258, Server_ServerStatus_State = 2259,
                           Server_ServerStatus_BuildInfo = 2260,
+                          Server_ServerStatus_BuildInfo_ProductName = 2261,
+                          Server_ServerStatus_BuildInfo_ProductUri = 2262,
+                          Server_ServerStatus_BuildInfo_ManufacturerName = 2263,
+                          Server_ServerStatus_BuildInfo_SoftwareVersion = 2264,
+                          Server_ServerStatus_BuildInfo_BuildNumber = 2265,
+                          Server_ServerStatus_BuildInfo_BuildDate = 2266,
                           Server_ServerStatus_SecondsTillShutdown = 2992,
                           Server_ServerStatus_ShutdownReason = 2993,
-                          Server_ServiceLevel = 2267, Server_ServerCapabilities = 2268,
+                          Server_ServiceLevel = 2267, Server_Auditing = 2994;
+inline constexpr uint32_t Server_ServerCapabilities = 2268,
+                          Server_ServerCapabilities_ServerProfileArray = 2269,
+                          Server_ServerCapabilities_LocaleIdArray = 2271,
+                          Server_ServerCapabilities_MinSupportedSampleRate = 2272,
                           Server_ServerCapabilities_MaxBrowseContinuationPoints = 2735,
+                          Server_ServerCapabilities_MaxQueryContinuationPoints = 2736,
+                          Server_ServerCapabilities_MaxHistoryContinuationPoints = 2737,
+                          Server_ServerCapabilities_SoftwareCertificates = 3704,
+                          Server_ServerCapabilities_ModellingRules = 2996,
+                          Server_ServerCapabilities_AggregateFunctions = 2997,
                           Server_ServerCapabilities_OperationLimits = 11704;
+// The children of Server.ServerCapabilities.OperationLimits.
+namespace operation_limits {
+inline constexpr uint32_t MaxNodesPerRead = 11705, MaxNodesPerHistoryReadData = 12165,
+                          MaxNodesPerHistoryReadEvents = 12166, MaxNodesPerWrite = 11707,
+                          MaxNodesPerHistoryUpdateData = 12167,
+                          MaxNodesPerHistoryUpdateEvents = 12168, MaxNodesPerMethodCall = 11709,
+                          MaxNodesPerBrowse = 11710, MaxNodesPerRegisterNodes = 11711,
+                          MaxNodesPerTranslateBrowsePathsToNodeIds = 11712,
+                          MaxNodesPerNodeManagement = 11713, MaxMonitoredItemsPerCall = 11714;
+}  // namespace operation_limits
+inline constexpr uint32_t Server_ServerDiagnostics = 2274,
+                          Server_ServerDiagnostics_ServerDiagnosticsSummary = 2275,
+                          Server_ServerDiagnostics_SubscriptionDiagnosticsArray = 2290,
+                          Server_ServerDiagnostics_SessionsDiagnosticsSummary = 3706,
+                          Server_ServerDiagnostics_EnabledFlag = 2294;
+// The arrays below Server.ServerDiagnostics.SessionsDiagnosticsSummary.
+inline constexpr uint32_t SessionsDiagnosticsSummary_SessionDiagnosticsArray = 3707,
+                          SessionsDiagnosticsSummary_SessionSecurityDiagnosticsArray = 3708;
+// The counters below Server.ServerDiagnostics.ServerDiagnosticsSummary.
+namespace diagnostics_summary {
+inline constexpr uint32_t ServerViewCount = 2276, CurrentSessionCount = 2277,
+                          CumulatedSessionCount = 2278, SecurityRejectedSessionCount = 2279,
+                          RejectedSessionCount = 3705, SessionTimeoutCount = 2281,
+                          SessionAbortCount = 2282, PublishingIntervalCount = 2284,
+                          CurrentSubscriptionCount = 2285, CumulatedSubscriptionCount = 2286,
+                          SecurityRejectedRequestsCount = 2287, RejectedRequestsCount = 2288;
+}  // namespace diagnostics_summary
+inline constexpr uint32_t Server_VendorServerInfo = 2295, Server_ServerRedundancy = 2296,
+                          Server_ServerRedundancy_RedundancySupport = 3709;
 }  // namespace ns0
 
 inline NodeId ns0_id(uint32_t id) { return NodeId::numeric(0, id); }
+
+// The limits Server.ServerCapabilities shows clients, 0 meaning none.
+struct ServerLimits {
+  double min_supported_sample_rate_ms = 0;  // the shortest sampling interval granted
+  uint16_t max_browse_continuation_points = 0;  // per session
+  uint16_t max_query_continuation_points = 0;
+  uint16_t max_history_continuation_points = 0;
+  // OperationLimits: the most operations one request may carry.
+  uint32_t max_nodes_per_read = 0;
+  uint32_t max_nodes_per_history_read_data = 0;
+  uint32_t max_nodes_per_history_read_events = 0;
+  uint32_t max_nodes_per_write = 0;
+  uint32_t max_nodes_per_history_update_data = 0;
+  uint32_t max_nodes_per_history_update_events = 0;
+  uint32_t max_nodes_per_method_call = 0;
+  uint32_t max_nodes_per_browse = 0;
+  uint32_t max_nodes_per_register_nodes = 0;
+  uint32_t max_nodes_per_translate_browse_paths = 0;
+  uint32_t max_nodes_per_node_management = 0;
+  uint32_t max_monitored_items_per_call = 0;
+};
 
 struct SessionInfo;  // ua_server.h
 
@@ -190,8 +265,12 @@ class AddressSpace {
   // BadAttributeIdInvalid when the node class lacks the attribute.
   StatusCode read_attribute(const Node &node, AttributeId attr, Variant &out) const;
 
-  // The ServerStatus fields and NamespaceArray are refreshed by the server.
+  // The ServerStatus fields (BuildInfo's children too) and NamespaceArray
+  // are refreshed by the server.
   void set_server_status(const ServerStatusDataType &s);
+  // Server.ServerCapabilities and its OperationLimits; the server writes
+  // them once from its configuration.
+  void set_server_limits(const ServerLimits &l);
 
   std::size_t size() const { return nodes_.size(); }
 

@@ -69,6 +69,39 @@ Server::Server(ServerConfig config, std::shared_ptr<AccessControl> access)
         return read_one(*this, *space_, *access_, info, rv, impl_->start_time, config_.build_info);
       },
       sub_limits);
+  // What ServerStatus.BuildInfo shows when the application leaves a field
+  // empty: this program, its version and the day it was built.
+  BuildInfo &build = config_.build_info;
+  if (build.product_uri.empty()) build.product_uri = config_.product_uri;
+  if (build.manufacturer_name.empty()) build.manufacturer_name = "Vantor";
+  if (build.product_name.empty()) build.product_name = config_.application_name.text;
+  if (build.software_version.empty()) build.software_version = VB_VERSION;
+  if (build.build_date == DateTime{}) {
+    constexpr unsigned yyyymmdd = VB_BUILD_DAY;  // midnight UTC of that day
+    constexpr std::chrono::year_month_day day{std::chrono::year{yyyymmdd / 10000},
+                                              std::chrono::month{yyyymmdd / 100 % 100},
+                                              std::chrono::day{yyyymmdd % 100}};
+    static_assert(day.ok(), "VB_BUILD_DAY is no date");
+    build.build_date = DateTime::from_unix_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::sys_days{day}.time_since_epoch())
+            .count());
+  }
+  // The limits the services apply, as the Server object tells clients. A
+  // HistoryRead is capped like a Read, and its continuation points like
+  // Browse's (each kind counted on its own); Browse caps references per
+  // node, not nodes, and no per-call cap exists for monitored items.
+  const auto u16 = [](uint32_t n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); };
+  ServerLimits limits;
+  limits.min_supported_sample_rate_ms = sub_limits.min_sampling_interval_ms;
+  limits.max_browse_continuation_points = u16(config_.max_browse_continuation_points);
+  limits.max_history_continuation_points = u16(config_.max_browse_continuation_points);
+  limits.max_nodes_per_read = config_.max_nodes_per_read;
+  limits.max_nodes_per_history_read_data = config_.max_nodes_per_read;
+  limits.max_nodes_per_history_read_events = config_.max_nodes_per_read;
+  limits.max_nodes_per_write = config_.max_nodes_per_write;
+  limits.max_nodes_per_method_call = config_.max_methods_per_call;
+  space_->set_server_limits(limits);
   ServerStatusDataType st;
   st.start_time = impl_->start_time;
   st.current_time = st.start_time;

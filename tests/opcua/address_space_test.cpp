@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <regex>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "opcua/ua_server.h"
+#include "opcua/ua_subscriptions.h"
+#include "support/test_support.h"
 
 namespace vb::ua {
 namespace {
@@ -71,9 +77,24 @@ TEST(AddressSpace, RootReachesServerByBrowse) {
 
 // Every node of namespace 0 is reachable from Root over references in
 // either direction, every reference is held by both of its ends, and each
-// object and variable has its type definition.
+// object and variable has its type definition. Every variable holds a Good
+// value, but the diagnostics (the components below ServerDiagnostics):
+// the server collects none, so they read Bad_OutOfService.
 TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
   AddressSpace as(kAppUri);
+  std::unordered_set<NodeId> diagnostics;
+  std::deque<NodeId> below{n0(ns0::Server_ServerDiagnostics)};
+  while (!below.empty()) {
+    const Node *n = as.find(below.front());
+    below.pop_front();
+    ASSERT_NE(n, nullptr);
+    for (const Reference &r : n->references)
+      if (r.forward && r.type == n0(ns0::HasComponent) && diagnostics.insert(r.target).second)
+        below.push_back(r.target);
+  }
+  ASSERT_TRUE(diagnostics.contains(n0(ns0::diagnostics_summary::CurrentSessionCount)));
+  ASSERT_FALSE(diagnostics.contains(n0(ns0::Server_ServerDiagnostics_EnabledFlag)));
+
   std::deque<NodeId> pending{n0(ns0::RootFolder)};
   std::unordered_set<NodeId> seen{n0(ns0::RootFolder)};
   while (!pending.empty()) {
@@ -100,6 +121,11 @@ TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
     if (n->node_class == NodeClass::variable) {
       EXPECT_EQ(n->access_level, access::current_read) << n->id.to_string();
       EXPECT_FALSE(n->data_type.is_null()) << n->id.to_string();
+      if (diagnostics.contains(n->id)) {
+        EXPECT_FALSE(n->value.value.has_value()) << n->id.to_string();
+        EXPECT_EQ(n->value.status, status::BadOutOfService) << n->id.to_string();
+        continue;
+      }
       ASSERT_TRUE(n->value.value.has_value()) << n->id.to_string();
       EXPECT_EQ(n->value.status, status::Good);
       EXPECT_EQ(n->value_rank, n->value.value->is_array() ? 1 : -1) << n->id.to_string();
@@ -136,6 +162,12 @@ TEST(AddressSpace, StandardNodeAttributes) {
       {ns0::Server_NamespaceArray, AttributeId::value_rank, Variant::scalar(int32_t{1})},
       {ns0::Server_NamespaceArray, AttributeId::data_type, Variant::scalar(n0(ns0::String))},
       {ns0::Server_ServiceLevel, AttributeId::value, Variant::scalar(uint8_t{255})},
+      {ns0::Server_Auditing, AttributeId::value, Variant::scalar(false)},
+      {ns0::Server_ServerDiagnostics_EnabledFlag, AttributeId::value, Variant::scalar(false)},
+      {ns0::Server_ServerRedundancy_RedundancySupport, AttributeId::value,
+       Variant::scalar(int32_t{0})},  // None
+      {ns0::Server_ServerCapabilities_SoftwareCertificates, AttributeId::value,
+       Variant::array(std::vector<ExtensionObject>{})},
       {ns0::Server_ServerStatus, AttributeId::data_type,
        Variant::scalar(n0(ns0::ServerStatusDataType))},
       {ns0::Server_ServerStatus_State, AttributeId::data_type,
@@ -170,6 +202,256 @@ TEST(AddressSpace, StandardNodeAttributes) {
     EXPECT_EQ(as.type_definition(*as.find(n0(node))), n0(type)) << node;
 }
 
+// The children of the Server object a standard client looks for, each
+// where the standard puts it: reached from Server by its browse names over
+// the reference given (the last step exactly that type), with the
+// standard's id, type definition, data type and value rank.
+TEST(AddressSpace, ServerObjectHasItsMandatoryChildren) {
+  AddressSpace as(kAppUri);
+  constexpr auto object = NodeClass::object, variable = NodeClass::variable;
+  constexpr uint32_t component = ns0::HasComponent, property = ns0::HasProperty;
+  struct Case {
+    std::vector<std::string> path;
+    uint32_t reference;
+    uint32_t id;
+    NodeClass node_class;
+    uint32_t type_definition;
+    uint32_t data_type = 0;  // variables
+    int32_t value_rank = -1;
+  };
+  const std::string caps = "ServerCapabilities", limits = "OperationLimits",
+                    diag = "ServerDiagnostics", summary = "ServerDiagnosticsSummary",
+                    sessions = "SessionsDiagnosticsSummary", build = "BuildInfo";
+  auto limit = [&](const char *name, uint32_t id) {
+    return Case{{caps, limits, name}, property, id, variable, ns0::PropertyType, ns0::UInt32};
+  };
+  auto counter = [&](const char *name, uint32_t id) {
+    return Case{{diag, summary, name}, component, id, variable, ns0::BaseDataVariableType,
+                ns0::UInt32};
+  };
+  const std::vector<Case> cases = {
+      {{"Auditing"}, property, 2994, variable, ns0::PropertyType, ns0::Boolean},
+      {{caps}, component, 2268, object, ns0::ServerCapabilitiesType},
+      {{caps, "ServerProfileArray"}, property, 2269, variable, ns0::PropertyType, ns0::String, 1},
+      {{caps, "LocaleIdArray"}, property, 2271, variable, ns0::PropertyType, ns0::LocaleId, 1},
+      {{caps, "MinSupportedSampleRate"}, property, 2272, variable, ns0::PropertyType,
+       ns0::Duration},
+      {{caps, "MaxBrowseContinuationPoints"}, property, 2735, variable, ns0::PropertyType,
+       ns0::UInt16},
+      {{caps, "MaxQueryContinuationPoints"}, property, 2736, variable, ns0::PropertyType,
+       ns0::UInt16},
+      {{caps, "MaxHistoryContinuationPoints"}, property, 2737, variable, ns0::PropertyType,
+       ns0::UInt16},
+      {{caps, "SoftwareCertificates"}, property, 3704, variable, ns0::PropertyType,
+       ns0::SignedSoftwareCertificate, 1},
+      {{caps, "ModellingRules"}, component, 2996, object, ns0::FolderType},
+      {{caps, "AggregateFunctions"}, component, 2997, object, ns0::FolderType},
+      {{caps, limits}, component, 11704, object, ns0::OperationLimitsType},
+      limit("MaxNodesPerRead", 11705),
+      limit("MaxNodesPerHistoryReadData", 12165),
+      limit("MaxNodesPerHistoryReadEvents", 12166),
+      limit("MaxNodesPerWrite", 11707),
+      limit("MaxNodesPerHistoryUpdateData", 12167),
+      limit("MaxNodesPerHistoryUpdateEvents", 12168),
+      limit("MaxNodesPerMethodCall", 11709),
+      limit("MaxNodesPerBrowse", 11710),
+      limit("MaxNodesPerRegisterNodes", 11711),
+      limit("MaxNodesPerTranslateBrowsePathsToNodeIds", 11712),
+      limit("MaxNodesPerNodeManagement", 11713),
+      limit("MaxMonitoredItemsPerCall", 11714),
+      {{diag}, component, 2274, object, ns0::ServerDiagnosticsType},
+      {{diag, summary}, component, 2275, variable, ns0::ServerDiagnosticsSummaryType,
+       ns0::ServerDiagnosticsSummaryDataType},
+      counter("ServerViewCount", 2276),
+      counter("CurrentSessionCount", 2277),
+      counter("CumulatedSessionCount", 2278),
+      counter("SecurityRejectedSessionCount", 2279),
+      counter("RejectedSessionCount", 3705),
+      counter("SessionTimeoutCount", 2281),
+      counter("SessionAbortCount", 2282),
+      counter("PublishingIntervalCount", 2284),
+      counter("CurrentSubscriptionCount", 2285),
+      counter("CumulatedSubscriptionCount", 2286),
+      counter("SecurityRejectedRequestsCount", 2287),
+      counter("RejectedRequestsCount", 2288),
+      {{diag, "SubscriptionDiagnosticsArray"}, component, 2290, variable,
+       ns0::SubscriptionDiagnosticsArrayType, ns0::SubscriptionDiagnosticsDataType, 1},
+      {{diag, sessions}, component, 3706, object, ns0::SessionsDiagnosticsSummaryType},
+      {{diag, sessions, "SessionDiagnosticsArray"}, component, 3707, variable,
+       ns0::SessionDiagnosticsArrayType, ns0::SessionDiagnosticsDataType, 1},
+      {{diag, sessions, "SessionSecurityDiagnosticsArray"}, component, 3708, variable,
+       ns0::SessionSecurityDiagnosticsArrayType, ns0::SessionSecurityDiagnosticsDataType, 1},
+      {{diag, "EnabledFlag"}, property, 2294, variable, ns0::PropertyType, ns0::Boolean},
+      {{"VendorServerInfo"}, component, 2295, object, ns0::VendorServerInfoType},
+      {{"ServerRedundancy"}, component, 2296, object, ns0::ServerRedundancyType},
+      {{"ServerRedundancy", "RedundancySupport"}, property, 3709, variable, ns0::PropertyType,
+       ns0::RedundancySupport},
+      {{"ServerStatus", build}, component, 2260, variable, ns0::BuildInfoType, ns0::BuildInfo},
+      {{"ServerStatus", build, "ProductUri"}, component, 2262, variable,
+       ns0::BaseDataVariableType, ns0::String},
+      {{"ServerStatus", build, "ManufacturerName"}, component, 2263, variable,
+       ns0::BaseDataVariableType, ns0::String},
+      {{"ServerStatus", build, "ProductName"}, component, 2261, variable,
+       ns0::BaseDataVariableType, ns0::String},
+      {{"ServerStatus", build, "SoftwareVersion"}, component, 2264, variable,
+       ns0::BaseDataVariableType, ns0::String},
+      {{"ServerStatus", build, "BuildNumber"}, component, 2265, variable,
+       ns0::BaseDataVariableType, ns0::String},
+      {{"ServerStatus", build, "BuildDate"}, component, 2266, variable,
+       ns0::BaseDataVariableType, ns0::UtcTime},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.back());
+    std::vector<RelativePathElement> steps;
+    for (const std::string &name : c.path) steps.push_back(step(name));
+    steps.back() = step(c.path.back(), 0, n0(c.reference), false, false);
+    BrowsePathResult r = as.translate(path(n0(ns0::Server), steps));
+    ASSERT_EQ(r.status_code, status::Good);
+    ASSERT_EQ(r.targets.size(), 1u);
+    EXPECT_EQ(r.targets[0].target_id.node_id, n0(c.id));
+    const Node *n = as.find(n0(c.id));
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->node_class, c.node_class);
+    EXPECT_EQ(as.type_definition(*n), n0(c.type_definition));
+    if (c.node_class == NodeClass::variable) {
+      EXPECT_EQ(n->data_type, n0(c.data_type));
+      EXPECT_EQ(n->value_rank, c.value_rank);
+    }
+  }
+}
+
+// The version the top-level CMakeLists.txt gives the project.
+std::string project_version() {
+  const std::string text = vb::test::slurp(std::string(VB_SOURCE_DIR) + "/CMakeLists.txt");
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(R"(project\(\w+ VERSION ([0-9.]+))")) ? m[1].str()
+                                                                                   : "";
+}
+
+ServerConfig quiet_config() {
+  ServerConfig cfg;
+  cfg.log = [](int, const std::string &) {};
+  return cfg;
+}
+
+Variant read_value(Server &srv, uint32_t id) {
+  DataValue dv;
+  EXPECT_EQ(srv.read(n0(id), dv), status::Good) << id;
+  EXPECT_EQ(dv.status.value_or(status::Good), status::Good) << id;
+  return dv.value.value_or(Variant{});
+}
+
+// ServerCapabilities shows the limits the services apply: the server's
+// configuration, and 0 (none) where no limit exists.
+TEST(AddressSpace, ServerCapabilitiesFollowTheServersLimits) {
+  ServerConfig cfg = quiet_config();
+  cfg.max_nodes_per_read = 123;
+  cfg.max_nodes_per_write = 45;
+  cfg.max_methods_per_call = 6;
+  cfg.max_browse_continuation_points = 7;
+  cfg.max_references_per_browse = 89;  // per node, no cap on nodes
+  cfg.max_monitored_items_per_session = 10;
+  Server srv(cfg);
+  namespace ol = ns0::operation_limits;
+  struct Case {
+    uint32_t id;
+    Variant expected;
+  };
+  const std::vector<Case> cases = {
+      {ol::MaxNodesPerRead, Variant::scalar(uint32_t{123})},
+      {ol::MaxNodesPerHistoryReadData, Variant::scalar(uint32_t{123})},
+      {ol::MaxNodesPerHistoryReadEvents, Variant::scalar(uint32_t{123})},
+      {ol::MaxNodesPerWrite, Variant::scalar(uint32_t{45})},
+      {ol::MaxNodesPerMethodCall, Variant::scalar(uint32_t{6})},
+      {ol::MaxNodesPerBrowse, Variant::scalar(uint32_t{0})},
+      {ol::MaxNodesPerHistoryUpdateData, Variant::scalar(uint32_t{0})},
+      {ol::MaxNodesPerHistoryUpdateEvents, Variant::scalar(uint32_t{0})},
+      {ol::MaxNodesPerRegisterNodes, Variant::scalar(uint32_t{0})},
+      {ol::MaxNodesPerTranslateBrowsePathsToNodeIds, Variant::scalar(uint32_t{0})},
+      {ol::MaxNodesPerNodeManagement, Variant::scalar(uint32_t{0})},
+      {ol::MaxMonitoredItemsPerCall, Variant::scalar(uint32_t{0})},
+      {ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints, Variant::scalar(uint16_t{7})},
+      {ns0::Server_ServerCapabilities_MaxHistoryContinuationPoints, Variant::scalar(uint16_t{7})},
+      {ns0::Server_ServerCapabilities_MaxQueryContinuationPoints, Variant::scalar(uint16_t{0})},
+      {ns0::Server_ServerCapabilities_MinSupportedSampleRate,
+       Variant::scalar(static_cast<double>(SubscriptionLimits{}.min_sampling_interval_ms))},
+  };
+  for (const Case &c : cases) EXPECT_EQ(read_value(srv, c.id), c.expected) << c.id;
+
+  // A count past UInt16 shows as its largest value.
+  cfg.max_browse_continuation_points = 100000;
+  Server many(cfg);
+  EXPECT_EQ(read_value(many, ns0::Server_ServerCapabilities_MaxBrowseContinuationPoints),
+            Variant::scalar(uint16_t{0xFFFF}));
+}
+
+// BuildInfo's six children show what ServerStatus.BuildInfo holds: the
+// application's fields where it gives them, else this program.
+TEST(AddressSpace, BuildInfoShowsTheProgramUnlessTheApplicationSaysOtherwise) {
+  ServerConfig cfg = quiet_config();
+  cfg.application_name = {"en", "build test"};
+  cfg.product_uri = "urn:build.test";
+  cfg.build_info.build_number = "b42";
+
+  auto children = [](Server &srv) {
+    BuildInfo b;
+    auto text = [&](uint32_t id) {
+      const Variant v = read_value(srv, id);
+      return v.values<std::string>() ? v.values<std::string>()->front() : "(no string)";
+    };
+    b.product_uri = text(ns0::Server_ServerStatus_BuildInfo_ProductUri);
+    b.manufacturer_name = text(ns0::Server_ServerStatus_BuildInfo_ManufacturerName);
+    b.product_name = text(ns0::Server_ServerStatus_BuildInfo_ProductName);
+    b.software_version = text(ns0::Server_ServerStatus_BuildInfo_SoftwareVersion);
+    b.build_number = text(ns0::Server_ServerStatus_BuildInfo_BuildNumber);
+    const Variant date = read_value(srv, ns0::Server_ServerStatus_BuildInfo_BuildDate);
+    if (date.values<DateTime>()) b.build_date = date.values<DateTime>()->front();
+    return b;
+  };
+  auto whole = [](Server &srv) {
+    BuildInfo b;
+    const Variant v = read_value(srv, ns0::Server_ServerStatus_BuildInfo);
+    EXPECT_NE(v.values<ExtensionObject>(), nullptr);
+    if (v.values<ExtensionObject>())
+      EXPECT_EQ(from_extension(v.values<ExtensionObject>()->front(), b), status::Good);
+    return b;
+  };
+  auto same = [](const BuildInfo &a, const BuildInfo &b) {
+    EXPECT_EQ(a.product_uri, b.product_uri);
+    EXPECT_EQ(a.manufacturer_name, b.manufacturer_name);
+    EXPECT_EQ(a.product_name, b.product_name);
+    EXPECT_EQ(a.software_version, b.software_version);
+    EXPECT_EQ(a.build_number, b.build_number);
+    EXPECT_EQ(a.build_date, b.build_date);
+  };
+
+  {
+    Server srv(cfg);
+    const BuildInfo b = children(srv);
+    same(b, whole(srv));
+    EXPECT_EQ(b.product_uri, "urn:build.test");
+    EXPECT_EQ(b.manufacturer_name, "Vantor");
+    EXPECT_EQ(b.product_name, "build test");
+    ASSERT_FALSE(project_version().empty());
+    EXPECT_EQ(b.software_version, project_version());
+    EXPECT_EQ(b.build_number, "b42");
+    // The build day: a midnight UTC, not after today.
+    constexpr int64_t kDayMs = 86400000;
+    const int64_t built = b.build_date.to_unix_ms();
+    EXPECT_EQ(built % kDayMs, 0) << built;
+    EXPECT_GE(built, vb::test::utc_ms(2024, 1, 1, 0, 0, 0));
+    EXPECT_LE(built, std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  }
+
+  cfg.build_info = {"urn:given", "Maker", "Given", "9.9", "7", DateTime::from_unix_ms(1234)};
+  Server srv(cfg);
+  const BuildInfo b = children(srv);
+  same(b, whole(srv));
+  same(b, cfg.build_info);
+}
+
 TEST(AddressSpace, SubtypeChains) {
   AddressSpace as(kAppUri);
   struct Case {
@@ -189,7 +471,13 @@ TEST(AddressSpace, SubtypeChains) {
                         Case{ns0::HasTypeDefinition, ns0::HierarchicalReferences, false},
                         Case{ns0::Organizes, ns0::HasChild, false},
                         Case{ns0::ServerStatusType, ns0::BaseVariableType, true},
-                        Case{ns0::FolderType, ns0::BaseObjectType, true}})
+                        Case{ns0::FolderType, ns0::BaseObjectType, true},
+                        Case{ns0::OperationLimitsType, ns0::FolderType, true},
+                        Case{ns0::ServerCapabilitiesType, ns0::FolderType, false},
+                        Case{ns0::BuildInfoType, ns0::BaseDataVariableType, true},
+                        Case{ns0::SessionDiagnosticsArrayType, ns0::BaseDataVariableType, true},
+                        Case{ns0::RedundancySupport, ns0::Enumeration, true},
+                        Case{ns0::SubscriptionDiagnosticsDataType, ns0::Structure, true}})
     EXPECT_EQ(as.is_subtype_of(n0(c.type), n0(c.super)), c.expected) << c.type << " " << c.super;
 
   ASSERT_EQ(as.add_node(make(n1(1), NodeClass::data_type, "Mode"), n0(ns0::Enumeration),
