@@ -55,6 +55,10 @@ class AccessControl {
   virtual bool user_executable(const SessionInfo &, const Node &method) const {
     return method.executable;
   }
+  // Told of every operation refused with BadUserAccessDenied by the rights
+  // above (what: "read", "write", "history read" or "call"), e.g. to log
+  // it; the refusal itself is the stack's.
+  virtual void denied(const SessionInfo &, const Node &, const char *what) const { (void)what; }
 };
 
 struct ServerConfig {

@@ -112,6 +112,7 @@ DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
       return dv;
     }
     if (!session.internal && !(ac.user_access_level(session, *n) & access::current_read)) {
+      ac.denied(session, *n, "read");
       dv.status = status::BadUserAccessDenied;
       return dv;
     }
@@ -173,8 +174,10 @@ StatusCode write_one(AddressSpace &space, AccessControl &ac, const SessionInfo &
   }
   if (!session.internal) {
     if (!(n->access_level & access::current_write)) return status::BadNotWritable;
-    if (!(ac.user_access_level(session, *n) & access::current_write))
+    if (!(ac.user_access_level(session, *n) & access::current_write)) {
+      ac.denied(session, *n, "write");
       return status::BadUserAccessDenied;
+    }
   }
   if (!wv.value.value) return status::BadTypeMismatch;
   DataValue dv = wv.value;

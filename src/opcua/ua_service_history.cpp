@@ -82,8 +82,10 @@ Reply serve(ServiceContext &c, Session &session, const HistoryReadRequest &req) 
     auto backend = n ? c.srv.history_of(hv.node_id) : nullptr;
     if (!n) res.status_code = status::BadNodeIdUnknown;
     else if (!backend) res.status_code = status::BadHistoryOperationUnsupported;
-    else if (!(c.ac.user_access_level(ss->info, *n) & access::history_read))
+    else if (!(c.ac.user_access_level(ss->info, *n) & access::history_read)) {
+      c.ac.denied(ss->info, *n, "history read");
       res.status_code = status::BadUserAccessDenied;
+    }
     if (res.status_code.is_bad()) {
       resp.results.push_back(std::move(res));
       continue;

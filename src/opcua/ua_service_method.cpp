@@ -31,6 +31,7 @@ CallMethodResult call_one(ServiceContext &c, Session &ss, const CallMethodReques
     return res;
   }
   if (!c.ac.user_executable(ss.info, *meth)) {
+    c.ac.denied(ss.info, *meth, "call");
     res.status_code = status::BadUserAccessDenied;
     return res;
   }
