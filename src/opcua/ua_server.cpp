@@ -237,11 +237,15 @@ StatusCode Server::add_reference(const NodeId &source, const NodeId &reference_t
 }
 
 StatusCode Server::set_data_source(const NodeId &variable, DataSource source) {
+  return set_data_source(variable, std::make_shared<DataSource>(std::move(source)));
+}
+
+StatusCode Server::set_data_source(const NodeId &variable, std::shared_ptr<DataSource> shared) {
   std::lock_guard g(lock_);
   Node *n = space_->find(variable);
   if (!n) return status::BadNodeIdUnknown;
   if (n->node_class != NodeClass::variable) return status::BadNodeClassInvalid;
-  n->data_source = std::make_shared<DataSource>(std::move(source));
+  n->data_source = std::move(shared);
   return status::Good;
 }
 

@@ -181,6 +181,9 @@ class Server {
   StatusCode add_reference(const NodeId &source, const NodeId &reference_type,
                            const NodeId &target, bool forward = true);
   StatusCode set_data_source(const NodeId &variable, DataSource source);
+  // The same callbacks for many variables (they tell them apart by the node
+  // context), held once.
+  StatusCode set_data_source(const NodeId &variable, std::shared_ptr<DataSource> shared);
   StatusCode set_context(const NodeId &node, void *context);
   void reserve_id(const NodeId &id);
 
