@@ -192,7 +192,8 @@ int run(int steps) {
   std::filesystem::copy(kSource + "/examples/demo-site", root.path,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   std::filesystem::create_directories(root.path + "/mnt/ssd");
-  const std::vector<int> ports = free_ports(4);  // the broker, the meter, the PCS, the BMS
+  const std::vector<int> ports = free_ports(5);  // the broker, the meter, the PCS, the BMS, OPC UA
+  daemon_ua_port(root.path, ports[4]);
   const std::string config = root.path + "/app/config/device_config.json";
   std::string text = read_text(config);
   const char *marks[] = {"@METER_PORT@", "@PCS_PORT@", "@BMS_PORT@"};
@@ -227,7 +228,7 @@ int run(int steps) {
   wait_ready(simulator, "the simulator", sim_log, kReadyTimeoutS);
 
   const auto start = Clock::now();
-  Child daemon({VB_DAEMON, "-e", "-c"}, kErrToOut,
+  Child daemon({VB_DAEMON, "-e", "-c", "-u"}, kErrToOut,
                {"VANTOR_ROOT=" + root.path, "VANTOR_MQTT_PORT=" + std::to_string(ports[0])});
   Console console(daemon);
   auto fail = [&](const std::string &why) {

@@ -186,6 +186,14 @@ inline void write_text(const std::string &path, const std::string &text) {
   if (!f.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+// The daemon's OPC UA server on a site root: a port of its own in the
+// accounts file (the daemon runs with -u, security None, as the tests do).
+inline void daemon_ua_port(const std::string &root, int port) {
+  const std::string path = root + "/app/config/ua_accounts.json";
+  write_text(path, "{\"port\": " + std::to_string(port) + "}\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 inline int run_to_end(std::vector<std::string> args, double timeout_s, std::vector<std::string> *lines = nullptr) {
   Child child(std::move(args), kErrToOut);
   const auto deadline = after(timeout_s);

@@ -269,7 +269,9 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
   // The broker and the command server, as scripts/demo starts them. The
   // data-disk check names the disk under the root ("df -h |grep
   // '<root>/mnt/ssd'"); the demo's unprefixed answer is kept beside it.
-  const int broker_port = free_ports(1)[0];
+  const std::vector<int> own_ports = free_ports(2);  // the broker, the OPC UA server
+  const int broker_port = own_ports[0];
+  daemon_ua_port(root.path, own_ports[1]);
   write_text(root.path + "/mosquitto.conf",
              "listener " + std::to_string(broker_port) + " 127.0.0.1\nallow_anonymous true\n");
   ErrorLog broker_log, cmd_log, sim_log;
@@ -290,7 +292,7 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
   wait_ready(simulator, "the simulator", sim_log, kReadyTimeoutS);
 
   const auto start = Clock::now();
-  Child daemon({VB_DAEMON, "-e", "-c"}, kErrToOut,
+  Child daemon({VB_DAEMON, "-e", "-c", "-u"}, kErrToOut,
                {"VANTOR_ROOT=" + root.path, "VANTOR_MQTT_PORT=" + std::to_string(broker_port)});
   Console console(daemon, start, site.channels);
   auto fail = [&](const std::string &why) {

@@ -33,6 +33,7 @@
 #include "tagdb/dispatch.h"
 #include "tagdb/short_interface.h"
 #include "tagdb/virtual_channel.h"
+#include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
 #include "uaserver/whitelist.h"
 
@@ -227,7 +228,10 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   p1_filter_task_stop();
   automatic_delay_stop();
   heat_management_stop();
-  if (var->device_layer_ptr != nullptr) vantor_bridge_stop(var->device_layer_ptr);
+  if (var->device_layer_ptr != nullptr) {
+    ua_server_thread_stop(var->device_layer_ptr->ua_server_param);
+    vantor_bridge_stop(var->device_layer_ptr);
+  }
   cmd_client_shutdown();
   sig_stop();
   return status;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/main_loop.h"
@@ -241,7 +242,24 @@ int delete_history(void) {
 
 // ---- the process -------------------------------------------------------------------------------
 
+namespace {
+
+// A component's request to end the process stops the main loop as a
+// signal does.
+void stop_on_exit_request() { get_pcs_ctrl_var()->rx_sig = 1; }
+
+// The status the process ends with: a component's request, else status.
+int exit_status(int status) {
+  const std::optional<int> requested = vb::requested_exit_status();
+  if (!requested) return status;
+  EMS_LOG(LOG_WARNING, "========================================================= exit(%d) requested", *requested);
+  return *requested;
+}
+
+}  // namespace
+
 int process_main(int argc, char **argv) {
+  vb::set_exit_hook(stop_on_exit_request);
   sig_init();
   brelox_loglevel_set(7, 0);
   check_and_handle_mqtt_config();
@@ -286,10 +304,10 @@ int process_main(int argc, char **argv) {
 
   cmd_client_init("cmdclient");
   const char *name = argc > 0 ? argv[0] : "vantor_bridge";
-  if (var->rx_sig != 0) return ems_stop(var, ems_exit_pass(var));
+  if (var->rx_sig != 0) return exit_status(ems_stop(var, ems_exit_pass(var)));
   EMS_LOG(LOG_NOTICE, "%s starting !!!", name);
   ui_tag_cfg_init();
   const int init = ems_init(var);
-  if (init != 0) return ems_stop(var, init);
-  return ems_stop(var, ems_loop(var));
+  if (init != 0) return exit_status(ems_stop(var, init));
+  return exit_status(ems_stop(var, ems_loop(var)));
 }

@@ -29,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/shell.h"
+#include "platform/shutdown.h"
 #include "platform/utils.h"
 #include "records/records.h"
 #include "records/records_seams.h"
@@ -46,7 +47,9 @@
 #include "tagdb/short_interface.h"
 #include "tagdb/hidden_points.h"
 #include "tagdb/persistence.h"
+#include "tagdb/seams.h"
 #include "uaserver/system_info.h"
+#include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
 #include "uaserver/whitelist.h"
 
@@ -193,7 +196,14 @@ int ems_init(pcs_ctrl_var_t *var) {
   net_led_check();
   check_device_cfg_update();
   vb::app::register_protocol_families();  // before the device configuration and any channel thread
+  vb::tagdb::runtime_seams &runtime = vb::tagdb::seams();
+  runtime.ua_server_init = ua_server_init;
+  runtime.ua_server_thread_start = ua_server_thread_start;
+  vb::uaserver::install_ua_seams();
   data_collect_init(var, &var->param);
+  // The OPC UA server could not be made (its certificate or key): the
+  // process ends before anything is built on it.
+  if (vb::requested_exit_status()) return 0;
   // The settings' plan checks read and write "EMS" tags from here on.
   tagdb_connect_settings_tag_io();
   vantor_bridge_t *root = var->device_layer_ptr;

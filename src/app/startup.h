@@ -7,8 +7,9 @@
 #include "settings/process.h"
 
 // Runs the start-up on the main thread. 0, also when a stop request arrived
-// during one of its waits (the remaining steps are skipped and the main loop
-// makes its exit pass at once); otherwise the status the process ends with
+// during one of its waits or the OPC UA server could not be made (which asks
+// for the exit status 0): the remaining steps are skipped and the main loop
+// makes its exit pass at once. Otherwise the status the process ends with
 // (the data-disk path cannot be found).
 int ems_init(pcs_ctrl_var_t *var);
 

@@ -271,13 +271,6 @@ size_t local_strlcpy(char *dest, const char *src, size_t dest_size) {
   return len;
 }
 
-void utf8_cut(std::string &text, size_t max) {
-  if (text.size() <= max) return;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-}
-
 namespace vb {
 
 size_t utf8_strlcpy(char *dest, const char *src, size_t dest_size) {

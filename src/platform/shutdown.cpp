@@ -1,5 +1,6 @@
 #include "platform/shutdown.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace vb {
@@ -10,6 +11,8 @@ std::stop_source &source() {
   static std::stop_source s;
   return s;
 }
+std::optional<int> exit_status;  // under mu
+std::atomic<void (*)()> exit_hook{nullptr};
 
 }  // namespace
 
@@ -28,9 +31,26 @@ std::stop_token shutdown_token() {
   return source().get_token();
 }
 
+void request_exit(int status) {
+  {
+    std::lock_guard lk(mu);
+    if (!exit_status) exit_status = status;
+    source().request_stop();
+  }
+  if (void (*hook)() = exit_hook.load()) hook();
+}
+
+std::optional<int> requested_exit_status() {
+  std::lock_guard lk(mu);
+  return exit_status;
+}
+
+void set_exit_hook(void (*hook)()) { exit_hook.store(hook); }
+
 void reset_shutdown_for_test() {
   std::lock_guard lk(mu);
   source() = std::stop_source();
+  exit_status.reset();
 }
 
 }  // namespace vb

@@ -17,6 +17,9 @@ opt_log_t *new_opt_log(const char *) {
 
 int opt_log_start(opt_log_t *) { return -1; }
 
+// Without an operation log there is nowhere to queue the entry.
+int opt_log_add(opt_log_t *, const char *, const char *, const char *, const char *, const char *) { return -1; }
+
 int accident_Init(void) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "accident_Init");
   return -1;

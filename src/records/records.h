@@ -30,6 +30,12 @@ void snapshoot_init(pcs_ctrl_var_t *var);
 opt_log_t *new_opt_log(const char *name);
 // Starts the log's writer thread; 0, or -1 for nullptr or a thread failure.
 int opt_log_start(opt_log_t *log);
+// Queues one entry (the five texts copied, a nullptr taken as "", the time
+// now) for the log's writer; never waits for the database. opt is the
+// device operated on, optdev the operation. 0, -1 without log, -2 out of
+// memory (nothing queued).
+int opt_log_add(opt_log_t *log, const char *who, const char *opt, const char *optdev, const char *what,
+                const char *content);
 // Starts the accident recorder threads.
 int accident_Init(void);
 

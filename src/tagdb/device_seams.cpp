@@ -37,6 +37,10 @@ int ua_tag_variable(void *, const UA_NodeId &, tag_t *, int, void *) {
   return -1;
 }
 void ua_value_cb(void *, const UA_NodeId &) { VB_SAY_ONCE("OPC UA tag data sources"); }
+UA_NodeId ua_single_dev(void *, device_t *, const char *, const char *, const char *) {
+  VB_SAY_ONCE("OPC UA single device objects");
+  return {};
+}
 
 int vir_bau(channel_t *, device_t *, const char *, const char *, const char *) {
   VB_SAY_ONCE("virtual battery units");
@@ -52,7 +56,8 @@ int bcu_info(const char *, const char *) {
 namespace vb::tagdb {
 
 ua_device_seams default_ua_seams() {
-  return {ua_dev_node, ua_data_item, ua_enum, ua_string_node, ua_alarm_num, ua_dir, ua_tag_variable, ua_value_cb};
+  return {ua_dev_node,  ua_data_item,    ua_enum,     ua_string_node, ua_alarm_num,
+          ua_dir,       ua_tag_variable, ua_value_cb, ua_single_dev};
 }
 ua_device_seams &ua_seams() {
   static ua_device_seams s = default_ua_seams();

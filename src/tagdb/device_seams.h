@@ -58,6 +58,11 @@ struct ua_device_seams {
   int (*ua_add_tag_variable)(void *server, const UA_NodeId &parent, tag_t *tag, int read_only, void *enum_type);
   // Binds the tag data-source callbacks to an existing variable node.
   void (*addValueCallbackToVariable)(void *server, const UA_NodeId &id);
+  // A device object ns=1;s=<dev_no> under Objects without folders (display
+  // name disp, description desc); its id goes into dev->node_id and is
+  // returned. A null id when it was not added or there is no server.
+  UA_NodeId (*ua_server_add_single_dev_node)(void *server, device_t *dev, const char *dev_no, const char *desc,
+                                             const char *disp);
 };
 
 // The group members' virtual battery units.

@@ -66,6 +66,7 @@ class OperatorSite {
     g_ems_log_level = LOG_NOTICE;  // the PCS commands, for program_log
     var->enable_ems = true;
     std::snprintf(var->net_node, sizeof var->net_node, "lo");
+    var->param.enable_open_ua = false;  // the OPC UA server is tested on its own
     if (cmd_client_init("cmdclient") != 0 || ems_init(var) != 0) return;
     root = var->device_layer_ptr;
     loop = std::thread([this] { ems_loop(var); });

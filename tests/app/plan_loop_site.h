@@ -175,6 +175,7 @@ class PlanLoopSite {
     set_clock(clock_);
     clock_installed_ = true;
     start_mono_ = clock_->mono_ms();
+    var->param.enable_open_ua = false;  // the OPC UA server is tested on its own
     if (ems_init(var) != 0) {
       why_not_ready = "the start-up failed";
       return;

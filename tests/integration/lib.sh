@@ -66,11 +66,20 @@ print(*(s.getsockname()[1] for s in socks))')"
 # tests/peers/site_client.py on the simulator start_site_sim started.
 site_client() { /usr/bin/python3 "$here/tests/peers/site_client.py" --ports $sim_ports "$@"; }
 
-# Starts the daemon $bin (-e -c) on site folder $1 into log $2 and waits until
-# its main loop runs. Sets log and pid.
+# The OPC UA server of the daemon on site folder $1: a free port of its own
+# (daemons of several tests run at once), in the accounts file. The tests
+# that are not about the server run it with security None (-u).
+ua_site() {
+  printf '{"port": %s}\n' "$(free_port)" >"$1/app/config/ua_accounts.json"
+  chmod 600 "$1/app/config/ua_accounts.json"
+}
+
+# Starts the daemon $bin (-e -c -u) on site folder $1 into log $2 and waits
+# until its main loop runs. Sets log and pid.
 run_daemon() {
   log="$root/$2.log"
-  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -e -c >"$log" 2>&1 &
+  ua_site "$1"
+  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u >"$log" 2>&1 &
   pid=$!
   wait_log ':[0-9]+ ems channel idle' 300 || fail "$2: the main loop did not start"
 }

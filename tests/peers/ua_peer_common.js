@@ -57,4 +57,19 @@ function scratchPki(name) {
   return { root, remove };
 }
 
-module.exports = { logToStderr, keepHostLookupsLocal, scratchPki };
+// A node-opcua client over security None that never retries or keeps a
+// session alive on its own: what the test scripts connect with.
+function noneClient(applicationName) {
+  const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
+  return OPCUAClient.create({
+    applicationName,
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0, initialDelay: 50, maxDelay: 100 },
+    requestedSessionTimeout: 60000,
+    keepSessionAlive: false
+  });
+}
+
+module.exports = { logToStderr, keepHostLookupsLocal, scratchPki, noneClient };

@@ -37,9 +37,6 @@ if (!args.url || !/^opc\.tcp:\/\//.test(args.url)) {
 const { remove: removePki } = common.scratchPki("ua_read_server_info");
 
 const {
-  OPCUAClient,
-  MessageSecurityMode,
-  SecurityPolicy,
   UserTokenType,
   AttributeIds,
   BrowseDirection,
@@ -88,15 +85,7 @@ async function report(session) {
 }
 
 async function main() {
-  const client = OPCUAClient.create({
-    applicationName: "ua_read_server_info",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 50, maxDelay: 100 },
-    requestedSessionTimeout: 60000,
-    keepSessionAlive: false
-  });
+  const client = common.noneClient("ua_read_server_info");
   await client.connect(args.url);
   try {
     const session = await client.createSession(

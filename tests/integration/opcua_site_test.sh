@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The daemon's device address space on the demo site, against the site
+# simulator, seen by node-opcua (tests/peers/ua_site_browse.js):
+#   1. every device has its object with four folders, every template point
+#      is in the folder of its kind with its data type and access level, and
+#      "Online" has its two-row enumeration;
+#   2. a PCS reading is Good while the simulator answers; a set-point written
+#      by admin reaches its register in the simulator, and the event log
+#      holds its 70201 entry;
+#   3. with the simulator stopped (SIGSTOP) the device goes offline: the
+#      reading turns Bad and keeps its last value, and writes are refused;
+#   4. a forced tag reads Good while the device is offline and refuses
+#      writes.
+# Security None (-u) on a free port (the accounts file's "port"), admin with
+# the built-in password. The event-log and forcing checks go through the
+# Advance methods "getLogInfo" and "forceSetValue"; until the server has them
+# those checks say SKIP.
+#
+#   opcua_site_test.sh <vantor_bridge>
+set -euo pipefail
+bin="$1"
+command -v node >/dev/null || { echo "FAIL: node is not installed (scripts/bootstrap installs it)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+
+peers="$here/tests/peers"
+export NODE_PATH="$peers/node_modules"
+password="vb2026sms"  # the accounts' built-in password
+
+site="$root/site"
+mkdir -p "$site"
+cp -r "$here/examples/demo-site/." "$site/"
+start_site_sim "$site"
+uaport="$(free_port)"
+printf '{"port": %s}\n' "$uaport" >"$site/app/config/ua_accounts.json"
+chmod 600 "$site/app/config/ua_accounts.json"
+url="opc.tcp://127.0.0.1:$uaport"
+
+log="$root/daemon.log"
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -c -u -l 6 >"$log" 2>&1 &
+pid=$!
+wait_log 'UA_Server Starting running' 300 || fail "the server thread did not start"
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$uaport") 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || fail "the daemon ended"
+  sleep 0.1
+done
+
+ua() { node "$peers/ua_site_browse.js" --url "$url" --user admin --password "$password" "$@" 2>>"$root/node.err"; }
+# The reply of an Advance method, or "" (with a SKIP line) when the server has none.
+advance() {
+  local reply
+  reply="$(ua call "$@")" || fail "call $1 failed"
+  if [[ "$reply" == "ERR BadNodeIdUnknown" || "$reply" == "ERR BadMethodInvalid" ]]; then
+    echo "SKIP: the server has no Advance method $1" >&2
+    return 0
+  fi
+  [[ "$reply" == "OK "* ]] || fail "$1: $reply"
+  echo "$reply"
+}
+
+# ---- 1. the address space ----------------------------------------------------------------------
+browse="$(ua browse --site "$site")" || { echo "$browse" >&2; fail "the address space is not as the site says"; }
+grep -Eq '^DONE ([1-9][0-9]*)/\1$' <<<"$browse" || { echo "$browse" >&2; fail "not every device was checked"; }
+
+# ---- 2. online: reads Good, a set-point reaches the PCS ----------------------------------------
+out="$(ua wait PCS.Frequency good 30)" || fail "PCS.Frequency never read Good: $out"
+[ "$out" = "Good 50" ] || fail "PCS.Frequency online: $out"
+[ "$(ua read PCS.Online)" = "Good 1" ] || fail "PCS.Online: $(ua read PCS.Online)"
+[ "$(ua write PCS.ActPowSet 12.5)" = Good ] || fail "the set-point write was refused"
+reached=""
+for _ in $(seq 50); do
+  [ "$(site_client get pcs ActPowSet)" = 12.5 ] && { reached=1; break; }
+  sleep 0.2
+done
+[ -n "$reached" ] || fail "ActPowSet never reached the PCS: $(site_client get pcs ActPowSet)"
+events="$(advance getLogInfo 1000 1)"
+if [ -n "$events" ]; then
+  grep -qF '"logCode":70201,"entityInstance":"PCS","value":1,"additionalParam":":ActPowSet/12.500000"' <<<"$events" ||
+    fail "no event-log entry of the write: $events"
+fi
+forced="$(advance forceSetValue PCS.WorkMode 3)"
+
+# ---- 3. offline: Bad with the last value, writes refused ---------------------------------------
+kill -STOP "$sim"
+out="$(ua wait PCS.Frequency bad 60)" || { kill -CONT "$sim"; fail "PCS.Frequency stayed Good: $out"; }
+[ "$out" = "Bad 50" ] || { kill -CONT "$sim"; fail "PCS.Frequency offline: $out"; }
+out="$(ua write PCS.ActPowSet 20)"
+[ "$out" = Bad ] || { kill -CONT "$sim"; fail "a write to the offline PCS was answered $out"; }
+
+# ---- 4. a forced tag ---------------------------------------------------------------------------
+if [ -n "$forced" ]; then
+  out="$(ua read PCS.WorkMode)"
+  [[ "$out" == "Good "* ]] || { kill -CONT "$sim"; fail "the forced PCS.WorkMode read offline: $out"; }
+  kill -CONT "$sim"
+  ua wait PCS.Frequency good 30 >/dev/null || fail "the PCS did not come back"
+  out="$(ua write PCS.WorkMode 5)"
+  [ "$out" = Bad ] || fail "a write to the forced PCS.WorkMode was answered $out"
+  sleep 2
+  [ "$(site_client get pcs WorkMode)" != 5 ] || fail "the write to the forced tag reached the PCS"
+fi
+kill -CONT "$sim"
+
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null || true
+pid=""
+echo "opcua_site: ok"

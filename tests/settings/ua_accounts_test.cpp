@@ -1,0 +1,133 @@
+// The OPC UA accounts file: built-ins without it, its own passwords, rights
+// and port, the whole file ignored when others may read it or it is not
+// JSON, a wrong key ignored alone, and no password ever in the log.
+#include "settings/ua_accounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "support/test_support.h"
+
+namespace {
+
+using vb::settings::ua_accounts_t;
+using vb::settings::ua_role;
+using vb::test::spit;
+using vb::test::TempRoot;
+
+struct Expect {
+  std::string admin, host, smu;
+  uint16_t port = 4840;
+  // admin, host, smu, user: role and peer right.
+  std::vector<std::pair<ua_role, bool>> rights{
+      {ua_role::admin, false}, {ua_role::operator_, true}, {ua_role::operator_, false}, {ua_role::viewer, false}};
+};
+
+struct Case {
+  const char *what;
+  std::optional<std::string> file;  // none: no file
+  mode_t mode;
+  Expect expect;
+  std::vector<std::string> errors;  // texts each found in an error line
+};
+
+const std::string kDef = vb::settings::kUaDefaultPassword;
+const std::string kOwnFile =
+    R"({"password": "Site-Pw-77", "admin_password": "Adm1n-Pw-9", "port": 4850,
+        // smu only reads on this site
+        "roles": {"smu": {"role": "viewer"}, "admin": {"peer": true}}})";
+
+const Case kCases[] = {
+    {"no file", std::nullopt, 0600, {kDef, kDef, kDef}, {}},
+    {"own passwords, rights and port", kOwnFile, 0600,
+     {"Adm1n-Pw-9", "Site-Pw-77", "Site-Pw-77", 4850,
+      {{ua_role::admin, true}, {ua_role::operator_, true}, {ua_role::viewer, false}, {ua_role::viewer, false}}},
+     {}},
+    {"smu's own password", R"({"password": "Site-Pw-77", "smu_password": "Smu-Pw-5"})", 0600,
+     {"Site-Pw-77", "Site-Pw-77", "Smu-Pw-5"}, {}},
+    {"readable by others", kOwnFile, 0644, {kDef, kDef, kDef}, {"must be 0600", "ignored"}},
+    {"readable by the group", kOwnFile, 0640, {kDef, kDef, kDef}, {"must be 0600", "ignored"}},
+    {"not JSON", R"({"password": "Site-Pw-77", )", 0600, {kDef, kDef, kDef}, {"not a JSON object", "ignored"}},
+    {"not an object", R"(["Site-Pw-77"])", 0600, {kDef, kDef, kDef}, {"not a JSON object"}},
+    {"wrong values keep their built-ins", R"({"password": "", "admin_password": 5, "port": 70000,
+        "roles": {"host": {"role": "root"}, "guest": {"role": "admin"}, "smu": {"role": "admin", "peer": true},
+                  "user": {"peer": "yes"}}})",
+     0600,
+     {kDef, kDef, kDef, 4840,
+      {{ua_role::admin, false}, {ua_role::operator_, true}, {ua_role::admin, true}, {ua_role::viewer, false}}},
+     {"\"password\" must be", "\"admin_password\" must be", "\"port\" must be", "rights of host",
+      "unknown login \"guest\"", "rights of user"}},
+};
+
+class UaAccountsFile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(UaAccountsFile, Gives) {
+  const Case &c = GetParam();
+  TempRoot root;
+  vb::LogCapture log;
+  const std::string path = root.path(vb::settings::kUaAccountsFile);
+  if (c.file) {
+    spit(path, *c.file);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+  }
+  const ua_accounts_t a = vb::settings::reload_ua_accounts();
+  EXPECT_EQ(vb::settings::ua_password_of(a, "admin"), c.expect.admin);
+  EXPECT_EQ(vb::settings::ua_password_of(a, "host"), c.expect.host);
+  EXPECT_EQ(vb::settings::ua_password_of(a, "smu"), c.expect.smu);
+  EXPECT_EQ(vb::settings::ua_password_of(a, "user"), "") << "user's password is the serial number";
+  EXPECT_EQ(vb::settings::ua_peer_password(), c.expect.host) << "the clients' peer password is host's";
+  EXPECT_EQ(a.port, c.expect.port);
+  for (std::size_t i = 0; i < vb::settings::kUaLogins.size(); ++i) {
+    const auto r = vb::settings::ua_rights_of(a, vb::settings::kUaLogins[i]);
+    EXPECT_EQ(r.role, c.expect.rights[i].first) << vb::settings::kUaLogins[i];
+    EXPECT_EQ(r.peer, c.expect.rights[i].second) << vb::settings::kUaLogins[i];
+  }
+  int errors = 0;
+  for (const vb::LogLine &l : log.lines(vb::LOG_STREAM_PROGRAM)) {
+    if ((l.priority & LOG_PRIMASK) == LOG_ERR) ++errors;
+    for (const char *secret : {"Site-Pw-77", "Adm1n-Pw-9", "Smu-Pw-5", vb::settings::kUaDefaultPassword})
+      EXPECT_EQ(l.text.find(secret), std::string::npos) << "a password in the log: " << l.text;
+  }
+  for (const std::string &e : c.errors) EXPECT_GE(log.count(vb::LOG_STREAM_PROGRAM, e), 1) << e;
+  if (c.errors.empty()) {
+    EXPECT_EQ(errors, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UaAccountsFile, ::testing::ValuesIn(kCases), [](const auto &info) {
+  std::string n;
+  for (const char *p = info.param.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+});
+
+TEST(UaAccounts, DefaultPasswordLoginsAreNamed) {
+  ua_accounts_t a;
+  EXPECT_EQ(vb::settings::ua_logins_on_default_password(a), "admin, host, smu");
+  a.admin_password = "Adm1n-Pw-9";
+  EXPECT_EQ(vb::settings::ua_logins_on_default_password(a), "host, smu");
+  a.password = "Site-Pw-77";
+  EXPECT_EQ(vb::settings::ua_logins_on_default_password(a), "");
+}
+
+TEST(UaAccounts, SecretComparison) {
+  struct Row {
+    const char *given, *expected;
+    bool equal;
+  } rows[] = {
+      {"vb2026sms", "vb2026sms", true}, {"vb2026smt", "vb2026sms", false}, {"vb2026sm", "vb2026sms", false},
+      {"vb2026sms ", "vb2026sms", false}, {"", "", false},                {"x", "", false},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(vb::settings::ua_secret_equal(r.given, r.expected), r.equal) << r.given << " / " << r.expected;
+  const std::string with_zero("ab\0c", 4);
+  EXPECT_FALSE(vb::settings::ua_secret_equal(std::string("ab\0d", 4), with_zero));
+}
+
+}  // namespace
