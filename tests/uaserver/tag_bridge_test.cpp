@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/event_log.h"
@@ -328,4 +329,37 @@ TEST_F(TagBridge, ValueWritersAndReadersOfPlainVariables) {
   set_int_to_node(nullptr, ns1("Plain.Int"), 1, 0);
   set_char_to_node(nullptr, ns1("Plain.Text"), "x");
   EXPECT_EQ(get_a_value_int(nullptr, ns1("Plain.Int"), &iv), -1);
+}
+
+// A value writer on another thread (as the status updater runs) while a
+// client reads the same variable: every read sees one whole value written,
+// and the last write stays. Under ThreadSanitizer this is the check that
+// the writer and the server loop share the server only under its lock.
+TEST_F(TagBridge, AValueWriterOnAnotherThreadRacesNoClientRead) {
+  ua::Server &srv = *s.param.ua_server;
+  ua::Server::VariableSpec spec;
+  spec.id = ns1("Plain.Racing");
+  spec.browse_name = {1, "Plain.Racing"};
+  spec.data_type = ua::ns0_id(ua::ns0::Double);
+  spec.value = ua::Variant::scalar<double>(0);
+  ASSERT_EQ(srv.add_variable(spec, ua::ns0_id(ua::ns0::ObjectsFolder), ua::ns0_id(ua::ns0::Organizes)),
+            ua::status::Good);
+  auto c = s.client();
+  ASSERT_TRUE(c);
+  constexpr int kWrites = 2000;
+  std::thread writer([&] {
+    for (int i = 1; i <= kWrites; ++i) set_double_to_node(&s.param, ns1("Plain.Racing"), 0, i);
+  });
+  double last = 0;
+  for (int n = 0; n < 200; ++n) {
+    const ua::DataValue d = read_attr(*c, ns1("Plain.Racing"));
+    ASSERT_EQ(status_of(d), ua::status::Good) << n;
+    const double v = scalar_of<double>(d);
+    EXPECT_GE(v, last) << "a read went back in time";
+    EXPECT_LE(v, kWrites);
+    EXPECT_EQ(v, static_cast<int>(v)) << "a value no writer wrote";
+    last = v;
+  }
+  writer.join();
+  EXPECT_EQ(scalar_of<double>(read_attr(*c, ns1("Plain.Racing"))), kWrites);
 }
