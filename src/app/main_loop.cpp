@@ -33,6 +33,7 @@
 #include "tagdb/dispatch.h"
 #include "tagdb/short_interface.h"
 #include "tagdb/virtual_channel.h"
+#include "uaserver/hw_monitor.h"
 #include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
 #include "uaserver/whitelist.h"
@@ -224,6 +225,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   all_plan_stop();
   vb::ems::stop_activition_thread();
   vb::uaserver::north_host_test_stop();
+  vb::uaserver::hw_monitor_stop();
   alarm_control_stop();
   p1_filter_task_stop();
   automatic_delay_stop();

@@ -49,6 +49,7 @@
 #include "tagdb/persistence.h"
 #include "tagdb/seams.h"
 #include "uaserver/system_info.h"
+#include "uaserver/ua_events.h"
 #include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
 #include "uaserver/whitelist.h"
@@ -237,6 +238,7 @@ int ems_init(pcs_ctrl_var_t *var) {
     vb::ems::ems_seams_t &ems_hooks = vb::ems::ems_seams();
     ems_hooks.automatic_init = +[](const char *path) { automatic_init(path); };
     ems_hooks.clean_stop_state = clean_stop_state;
+    ems_hooks.callBaseEvent = callBaseEvent;
     variant_cb_register(var);
   }
   UA_Event_Init(root->ua_server_param);

@@ -17,6 +17,7 @@
 #include "ems/cabinet_fixture.h"
 #include "ems/ems_callbacks.h"
 #include "ems/ems_files.h"
+#include "ems/ems_seams.h"
 #include "ems/protections.h"
 #include "logs/event_log.h"
 #include "platform/clock.h"
@@ -32,6 +33,9 @@
 #include "tagdb/dispatch.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
+#include "uaserver/ua_events.h"
+#include "uaserver/ua_server.h"
+#include "uaserver/ua_site.h"
 
 using vb::test::CabinetSite;
 using vb::test::meter_device;
@@ -201,7 +205,9 @@ class LoopSite {
   }
   ~LoopSite() {
     get_pcs_ctrl_var()->rx_sig = 1;
-    while (loop_.joinable() && !done()) step();
+    // The loop ends at its next look at the flag, asleep or at work now.
+    for (int i = 0; i < 600 && loop_.joinable() && !done(); ++i)
+      if (clock_->wait_for_sleepers(sleepers_due(), std::chrono::milliseconds(100))) clock_->advance(1000);
     if (loop_.joinable()) loop_.join();
     ems_stop(get_pcs_ctrl_var(), 0);  // the threads the loop started, the command client
     vb::tagdb::stop_channel_thread(ems_);
@@ -212,8 +218,9 @@ class LoopSite {
   // "all_plan_task" sleep from the start; once the channel wait is over
   // (after a number of seconds that depends on how fast the "EMS" channel
   // comes up), the loop starts "loop_1s_task" too, which sleeps as well
-  // (waiting for a grid meter that never comes), and "heat_task", which
-  // sleeps its cycle. Each of the others sleeps a second at a time.
+  // (waiting for a grid meter that never comes), "heat_task", which
+  // sleeps its cycle, and "hw_monitor", which sleeps a second between its
+  // passes. Each of the others sleeps a second at a time.
   void step() {
     ASSERT_TRUE(asleep()) << "the loop does not sleep";
     clock_->advance(1000);
@@ -241,7 +248,8 @@ class LoopSite {
   // "loop_1s_task" or "heat_task" that started meanwhile may have made up
   // the count while the loop was still awake.
   static int sleepers_due() {
-    return 2 + vb::test::threads_named("loop_1s_task") + vb::test::threads_named("heat_task");
+    return 2 + vb::test::threads_named("loop_1s_task") + vb::test::threads_named("heat_task") +
+           vb::test::threads_named("hw_monitor");
   }
   bool asleep() const {
     for (;;) {
@@ -336,4 +344,57 @@ TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheEx
   const std::string sent = vb::test::slurp(s.record());
   EXPECT_EQ(count_occurrences(sent, "systemctl restart ormd.service"), 3);
   EXPECT_EQ(count_occurrences(sent, "reboot -d 20 &"), 2);
+}
+
+// A client's event item on the Server object, in place while the loop
+// still waits for the idle "EMS" channel, receives the announcement that
+// the control has started, as the start-up wires it.
+TEST(MainLoop, TheStartOfTheControlReachesAnEventItemOfTheServerObject) {
+  namespace ua = vb::ua;
+  LoopSite s;  // the loop sleeps on the clock before its channel wait
+  auto *param = static_cast<UA_SERVER_PARAM *>(ua_server_init(nullptr));
+  ASSERT_NE(param, nullptr);
+  param->ua_server = std::make_unique<ua::Server>(vb::test::loopback_server_config(),
+                                                  std::make_shared<vb::test::AnyUserWithPw>());
+  UA_Event_Init(param);
+  vb::ems::ems_seams_t &hooks = vb::ems::ems_seams();
+  const auto before = hooks.callBaseEvent;
+  hooks.callBaseEvent = callBaseEvent;
+  ASSERT_EQ(param->ua_server->start(), ua::status::Good);
+  std::thread serving([param] { param->ua_server->run(); });
+
+  std::vector<std::vector<ua::Variant>> events;
+  {
+    ua::Client client;
+    ASSERT_EQ(client.connect("opc.tcp://127.0.0.1:" + std::to_string(param->ua_server->bound_port()), "admin", "pw"),
+              ua::status::Good);
+    uint32_t sub = 0, item = 0;
+    ua::Client::SubscriptionSettings fast;
+    fast.publishing_interval_ms = 100;
+    ASSERT_EQ(client.create_subscription(sub, fast), ua::status::Good);
+    ASSERT_EQ(client.monitor_events(sub, ua::ns0_id(ua::ns0::Server), {"SourceName", "Severity", "Message"},
+                                    [&](const std::vector<ua::Variant> &f) { events.push_back(f); }, item),
+              ua::status::Good);
+    // The channel wait ends within a few seconds of clock.
+    for (int i = 0; i < 30 && events.empty(); ++i) {
+      s.step();
+      for (int k = 0; k < 10 && events.empty(); ++k) client.run_iterate(20);
+    }
+    s.idle();
+    for (int k = 0; k < 20; ++k) client.run_iterate(10);  // nothing more comes
+  }
+  hooks.callBaseEvent = before;
+  param->ua_server->stop();
+  serving.join();
+  param->ua_server.reset();
+
+  ASSERT_EQ(events.size(), 1u);
+  const std::vector<ua::Variant> &e = events.front();
+  ASSERT_EQ(e.size(), 3u);
+  ASSERT_NE(e[0].values<std::string>(), nullptr);
+  EXPECT_EQ(e[0].values<std::string>()->front(), "SysStatus");
+  ASSERT_NE(e[1].values<uint16_t>(), nullptr);
+  EXPECT_EQ(e[1].values<uint16_t>()->front(), 1000);
+  ASSERT_NE(e[2].values<ua::LocalizedText>(), nullptr);
+  EXPECT_EQ(e[2].values<ua::LocalizedText>()->front(), (ua::LocalizedText{"zh_CN", "系统初始化完成!!"}));
 }

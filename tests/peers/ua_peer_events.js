@@ -1,9 +1,13 @@
 // Events from an OPC UA server's Server object, received with node-opcua.
 //
 //   node ua_peer_events.js --url opc.tcp://127.0.0.1:P [--user U --password P] [--count N]
+//                          [--source S --severity V --message M]
 //
-// Expects the stack's test server started with --event MS: it triggers an
-// event of its own type every MS ms (Message "alarm <n>", Severity 500).
+// By default expects the stack's test server started with --event MS: it
+// triggers an event of its own type every MS ms (SourceName "Server",
+// Message "alarm <n>", Severity 500). With --source, --severity and
+// --message the events must carry exactly those, the message in locale
+// "zh_CN" (the controller's events).
 // Subscribes to the Server object (i=2253) with a select of EventId,
 // EventType, SourceName, Time, Message and Severity, waits (bounded) for N
 // events (default 2) and checks their fields. Prints "PASS events: ..." or
@@ -17,7 +21,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const args = { user: "admin", password: "admin-pw", count: "2" };
+const args = { user: "admin", password: "admin-pw", count: "2", source: "Server", severity: "500" };
 const argv = process.argv.slice(2);
 for (let i = 0; i + 1 < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
 
@@ -91,12 +95,16 @@ async function main() {
     const id = v("EventId");
     if (!Buffer.isBuffer(id) || id.length === 0) problems.push("EventId not a ByteString");
     if (!v("EventType") || v("EventType").namespace !== 1) problems.push("EventType " + v("EventType"));
-    if (v("SourceName") !== "Server") problems.push("SourceName " + v("SourceName"));
+    if (v("SourceName") !== args.source) problems.push("SourceName " + v("SourceName"));
     if (!(v("Time") instanceof Date) || Math.abs(Date.now() - v("Time").getTime()) > 60000)
       problems.push("Time " + v("Time"));
     const msg = v("Message") && v("Message").text;
-    if (!/^alarm \d+$/.test(msg || "")) problems.push("Message " + JSON.stringify(v("Message")));
-    if (v("Severity") !== 500) problems.push("Severity " + v("Severity"));
+    const msgOk =
+      args.message === undefined
+        ? /^alarm \d+$/.test(msg || "")
+        : msg === args.message && v("Message").locale === "zh_CN";
+    if (!msgOk) problems.push("Message " + JSON.stringify(v("Message")));
+    if (v("Severity") !== Number(args.severity)) problems.push("Severity " + v("Severity"));
     messages.push(msg);
   }
   const ids = new Set(events.map((f) => f[0].value.toString("hex")));

@@ -2,8 +2,6 @@
 // and the test command server inside a network namespace of its own (only
 // its loopback is up), so no packet leaves the machine.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,27 +51,10 @@ TEST(PingTestIp, StopEndsTheWait) {
   EXPECT_EQ(ping.get(), -1);
 }
 
-// Runs this test again inside a new user and network namespace with its
-// loopback up; its result is the namespace run's.
-int run_in_namespace(const char *filter) {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kInNamespace, "1", 1);
-    const std::string f = std::string("--gtest_filter=") + filter;
-    execlp("unshare", "unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self,
-           f.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(PingTestIp, RealPingsInANetworkNamespace) {
   if (std::getenv(kInNamespace) == nullptr) {
-    ASSERT_EQ(run_in_namespace("PingTestIp.RealPingsInANetworkNamespace"), 0);
+    ASSERT_EQ(vb::test::rerun_in_network_namespace("PingTestIp.RealPingsInANetworkNamespace", kInNamespace), 0);
     return;
   }
   vb::test::TempRoot tmp;

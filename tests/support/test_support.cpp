@@ -160,4 +160,20 @@ int64_t utc_ms(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<int64_t>(timegm(&t)) * 1000;
 }
 
+int rerun_in_network_namespace(const char *filter, const char *flag) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv(flag, "1", 1);
+    const std::string f = std::string("--gtest_filter=") + filter;
+    execlp("unshare", "unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self,
+           f.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace vb::test

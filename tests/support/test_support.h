@@ -39,6 +39,11 @@ int threads_named(const std::string &name);
 // Runs argv (no shell) and returns its standard output; *status gets the
 // exit status. quiet sends the program's standard error to /dev/null.
 std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false);
+// Runs this test program again with --gtest_filter=filter inside a new user
+// and network namespace ("unshare -rn") with its loopback up, the
+// environment variable flag set to "1" (the test's sign that it runs
+// inside); the exit status of that run, or -1.
+int rerun_in_network_namespace(const char *filter, const char *flag);
 
 // Sets (value non-NULL) or unsets an environment variable while it lives.
 class ScopedEnv {
