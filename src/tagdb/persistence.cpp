@@ -571,12 +571,16 @@ int persistence_db_pass(data_presistence_info *handle) {
   return db_pass_locked(handle);
 }
 
-void persistence_link_published_tag(vantor_bridge_t *var, device_t *dev, tag_t *tag) {
+void persistence_link_published_tag(vantor_bridge_t *var, device_t *dev, tag_t *tag, bool update_on_change) {
   if (var == nullptr || var->gv == nullptr || dev == nullptr || tag == nullptr) return;
   if (tag->history_type != HISTORY_TYPE_BOTH || !persisted_device(dev->no)) return;
   if (tag->shm_tag_p != nullptr) return;  // linked already
   get_last_data_from_data_presistence(var->gv, tag);
-  if (tag->shm_tag_p != nullptr) register_data_collect_cb_by_tag(var, tag, on_change, nullptr);
+  if (update_on_change && tag->shm_tag_p != nullptr) register_data_collect_cb_by_tag(var, tag, on_change, nullptr);
+}
+
+void persistence_link_published_tag(vantor_bridge_t *var, device_t *dev, tag_t *tag) {
+  persistence_link_published_tag(var, dev, tag, var != nullptr && var->ua_server_param == nullptr);
 }
 
 }  // namespace vb::tagdb

@@ -77,8 +77,12 @@ int persistence_db_pass(data_presistence_info *handle);
 
 // Called for every tag as it is published: when the root has a store, the
 // device is "EMS" or a local controller ("LC..." without '.') and the tag's
-// history mode is both, links and restores the tag and has every change of
-// its value update its record.
+// history mode is both, links and restores the tag; with update_on_change
+// every change of its value updates its record (without it the caller's
+// own refresh callback does, as the OPC UA server's does).
+void persistence_link_published_tag(vantor_bridge_t *var, device_t *dev, tag_t *tag, bool update_on_change);
+// As above; the record is updated here only for a root without an OPC UA
+// server (whose tag variables update it themselves).
 void persistence_link_published_tag(vantor_bridge_t *var, device_t *dev, tag_t *tag);
 
 }  // namespace vb::tagdb

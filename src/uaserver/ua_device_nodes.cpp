@@ -15,6 +15,8 @@
 #include "platform/log.h"
 #include "settings/language.h"
 #include "tagdb/tag_interface.h"
+#include "uaserver/ua_history.h"
+#include "uaserver/ua_history_store.h"
 #include "uaserver/ua_tag_bridge.h"
 
 namespace ua = vb::ua;
@@ -249,16 +251,24 @@ int ua_server_add_data_item(vantor_bridge_t *var, device_t *dev, tag_t *tag, int
                         tag->history_type == HISTORY_TYPE_BOTH;
   if (!restored) tag->read_cache.set_int(0);
 
+  // Every refresh of the tag goes to the history of its variable and, for a
+  // persisting tag, to the persistence store; the copy is kept also when
+  // the variable cannot be added.
   const bool history = p->isUAHasHistoryData && tag->history_type != HISTORY_TYPE_OFF;
   const auto *enum_type = static_cast<const ua_custom_enum *>(tag->ua_enum_type);
   if (!add_tag_node(*p->ua_server, folder_of(dev, tag_type, readonly), tag, access_of(readonly == 1, history),
-                    history, enum_type, true))
+                    history, enum_type, true)) {
+    if (restored) register_data_flush_cb_by_tag(var, tag, set_val_to_node_by_tag, p);
     return 0;  // nothing to record or bind
-  // Every refresh of the tag goes to the history of its variable.
+  }
   register_data_flush_cb_by_tag(var, tag, set_val_to_node_by_tag, p);
   if (history) {
     const ua::StatusCode s = p->ua_server->register_history(tag->node_id);
-    if (s != ua::status::Good) EMS_LOG(LOG_ERR, "registerNodeId %s", ua::status_text(s).c_str());
+    if (s != ua::status::Good)
+      EMS_LOG(LOG_ERR, "registerNodeId %s", ua::status_text(s).c_str());
+    else if (vb::uaserver::TagHistoryStore *store = vb::uaserver::history_store_of(*p->ua_server, tag->node_id))
+      store->add_tag(tag->node_id, dev->no, tag->name);
+    creat_table(nullptr, tag->dev_tag_name);
   }
   addValueCallbackToVariable(p, tag->node_id);
   return 0;
@@ -404,9 +414,12 @@ int dev_need_data_persistence(const char *no) {
 }
 
 void *set_val_to_node_by_tag(void *ua_server_param, tag_t *tag) {
-  const auto *p = static_cast<const UA_SERVER_PARAM *>(ua_server_param);
-  if (p == nullptr || tag == nullptr || !p->isUAHasHistoryData) return nullptr;
-  // The history store records the value here once it exists.
+  auto *p = static_cast<UA_SERVER_PARAM *>(ua_server_param);
+  if (p == nullptr || tag == nullptr) return nullptr;
+  if (p->isUAHasHistoryData)
+    save_history_data(p, tag);
+  else
+    vb::uaserver::persist_changed_value(*p, tag);  // persisted values never depend on the history disk
   return nullptr;
 }
 

@@ -93,6 +93,7 @@ const char *get_enum_value_string(const ua_custom_enum *e, int value);
 // controller's own device (number beginning "LC" without '.'); else 0.
 int dev_need_data_persistence(const char *no);
 // The refresh callback of every published tag (context: the server record):
-// the history of the tag's values when the server records history. Nothing
-// is recorded yet; the history store takes this place.
+// the history of the tag's values when the server records history, and the
+// persistence copy of a changed "both" value of a persisting device with
+// -p, whether or not history is recorded.
 void *set_val_to_node_by_tag(void *ua_server_param, tag_t *tag);

@@ -23,6 +23,7 @@
 #include "settings/cabinet.h"
 #include "settings/ua_accounts.h"
 #include "uaserver/ua_access.h"
+#include "uaserver/ua_history_store.h"
 
 namespace {
 
@@ -208,10 +209,18 @@ void *ua_server_init(UA_BASE_DATA *base) {
   if (const std::string on_default = vb::settings::ua_logins_on_default_password(accounts); !on_default.empty())
     EMS_LOG(LOG_WARNING, "OPC UA logins %s use the built-in default password: change it on site in %s",
             on_default.c_str(), vb_path(vb::settings::kUaAccountsFile).c_str());
-  if (data.open_history) EMS_LOG(LOG_DEBUG, "ua server open history");
-  rec->ua_server->set_history_max_values(data.history_num > 0 ? static_cast<uint32_t>(data.history_num) : 100u);
-  // History stays off until a history store exists.
+  // History: recorded and served only when its store opens on an existing
+  // history directory.
   rec->isUAHasHistoryData = false;
+  if (data.open_history) {
+    EMS_LOG(LOG_DEBUG, "ua server open history");
+    const char *dir = data.history_db_pwd;
+    if (auto store = vb::uaserver::TagHistoryStore::open(dir != nullptr && *dir != '\0' ? vb_path(dir) : "")) {
+      rec->ua_server->set_history_backend(std::move(store));
+      rec->isUAHasHistoryData = true;
+    }
+  }
+  rec->ua_server->set_history_max_values(data.history_num > 0 ? static_cast<uint32_t>(data.history_num) : 100u);
 
   EMS_LOG(LOG_INFO, "ua server init complete");
   std::lock_guard lk(records_mu);

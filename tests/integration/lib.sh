@@ -74,6 +74,33 @@ ua_site() {
   chmod 600 "$1/app/config/ua_accounts.json"
 }
 
+# For the tests that talk to the daemon's OPC UA server with node-opcua
+# (tests/peers): fails without node; sets peers, NODE_PATH and password (the
+# accounts' built-in one).
+use_ua_peers() {
+  command -v node >/dev/null || fail "node is not installed (scripts/bootstrap installs it)"
+  peers="$here/tests/peers"
+  export NODE_PATH="$peers/node_modules"
+  password="vb2026sms"
+}
+# Starts the daemon $bin (-c -u -l 6) on site folder $1 into log $2 with the
+# OPC UA server on a free port and waits until that port takes connections.
+# Sets log, pid, uaport and url.
+run_ua_daemon() {
+  ua_site "$1"
+  uaport="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$1/app/config/ua_accounts.json")"
+  url="opc.tcp://127.0.0.1:$uaport"
+  log="$root/$2.log"
+  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -c -u -l 6 >"$log" 2>&1 &
+  pid=$!
+  wait_log 'UA_Server Starting running' 300 || fail "$2: the server thread did not start"
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$uaport") 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "$2: the daemon ended"
+    sleep 0.1
+  done
+  fail "$2: the OPC UA port never opened"
+}
 # Starts the daemon $bin (-e -c -u) on site folder $1 into log $2 and waits
 # until its main loop runs. Sets log and pid.
 run_daemon() {

@@ -19,31 +19,14 @@
 #   opcua_site_test.sh <vantor_bridge>
 set -euo pipefail
 bin="$1"
-command -v node >/dev/null || { echo "FAIL: node is not installed (scripts/bootstrap installs it)" >&2; exit 1; }
 source "$(dirname "$0")/lib.sh"
-
-peers="$here/tests/peers"
-export NODE_PATH="$peers/node_modules"
-password="vb2026sms"  # the accounts' built-in password
+use_ua_peers
 
 site="$root/site"
 mkdir -p "$site"
 cp -r "$here/examples/demo-site/." "$site/"
 start_site_sim "$site"
-uaport="$(free_port)"
-printf '{"port": %s}\n' "$uaport" >"$site/app/config/ua_accounts.json"
-chmod 600 "$site/app/config/ua_accounts.json"
-url="opc.tcp://127.0.0.1:$uaport"
-
-log="$root/daemon.log"
-VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -c -u -l 6 >"$log" 2>&1 &
-pid=$!
-wait_log 'UA_Server Starting running' 300 || fail "the server thread did not start"
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$uaport") 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || fail "the daemon ended"
-  sleep 0.1
-done
+run_ua_daemon "$site" daemon
 
 ua() { node "$peers/ua_site_browse.js" --url "$url" --user admin --password "$password" "$@" 2>>"$root/node.err"; }
 # The reply of an Advance method, or "" (with a SKIP line) when the server has none.

@@ -1,5 +1,5 @@
 "use strict";
-// What both node-opcua peer scripts set up first: node-opcua's console
+// What the node-opcua peer scripts set up first: node-opcua's console
 // logging goes to stderr (stdout carries only the scripts' own lines), and
 // host-name lookups are answered locally.
 const util = require("node:util");
@@ -72,4 +72,51 @@ function noneClient(applicationName) {
   });
 }
 
-module.exports = { logToStderr, keepHostLookupsLocal, scratchPki, noneClient };
+// The frame of a one-session script: logging to stderr, local host lookups,
+// the "--key value" arguments (a usage line and exit 2 when check(args)
+// fails), a scratch PKI, a None client on args.url with a session (user
+// name and password when args.user is given, else anonymous), then
+// body(session, args, out). Exit 0 when body returned, 2 (the reason on
+// stderr) when anything failed.
+function runSession(name, usage, check, body) {
+  logToStderr();
+  keepHostLookupsLocal();
+  const out = (line) => process.stdout.write(line + "\n");
+  const args = {};
+  const argv = process.argv.slice(2);
+  for (let i = 0; i + 1 < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
+  if (!args.url || !/^opc\.tcp:\/\//.test(args.url) || !check(args)) {
+    process.stderr.write(`usage: node ${name}.js ${usage}\n`);
+    process.exit(2);
+  }
+  const { remove } = scratchPki(name);
+  const { UserTokenType } = require("node-opcua");
+  const main = async () => {
+    const client = noneClient(name);
+    await client.connect(args.url);
+    try {
+      const session = await client.createSession(
+        args.user ? { type: UserTokenType.UserName, userName: args.user, password: args.password } : undefined
+      );
+      try {
+        await body(session, args, out);
+      } finally {
+        await session.close().catch(() => {});
+      }
+    } finally {
+      await client.disconnect().catch(() => {});
+    }
+  };
+  main()
+    .then(() => {
+      remove();
+      process.exit(0);
+    })
+    .catch((e) => {
+      process.stderr.write(`${name}: ${e && e.message ? e.message : e}\n`);
+      remove();
+      process.exit(2);
+    });
+}
+
+module.exports = { logToStderr, keepHostLookupsLocal, scratchPki, noneClient, runSession };

@@ -21,23 +21,7 @@
 // session or a read failed (the reason on stderr).
 "use strict";
 
-const common = require("./ua_peer_common.js");
-common.logToStderr();
-common.keepHostLookupsLocal();
-const out = (line) => process.stdout.write(line + "\n");
-
-const args = {};
-const argv = process.argv.slice(2);
-for (let i = 0; i + 1 < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
-if (!args.url || !/^opc\.tcp:\/\//.test(args.url)) {
-  process.stderr.write("usage: node ua_read_server_info.js --url opc.tcp://127.0.0.1:P [--user U --password P]\n");
-  process.exit(2);
-}
-
-const { remove: removePki } = common.scratchPki("ua_read_server_info");
-
 const {
-  UserTokenType,
   AttributeIds,
   BrowseDirection,
   ReferenceTypeIds,
@@ -52,7 +36,7 @@ const json = (v) =>
 const buildFields = ["ProductUri", "ManufacturerName", "ProductName", "SoftwareVersion", "BuildNumber", "BuildDate"];
 const lowerFirst = (s) => s[0].toLowerCase() + s.slice(1);
 
-async function report(session) {
+async function report(session, args, out) {
   const caps = await readServerCapabilities(session);
   for (const [key, value] of Object.entries(caps)) {
     if (key === "operationLimits") continue;
@@ -84,31 +68,12 @@ async function report(session) {
     out(`server.${r.browseName.name} ${json([r.nodeId.toString(), r.typeDefinition.toString()])}`);
 }
 
-async function main() {
-  const client = common.noneClient("ua_read_server_info");
-  await client.connect(args.url);
-  try {
-    const session = await client.createSession(
-      args.user ? { type: UserTokenType.UserName, userName: args.user, password: args.password } : undefined
-    );
-    try {
-      await report(session);
-    } finally {
-      await session.close().catch(() => {});
-    }
-  } finally {
-    await client.disconnect().catch(() => {});
+require("./ua_peer_common.js").runSession(
+  "ua_read_server_info",
+  "--url opc.tcp://127.0.0.1:P [--user U --password P]",
+  () => true,
+  async (session, args, out) => {
+    await report(session, args, out);
+    out("DONE");
   }
-  out("DONE");
-}
-
-main()
-  .then(() => {
-    removePki();
-    process.exit(0);
-  })
-  .catch((e) => {
-    process.stderr.write(`ua_read_server_info: ${e && e.message ? e.message : e}\n`);
-    removePki();
-    process.exit(2);
-  });
+);

@@ -268,6 +268,36 @@ TEST(Tsdb, HelpersOnTimeStampedTables) {
   taos_close(t);
 }
 
+// Many tables in one commit: a table that cannot take its rows keeps none
+// of them and the others are stored.
+TEST(Tsdb, RowsOfManyTablesInOneTransaction) {
+  Store s;
+  TAOS *t = open("opchistory");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(q(t, "CREATE STABLE IF NOT EXISTS D (time timestamp, datatype TINYINT, result VARCHAR(64)) TAGS (tagname "
+                 "VARCHAR(128))")
+                .code(),
+            0);
+  for (const char *c : {"D_a", "D_b", "D_c"})
+    ASSERT_EQ(q(t, std::string("CREATE TABLE IF NOT EXISTS ") + c + " USING D TAGS ('" + c + "')").code(), 0);
+  const auto row = [](int64_t ms, const char *v) { return Row{ms, int64_t{0}, std::string(v)}; };
+  const std::vector<vb::tsdb::TableRows> batch = {
+      {"D_a", {row(1, "1"), row(2, "2")}},
+      {"missing", {row(1, "x")}},
+      {"D_b", {row(1, "3"), Row{int64_t{2}}}},  // a short row: none of D_b's
+      {"D_c", {row(5, "5")}},
+  };
+  std::vector<bool> stored;
+  EXPECT_EQ(vb::tsdb::append_tables(t, batch, &stored), -1);
+  EXPECT_EQ(stored, (std::vector<bool>{true, false, false, true}));
+  EXPECT_EQ(q(t, "SELECT result FROM D_a").rows(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(q(t, "SELECT result FROM D_b").rows().empty());
+  EXPECT_EQ(q(t, "SELECT result FROM D_c").rows(), std::vector<std::string>{"5"});
+  EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_b", {row(7, "7")}}}, &stored), 0);
+  EXPECT_EQ(q(t, "SELECT result FROM D_b").rows(), std::vector<std::string>{"7"});
+  taos_close(t);
+}
+
 TEST(Tsdb, OneHandleSharedByThreads) {
   Store s;
   TAOS *t = open("opchistory");

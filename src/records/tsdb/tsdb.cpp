@@ -1,5 +1,6 @@
 #include "records/tsdb/tsdb.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -721,20 +722,18 @@ std::optional<Row> first_of(std::optional<std::vector<Row>> rows) {
   return std::move(rows->front());
 }
 
-}  // namespace
-
-int append(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
-  if (taos == nullptr) return -1;
-  std::lock_guard lk(taos->mu);
+// The rows of one table inside the open transaction, under a savepoint:
+// all of them or none. The caller holds taos->mu.
+bool append_locked(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
   std::string ts;
-  if (!table_of(taos, table, "append", ts)) return -1;
-  if (rows.empty()) return 0;
+  if (!table_of(taos, table, "append", ts)) return false;
+  if (rows.empty()) return true;
   std::string q = "INSERT OR REPLACE INTO " + std::string(table) + " VALUES (";
   for (std::size_t i = 0; i < rows.front().size(); ++i) q += i == 0 ? "?" : ", ?";
   q += ")";
   stmt_ptr st;
-  if (!prepare(taos->sql, q, st, "append")) return -1;
-  sqlite3_exec(taos->sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (!prepare(taos->sql, q, st, "append")) return false;
+  sqlite3_exec(taos->sql, "SAVEPOINT one_table", nullptr, nullptr, nullptr);
   for (const Row &row : rows) {
     sqlite3_reset(st.get());
     sqlite3_clear_bindings(st.get());
@@ -742,17 +741,41 @@ int append(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
     if (row.size() != rows.front().size() || sqlite3_step(st.get()) != SQLITE_DONE) {
       EMS_LOG(LOG_ERR, "tsdb append to %.*s: %s", static_cast<int>(table.size()), table.data(),
               row.size() != rows.front().size() ? "rows of different lengths" : sqlite3_errmsg(taos->sql));
-      sqlite3_exec(taos->sql, "ROLLBACK", nullptr, nullptr, nullptr);
-      return -1;
+      sqlite3_exec(taos->sql, "ROLLBACK TO one_table; RELEASE one_table", nullptr, nullptr, nullptr);
+      return false;
     }
   }
+  sqlite3_exec(taos->sql, "RELEASE one_table", nullptr, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace
+
+int append_tables(TAOS *taos, const std::vector<TableRows> &batch, std::vector<bool> *stored) {
+  if (stored != nullptr) stored->assign(batch.size(), false);
+  if (taos == nullptr) return -1;
+  std::lock_guard lk(taos->mu);
+  if (taos->sql == nullptr) {
+    EMS_LOG(LOG_ERR, "tsdb append: no database");
+    return -1;
+  }
+  if (sqlite3_exec(taos->sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    EMS_LOG(LOG_ERR, "tsdb append: begin: %s", sqlite3_errmsg(taos->sql));
+    return -1;
+  }
+  std::vector<bool> ok(batch.size(), false);
+  for (std::size_t i = 0; i < batch.size(); ++i) ok[i] = append_locked(taos, batch[i].table, batch[i].rows);
   if (sqlite3_exec(taos->sql, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    EMS_LOG(LOG_ERR, "tsdb append to %.*s: commit: %s", static_cast<int>(table.size()), table.data(),
-            sqlite3_errmsg(taos->sql));
+    EMS_LOG(LOG_ERR, "tsdb append of %zu tables: commit: %s", batch.size(), sqlite3_errmsg(taos->sql));
     sqlite3_exec(taos->sql, "ROLLBACK", nullptr, nullptr, nullptr);
     return -1;
   }
-  return 0;
+  if (stored != nullptr) *stored = ok;
+  return std::find(ok.begin(), ok.end(), false) == ok.end() ? 0 : -1;
+}
+
+int append(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
+  return append_tables(taos, {TableRows{std::string(table), rows}});
 }
 
 std::optional<Row> newest(TAOS *taos, std::string_view table) {

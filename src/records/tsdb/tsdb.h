@@ -102,6 +102,16 @@ using Row = std::vector<Value>;
 // Rows appended in one transaction, with one bound statement; a row whose
 // time stamp is stored replaces it. The commit is durable when it returns.
 int append(TAOS *taos, std::string_view table, const std::vector<Row> &rows);
+// Rows of many tables in one transaction (one durable commit). A table whose
+// rows cannot all be stored (no such table, a row of another length, a
+// failed insert) keeps none of them, logged, and the others are stored.
+// 0 when every table's rows were stored, else -1; stored, when given, gets
+// one flag per entry.
+struct TableRows {
+  std::string table;
+  std::vector<Row> rows;
+};
+int append_tables(TAOS *taos, const std::vector<TableRows> &batch, std::vector<bool> *stored = nullptr);
 // The row with the greatest time stamp.
 std::optional<Row> newest(TAOS *taos, std::string_view table);
 // The last row at or before time t.

@@ -1,0 +1,118 @@
+// The tag history behind the server's HistoryRead: values pushed by the
+// recording of each refresh, kept in the time-series store's database
+// "opchistory", one child table per tag under its device's super-table.
+//
+// Threading. write() runs on the channel threads: it stamps the value into
+// a preallocated bounded queue (no allocation, no lock of the server, no
+// wait); a full queue drops the value, counted and logged at most once a
+// minute. One thread, "ua_history", appends the queued values to their
+// tables in the store's batched transactions. read_raw() runs on the
+// server thread over a connection of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/ua_history.h"
+#include "opcua/ua_server.h"
+#include "platform/worker.h"
+#include "records/tsdb/tsdb.h"
+
+namespace vb::uaserver {
+
+class TagHistoryStore : public ua::HistoryBackend {
+ public:
+  // Most values waiting for the writer by default.
+  static constexpr std::size_t kQueueCapacity = 65536;
+
+  // The store on the database "opchistory" (created when missing), when
+  // the directory dir (empty: the time-series store's directory) exists
+  // once the database is open; nullptr otherwise. capacity is rounded up
+  // to a power of two.
+  static std::shared_ptr<TagHistoryStore> open(const std::string &dir, std::size_t capacity = kQueueCapacity);
+  ~TagHistoryStore() override;
+  TagHistoryStore(const TagHistoryStore &) = delete;
+  TagHistoryStore &operator=(const TagHistoryStore &) = delete;
+
+  // Keeps the values of node in the child table of the tag (device number
+  // and tag name); a node added again keeps its first table.
+  void add_tag(const ua::NodeId &node, const char *dev_no, const char *tag_name);
+
+  void write(const ua::NodeId &node, const ua::DataValue &value) override;
+  ua::StatusCode read_raw(const ua::NodeId &node, ua::DateTime start, ua::DateTime end, std::size_t skip,
+                          std::size_t max, std::vector<ua::DataValue> &out, bool &more) override;
+
+  // Values queued and not yet taken by the writer.
+  std::size_t depth() const;
+  // Values dropped on a full queue, since the start.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The child table of a node, or "" when the node is not kept.
+  std::string table_of(const ua::NodeId &node) const;
+
+  // Stores what is queued and ends the writer; values written later stay
+  // queued. Done at process exit for every store still open.
+  void finish();
+
+  // Test hooks: a stalled writer takes nothing from the queue; drained()
+  // waits (real time, bounded) until every queued value is stored.
+  void stall_writer(bool stalled);
+  bool drained(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Slot;
+  // One queued value (fixed size: the queue never allocates).
+  struct Entry {
+    uint32_t slot;
+    uint8_t type;  // 0 integer, 1 double
+    int64_t ms;
+    int64_t i;
+    double d;
+  };
+  struct Cell {
+    std::atomic<std::size_t> seq;
+    Entry e;
+  };
+
+  TagHistoryStore(TAOS *writer, TAOS *reader, std::size_t capacity);
+  bool push(const Entry &e);
+  bool pop(Entry &e);
+  void run(std::stop_token stop);
+  void store_batch(std::vector<Entry> &batch);
+  bool make_table(Slot &s);
+  void note_drop();
+
+  TAOS *write_conn_;
+  TAOS *read_conn_;
+  std::vector<Cell> ring_;
+  std::size_t mask_;
+  alignas(64) std::atomic<std::size_t> head_{0};  // next to push
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next to pop
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<int64_t> last_drop_log_ms_{INT64_MIN};  // monotonic; INT64_MIN: never logged
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> busy_{false};  // the writer holds values not yet stored
+
+  mutable std::shared_mutex slots_mu_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::unordered_map<ua::NodeId, uint32_t> index_;
+
+  NamedWorker worker_;
+};
+
+// True at most once every every_ms of the monotonic clock over the calls
+// sharing last (INT64_MIN at first: the first call is due); for log lines
+// of the channel threads. Safe from any thread.
+bool due_every(std::atomic<int64_t> &last, int64_t every_ms);
+
+// The tag history serving node on srv, or nullptr.
+TagHistoryStore *history_store_of(ua::Server &srv, const ua::NodeId &node);
+
+}  // namespace vb::uaserver
