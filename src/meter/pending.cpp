@@ -10,19 +10,8 @@ int get_rate_cfg(void) {
   return -1;
 }
 
-// Until the raw-Ethernet transport is built no meter is shared: every
-// channel polls its meters itself and nothing is broadcast.
-struct RAW_SOCK {
-  int unused = 0;
-};
-
-RAW_SOCK *protocol_Init_with_group(const char *, const char *, const char *) {
-  VB_NOT_BUILT_ONCE(PROTO_LOG, "the raw-Ethernet group transport");
-  return nullptr;
-}
-
-int raw_config_deinit(RAW_SOCK *) { return 0; }
-
+// Until the meter sharing is built no meter is shared: every channel polls
+// its meters itself and nothing is broadcast.
 const char *get_cnt_id(void) { return get_cabinet_info()->cnt_id; }
 
 int contain_meter(channel_t *) { return 0; }

@@ -160,6 +160,14 @@ int64_t utc_ms(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<int64_t>(timegm(&t)) * 1000;
 }
 
+int run_ip(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -1;
+  run_capture(argv, &status, true);
+  return status;
+}
+
 int rerun_in_network_namespace(const char *filter, const char *flag) {
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;

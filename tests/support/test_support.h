@@ -44,6 +44,8 @@ std::string run_capture(const std::vector<std::string> &argv, int *status = null
 // environment variable flag set to "1" (the test's sign that it runs
 // inside); the exit status of that run, or -1.
 int rerun_in_network_namespace(const char *filter, const char *flag);
+// Runs iproute2's "ip" with args (no shell); its exit status.
+int run_ip(const std::vector<std::string> &args);
 
 // Sets (value non-NULL) or unsets an environment variable while it lives.
 class ScopedEnv {

@@ -304,14 +304,7 @@ TEST_F(HwMonitor, SupplyLossReachesEmsPower) {
   }
 }
 
-
-void ip(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int status = -1;
-  vb::test::run_capture(argv, &status);
-  ASSERT_EQ(status, 0) << "ip " << args.front() << " " << args[1];
-}
+void ip(const std::vector<std::string> &args) { ASSERT_EQ(vb::test::run_ip(args), 0) << "ip " << args.front() << " " << args[1]; }
 
 // The events 30001 recorded so far: "<value>:<text>".
 std::vector<std::string> net_events() {
