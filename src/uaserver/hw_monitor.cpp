@@ -88,6 +88,22 @@ std::string data_disk_mount() {
   return p.empty() ? std::string(kDataDiskMount) : p;
 }
 
+// A field of "/proc/mounts" as the kernel writes it: a space, tab, newline
+// or backslash in a name comes as a backslash and three octal digits.
+std::string mount_field(const std::string &f) {
+  auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && is_octal(f[i + 1]) && is_octal(f[i + 2]) && is_octal(f[i + 3])) {
+      out += static_cast<char>(((f[i + 1] - '0') << 6) | ((f[i + 2] - '0') << 3) | (f[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
 void init_disks(hardware_monitor_t *m) {
   std::string text;
   if (!m->reader->read_file("/proc/mounts", text)) {
@@ -100,8 +116,8 @@ void init_disks(hardware_monitor_t *m) {
     std::string device, mountpoint, type;
     if (!(fields >> device >> mountpoint >> type) || skipped_type(type)) continue;
     harddisk_t d;
-    d.device = device;
-    d.mountpoint = mountpoint;
+    d.device = mount_field(device);
+    d.mountpoint = mount_field(mountpoint);
     if (!query_disk(*m->reader, d) || d.vfs.f_blocks == 0) continue;
     if (static_cast<int>(m->harddisk_list.size()) >= HW_MONITOR_MAX_DISKS) {
       EMS_LOG(LOG_WARNING, "more than %d file systems, %s not watched", HW_MONITOR_MAX_DISKS, mountpoint.c_str());

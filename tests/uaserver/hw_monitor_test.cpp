@@ -205,11 +205,15 @@ TEST_F(HwMonitor, DataDiskCountsAsSsdWhereverTheBoardMountsIt) {
 }
 
 TEST_F(HwMonitor, FileSystemsAreTheOnesFoundAtStart) {
-  reader_.file("/proc/mounts", "/dev/root / ext4 rw 0 0\n/dev/sdb1 /gone ext4 rw 0 0\n/dev/zero /empty ext4 rw 0 0\n");
+  reader_.file("/proc/mounts",
+               "/dev/root / ext4 rw 0 0\n/dev/sdb1 /gone ext4 rw 0 0\n/dev/zero /empty ext4 rw 0 0\n"
+               "/dev/sdc1 /mnt/a\\040b\\134c ext4 rw 0 0\n");
   reader_.disk("/", 50);
   reader_.disk("/empty", 0, 0);
+  reader_.disk("/mnt/a b\\c", 50);
   auto mon = hardware_monitor_create(reader_);
-  EXPECT_EQ(mon->harddisk_num, 1) << "no statistics and no blocks: not watched";
+  ASSERT_EQ(mon->harddisk_num, 2) << "no statistics and no blocks: not watched";
+  EXPECT_EQ(mon->harddisk_list[1].mountpoint, "/mnt/a b\\c") << "the kernel's escapes decoded";
   EXPECT_EQ(log_.count(vb::LOG_STREAM_PROGRAM, "/gone statvfs失败"), 1);
   // Mounted after the start: not watched.
   reader_.file("/proc/mounts", "/dev/root / ext4 rw 0 0\n/dev/sda1 /mnt/ssd ext4 rw 0 0\n");
