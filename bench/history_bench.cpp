@@ -57,8 +57,7 @@ struct HistoryBench {
     cfg.log = [](int, const std::string &) {};
     param.ua_server = std::make_unique<vb::ua::Server>(std::move(cfg));
     store = vb::uaserver::TagHistoryStore::open("");
-    param.ua_server->set_history_backend(store);
-    param.isUAHasHistoryData = true;
+    vb::uaserver::use_history_store(param, store);
     vb::uaserver::install_ua_seams();
     root->ua_server_param = &param;
     for (int d = 0; d < kDevices; ++d) {
@@ -83,8 +82,8 @@ struct HistoryBench {
     steady = tags.back().get();
   }
   ~HistoryBench() {
+    vb::uaserver::use_history_store(param, nullptr);
     store.reset();
-    param.ua_server->set_history_backend(nullptr);
     std::filesystem::remove_all(dir);
   }
 };

@@ -344,4 +344,19 @@ inline double number_setting(int argc, char **argv, const char *option, const ch
   return v && *v ? atof(v) : fallback;
 }
 
+// The read benchmarks' options: --seconds S (VB_UA_BENCH_SECONDS, 5) and
+// --clients K (VB_UA_BENCH_CLIENTS, 4); false, with the usage line, when
+// they make no run.
+struct ReadOptions {
+  double seconds = 5;
+  int clients = 4;
+};
+inline bool read_options(int argc, char **argv, ReadOptions &o) {
+  o.seconds = number_setting(argc, argv, "--seconds", "VB_UA_BENCH_SECONDS", 5);
+  o.clients = static_cast<int>(number_setting(argc, argv, "--clients", "VB_UA_BENCH_CLIENTS", 4));
+  if (o.seconds > 0 && o.clients >= 1) return true;
+  fprintf(stderr, "usage: %s [--seconds S] [--clients K]\n", argv[0]);
+  return false;
+}
+
 }  // namespace vb_bench

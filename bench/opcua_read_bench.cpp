@@ -103,12 +103,10 @@ void print(const char *name, const Result &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const double seconds = number_setting(argc, argv, "--seconds", "VB_UA_BENCH_SECONDS", 5);
-  const int clients = static_cast<int>(number_setting(argc, argv, "--clients", "VB_UA_BENCH_CLIENTS", 4));
-  if (seconds <= 0 || clients < 1) {
-    fprintf(stderr, "usage: %s [--seconds S] [--clients K]\n", argv[0]);
-    return 2;
-  }
+  ReadOptions opts;
+  if (!read_options(argc, argv, opts)) return 2;
+  const double seconds = opts.seconds;
+  const int clients = opts.clients;
   signal(SIGPIPE, SIG_IGN);
   Result stack, node;
   try {

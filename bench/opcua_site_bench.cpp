@@ -20,7 +20,6 @@
 // VB_UA_BENCH_CLIENTS). Exit 1 on an error (the site, the simulator, the
 // server or a client failing).
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,13 +55,6 @@ namespace ua = vb::ua;
 constexpr int kChannels = 60;
 constexpr std::size_t kNodesPerRead = 1000;
 const std::string kScaleSite = std::string(VB_SOURCE_DIR) + "/bench/scale_site.py";
-
-double cpu_self() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Loaded {
   std::size_t tags = 0;
@@ -176,12 +168,12 @@ Reads read_site(vantor_bridge_t *var, UA_SERVER_PARAM &param, const std::string 
       }
     });
   while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const double cpu0 = cpu_self();
+  const double cpu0 = cpu_seconds(getpid());
   const auto t0 = Clock::now();
   go = true;
   for (auto &t : readers) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu = (cpu_self() - cpu0) / wall;
+  r.cpu = (cpu_seconds(getpid()) - cpu0) / wall;
   param.ua_server->stop();
   loop.join();
   if (failed) throw std::runtime_error("a client failed");
@@ -231,12 +223,10 @@ ua::ServerConfig loopback() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const double seconds = number_setting(argc, argv, "--seconds", "VB_UA_BENCH_SECONDS", 5);
-  const int clients = static_cast<int>(number_setting(argc, argv, "--clients", "VB_UA_BENCH_CLIENTS", 4));
-  if (seconds <= 0 || clients < 1) {
-    fprintf(stderr, "usage: %s [--seconds S] [--clients K]\n", argv[0]);
-    return 2;
-  }
+  ReadOptions opts;
+  if (!read_options(argc, argv, opts)) return 2;
+  const double seconds = opts.seconds;
+  const int clients = opts.clients;
   signal(SIGPIPE, SIG_IGN);
   try {
     ScratchDir dir("vb_ua_site_bench");

@@ -266,8 +266,8 @@ int ua_server_add_data_item(vantor_bridge_t *var, device_t *dev, tag_t *tag, int
     const ua::StatusCode s = p->ua_server->register_history(tag->node_id);
     if (s != ua::status::Good)
       EMS_LOG(LOG_ERR, "registerNodeId %s", ua::status_text(s).c_str());
-    else if (vb::uaserver::TagHistoryStore *store = vb::uaserver::history_store_of(*p->ua_server, tag->node_id))
-      store->add_tag(tag->node_id, dev->no, tag->name);
+    else if (p->history_store)
+      p->history_store->add_tag(tag->node_id, dev->no, tag->name);
     creat_table(nullptr, tag->dev_tag_name);
   }
   addValueCallbackToVariable(p, tag->node_id);

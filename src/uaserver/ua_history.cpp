@@ -95,8 +95,8 @@ int save_history_data(UA_SERVER_PARAM *server, tag_t *tag) {
   }
   if (!record || tag->node_id.is_null()) return 0;  // no variable: no history of it
   ua::Server *srv = server->ua_server.get();
-  vb::uaserver::TagHistoryStore *store = srv != nullptr ? vb::uaserver::history_store_of(*srv, tag->node_id) : nullptr;
-  if (store == nullptr) {
+  vb::uaserver::TagHistoryStore *store = server->history_store.get();
+  if (srv == nullptr || store == nullptr) {
     EMS_LOG(LOG_ERR, "history backend context is NULL, skip history operation");
     return 0;
   }
@@ -112,8 +112,12 @@ int save_history_data(UA_SERVER_PARAM *server, tag_t *tag) {
     }
     std::get<std::vector<double>>(dv.value->storage())[0] = d;
   }
+  // The server hands the value to the history of a registered variable only.
+  if (!srv->history_write(tag->node_id, dv)) {
+    EMS_LOG(LOG_ERR, "history backend context is NULL, skip history operation");
+    return 0;
+  }
   ua_history_write_limit w;
-  srv->history_write(tag->node_id, dv);
   w.cur = static_cast<int>(std::min<std::size_t>(store->depth(), INT32_MAX));
   warn_write_limit(w);
   return 0;

@@ -393,8 +393,10 @@ bool due_every(std::atomic<int64_t> &last, int64_t every_ms) {
   return last.compare_exchange_strong(prev, now, std::memory_order_relaxed);  // else another call was due
 }
 
-TagHistoryStore *history_store_of(ua::Server &srv, const ua::NodeId &node) {
-  return dynamic_cast<TagHistoryStore *>(srv.history_of(node).get());
+void use_history_store(UA_SERVER_PARAM &param, std::shared_ptr<TagHistoryStore> store) {
+  if (param.ua_server) param.ua_server->set_history_backend(store);
+  param.isUAHasHistoryData = store != nullptr;
+  param.history_store = std::move(store);
 }
 
 }  // namespace vb::uaserver

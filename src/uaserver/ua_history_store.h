@@ -25,6 +25,7 @@
 #include "opcua/ua_server.h"
 #include "platform/worker.h"
 #include "records/tsdb/tsdb.h"
+#include "uaserver/ua_server.h"
 
 namespace vb::uaserver {
 
@@ -112,7 +113,8 @@ class TagHistoryStore : public ua::HistoryBackend {
 // of the channel threads. Safe from any thread.
 bool due_every(std::atomic<int64_t> &last, int64_t every_ms);
 
-// The tag history serving node on srv, or nullptr.
-TagHistoryStore *history_store_of(ua::Server &srv, const ua::NodeId &node);
+// Makes store (nullptr: none) the history of the server of param: its
+// history backend, param.history_store and param.isUAHasHistoryData.
+void use_history_store(UA_SERVER_PARAM &param, std::shared_ptr<TagHistoryStore> store);
 
 }  // namespace vb::uaserver

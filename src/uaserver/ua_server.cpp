@@ -211,14 +211,11 @@ void *ua_server_init(UA_BASE_DATA *base) {
             on_default.c_str(), vb_path(vb::settings::kUaAccountsFile).c_str());
   // History: recorded and served only when its store opens on an existing
   // history directory.
-  rec->isUAHasHistoryData = false;
   if (data.open_history) {
     EMS_LOG(LOG_DEBUG, "ua server open history");
     const char *dir = data.history_db_pwd;
-    if (auto store = vb::uaserver::TagHistoryStore::open(dir != nullptr && *dir != '\0' ? vb_path(dir) : "")) {
-      rec->ua_server->set_history_backend(std::move(store));
-      rec->isUAHasHistoryData = true;
-    }
+    vb::uaserver::use_history_store(
+        *rec, vb::uaserver::TagHistoryStore::open(dir != nullptr && *dir != '\0' ? vb_path(dir) : ""));
   }
   rec->ua_server->set_history_max_values(data.history_num > 0 ? static_cast<uint32_t>(data.history_num) : 100u);
 

@@ -17,12 +17,17 @@
 #include "settings/process.h"
 #include "tagdb/tag.h"
 
+namespace vb::uaserver {
+class TagHistoryStore;
+}
+
 // The server's runtime record: one, made by ua_server_init and kept by the
 // tag database's root as ua_server_param for the life of the process.
 struct UA_SERVER_PARAM {
   std::unique_ptr<vb::ua::Server> ua_server;
-  // History recorded and served (the backend exists); off until the
-  // history store is built.
+  // History recorded and served: the store behind the server's history
+  // (set with vb::uaserver::use_history_store), and whether there is one.
+  std::shared_ptr<vb::uaserver::TagHistoryStore> history_store;
   bool isUAHasHistoryData = false;
   // Events (filled by the event builder).
   int alarm_info_num = 0;

@@ -58,10 +58,7 @@ class HistorySite {
     vb::tsdb::set_directory("");
     if (disk) fs::create_directories(s.site.root.path("/mnt/ssd"));
     store = TagHistoryStore::open("", capacity);
-    if (store) {
-      s.param.ua_server->set_history_backend(store);
-      s.param.isUAHasHistoryData = true;
-    }
+    vb::uaserver::use_history_store(s.param, store);
     s.param.user_data.data_persistence = true;
     persist.reset(new_data_presistence("hist_values", 5));
     saved_gv_ = s.site.var->gv;
