@@ -114,11 +114,6 @@ void exchange_ok(modbus_t *ctx, const channel_t *chan, const device_t *dev, uint
 // An operating-system error other than a time-out: the transport is gone.
 bool is_system_error(int err) { return err > 0 && err < MODBUS_ERROR_BASE && err != ETIMEDOUT; }
 
-bool is_shared_meter(const device_t *dev) {
-  return dev->is_meter == 1 && dev->dev_child_type != nullptr &&
-         (std::strcmp(dev->dev_child_type, "GRID") == 0 || std::strcmp(dev->dev_child_type, "TRAS_LV") == 0);
-}
-
 bool stopping() { return vb::tagdb::channel_stop_token().stop_requested(); }
 
 void keep_copy(uint8_t *&buf, int &size, const uint8_t *frame, int length) {
@@ -205,7 +200,7 @@ pass_end interval_pass(modbus_t *ctx, channel_t *chan, uint8_t *buf, loop_state 
       if (n > 0) {
         BUSINESS_LOG(5, DAS_ID_MODBUS_3, chan->channel, "[数采]: %s 通信正常", chan->channel);
         if (shared && is_shared_meter(dev)) {
-          if (get_is_rx_broadcast_data() != 0) {
+          if (get_channel_rx_broadcast_data(chan) != 0) {
             PROTO_LOG(LOG_WARNING, "%s:go to rx broadcast data", chan->channel);
             return pass_end::end_call;
           }
@@ -467,17 +462,20 @@ int modbus_channel(channel_t *chan) {
     PROTO_LOG(LOG_ERR, "[数采]:modbus channel %s has no transport", chan->channel);
     return -2;
   }
-  // Only a channel that holds a shared meter needs the group channel.
-  const bool shared = contain_meter(chan) == 1;
+  // Only a channel that holds a shared meter needs the group channel. One
+  // that cannot have it polls its meters all the same, unshared: a grid
+  // meter read twice is better than one read by nobody.
+  bool shared = contain_meter(chan) == 1;
   RAW_SOCK *raw = nullptr;
   if (shared) {
     raw = protocol_Init_with_group(get_pcs_ctrl_var()->net_node, get_cnt_id(), chan->channel);
     if (raw == nullptr) {
-      PROTO_LOG(LOG_CRIT, "[数采]:creat %s error!", chan->channel);
+      PROTO_LOG(LOG_CRIT, "[数采]:creat %s error! its meters are polled without sharing", chan->channel);
       BUSINESS_LOG(3, DAS_ID_MODBUS_1, chan->channel, "[数采]: %s 通道创建失败", chan->channel);
-      return -2;
+      shared = false;
+    } else {
+      BUSINESS_LOG(5, DAS_ID_MODBUS_1, chan->channel, "[数采]: %s 通道创建成功", chan->channel);
     }
-    BUSINESS_LOG(5, DAS_ID_MODBUS_1, chan->channel, "[数采]: %s 通道创建成功", chan->channel);
   }
   modbus_t *ctx = modbus_proto_init(proto);
   if (ctx == nullptr) {

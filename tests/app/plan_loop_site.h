@@ -71,6 +71,7 @@
 #include "common/json.h"
 #include "meter/modbus_codec.h"
 #include "meter/proto_modbus.h"
+#include "meter/raw_transport.h"
 #include "meter/site_sim_fixture.h"
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
@@ -165,6 +166,10 @@ class PlanLoopSite {
     g_ems_log_level = LOG_NOTICE;
     var->enable_ems = true;
     std::snprintf(var->net_node, sizeof var->net_node, "lo");
+    // A lone cabinet that cannot open the group channel: after its tries
+    // (four seconds of the clock, in the warm-up) it polls its grid meter
+    // unshared, and no thread waits on a socket in real time.
+    vb::meter::set_raw_opener([](const char *, uint8_t *) { return -1; });
     // The command client waits for its broker on the clock: on the system
     // clock still, then every thread started from here on runs on the
     // manual one.
@@ -230,6 +235,7 @@ class PlanLoopSite {
     // start-up started (in manual mode it zeroed the request once and then
     // only waits) is stopped.
     stratagy_period_ctrl_stop();
+    warming_ = false;
     ready = true;
   }
 
@@ -244,6 +250,7 @@ class PlanLoopSite {
     g100_protect_reset_for_test(&g100_protect);
     reset_shutdown_for_test();
     if (clock_installed_) set_clock(nullptr);
+    vb::meter::set_raw_opener(nullptr);
     cabinet_info_set_builtin(get_cabinet_info());
     pthread_sigmask(SIG_SETMASK, &signals_, nullptr);
   }
@@ -412,7 +419,9 @@ class PlanLoopSite {
     const int64_t now = static_cast<int64_t>(clock_->mono_ms());
     for (const device_t *d : devices_)
       for (const chunk_interv_t *c : d->chunks_interv)
-        if (now - read_at(c) >= static_cast<int64_t>(c->poll_interv)) return false;
+        if (now - read_at(c) >= static_cast<int64_t>(c->poll_interv) &&
+            !(warming_ && d->dev_data.last_refresh_time.load() == 0))
+          return false;
     return true;
   }
   // A 100 ms slot of the 500 ms grid (ms after a multiple of 500 from the
@@ -531,6 +540,9 @@ class PlanLoopSite {
   std::unique_ptr<CommandServer> server_;
   std::shared_ptr<ManualClock> clock_;
   bool clock_installed_ = false;
+  // Until every device answered: a device never read yet (the grid meter
+  // behind its tries of the group channel) keeps no step waiting.
+  bool warming_ = true;
   uint64_t start_mono_ = 0;
   std::vector<device_t *> devices_;
   channel_t *pcs_channel_ = nullptr;

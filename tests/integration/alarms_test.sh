@@ -19,7 +19,7 @@ start_site_sim "$site"
 ua_site "$site"
 
 log="$root/run.log"
-VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u >"$log" 2>&1 &
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u -n lo >"$log" 2>&1 &
 pid=$!
 wait_log ':[0-9]+ ems channel idle' 300 || fail "the main loop did not start"
 wait_log '初始化实时告警模块成功' 10 || fail "the alarm engine did not start"

@@ -28,7 +28,7 @@ out=$("$bin" -L 9 -l 6 -v)
 grep -qx 'set log level:6' <<<"$out" || fail "-l 6: $out"
 [ "$(grep -c 'set log level' <<<"$out")" = 1 ] || fail "-L 9 must be ignored: $out"
 
-VANTOR_MQTT_PORT=1 "$bin" -e &
+VANTOR_MQTT_PORT=1 "$bin" -e -n lo &
 pid=$!
 # A background job of a script starts with SIGINT ignored: one that comes
 # before the daemon has taken the stop signals over is lost. Send it again

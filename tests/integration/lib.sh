@@ -31,12 +31,22 @@ for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
 /usr/bin/python3 "$here/tests/peers/cmd_server.py" --port "$port" >/dev/null 2>&1 &
 pids+=($!)
 
+# The command words that run a program in network namespace $1 (netns.sh),
+# or none for an empty name: `"${in[@]}" CMD &` keeps $! CMD's pid.
+in_ns() {
+  in=()
+  if [ -n "${1:-}" ]; then in=(ip netns exec "$1"); fi
+}
+
 # The site simulator (tests/peers/site_sim.py: grid meter, PCS and BMS over
 # Modbus TCP) on three free loopback ports, filled into the device
 # configuration of the site folder $1 (a copy of examples/demo-site), the
 # further arguments its knobs (site_sim.py --help); returns
 # once the three devices listen. Sets sim (its pid) and sim_ports (the
-# three ports, for tests/peers/site_client.py --ports).
+# three ports, for tests/peers/site_client.py --ports). With sim_ns set (a
+# network namespace of netns.sh) it runs there, and with sim_host on that
+# address (--host); site_client follows both. The device configuration
+# still names 127.0.0.1: a test that moves the simulator rewrites it.
 start_site_sim() {
   local ports meter_port pcs_port bms_port
   ports="$(python3 -c '
@@ -50,8 +60,10 @@ print(*(s.getsockname()[1] for s in socks))')"
   sim_ports="$meter_port $pcs_port $bms_port"
   sed -i -e "s/@METER_PORT@/$meter_port/g" -e "s/@PCS_PORT@/$pcs_port/g" -e "s/@BMS_PORT@/$bms_port/g" \
     "$folder/app/config/device_config.json"
-  /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port "$meter_port" --pcs-port "$pcs_port" \
-    --bms-port "$bms_port" "$@" >"$root/site_sim.log" 2>&1 &
+  local in
+  in_ns "${sim_ns:-}"
+  "${in[@]}" /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port "$meter_port" --pcs-port "$pcs_port" \
+    --bms-port "$bms_port" --host "${sim_host:-127.0.0.1}" "$@" >"$root/site_sim.log" 2>&1 &
   sim=$!
   pids+=("$sim")
   for _ in $(seq 100); do
@@ -64,7 +76,11 @@ print(*(s.getsockname()[1] for s in socks))')"
 }
 
 # tests/peers/site_client.py on the simulator start_site_sim started.
-site_client() { /usr/bin/python3 "$here/tests/peers/site_client.py" --ports $sim_ports "$@"; }
+site_client() {
+  local in
+  in_ns "${sim_ns:-}"
+  "${in[@]}" /usr/bin/python3 "$here/tests/peers/site_client.py" --host "${sim_host:-127.0.0.1}" --ports $sim_ports "$@"
+}
 
 # The OPC UA server of the daemon on site folder $1: a free port of its own
 # (daemons of several tests run at once), in the accounts file. The tests
@@ -83,30 +99,39 @@ use_ua_peers() {
   export NODE_PATH="$peers/node_modules"
   password="vb2026sms"
 }
+# Where run_ua_daemon and run_daemon start the daemon: in network namespace
+# daemon_ns (netns.sh; unset: this one), its group transport on interface
+# daemon_if (-n; unset: lo, so that no test opens it on a real interface).
 # Starts the daemon $bin (-c -u -l 6) on site folder $1 into log $2 with the
-# OPC UA server on a free port and waits until that port takes connections.
-# Sets log, pid, uaport and url.
+# OPC UA server on a free port and waits until that port takes connections;
+# further arguments go to the daemon. Sets log, pid, uaport and url (the
+# address is the loopback of the daemon's namespace).
 run_ua_daemon() {
-  ua_site "$1"
-  uaport="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$1/app/config/ua_accounts.json")"
+  local site="$1" name="$2" in
+  shift 2
+  in_ns "${daemon_ns:-}"
+  ua_site "$site"
+  uaport="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$site/app/config/ua_accounts.json")"
   url="opc.tcp://127.0.0.1:$uaport"
-  log="$root/$2.log"
-  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -c -u -l 6 >"$log" 2>&1 &
+  log="$root/$name.log"
+  VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "${in[@]}" "$bin" -c -u -l 6 -n "${daemon_if:-lo}" "$@" >"$log" 2>&1 &
   pid=$!
-  wait_log 'UA_Server Starting running' 300 || fail "$2: the server thread did not start"
+  wait_log 'UA_Server Starting running' 300 || fail "$name: the server thread did not start"
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$uaport") 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || fail "$2: the daemon ended"
+    "${in[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$uaport" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "$name: the daemon ended"
     sleep 0.1
   done
-  fail "$2: the OPC UA port never opened"
+  fail "$name: the OPC UA port never opened"
 }
 # Starts the daemon $bin (-e -c -u) on site folder $1 into log $2 and waits
 # until its main loop runs. Sets log and pid.
 run_daemon() {
+  local in
+  in_ns "${daemon_ns:-}"
   log="$root/$2.log"
   ua_site "$1"
-  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u >"$log" 2>&1 &
+  VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "${in[@]}" "$bin" -e -c -u -n "${daemon_if:-lo}" >"$log" 2>&1 &
   pid=$!
   wait_log ':[0-9]+ ems channel idle' 300 || fail "$2: the main loop did not start"
 }

@@ -62,7 +62,8 @@ make_site() {
 }
 
 # Starts the daemon (no EMS logic) on site $1 with log $2 and options $3...;
-# sets log and pid.
+# sets log and pid. -n is the caller's: 3 runs without it, on the default
+# interface, which this namespace does not have (it has lo only).
 start_daemon() {
   local site="$1"
   log="$root/$2.log"
@@ -134,7 +135,7 @@ make_site "$held_site"
 printf '{"port": %s}\n' "$held_port" >"$held_site/app/config/ua_accounts.json"
 chmod 600 "$held_site/app/config/ua_accounts.json"
 held_log="$root/held.log"
-VANTOR_ROOT="$held_site" VANTOR_MQTT_PORT="$port" "$bin" -c -u >"$held_log" 2>&1 &
+VANTOR_ROOT="$held_site" VANTOR_MQTT_PORT="$port" "$bin" -c -u -n lo >"$held_log" 2>&1 &
 held_pid=$!
 pids+=("$held_pid")
 held_start=$SECONDS

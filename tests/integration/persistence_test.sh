@@ -19,7 +19,7 @@ ua_site "$site"
 # Runs the daemon into log $1 until the main loop runs and a database pass is done.
 run() {
   log="$root/$1.log"
-  VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u -p -L 6 -l 6 >"$log" 2>&1 &
+  VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u -p -L 6 -l 6 -n lo >"$log" 2>&1 &
   pid=$!
   wait_log ':[0-9]+ ems channel idle' 300 || fail "$1: the main loop did not start"
   wait_log 'updata_sql_database data_presistence_db' 50 || fail "$1: no database pass"

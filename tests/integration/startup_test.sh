@@ -27,7 +27,7 @@ ua_site "$site"
 
 # 1. Start-up in order, then SIGTERM after the first pass of the main loop.
 log="$root/run.log"
-VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u >"$log" 2>&1 &
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -e -c -u -n lo >"$log" 2>&1 &
 pid=$!
 wait_log ':[0-9]+ ems channel idle' 300 || fail "the main loop did not start"
 sleep 1.5  # the first pass
@@ -46,7 +46,7 @@ done
 
 # 2. SIGTERM while the command client waits for a broker that is not there.
 log="$root/nobroker.log"
-VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$(free_port)" "$bin" -e -c -u -l 5 >"$log" 2>&1 &
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$(free_port)" "$bin" -e -c -u -l 5 -n lo >"$log" 2>&1 &
 pid=$!
 wait_log 'wait cmdclient connect' 50 || fail "no broker wait"
 kill -TERM "$pid"
@@ -55,7 +55,7 @@ wait_exit "$pid" 20 || fail "SIGTERM during the broker wait did not end the proc
 
 # 3. Without EMS logic the interrupt ends the process at once.
 log="$root/gateway.log"
-VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -c -u >"$log" 2>&1 &
+VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "$bin" -c -u -n lo >"$log" 2>&1 &
 pid=$!
 wait_log 'G100任务启动' 100 || fail "the gateway did not start its services"
 grep -q '告警任务启动' "$log" || fail "the gateway starts the alarm engine"

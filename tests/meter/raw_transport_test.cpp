@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "meter/raw_frames.h"
 #include "meter/raw_transport.h"
 #include "platform/log.h"
 #include "support/test_support.h"
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr const char *kInNamespace = "VB_RAW_TRANSPORT_IN_NAMESPACE";
-using Mac = std::array<uint8_t, 6>;
+using vb::test::Mac;
 constexpr Mac kOwn = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr Mac kPeer = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
 
@@ -50,16 +51,8 @@ struct PairOpener {
   int far() const { return fds[1]; }
 };
 
-// A frame as the wire carries it: header from src, then the body.
 std::vector<uint8_t> frame(const Mac &src, const std::string &name, const std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> f(RAW_FRAME_MAX);
-  std::memset(f.data(), 0xFF, 6);
-  std::memcpy(f.data() + 6, src.data(), 6);
-  f[12] = 0x81;
-  f[13] = 0x10;
-  const std::size_t n = vb::meter::raw_build_body(name, payload.data(), payload.size(), f.data() + 14);
-  f.resize(14 + n);
-  return f;
+  return vb::test::raw_frame(src, name, payload);
 }
 
 bool accepted(const std::vector<uint8_t> &f, const std::string &name, std::vector<uint8_t> *payload = nullptr) {

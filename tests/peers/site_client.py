@@ -2,12 +2,13 @@
 """A client of the site simulator (site_sim.py): reads and writes its points
 by name, and waits on the plant from the shell.
 
-    site_client.py --ports METER PCS BMS get DEV TAG [DEV TAG ...]
+    site_client.py [--host ADDR] --ports METER PCS BMS get DEV TAG [DEV TAG ...]
     site_client.py --ports METER PCS BMS put DEV TAG VALUE
     site_client.py --ports METER PCS BMS settle EXPR [--hold S] [--within S]
     site_client.py --ports METER PCS BMS watch [--every S] [DEV.TAG ...]
 
-get prints one value a line. put writes one point (a "bits" point writes its
+--host is the simulator's address (its --host; default 127.0.0.1). get
+prints one value a line. put writes one point (a "bits" point writes its
 whole word). settle evaluates the Python expression EXPR about every 0.2 s
 over the names meter, pcs and bms, whose attributes are the points of that
 device (meter.ActivePower, pcs.ActPowSet, ...), each read when EXPR uses
@@ -47,7 +48,8 @@ class Site:
     """One persistent connection to each simulated server (a device's unit
 chosen per request)."""
 
-    def __init__(self, ports, wait=15.0):
+    def __init__(self, ports, wait=15.0, host=sim.HOST):
+        self.host = host
         self.ports = dict(zip(DEVICES, ports))
         self.timeout = wait
         self.clients = {}
@@ -56,7 +58,7 @@ chosen per request)."""
     def connect(self):
         for c in self.clients.values():
             c.close()
-        self.clients = {d: ModbusTcpClient("127.0.0.1", port=p, timeout=2, retries=0) for d, p in self.ports.items()}
+        self.clients = {d: ModbusTcpClient(self.host, port=p, timeout=2, retries=0) for d, p in self.ports.items()}
         for dev, c in self.clients.items():
             check(c.connect(), f"cannot connect to the {dev}")
 
@@ -176,6 +178,7 @@ def watch(site, names, every):
 def main():
     p = argparse.ArgumentParser(description="Reads, writes and waits on the site simulator's points.")
     p.add_argument("--ports", type=int, nargs=3, required=True, metavar=("METER", "PCS", "BMS"))
+    p.add_argument("--host", default=sim.HOST, help=f"the simulator's address (default {sim.HOST})")
     sub = p.add_subparsers(dest="cmd", required=True)
     g = sub.add_parser("get")
     g.add_argument("points", nargs="+", metavar="DEV TAG")
@@ -191,7 +194,7 @@ def main():
     v.add_argument("--every", type=float, default=2.0)
     v.add_argument("points", nargs="*", default=list(WATCHED), metavar="DEV.TAG")
     a = p.parse_args()
-    site = Site(a.ports)
+    site = Site(a.ports, host=a.host)
     try:
         if a.cmd == "get":
             if len(a.points) % 2:

@@ -3,11 +3,13 @@
 the BMS's server also answering for the battery room's thermal-management
 unit (TMS) and air conditioner.
 
-    site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [knobs]
+    site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [--host ADDR]
+                [--meter-peers FILE] [knobs]
     site_sim.py --print-map          the register map as a table
     site_sim.py --write-templates D  the device templates into folder D
 
-Each of the three servers listens on its own port on 127.0.0.1 only and
+Each of the three servers listens on its own port on 127.0.0.1 only (or
+on the one address --host names, e.g. a test's network namespace's) and
 answers unit id 1 only (requests to any other unit, 0 included, get no
 answer), except that the BMS's also answers the TMS as unit 2 and the air
 conditioner as unit 3, as a battery room's gateway would. A port of 0
@@ -16,6 +18,12 @@ binds a free port; the bound ports are then printed as one line
 three listen. SIGTERM or SIGINT stops it with status 0; --exit-on-stdin-eof
 also stops it when its standard input closes. A port that cannot be bound
 ends it with status 2.
+
+--meter-peers FILE appends one line to FILE for each request to unit 1 the
+meter's server takes, before it answers (a silent meter's requests too), flushed
+at once: "<time> <client address> <unit> <function code>", the time in seconds
+since the epoch with milliseconds (time.time()), so that a test tells which
+clients poll the meter and since when.
 
 Plant model, stepped every --step-ms (200 ms), with dt the time since the
 previous step, at most 1 s (so a frozen simulator, SIGSTOP then SIGCONT,
@@ -615,6 +623,20 @@ def silence(meter):
     return manipulate
 
 
+def peer_recorder(path):
+    """The request handler of the meter's server with --meter-peers: each
+    decoded request adds its line to the file at path."""
+    from pymodbus.server.async_io import ModbusConnectedRequestHandler  # pylint: disable=import-outside-toplevel
+    out = open(path, "a", encoding="utf-8", buffering=1)  # pylint: disable=consider-using-with
+
+    class Recorded(ModbusConnectedRequestHandler):
+        def execute(self, request, *addr):
+            out.write(f"{time.time():.3f} {self.client_address[0]} {request.unit_id} {request.function_code}\n")
+            super().execute(request, *addr)
+
+    return Recorded
+
+
 def watch_stdin(loop, stop):
     def run():
         try:
@@ -644,15 +666,19 @@ async def run(args):
         for served in SERVED[dev]:
             devices[served], stores[unit_of(served)] = make_device(served)
         context = ModbusServerContext(slaves=stores, single=False)
-        extra = {"response_manipulator": silence(devices[dev])} if dev == "meter" else {}
-        servers[dev] = ModbusTcpServer(context, framer=ModbusSocketFramer, address=(HOST, port),
+        extra = {}
+        if dev == "meter":
+            extra["response_manipulator"] = silence(devices[dev])
+            if args.meter_peers:
+                extra["handler"] = peer_recorder(args.meter_peers)
+        servers[dev] = ModbusTcpServer(context, framer=ModbusSocketFramer, address=(args.host, port),
                                        allow_reuse_address=True, **extra)
         tasks[dev] = asyncio.create_task(servers[dev].serve_forever())
     for dev, server in servers.items():
         await asyncio.wait([server.serving, tasks[dev]], return_when=asyncio.FIRST_COMPLETED)
         if not server.serving.done():
             exc = tasks[dev].exception() if not tasks[dev].cancelled() else None
-            print(f"site_sim: cannot listen for the {dev} on {HOST}: {exc}", file=sys.stderr, flush=True)
+            print(f"site_sim: cannot listen for the {dev} on {args.host}: {exc}", file=sys.stderr, flush=True)
             for t in tasks.values():
                 t.cancel()
             return 2
@@ -760,6 +786,9 @@ def main():
     p.add_argument("--meter-port", type=int)
     p.add_argument("--pcs-port", type=int)
     p.add_argument("--bms-port", type=int)
+    p.add_argument("--host", default=HOST, help=f"the address the three servers listen on (default {HOST})")
+    p.add_argument("--meter-peers", metavar="FILE",
+                   help="append a line to FILE for each request to the meter: time, client address, unit, function")
     p.add_argument("--load-kw", type=float, default=60.0, help="site load, kW (default 60)")
     p.add_argument("--load-kvar", type=float, default=10.0, help="site load reactive power, kvar (default 10)")
     p.add_argument("--pv-kw", type=float, default=20.0, help="PV output, kW (default 20)")

@@ -11,15 +11,21 @@ phase set-points and the knobs; a BMS warning raised by a write stays as
 written; a PCS fault and its reset; the contactor; a frozen simulator
 (SIGSTOP, SIGCONT) answers again and takes new connections; the meter's
 "Silent" knob and the PCS's "HoldOutput"; many
-reconnecting clients; SIGTERM ends it with status 0. Every wait is a
+reconnecting clients; SIGTERM ends it with status 0. A second run on
+another loopback address (--host 127.0.0.2) with --meter-peers: it listens
+there only, and the file names each meter request's client (a socket bound
+to 127.0.0.3), unit and function code, and no request to a unit it does not
+serve. Every wait is a
 generous poll, never a timed assertion. Prints "ok" and exits 0, or the
 first failure and exits 1.
 """
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -219,6 +225,61 @@ def run_checks(site, proc):
     check(s.get("pcs", "RunStatu") == 1, "answers after a half request")
 
 
+def read_request(unit, function, addr, count):
+    """A Modbus TCP read request (transaction 1)."""
+    return struct.pack(">HHHBBHH", 1, 0, 6, unit, function, addr, count)
+
+
+def check_host_and_peers():
+    """--host and --meter-peers on a simulator of their own."""
+    host, client = "127.0.0.2", "127.0.0.3"
+    ports = free_ports(3)
+    with tempfile.TemporaryDirectory() as tmp:
+        peers = os.path.join(tmp, "peers")
+        cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", str(ports[0]),
+               "--pcs-port", str(ports[1]), "--bms-port", str(ports[2]), "--host", host, "--meter-peers", peers]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline().strip()
+            check(line == "ready", f"simulator on {host} did not get ready: {line!r}, status {proc.poll()}")
+            for dev, port in zip(("meter", "pcs", "bms"), ports):
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                    raise Failure(f"the {dev} listens on 127.0.0.1 with --host {host}")
+                except ConnectionRefusedError:
+                    pass
+            site = Site(ports, host=host)
+            try:
+                check(near(site.get("pcs", "Frequency"), 50.0, 0.01), f"the PCS does not answer on {host}")
+            finally:
+                site.close()
+            start = time.time()
+            with socket.create_connection((host, ports[0]), timeout=WAIT, source_address=(client, 0)) as c:
+                # Measurements (4) of unit 1; unit 5: no answer, no line; knobs (3) of unit 1.
+                for unit, function in ((1, 4), (5, 4), (1, 3)):
+                    c.sendall(read_request(unit, function, 0, 2))
+                    c.settimeout(WAIT if unit == 1 else 0.5)
+                    try:
+                        answer = c.recv(256)
+                    except TimeoutError:
+                        answer = b""
+                    check((len(answer) >= 9) == (unit == 1), f"answer to unit {unit}: {answer!r}")
+            lines = []
+            deadline = time.monotonic() + WAIT
+            while len(lines) < 2 and time.monotonic() < deadline:
+                with open(peers, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                time.sleep(0.05)
+            check(len(lines) == 2, f"--meter-peers lines: {lines}")
+            for text, function in zip(lines, ("4", "3")):
+                when, addr, unit, fc = text.split()
+                check(start - 1 <= float(when) <= time.time() + 1, f"time of {text!r}")
+                check((addr, unit, fc) == (client, "1", function), f"--meter-peers line {text!r}")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=WAIT)
+
+
 def main():
     check_templates()
     check_codec()
@@ -248,6 +309,7 @@ def main():
             os.kill(proc.pid, signal.SIGCONT)
             proc.kill()
             proc.wait()
+    check_host_and_peers()
     print("ok", flush=True)
     return 0
 
