@@ -17,10 +17,17 @@ extern device_adapter dlt698_meter_adp;
 // device adapter's tag. 0, -1 when its key is taken.
 int merter_sync_time_tags_create(channel_t *chan_ptr, vantor_bridge_t *var, device_t *dev, void *db);
 
-// The clock-sync write handlers: the written tag and the channel's protocol
-// handle; 0 done, else failed. Until the meters' clock sync is built each
-// gives -3 and says so once in the log.
+// The clock-sync write handlers, run by the channel's write path with the
+// written "SyncTime" copy and the channel's handle (a modbus_t for Modbus,
+// a dlt645_hd_t for DL/T 645): 0 done; -100 a time before 2020, -88 not
+// this meter's protocol (or not its "SyncTime"), -1 the write or the
+// broadcast failed. "at_at182g" and "acrel_dtsd1352" write the controller's
+// local time at 0x501A (BCD with the weekday, or plain numbers); on a DL/T
+// 645 device they and "dlt645" broadcast the time set; "dlt698" refuses.
 int meter_at_at182g_adp_handle(tag_t *tag, void *proto);
 int meter_acrel_dtsd1352_adp_handle(tag_t *tag, void *proto);
 int meter_dlt645_common_adp_handle(tag_t *tag, void *proto);
 int meter_dlt698_common_adp_handle(tag_t *tag, void *proto);
+
+// The low byte of value (0 to 99) as two BCD digits.
+uint8_t to_bcd(int value);

@@ -83,13 +83,10 @@ modbus_t *new_context(const modbus_proto &p, std::string *name) {
     case MDBUS_RTU:
     case MDBUS_RTU_RCRC: {
       *name = p.dev_or_ip;
-      if (p.type == MDBUS_RTU && is_bmser_BAU()) {
+      if (p.type == MDBUS_RTU) {
         char ip[32] = {};
-        const int udp_port = is_virtual_device_and_to_dup(port_name, ip);
-        if (udp_port > 0) {
-          PROTO_LOG(LOG_INFO, "%s is virtual device[udp->%s:%d]", port_name, ip, udp_port);
+        if (const int udp_port = vb::meter::bridged_udp_port(port_name, ip); udp_port > 0)
           return made(modbus_new_rtu_udp(ip, udp_port), *name);
-        }
       }
       uart_par_t par{};
       std::string device;
@@ -209,6 +206,13 @@ int extract_uart_par(const char *name, uart_par_t *out) {
 int is_bmser_BAU(void) {
   const char *board = get_board_name();
   return board != nullptr && std::strcmp(board, "TARQVEX_BAU-K52-118") == 0 ? 1 : 0;
+}
+
+int vb::meter::bridged_udp_port(const char *port_name, char ip[32]) {
+  if (!is_bmser_BAU()) return 0;
+  const int udp_port = is_virtual_device_and_to_dup(port_name, ip);
+  if (udp_port > 0) PROTO_LOG(LOG_INFO, "%s is virtual device[udp->%s:%d]", port_name, ip, udp_port);
+  return udp_port;
 }
 
 int vb::meter::serial_port_setup(const char *name, uart_par_t *par, std::string *device) {

@@ -85,5 +85,8 @@ namespace vb::meter {
 // *device = vb_path(par->f_name), tracing "warning!!!!! another process is
 // using the %s" when another process holds it open. extract_uart_par's code.
 int serial_port_setup(const char *name, uart_par_t *par, std::string *device);
+// The UDP endpoint (port, address in ip) through which the battery-unit
+// board relays the serial port; 0 when the port is a real serial line.
+int bridged_udp_port(const char *port_name, char ip[32]);
 
 }  // namespace vb::meter

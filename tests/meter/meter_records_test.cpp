@@ -255,9 +255,7 @@ TEST(MeterDevices, AdapterProbe) {
   EXPECT_EQ(device_adapter_probe("DLT645"), nullptr);
   EXPECT_EQ(device_adapter_probe("no_adapter"), nullptr);
   EXPECT_EQ(device_adapter_probe(nullptr), nullptr);
-  // Until the meters' clock sync is built, a clock write fails.
-  vb::LogCapture cap;
+  // A call without a written tag sets no clock.
   for (device_adapter *a : {&at_at182g_meter_adp, &acrel_dtsd1352_meter_adp, &dlt645_meter_adp, &dlt698_meter_adp})
-    EXPECT_EQ(a->handle(nullptr, nullptr), -3);
-  EXPECT_LE(cap.count(vb::LOG_STREAM_PROGRAM, "meter clock-sync handlers not built yet"), 1);
+    EXPECT_EQ(a->handle(nullptr, nullptr), -88);
 }

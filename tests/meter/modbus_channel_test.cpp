@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "meter/meter_adapters.h"
 #include "meter/modbus_channel.h"
+#include "modbus/modbus.h"
 #include "modbus/peer_process.h"
 #include "support/test_support.h"
 #include "tagdb/binding.h"
@@ -229,4 +232,88 @@ TEST(ModbusChannel, ARs485PortPollsThroughItsDevicePath) {
   ASSERT_EQ(write_data_to_tag_by_name(site.var, "S1.W30", &v), 0);
   EXPECT_TRUE(vb::test::eventually([&] { return value("S1.W30") == 4321; }, std::chrono::seconds(10)));
   vb::tagdb::stop_channel_thread(chan);
+}
+
+namespace {
+
+// The clock registers of a meter whose template names the adapter, read
+// back by the channel.
+std::string clock_template(const std::string &adapter) {
+  std::string t = R"({"info":{"protocol":["modbus_tcp"],"model":"M","vendor":"V","adapter":")" + adapter + R"("},
+    "poll_list":[{"scan_rate":200,"prot":[3,"0x501A",4]}],"read_reg":[)";
+  for (int i = 0; i < 4; ++i)
+    t += std::string(i ? "," : "") + R"({"tag":"C)" + std::to_string(i) + R"(","type":"int","scale":1,"prot":[3,")" +
+         std::to_string(0x501A + i) + R"(","uint","AB",0,0,0]})";
+  return t + "]}";
+}
+
+// 2024-03-05 14:07:09 and 2024-03-10 (a Sunday) 14:07:09, UTC.
+constexpr int64_t kTuesday = 1709647629, kSunday = 1710079629;
+
+}  // namespace
+
+TEST(ModbusChannel, SyncTimeSetsTheMetersClockByItsAdapter) {
+  vb::test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  ChannelSite site({"1"}, clock_template("at_at182g").c_str());
+  const std::string name = site.channel()->channel;
+  modbus_t *ctx = modbus_new_tcp("127.0.0.1", std::stoi(name.substr(name.find(':') + 1)));
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(modbus_connect(ctx), 0);
+  modbus_set_slave(ctx, 1);
+  auto clock_regs = [&] {
+    std::vector<uint16_t> r(4);
+    EXPECT_EQ(modbus_read_registers(ctx, 0x501A, 4, r.data()), 4);
+    return r;
+  };
+  device_t dev;
+  std::snprintf(dev.no, sizeof dev.no, "M1");
+  tag_t tag;
+  tag.name = "SyncTime";
+  tag.dev_ptr = &dev;
+  using handle_fn = int (*)(tag_t *, void *);
+  struct Case {
+    const char *what;
+    handle_fn handle;
+    protocol_type_t protocol;
+    int64_t time;
+    int result;
+    std::vector<uint16_t> regs;  // empty: unchanged
+  } cases[] = {
+      {"at_at182g, a Tuesday", meter_at_at182g_adp_handle, PROTOCOL_TYPE_MODBUS_TCP, kTuesday, 0,
+       {0x2420, 0x0503, 0x1402, 0x0907}},
+      {"at_at182g, a Sunday is weekday 7", meter_at_at182g_adp_handle, PROTOCOL_TYPE_MODBUS_RTU, kSunday, 0,
+       {0x2420, 0x1003, 0x1407, 0x0907}},
+      {"acrel_dtsd1352, plain numbers", meter_acrel_dtsd1352_adp_handle, PROTOCOL_TYPE_MODBUS_RTU_RCRC, kTuesday, 0,
+       {0x0709, 0x050E, 0x1803, 0x0907}},
+      {"before 2020", meter_at_at182g_adp_handle, PROTOCOL_TYPE_MODBUS_TCP, 1577807999, -100, {}},
+      {"the first second taken", meter_at_at182g_adp_handle, PROTOCOL_TYPE_MODBUS_TCP, 1577808000, 0,
+       {0x1920, 0x3112, 0x1602, 0x0000}},
+      {"dlt645 on a Modbus meter", meter_dlt645_common_adp_handle, PROTOCOL_TYPE_MODBUS_TCP, kTuesday, -88, {}},
+      {"dlt698", meter_dlt698_common_adp_handle, PROTOCOL_TYPE_MODBUS_TCP, kTuesday, -88, {}},
+      {"another protocol", meter_at_at182g_adp_handle, PROTOCOL_TYPE_NONE, kTuesday, -88, {}},
+  };
+  for (const Case &c : cases) {
+    const std::vector<uint16_t> before = clock_regs();
+    dev.proto_type = c.protocol;
+    tag.write_cache.set_int(c.time);
+    EXPECT_EQ(c.handle(&tag, ctx), c.result) << c.what;
+    EXPECT_EQ(clock_regs(), c.regs.empty() ? before : c.regs) << c.what;
+  }
+  // A tag without a register rule that is not "SyncTime" sets no clock.
+  tag.name = "Other";
+  dev.proto_type = PROTOCOL_TYPE_MODBUS_TCP;
+  tag.write_cache.set_int(kSunday);
+  const std::vector<uint16_t> before = clock_regs();
+  EXPECT_EQ(meter_at_at182g_adp_handle(&tag, ctx), -88);
+  EXPECT_EQ(clock_regs(), before);
+
+  // Through the channel's write path: the meter's image, read back.
+  tag_value_t v{};
+  v.value.to_int = kTuesday;
+  ASSERT_EQ(write_data_to_tag_by_name(site.site().var, "D1.SyncTime", &v), 0);
+  EXPECT_TRUE(site.shows("D1.C0", 0x2420));
+  EXPECT_TRUE(site.shows("D1.C3", 0x0907));
+  modbus_close(ctx);
+  modbus_free(ctx);
 }

@@ -13,7 +13,8 @@ client: runs a pymodbus client against a Modbus TCP server on loopback and
 
 Register image of the servers (addresses from 0): coils 0..199 all off,
 discrete inputs 0..199 on at odd addresses, holding registers 0..199 equal
-to their address, input registers 0..199 equal to 1000 plus their address.
+to their address and 0x501A..0x501D (a meter's clock) 0, input registers
+0..199 equal to 1000 plus their address.
 """
 import argparse
 import asyncio
@@ -22,7 +23,7 @@ import logging
 import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
-                                ModbusSlaveContext)
+                                ModbusSlaveContext, ModbusSparseDataBlock)
 from pymodbus.server.async_io import (ModbusSerialServer, ModbusTcpServer,
                                       ModbusUdpServer)
 from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
@@ -30,13 +31,14 @@ from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
 UNIT = 1
 SIZE = 200
 MASK_WRITE = 22
+CLOCK = 0x501A  # four holding registers a meter's clock is set through
 
 
 def image():
     store = ModbusSlaveContext(
         co=ModbusSequentialDataBlock(0, [0] * SIZE),
         di=ModbusSequentialDataBlock(0, [i % 2 for i in range(SIZE)]),
-        hr=ModbusSequentialDataBlock(0, list(range(SIZE))),
+        hr=ModbusSparseDataBlock({**{i: i for i in range(SIZE)}, **{CLOCK + i: 0 for i in range(4)}}),
         ir=ModbusSequentialDataBlock(0, [1000 + i for i in range(SIZE)]),
         zero_mode=True)
     return ModbusServerContext(slaves={UNIT: store}, single=False)
