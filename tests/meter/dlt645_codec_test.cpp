@@ -684,3 +684,30 @@ TEST(Dlt645Codec, AgainstSimulator) {
     EXPECT_EQ(peer.wait_line("timeset "), "timeset 2026-03-05 14:07:09");
   }
 }
+
+TEST(Dlt645Codec, ALateOrGarbledSimulatorReplyGivesNoValues) {
+  const std::string sim = std::string(VB_SOURCE_DIR) + "/tests/peers/dlt645_sim.py";
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;
+    int result;
+  } cases[] = {
+      {"a reply after the read time-out", {"--late", "1500"}, 0},
+      {"a reply with a wrong sum", {"--garble"}, -8},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/python3", sim, "--addr", "000000123456", "--value",
+                                     "02010100=2:1:u:220.1"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    vb::test::modbus::PeerProcess peer(argv);
+    ASSERT_TRUE(peer.started()) << c.what;
+    const int port = json_port(peer.wait_line("ready "), "tcp");
+    ASSERT_GT(port, 0) << c.what;
+    TcpHandle t(port, DLT645_2007);
+    ASSERT_EQ(dlt645_connect(t.hd), 0) << c.what;
+    const uint8_t addr[6] = {0x56, 0x34, 0x12, 0x00, 0x00, 0x00};
+    uint8_t v[256];
+    const dlt645_poll_info_t volts = block(1, 2);
+    EXPECT_EQ(dlt645_read_data(t.hd, addr, nullptr, nullptr, &volts, v, sizeof v), c.result) << c.what;
+  }
+}

@@ -617,15 +617,24 @@ TEST_F(Setup, Dlt645OnTheBatteryUnitBoardGoesThroughTheUdpBridge) {
   EXPECT_EQ(dlt645_proto_deinit(hd), 0);
 }
 
+// The meter simulator, address 000000654321, on a pseudo-terminal.
+std::vector<std::string> meter_on_a_line() {
+  return {"/usr/bin/python3", std::string(VB_SOURCE_DIR) + "/tests/peers/dlt645_sim.py", "--addr", "000000654321",
+          "--pty"};
+}
+// Its line's path, from its ready line ("" when it did not start).
+std::string line_of(vb::test::modbus::PeerProcess &meter) {
+  const std::string ready = meter.wait_line("ready ");
+  const std::size_t at = ready.find("\"pty\": \"");
+  return at == std::string::npos ? "" : ready.substr(at + 8, ready.find('"', at + 8) - at - 8);
+}
+
 TEST_F(Setup, TheBatteryUnitBoardsBridgeReachesAMeterOnItsSerialLine) {
   // The board's bridge: UDP 127.0.0.1:12001 to the meter simulator's line.
   vb::test::ScopedEnv bau("VANTOR_BOARD_NAME", "TARQVEX_BAU-K52-118");
-  const std::string sim = std::string(VB_SOURCE_DIR) + "/tests/peers/dlt645_sim.py";
-  vb::test::modbus::PeerProcess meter({"/usr/bin/python3", sim, "--addr", "000000654321", "--pty"});
-  const std::string ready = meter.wait_line("ready ");
-  const std::size_t at = ready.find("\"pty\": \"");
-  ASSERT_NE(at, std::string::npos) << ready;
-  const std::string line = ready.substr(at + 8, ready.find('"', at + 8) - at - 8);
+  vb::test::modbus::PeerProcess meter(meter_on_a_line());
+  const std::string line = line_of(meter);
+  ASSERT_FALSE(line.empty());
   vb::test::modbus::PeerProcess bridge(
       {"/usr/bin/socat", "UDP4-LISTEN:12001,bind=127.0.0.1,reuseaddr", "OPEN:" + line + ",raw,echo=0"}, true);
   ASSERT_TRUE(vb::test::eventually([] {
@@ -635,6 +644,24 @@ TEST_F(Setup, TheBatteryUnitBoardsBridgeReachesAMeterOnItsSerialLine) {
   dlt645_proto_t p{dlt645_proto_t::DLT645_UART, "RS485_2", 0};
   dlt645_hd_t *hd = dlt645_proto_init(&p, DLT645_2007);
   ASSERT_NE(hd, nullptr);
+  dlt645_set_time(hd, 1000, 50);
+  uint8_t addr[6] = {};
+  EXPECT_EQ(dlt645_get_broadcast_addr(hd, addr, sizeof addr), 6);
+  EXPECT_EQ(Bytes(addr, addr + 6), (Bytes{0x21, 0x43, 0x65, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(dlt645_proto_deinit(hd), 0);
+}
+
+TEST_F(Setup, ABoardsSerialPortReachesAMeterOnItsLine) {
+  // The board's "RS485_9" is the meter simulator's line.
+  vb::test::modbus::PeerProcess meter(meter_on_a_line());
+  const std::string line = line_of(meter);
+  ASSERT_FALSE(line.empty());
+  std::filesystem::remove(root_ + "/dev/ttytqx9");
+  std::filesystem::create_symlink(line, root_ + "/dev/ttytqx9");
+  dlt645_proto_t p{dlt645_proto_t::DLT645_UART, "RS485_9", 0};
+  dlt645_hd_t *hd = dlt645_proto_init(&p, DLT645_2007);
+  ASSERT_NE(hd, nullptr);
+  EXPECT_EQ(hd->if_funs, &dlt645_uart_if);
   dlt645_set_time(hd, 1000, 50);
   uint8_t addr[6] = {};
   EXPECT_EQ(dlt645_get_broadcast_addr(hd, addr, sizeof addr), 6);

@@ -17,6 +17,7 @@
 #include "meter/modbus_channel.h"
 #include "modbus/modbus.h"
 #include "modbus/peer_process.h"
+#include "modbus/peer_registers.h"
 #include "support/test_support.h"
 #include "tagdb/binding.h"
 #include "tagdb/dispatch.h"
@@ -257,15 +258,13 @@ TEST(ModbusChannel, SyncTimeSetsTheMetersClockByItsAdapter) {
   tzset();
   ChannelSite site({"1"}, clock_template("at_at182g").c_str());
   const std::string name = site.channel()->channel;
-  modbus_t *ctx = modbus_new_tcp("127.0.0.1", std::stoi(name.substr(name.find(':') + 1)));
+  const int port = std::stoi(name.substr(name.find(':') + 1));
+  auto clock_regs = [&] { return vb::test::modbus::holding_registers(port, 0x501A, 4); };
+  // The handles get a context of the test's own.
+  modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(modbus_connect(ctx), 0);
   modbus_set_slave(ctx, 1);
-  auto clock_regs = [&] {
-    std::vector<uint16_t> r(4);
-    EXPECT_EQ(modbus_read_registers(ctx, 0x501A, 4, r.data()), 4);
-    return r;
-  };
   device_t dev;
   std::snprintf(dev.no, sizeof dev.no, "M1");
   tag_t tag;
