@@ -228,7 +228,8 @@ int run(int steps) {
   wait_ready(simulator, "the simulator", sim_log, kReadyTimeoutS);
 
   const auto start = Clock::now();
-  Child daemon({VB_DAEMON, "-e", "-c", "-u"}, kErrToOut,
+  // -n lo: the grid meter's sharing frames stay on this machine.
+  Child daemon({VB_DAEMON, "-e", "-c", "-u", "-n", "lo"}, kErrToOut,
                {"VANTOR_ROOT=" + root.path, "VANTOR_MQTT_PORT=" + std::to_string(ports[0])});
   Console console(daemon);
   auto fail = [&](const std::string &why) {

@@ -292,7 +292,8 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
   wait_ready(simulator, "the simulator", sim_log, kReadyTimeoutS);
 
   const auto start = Clock::now();
-  Child daemon({VB_DAEMON, "-e", "-c", "-u"}, kErrToOut,
+  // -n lo: the grid meter's sharing frames stay on this machine.
+  Child daemon({VB_DAEMON, "-e", "-c", "-u", "-n", "lo"}, kErrToOut,
                {"VANTOR_ROOT=" + root.path, "VANTOR_MQTT_PORT=" + std::to_string(broker_port)});
   Console console(daemon, start, site.channels);
   auto fail = [&](const std::string &why) {

@@ -55,11 +55,30 @@ _netns_exit() {
 }
 trap _netns_exit EXIT
 
+# The namespaces of a run that was killed before its exit trap (a ctest
+# timeout): their shell is gone and nothing runs in them. The name holds the
+# shell's pid in hex before two random digits.
+netns_sweep() {
+  local f n hex
+  for f in /run/netns/vbt*-[12]; do
+    [ -e "$f" ] || continue
+    n="${f##*/}"
+    hex="${n#vbt}"
+    hex="${hex%-?}"
+    hex="${hex%??}"
+    [[ "$hex" =~ ^[0-9a-f]+$ ]] || continue
+    kill -0 "$((16#$hex))" 2>/dev/null && continue
+    [ -z "$(ip netns pids "$n" 2>/dev/null)" ] || continue
+    ip netns del "$n" 2>/dev/null || true
+  done
+}
+
 netns_up() {
   local id
+  netns_sweep
   for _ in $(seq 20); do
-    # Interface names hold at most 15 characters.
-    id="$(printf '%04x%02x' $(($$ & 0xffff)) $((RANDOM & 0xff)))"
+    # Interface names hold at most 15 characters: "vbt", 6 digits of the pid, 2 random ones, 1.
+    id="$(printf '%x%02x' $$ $((RANDOM & 0xff)))"
     if ip netns add "vbt$id-1" 2>/dev/null; then
       if ip netns add "vbt$id-2" 2>/dev/null; then
         ns1="vbt$id-1" ns2="vbt$id-2" _netns_id="$id"
