@@ -245,8 +245,9 @@ void a_lasting_export_is_recorded_and_locks_the_storage(Mode mode) {
   const int64_t recorded_at = s.clock_ms();
   const int64_t recorded_epoch = vb::clock().epoch_ms();
   EXPECT_GT(recorded_at - export_at, kBackflowMs) << g100_log(s);
-  auto h = history();
-  ASSERT_TRUE(h && h->size() == 1) << show(h) << g100_log(s);
+  // The state is set before the record is written (on the main loop's thread).
+  std::optional<std::vector<HistoryRow>> h;
+  ASSERT_TRUE(vb::test::eventually([&] { return (h = history()) && h->size() == 1; })) << show(h) << g100_log(s);
   const HistoryRow row = h->front();
   EXPECT_EQ(row.abnormal, 1) << show(h);
   EXPECT_EQ(row.result, 0) << show(h);
