@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/readiness.h"
 #include "meter/modbus_codec.h"
 #include "meter/raw_transport.h"
 #include "platform/clock.h"
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr int kOpenTries = 5;
+// How long a wait for a frame lasts before the stop is looked at again.
+constexpr int kSliceMs = 100;
 constexpr int kPayloadHead = 5;  // index, length, slave
 
 // What the sharing keeps of one channel. Entries live for the process.
@@ -133,6 +136,15 @@ void tell_ignored(const channel_t *chan, share_state &st, const uint8_t *payload
   PROTO_LOG(LOG_WARNING, "channel %s: shared payload for block %d ignored: %s", chan->channel, index, why);
 }
 
+bool stopping() { return vb::tagdb::channel_stop_token().stop_requested(); }
+
+// A frame of the channel received within a slice: 0 with its payload, -1
+// when none came (or it was not one of the channel's).
+int read_slice(RAW_SOCK *raw, uint8_t *payload, int *len) {
+  if (vb::readiness().wait_readable(raw->sock, kSliceMs) <= 0) return -1;
+  return read_protocol_data(raw, payload, len);
+}
+
 // The watcher's body: counts what a lower-addressed cabinet shares for the
 // channel's meters, as the receiver would take it.
 void watch(std::stop_token stop, channel_t *chan, share_state *st) {
@@ -146,7 +158,7 @@ void watch(std::stop_token stop, channel_t *chan, share_state *st) {
   uint8_t payload[RAW_PAYLOAD_MAX];
   while (!stop.stop_requested()) {
     int len = 0;
-    if (read_protocol_data(raw, payload, &len) != 0 || !from_lower_mac(raw)) continue;
+    if (read_slice(raw, payload, &len) != 0 || !from_lower_mac(raw)) continue;
     device_t *dev = nullptr;
     const char *why = nullptr;
     if (vb::meter::shared_payload_block(table, payload, len, &dev, &why) == nullptr) continue;
@@ -155,8 +167,6 @@ void watch(std::stop_token stop, channel_t *chan, share_state *st) {
   }
   raw_config_deinit(raw);
 }
-
-bool stopping() { return vb::tagdb::channel_stop_token().stop_requested(); }
 
 RAW_SOCK *open_with_tries(const channel_t *chan) {
   for (int i = 0; i < kOpenTries && !stopping(); ++i) {
@@ -379,7 +389,7 @@ int net_get_modbus_task(channel_t *chan) {
   while (!stopping()) {
     int len = 0;
     bool stored = false;
-    if (read_protocol_data(raw, payload, &len) == 0 && len > 0) {
+    if (read_slice(raw, payload, &len) == 0 && len > 0) {
       PROTO_LOG(LOG_NOTICE, "poll_index=%d,dev_addr=%d,data_len=%d", len >= 2 ? le16(payload) : -1,
                 len >= 5 ? payload[4] : -1, len >= 4 ? le16(payload + 2) : -1);
       device_t *dev = nullptr;

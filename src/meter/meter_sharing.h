@@ -42,7 +42,7 @@ int modbus_broadcast(RAW_SOCK *sock, int slave, modbus_poll_info_t *block, const
 // The watcher "check_bdcast" of a polling channel: it counts the payloads
 // a cabinet of lower MAC address shares for the channel's meters. Start
 // resets the channel's count; 0, -2 when the thread cannot be created.
-// Stop returns once the watcher ended (within its 1 s receive); 0.
+// Stop returns once the watcher ended (within a tenth of a second); 0.
 int check_broadcast_data_start(channel_t *chan);
 int check_broadcast_data_stop(channel_t *chan);
 // 1 while another cabinet shares the channel's meter readings, else 0.
