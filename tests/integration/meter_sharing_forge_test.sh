@@ -27,6 +27,7 @@ set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/netns.sh"
+source "$(dirname "$0")/meter_sharing_lib.sh"
 use_ua_peers
 started=$SECONDS
 
@@ -37,41 +38,6 @@ peers_log="$root/meter_peers.log"
 forger_mac=00:00:00:00:00:01
 higher_mac=00:11:22:33:44:77
 
-now() { date +%s.%3N; }
-calc() { awk "BEGIN { printf \"%.3f\\n\", $* }"; }
-holds() { awk "BEGIN { exit !($*) }"; }
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$root/cabinet.log" ] && grep -v "read_nod:" "$root/cabinet.log" | tail -30 >&2
-  exit 1
-}
-# The meter's requests from the cabinet from time $2 on (to $3, default
-# now): "count", "first" (the time of the first, or nothing), "gap" (the
-# longest stretch without one, the ends of the span counted) or "stop"
-# (the start of the first stretch of at least $4 s without one, or nothing).
-meter_seen() {
-  python3 - "$peers_log" "$ip2" "$@" <<'PY'
-import sys, time
-path, addr, what, since = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-until = float(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] != "now" else time.time()
-times = []
-with open(path) as f:
-    for line in f:
-        t, a, *_ = line.split()
-        if a == addr and since <= float(t) <= until:
-            times.append(float(t))
-edges = [since] + times + [until]
-gaps = list(zip(edges, edges[1:]))
-if what == "count":
-    print(len(times))
-elif what == "first":
-    print(f"{times[0]:.3f}" if times else "")
-elif what == "gap":
-    print(f"{max(b - a for a, b in gaps):.1f}")
-else:
-    print(next((f"{a:.3f}" for a, b in gaps if b - a >= float(sys.argv[6])), ""))
-PY
-}
 forge() {
   ip netns exec "$ns1" /usr/bin/python3 "$here/tests/peers/raw_forge.py" send --iface "$veth1" \
     --src-mac "$forger_mac" --name "$chan" "$@" || fail "raw_forge.py $*"
@@ -106,10 +72,7 @@ send_broken() {
 
 # ---- the site ----------------------------------------------------------------------------------
 site="$root/site"
-mkdir -p "$site"
-cp -r "$here/examples/demo-site/." "$site/"
-cfg="$site/app/config"
-sed -i "s/\"127.0.0.1:@/\"$ip1:@/" "$cfg/device_config.json"
+sharing_site "$site" 3
 python3 - "$cfg/device_config.json" <<'PY'
 import re, sys
 path = sys.argv[1]
@@ -121,8 +84,6 @@ assert second != grid.group(0)
 open(path, "w").write(text[:grid.end()] + ",\n        " + second + text[grid.end():])
 PY
 grep -q '"LOAD_METER"' "$cfg/device_config.json" || fail "the second meter was not added"
-sed -i 's/"ch_broadcast_timeout": 2/"ch_broadcast_timeout": 3/' "$cfg/proto_sys.json"
-grep -q '"ch_broadcast_timeout": 3' "$cfg/proto_sys.json" || fail "the broadcast timeout was not set"
 start_site_sim "$site" --meter-peers "$peers_log"
 read -r meter_port _ <<<"$sim_ports"
 chan="demo-$ip1:$meter_port"
@@ -133,7 +94,7 @@ pids+=("$pid")
 # ---- 1. polling: broken frames and a higher MAC change nothing ---------------------------------
 polled=""
 for _ in $(seq 60); do
-  polled="$(meter_seen first "$(calc "$(now) - 3")")"
+  polled="$(meter_seen first "$ip2" "$(calc "$(now) - 3")")"
   [ -n "$polled" ] && break
   sleep 0.5
 done
@@ -146,7 +107,7 @@ for _ in 1 2; do
 done
 sleep 2
 to="$(now)"
-gap="$(meter_seen gap "$from" "$to")"
+gap="$(meter_seen gap "$ip2" "$from" "$to")"
 holds "$gap <= 2.5" || fail "broken frames or a higher MAC stopped the polls for $gap s"
 
 # ---- 2. one whole frame from the lower MAC stops the polls for a while -------------------------
@@ -154,7 +115,7 @@ sent="$(now)"
 forge --meter ActivePower=600
 stopped=""
 for _ in $(seq 40); do
-  stopped="$(meter_seen stop "$sent" now 2.5)"
+  stopped="$(meter_seen stop "$ip2" "$sent" now 2.5)"
   [ -n "$stopped" ] && break
   sleep 0.5
 done
@@ -162,7 +123,7 @@ done
 holds "$stopped - $sent <= 3" || fail "the polls stopped $(calc "$stopped - $sent") s after the whole frame"
 resumed=""
 for _ in $(seq 40); do
-  resumed="$(meter_seen first "$(calc "$stopped + 0.5")")"
+  resumed="$(meter_seen first "$ip2" "$(calc "$stopped + 0.5")")"
   [ -n "$resumed" ] && break
   sleep 0.5
 done
@@ -170,24 +131,18 @@ done
 echo "meter_sharing_forge: one whole frame held the polls for $(calc "$resumed - $stopped") s"
 
 # ---- 3. listening: whole frames keep it, broken ones neither reach a tag nor keep it -----------
-watch="$root/watch.txt"
-ip netns exec "$ns2" node "$peers/ua_tag_watch.js" --url "$url" --user admin --password "$password" \
-  --keys GRID_METER.ActivePower,LOAD_METER.ActivePower --seconds 60 >"$watch" 2>>"$root/node.err" &
-watcher=$!
-pids+=("$watcher")
-for _ in $(seq 100); do [ -s "$watch" ] && break; sleep 0.1; done
-[ -s "$watch" ] || fail "the tag watcher reads nothing: $(tail -3 "$root/node.err")"
+watch_tags "$url" GRID_METER.ActivePower,LOAD_METER.ActivePower 60
 held_from="$(now)"
 held_to="$(forge --meter ActivePower=777 --count 20 --interval 0.5 --times | tail -1)"
 # Listening from the first frame's next poll on, for as long as frames came.
-[ "$(meter_seen count "$(calc "$held_from + 2.5")" "$held_to")" = 0 ] ||
+[ "$(meter_seen count "$ip2" "$(calc "$held_from + 2.5")" "$held_to")" = 0 ] ||
   fail "the cabinet polled while whole frames came every 0.5 s"
 out="$(awk -v t="$held_from" '$1 >= t && $2 == "GRID_METER.ActivePower" && $3 == "Good" && $4 == 777 { print; exit }' "$watch")"
 [ -n "$out" ] || fail "the shared reading (777) never reached GRID_METER.ActivePower: $(tail -2 "$watch")"
 quiet_from="$(now)"
 for _ in $(seq 4); do send_broken 2; done
 quiet_to="$(now)"
-first="$(meter_seen first "$quiet_from")"
+first="$(meter_seen first "$ip2" "$quiet_from")"
 [ -n "$first" ] || fail "the cabinet never gave up listening while only broken frames came"
 after="$(calc "$first - $held_to")"
 echo "meter_sharing_forge: with only broken frames coming the cabinet polls again $after s after the last whole one"
@@ -215,7 +170,7 @@ daemon_ns="$ns2" daemon_if=vbt-none0 run_ua_daemon "$site" no_transport
 pids+=("$pid")
 first=""
 for _ in $(seq 60); do
-  first="$(meter_seen first "$from")"
+  first="$(meter_seen first "$ip2" "$from")"
   [ -n "$first" ] && break
   sleep 0.5
 done

@@ -30,6 +30,7 @@ source "$(dirname "$0")/lib.sh"
 # The MACs of the group transport are link1's and link2's; the IP pair's are others.
 mac1=00:11:22:33:45:01 mac2=00:11:22:33:45:02
 source "$(dirname "$0")/netns.sh"
+source "$(dirname "$0")/meter_sharing_lib.sh"
 use_ua_peers
 command -v tshark >/dev/null || fail "tshark is not installed (scripts/bootstrap installs it)"
 started=$SECONDS
@@ -43,38 +44,6 @@ sim_ns="$ns1" sim_host="$ip1"
 peers_log="$root/meter_peers.log"
 forge="$here/tests/peers/raw_forge.py"
 
-now() { date +%s.%3N; }
-calc() { awk "BEGIN { printf \"%.3f\\n\", $* }"; }
-holds() { awk "BEGIN { exit !($*) }"; }
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$root"/cabinet*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")" >&2; grep -v "read_nod:" "$f" | tail -25 >&2; }; done
-  exit 1
-}
-# What the meter's request log says, from time $3 on (to $4, default now),
-# of the requests from address $2: "count" (how many), "first" (the time of
-# the first, or nothing), "gap" (the longest stretch without one, the ends
-# of the span counted).
-meter_seen() {
-  python3 - "$peers_log" "$@" <<'PY'
-import sys, time
-path, what, addr, since = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-until = float(sys.argv[5]) if len(sys.argv) > 5 else time.time()
-times = []
-with open(path) as f:
-    for line in f:
-        t, a, *_ = line.split()
-        if a == addr and since <= float(t) <= until:
-            times.append(float(t))
-if what == "count":
-    print(len(times))
-elif what == "first":
-    print(f"{times[0]:.3f}" if times else "")
-else:
-    edges = [since] + times + [until]
-    print(f"{max(b - a for a, b in zip(edges, edges[1:])):.1f}")
-PY
-}
 # Waits up to $1 seconds until the last $2 seconds hold at least 3 meter
 # requests from $3 and none from $4; then sets settled (the end of that span).
 wait_only_poller() {
@@ -95,14 +64,9 @@ ua2() { ip netns exec "$ns2" node "$peers/ua_site_browse.js" --url "$url2" --use
 
 # ---- the two cabinets' sites -------------------------------------------------------------------
 site1="$root/cabinet1"
-mkdir -p "$site1"
-cp -r "$here/examples/demo-site/." "$site1/"
-cfg="$site1/app/config"
-sed -i "s/\"127.0.0.1:@/\"$ip1:@/" "$cfg/device_config.json"
+sharing_site "$site1" 5
 sed -i '/"no": "GRID_METER"/,/user_def/ s/offline_time_interval=10/offline_time_interval=3/' "$cfg/device_config.json"
 grep -q 'offline_time_interval=3' "$cfg/device_config.json" || fail "the meter's offline interval was not set"
-sed -i 's/"ch_broadcast_timeout": 2/"ch_broadcast_timeout": 5/' "$cfg/proto_sys.json"
-grep -q '"ch_broadcast_timeout": 5' "$cfg/proto_sys.json" || fail "the broadcast timeout was not set"
 start_site_sim "$site1" --meter-peers "$peers_log"
 read -r meter_port _ <<<"$sim_ports"
 site2="$root/cabinet2"
@@ -177,13 +141,7 @@ print(struct.unpack(">f", struct.pack(">HH", *struct.unpack("<HH", b[:4])))[0])'
 [ "$power" = 80.0 ] || fail "the frame's grid power is $power"
 
 # ---- 3. cabinet 1 killed: offline, then cabinet 2 polls ----------------------------------------
-watch="$root/watch.txt"
-ip netns exec "$ns2" node "$peers/ua_tag_watch.js" --url "$url2" --user admin --password "$password" \
-  --keys GRID_METER.Online,GRID_METER.ActivePower --seconds 40 >"$watch" 2>>"$root/node.err" &
-watcher=$!
-pids+=("$watcher")
-for _ in $(seq 100); do [ -s "$watch" ] && break; sleep 0.1; done
-[ -s "$watch" ] || fail "the tag watcher reads nothing: $(tail -3 "$root/node.err")"
+watch_tags "$url2" GRID_METER.Online,GRID_METER.ActivePower 40
 killed="$(now)"
 kill -KILL "$pid1"
 { wait "$pid1"; } 2>/dev/null || true
