@@ -19,6 +19,7 @@
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "tagdb/dispatch.h"
+#include "tagdb/family_support.h"
 #include "tagdb/online.h"
 
 namespace {
@@ -59,9 +60,7 @@ void put_le16(uint8_t *p, unsigned v) {
 
 bool is_bit_block(const modbus_poll_info_t *blk) { return modbus_func_is_bits(blk->func_code); }
 
-uint8_t slave_of(const device_t *dev) {
-  return dev->proto_ptr != nullptr ? static_cast<uint8_t>(*static_cast<const uint32_t *>(dev->proto_ptr) & 0xFF) : 0;
-}
+uint8_t slave_of(const device_t *dev) { return static_cast<uint8_t>(vb::tagdb::address_number(dev) & 0xFF); }
 
 std::string group_name(const channel_t *chan) {
   const char *group = get_cnt_id();

@@ -24,6 +24,7 @@
 #include "tagdb/channel.h"
 #include "tagdb/device.h"
 #include "tagdb/dispatch.h"
+#include "tagdb/family_support.h"
 #include "tagdb/online.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/virtual_channel.h"
@@ -48,9 +49,7 @@ struct loop_state {
   uint64_t last_read_end = 0;
 };
 
-uint32_t unit_of(const device_t *dev) {
-  return dev != nullptr && dev->proto_ptr != nullptr ? *static_cast<const uint32_t *>(dev->proto_ptr) : 0;
-}
+uint32_t unit_of(const device_t *dev) { return vb::tagdb::address_number(dev); }
 
 const char *error_text() { return modbus_strerror(errno); }
 

@@ -63,6 +63,10 @@ inline void hold_address_number(device_t *dev, uint32_t v) {
   hold_address(dev, std::make_unique<uint32_t>(v));
   PROTO_LOG(LOG_INFO, "dev->proto_ptr:dev_addr=%u", v);
 }
+// The number of an address record held so; 0 for a device without one.
+inline uint32_t address_number(const device_t *dev) {
+  return dev != nullptr && dev->proto_ptr != nullptr ? *static_cast<const uint32_t *>(dev->proto_ptr) : 0;
+}
 
 // ---- transport records ----
 
