@@ -629,6 +629,15 @@ std::string line_of(vb::test::modbus::PeerProcess &meter) {
   return at == std::string::npos ? "" : ready.substr(at + 8, ready.find('"', at + 8) - at - 8);
 }
 
+// The meter on the handle's line reads its address back; the handle is closed.
+void answers_its_address(dlt645_hd_t *hd) {
+  dlt645_set_time(hd, 1000, 50);
+  uint8_t addr[6] = {};
+  EXPECT_EQ(dlt645_get_broadcast_addr(hd, addr, sizeof addr), 6);
+  EXPECT_EQ(Bytes(addr, addr + 6), (Bytes{0x21, 0x43, 0x65, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(dlt645_proto_deinit(hd), 0);
+}
+
 TEST_F(Setup, TheBatteryUnitBoardsBridgeReachesAMeterOnItsSerialLine) {
   // The board's bridge: UDP 127.0.0.1:12001 to the meter simulator's line.
   vb::test::ScopedEnv bau("VANTOR_BOARD_NAME", "TARQVEX_BAU-K52-118");
@@ -644,11 +653,7 @@ TEST_F(Setup, TheBatteryUnitBoardsBridgeReachesAMeterOnItsSerialLine) {
   dlt645_proto_t p{dlt645_proto_t::DLT645_UART, "RS485_2", 0};
   dlt645_hd_t *hd = dlt645_proto_init(&p, DLT645_2007);
   ASSERT_NE(hd, nullptr);
-  dlt645_set_time(hd, 1000, 50);
-  uint8_t addr[6] = {};
-  EXPECT_EQ(dlt645_get_broadcast_addr(hd, addr, sizeof addr), 6);
-  EXPECT_EQ(Bytes(addr, addr + 6), (Bytes{0x21, 0x43, 0x65, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(dlt645_proto_deinit(hd), 0);
+  answers_its_address(hd);
 }
 
 TEST_F(Setup, ABoardsSerialPortReachesAMeterOnItsLine) {
@@ -662,11 +667,7 @@ TEST_F(Setup, ABoardsSerialPortReachesAMeterOnItsLine) {
   dlt645_hd_t *hd = dlt645_proto_init(&p, DLT645_2007);
   ASSERT_NE(hd, nullptr);
   EXPECT_EQ(hd->if_funs, &dlt645_uart_if);
-  dlt645_set_time(hd, 1000, 50);
-  uint8_t addr[6] = {};
-  EXPECT_EQ(dlt645_get_broadcast_addr(hd, addr, sizeof addr), 6);
-  EXPECT_EQ(Bytes(addr, addr + 6), (Bytes{0x21, 0x43, 0x65, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(dlt645_proto_deinit(hd), 0);
+  answers_its_address(hd);
 }
 
 TEST_F(Setup, Dlt698OverTheBoardsSerialPort) {
