@@ -9,7 +9,7 @@
 
 // One serial line, filled by the caller.
 struct uart_attr {
-  char dev_f[30];          // device path, NUL-terminated
+  char dev_f[64];          // device path (under the VANTOR_ROOT prefix), NUL-terminated
   int baud;                // bit/s; an unsupported rate opens at 9600
   uint8_t data_bit;        // 5, 6, 7; any other value means 8
   uint8_t stop_bit;        // 1: one stop bit; any other value: two

@@ -364,7 +364,7 @@ int dlt645_read_data(dlt645_hd_t *hd, const uint8_t addr[6], dlt645_raw_cb_t rep
     if (dlt645_recv_check(f, flen, addr, block->data_id) != 0) {
       if (own_abnormal_reply(f, flen, addr, hd->proto_ver)) {
         // A whole, well-formed answer: nothing of it is left to drain.
-        PROTO_LOG(LOG_WARNING, "[%s] dlt645 abnormal reply, data_id = %08x, ctrl = 0x%x, err = 0x%02x", hd->name,
+        PROTO_LOG(LOG_DEBUG, "[%s] dlt645 abnormal reply, data_id = %08x, ctrl = 0x%x, err = 0x%02x", hd->name,
                   block->data_id, f[8], f[9] > 0 ? static_cast<uint8_t>(f[kHead] - kOffset) : 0);
         flush(hd);
         return DLT645_READ_ABNORMAL;

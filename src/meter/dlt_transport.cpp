@@ -311,7 +311,9 @@ int uart_rx(dlt645_hd_t *hd, uint8_t *buf, int count) {
   return read_reply(hd->fd, buf, count, hd->read_time_out, hd->interval, &hd->lastread, true, read_some);
 }
 
-int uart_flush(dlt645_hd_t *hd) { return tcflush(hd->fd, TCIOFLUSH); }
+// Input only: a frame written just before (the time set, which nothing
+// answers) may still be leaving the port.
+int uart_flush(dlt645_hd_t *hd) { return tcflush(hd->fd, TCIFLUSH); }
 
 int uart_dis_connect(dlt645_hd_t *hd) { return restore_and_close(&hd->fd, *uart_of(hd)); }
 
@@ -426,7 +428,7 @@ int dlt698_rx(dlt698_hd_t *hd, uint8_t *buf, int count) {
   return read_reply(hd->fd, buf, count, hd->read_time_out, hd->interval, &hd->lastread, false, read_some);
 }
 
-int dlt698_flush(dlt698_hd_t *hd) { return hd != nullptr ? tcflush(hd->fd, TCIOFLUSH) : -1; }
+int dlt698_flush(dlt698_hd_t *hd) { return hd != nullptr ? tcflush(hd->fd, TCIFLUSH) : -1; }
 
 int dlt698_dis_connect(dlt698_hd_t *hd) { return hd != nullptr ? restore_and_close(&hd->fd, hd->data) : -1; }
 

@@ -10,6 +10,7 @@
 
 #include "common/codec.h"
 #include "logs/business_log.h"
+#include "meter/frame_copy.h"
 #include "meter/meter_sharing.h"
 #include "meter/modbus_codec.h"
 #include "meter/modbus_transport.h"
@@ -115,17 +116,6 @@ bool is_system_error(int err) { return err > 0 && err < MODBUS_ERROR_BASE && err
 
 bool stopping() { return vb::tagdb::channel_stop_token().stop_requested(); }
 
-void keep_copy(uint8_t *&buf, int &size, const uint8_t *frame, int length) {
-  std::free(buf);
-  buf = nullptr;
-  size = 0;
-  if (frame == nullptr || length <= 0) return;
-  buf = static_cast<uint8_t *>(std::malloc(static_cast<std::size_t>(length)));
-  if (buf == nullptr) return;
-  std::memcpy(buf, frame, static_cast<std::size_t>(length));
-  size = length;
-}
-
 // One read of a block under the bus lock, spaced from the last read by the
 // device's frame gap.
 int read_block(modbus_t *ctx, channel_t *chan, device_t *dev, const modbus_poll_info_t *blk, uint8_t *buf,
@@ -211,8 +201,7 @@ pass_end interval_pass(modbus_t *ctx, channel_t *chan, uint8_t *buf, loop_state 
           }
         }
         modbus_update_tags_new(blk, buf, n);
-        abnormal_log_match_record(blk->p_tag.data(), static_cast<int>(blk->p_tag.size()), chan->send_buf,
-                                  chan->send_buf_size, chan->recv_buf, chan->recv_buf_size);
+        vb::meter::offer_to_abnormal_log(chan, blk->p_tag.data(), static_cast<int>(blk->p_tag.size()));
         refresh_online_state(dev);
         exchange_ok(ctx, chan, dev, unit_of(dev));
         st.failures = 0;
@@ -296,13 +285,11 @@ int read_back(modbus_t *ctx, channel_t *chan, write_list_t *e) {
 }  // namespace
 
 void modbus_raw_send_callback(modbus_t *, const uint8_t *frame, int length, void *channel) {
-  auto *chan = static_cast<channel_t *>(channel);
-  if (chan != nullptr) keep_copy(chan->send_buf, chan->send_buf_size, frame, length);
+  vb::meter::keep_frame_copy(static_cast<channel_t *>(channel), true, frame, length);
 }
 
 void modbus_raw_receive_callback(modbus_t *, const uint8_t *frame, int length, void *channel) {
-  auto *chan = static_cast<channel_t *>(channel);
-  if (chan != nullptr) keep_copy(chan->recv_buf, chan->recv_buf_size, frame, length);
+  vb::meter::keep_frame_copy(static_cast<channel_t *>(channel), false, frame, length);
 }
 
 int find_tag_id_by_dev_and_node(device_t *dev, const char *name) {
@@ -518,8 +505,7 @@ int modbus_channel(channel_t *chan) {
     modbus_proto_deinit(ctx);
   }
   raw_config_deinit(raw);
-  keep_copy(chan->send_buf, chan->send_buf_size, nullptr, 0);
-  keep_copy(chan->recv_buf, chan->recv_buf_size, nullptr, 0);
+  vb::meter::drop_frame_copies(chan);
   return -2;
 }
 

@@ -32,7 +32,8 @@ void modbus_raw_receive_callback(modbus_t *ctx, const uint8_t *frame, int length
 
 // Registers the families of this library in the tag database: Modbus (its
 // channel function with the shared-meter receiver before it), DL/T 645
-// and DL/T 698.45 (their template records, devices and channels; their
-// channel functions are not built yet). Start-up, before the device
-// configuration loads and the channel threads run.
+// (its channel function, "NetGetDltTask" started after the first call) and
+// DL/T 698.45 (template records, devices and channels; its channel function
+// is not built yet). Start-up, before the device configuration loads and
+// the channel threads run.
 void meter_register_channel_functions(void);

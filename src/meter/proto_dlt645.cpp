@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "meter/dlt645_channel.h"
 #include "meter/meter_adapters.h"
 #include "tagdb/family_support.h"
 #include "tagdb/template_json.h"
@@ -114,7 +115,8 @@ const protocol_family *dlt645_family() {
       .device_address = device_address,
       .channel_transport = channel_transport,
       .block_matches = block_matches,
-      .channel = {.after_return = after_return_t::never_check},
+      .channel = {.function = dlt645_channel, .after_first = dlt645_receiver_start,
+                  .after_return = after_return_t::never_check},
       .adapters = {&dlt645_meter_adp},
   };
   return &f;

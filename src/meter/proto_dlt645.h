@@ -1,7 +1,7 @@
 // The DL/T 645-2007 / DL/T 645-1997 family: the meter's address, the poll
 // block (one data identifier), a point's rule and the channel's transport,
 // and the value kind word of the templates. The family owns the "dlt645"
-// meter adapter; its channel function is not built yet.
+// meter adapter; its channel function is dlt645_channel (dlt645_channel.h).
 #pragma once
 
 #include <cstdint>

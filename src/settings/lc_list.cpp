@@ -29,14 +29,12 @@ void clear_list(pcs_ctrl_var_t *var) {
   lc_list_storage.reset();
 }
 
-// A member number becomes a folder name ("/app/config/lc_devs/%s/"): one
-// that could leave that folder, or name the folder itself, is refused.
+}  // namespace
+
 bool member_no_is_safe(const char *no) {
-  return no[0] != '\0' && std::strcmp(no, ".") != 0 && std::strchr(no, '/') == nullptr &&
+  return no != nullptr && no[0] != '\0' && std::strcmp(no, ".") != 0 && std::strchr(no, '/') == nullptr &&
          std::strstr(no, "..") == nullptr;
 }
-
-}  // namespace
 
 int load_lc_list(void) {
   pcs_ctrl_var_t *var = get_pcs_ctrl_var();

@@ -19,6 +19,11 @@ struct lc_it {
   LC_TYPE type;
 };
 
+// A member number becomes a folder name ("/app/config/lc_devs/<no>/"): true
+// unless it could leave that folder or name the folder itself (empty or
+// NULL, ".", holding "/" or "..").
+bool member_no_is_safe(const char *no);
+
 // Rebuilds lc_list of the process control block from the file. -1 the file
 // cannot be read, -2 not JSON, -3 no "devices", -4 "devices" empty or not an
 // array, -5 the list cannot be allocated; otherwise the number of incomplete

@@ -308,7 +308,11 @@ struct channel_s {
   vantor_bridge_t *var = nullptr;
   vb::atomic_field<int> some_sign{0};
   void *some_ptr = nullptr;
+  std::shared_ptr<void> some_hold;  // owns some_ptr, when the protocol keeps one for the process
   vb::atomic_field<int> proxy_state{0};
+  // Copies of the last request and reply on the bus (for the abnormal-point
+  // log), replaced and read under frame_copy_mu.
+  std::mutex frame_copy_mu;
   uint8_t *recv_buf = nullptr;
   int recv_buf_size = 0;
   uint8_t *send_buf = nullptr;

@@ -48,11 +48,7 @@ int64_t utc(int year, int month, int day, int hour, int minute, int second) {
   return vb::test::utc_ms(year, month, day, hour, minute, second) / 1000;
 }
 
-struct UtcZone {
-  vb::test::ScopedEnv tz{"TZ", "UTC"};
-  UtcZone() { tzset(); }
-  ~UtcZone() { tzset(); }
-};
+using UtcZone = vb::test::ScopedTimeZone;
 
 int events_of(LOG_CODE_LIST code, const std::string &text) {
   struct Ctx {

@@ -520,14 +520,7 @@ class PlanLoopSite {
  private:
   TempRoot temp_;
   // The site's time zone, UTC, from its start until its threads have ended.
-  struct UtcZone {
-    UtcZone() : tz(std::make_unique<ScopedEnv>("TZ", "UTC")) { tzset(); }
-    ~UtcZone() {
-      tz.reset();
-      tzset();
-    }
-    std::unique_ptr<ScopedEnv> tz;
-  } zone_;
+  ScopedTimeZone zone_;
   PlanLoopOptions opts_;
 
  public:

@@ -23,6 +23,7 @@
 #include "modbus/peer_process.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -135,19 +136,7 @@ double double_at(const uint8_t *v, int i) {
   return x;
 }
 
-// Local time is UTC for a scope.
-struct UtcZone {
-  const char *old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  UtcZone() {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-};
+using UtcZone = vb::test::ScopedTimeZone;
 
 // The program log at its most verbose for a scope.
 struct Verbose {

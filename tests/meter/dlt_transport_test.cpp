@@ -478,7 +478,7 @@ TEST(SerialTransport, ExchangesBytesFlushesAndRestores) {
 }
 
 TEST(SerialTransport, APathTheRecordCannotHoldIsRefused) {
-  const std::string longer(40, 'x');
+  const std::string longer(70, 'x');
   EXPECT_EQ(new_dlt645_uart(("/dev/" + longer).c_str(), 9600, 8, 1, 'N', DLT645_2007), nullptr);
   EXPECT_EQ(new_dlt698_uart(("/dev/" + longer).c_str(), 9600, 8, 1, 'N'), nullptr);
 }

@@ -108,59 +108,15 @@ struct SharedSite {
   int online(const std::string &no) const { return dev_is_online(site.device(no + sfx)); }
 };
 
-// Every open takes one end of a fresh socketpair with the opener's MAC;
-// the test keeps the far ends, to forge frames and see what was sent.
-struct PairOpener {
-  mutable std::mutex mu;  // far: the opens run on the sharing's threads
-  std::vector<int> far;
-  std::atomic<int> opens{0};
-  bool refuse = false;
-  explicit PairOpener(int receive_timeout_ms = 1000) {
-    vb::meter::set_raw_opener([this, receive_timeout_ms](const char *, uint8_t mac[6]) {
-      ++opens;
-      if (refuse) return -1;
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
-      timeval tv{receive_timeout_ms / 1000, receive_timeout_ms % 1000 * 1000};
-      for (int fd : fds) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::memcpy(mac, kOwn.data(), 6);
-      std::lock_guard lk(mu);
-      far.push_back(fds[1]);
-      return fds[0];
-    });
-  }
-  ~PairOpener() {
-    vb::meter::set_raw_opener(nullptr);
-    for (int fd : far) close(fd);
-  }
-  int end_at(std::size_t i) const {
-    std::lock_guard lk(mu);
-    return far.at(i);
-  }
-  bool wait_open(std::size_t n) const {
-    return vb::test::eventually([&] {
-      std::lock_guard lk(mu);
-      return far.size() >= n;
-    });
-  }
-  // A frame of the channel from src (with its sum broken when asked).
+// The pairs of the shared header with this file's MACs and channel.
+struct PairOpener : vb::test::PairOpener {
+  explicit PairOpener(int receive_timeout_ms = 1000) : vb::test::PairOpener(kOwn, receive_timeout_ms) {}
   void send(std::size_t end, const Mac &src, const std::vector<uint8_t> &payload, bool bad_sum = false,
             const std::string &name = group_channel()) const {
-    std::vector<uint8_t> f = vb::test::raw_frame(src, name, payload);
-    if (bad_sum) f.back() ^= 0x5A;
-    ASSERT_EQ(::send(end_at(end), f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    vb::test::PairOpener::send(end, src, name, payload, bad_sum);
   }
-  // The payload of the next frame on the far end, empty after 200 ms.
   std::vector<uint8_t> sent(std::size_t end, const std::string &name = group_channel()) const {
-    timeval tv{0, 200000};
-    setsockopt(end_at(end), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t f[RAW_FRAME_MAX];
-    const ssize_t n = recv(end_at(end), f, sizeof f, 0);
-    if (n <= 0) return {};
-    std::size_t at = 0, len = 0;
-    if (!vb::meter::raw_accept_frame(f, static_cast<std::size_t>(n), name, kLow.data(), &at, &len))
-      return {0xEE};
-    return {f + at, f + at + len};
+    return vb::test::PairOpener::sent(end, name, kLow);
   }
 };
 

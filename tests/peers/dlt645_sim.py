@@ -17,7 +17,8 @@ Answers:
       "timeset 20YY-MM-DD hh:mm:ss" and appends that line to --timeset-log.
 Options shape the replies: --preamble N puts N 0xFE in front, --late MS
 waits before answering, --chunk N --chunk-gap MS sends in chunks, --garble
-spoils the sum of every reply, --filler ID:START:COUNT sends data bytes
+spoils the sum of every reply, --mute-addr leaves address reads
+unanswered (a meter without the broadcast address read), --filler ID:START:COUNT sends data bytes
 START..START+COUNT-1 of an item as FF on the wire.
 
 Items: --item ID=HEX gives the data bytes (decoded, least significant
@@ -116,6 +117,9 @@ class Meter:
                     out.write(line + "\n")
             return None
         if ctrl == 0x13 and addr == WILDCARD:
+            if a.mute_addr:
+                print("addr-read", flush=True)
+                return None
             return frame(self.addr, 0x93, self.addr, a.preamble, a.garble)
         if addr not in (self.addr, WILDCARD):
             return None
@@ -151,6 +155,8 @@ def main():
     p.add_argument("--chunk-gap", type=int, default=0, help="ms between chunks")
     p.add_argument("--garble", action="store_true")
     p.add_argument("--timeset-log")
+    p.add_argument("--mute-addr", action="store_true",
+                   help="leave address reads unanswered, printing \"addr-read\" for each")
     p.add_argument("--pty", action="store_true")
     args = p.parse_args()
     meter = Meter(args)

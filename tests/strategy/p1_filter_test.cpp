@@ -35,20 +35,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Local time is UTC while it lives (the thread reads local time, so it is
 // set before the thread starts and undone after it stopped).
-class UtcZone {
- public:
-  explicit UtcZone(const char *tz = "UTC0") {
-    env_.emplace("TZ", tz);
-    tzset();
-  }
-  ~UtcZone() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<vb::test::ScopedEnv> env_;
-};
+using UtcZone = vb::test::ScopedTimeZone;
 
 int64_t at(int month, int day, int hour, int minute, int second) {
   return vb::test::utc_ms(2026, month, day, hour, minute, second);

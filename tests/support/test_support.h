@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -59,6 +61,24 @@ class ScopedEnv {
   std::string name_;
   std::string old_;
   bool had_ = false;
+};
+
+// Local time is the zone tz (UTC unless named) while it lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char *tz = "UTC0") {
+    env_.emplace("TZ", tz);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone &) = delete;
+  ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 // Polls f (real time, every millisecond) until it holds or limit passes.

@@ -179,9 +179,11 @@ TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
     SCOPED_TRACE(::testing::Message() << "type " << r.type << " result " << r.result);
     vb::ScopedManualClock clk;
     Fake::reset(r.result);
-    // The family's steps with the fake in place of its channel function.
+    // The family's steps with the fake in place of its channel function
+    // (and no receiver thread started after its first return).
     channel_protocol_t e = tagdb_channel_protocol(r.type);
     e.function = r.registered ? Fake::function : nullptr;
+    e.after_first = nullptr;
     Registration reg(r.type, e);
     auto &ch = pooled_channel("dsp_rows", r.type);
     Running run{ch};
