@@ -14,7 +14,10 @@
 #include "logs/business_log.h"
 #include "meter/dlt645_discovery.h"
 #include "meter/dlt_setup.h"
+#include "meter/channel_write.h"
 #include "meter/frame_copy.h"
+#include "meter/meter_passes.h"
+#include "meter/line_timing.h"
 #include "meter/meter_sharing.h"
 #include "meter/modbus_channel.h"
 #include "meter/raw_transport.h"
@@ -35,8 +38,6 @@ namespace {
 constexpr int kMaxFailures = 5;  // the call ends when the count exceeds it
 constexpr int kWriteWaitMs = 20;
 constexpr int64_t kDiscoveryRetryMs = 30000;
-constexpr uint32_t kProbeTimeoutMs = 2000;
-constexpr uint32_t kProbeIntervalMs = 20;
 constexpr int kValueBytes = 256;
 constexpr int kValueSlots = kValueBytes / DLT645_VALUE_SIZE;
 constexpr char kShareName[] = "SUBDLT645";
@@ -46,7 +47,7 @@ constexpr int kReceiveMs = 1000;
 constexpr int kSliceMs = 100;
 constexpr int64_t kReopenMs = 10000;
 
-bool stopping() { return vb::tagdb::channel_stop_token().stop_requested(); }
+bool stopping() { return vb::meter::channel_stopping(); }
 
 const dlt645_dev_attr *addr_record(const device_t *dev) {
   return static_cast<const dlt645_dev_attr *>(dev->proto_ptr);
@@ -160,44 +161,32 @@ outcome poll_block(channel_t *chan, loop_state &st, device_t *dev, const dlt645_
   return outcome::error;
 }
 
-enum class pass_end { go_on, end_call };
+using vb::meter::pass_end;
 
 // The interval blocks that are due, in channel order; polled is set when
 // one was read.
 pass_end interval_pass(channel_t *chan, loop_state &st, bool &polled) {
-  check_tag_state(chan);
-  const uint64_t now = clock_get_ms();
-  for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i) {
-    if (stopping()) return pass_end::end_call;
-    dlt645_check_write(st.hd, chan, 0);
-    chunk_interv_t *chunk = chan->chunks_interv[i];
-    device_t *dev = chunk->dev_ptr;
-    const auto *blk = static_cast<const dlt645_poll_info_t *>(chunk->chunk_proto_ptr);
-    if (dev == nullptr || blk == nullptr) continue;
-    if (now - static_cast<uint64_t>(chunk->last_poll) < chunk->poll_interv) continue;
-    chunk->last_poll = static_cast<long long>(now);
-    dlt645_set_time(st.hd, static_cast<uint32_t>(dev->timeout), static_cast<uint32_t>(dev->interval));
-    PROTO_LOG(LOG_DEBUG, "[channel:%s][dev:%s] dlt645 read dev_addr = %s, data_id=0x%08x, interv=%u, cur_ms=%lld",
-              chan->channel, dev->no, dev->addr, blk->data_id, chunk->poll_interv, static_cast<long long>(now));
-    int err = 0;
-    if (poll_block(chan, st, dev, blk, rebroadcasts_intervals(dev), &err) == outcome::error) return pass_end::end_call;
-    polled = true;
-    if (st.failures > kMaxFailures) return pass_end::end_call;
-  }
-  return pass_end::go_on;
+  return vb::meter::interval_pass(
+      chan, polled, [&] { dlt645_check_write(st.hd, chan, 0); },
+      [&](device_t *dev, const void *proto, const chunk_interv_t *chunk, uint64_t now) {
+        const auto *blk = static_cast<const dlt645_poll_info_t *>(proto);
+        dlt645_set_time(st.hd, static_cast<uint32_t>(dev->timeout), static_cast<uint32_t>(dev->interval));
+        PROTO_LOG(LOG_DEBUG, "[channel:%s][dev:%s] dlt645 read dev_addr = %s, data_id=0x%08x, interv=%u, cur_ms=%lld",
+                  chan->channel, dev->no, dev->addr, blk->data_id, chunk->poll_interv, static_cast<long long>(now));
+        int err = 0;
+        if (poll_block(chan, st, dev, blk, rebroadcasts_intervals(dev), &err) == outcome::error)
+          return pass_end::end_call;
+        return st.failures > kMaxFailures ? pass_end::end_call : pass_end::go_on;
+      });
 }
 
 // One round-robin block (its reply always re-broadcast), then the cursor
 // moves on.
 pass_end round_robin_block(channel_t *chan, loop_state &st) {
-  const int count = static_cast<int>(chan->chunks_nonstop.size());
-  if (count == 0) return pass_end::go_on;
-  if (chan->chunks_nonstop_index >= count || chan->chunks_nonstop_index < 0) chan->chunks_nonstop_index = 0;
-  chunk_nonstop_t *chunk = chan->chunks_nonstop[static_cast<std::size_t>(chan->chunks_nonstop_index)];
-  chan->chunks_nonstop_index = (chan->chunks_nonstop_index + 1) % count;
+  const chunk_nonstop_t *chunk = vb::meter::next_round_robin(chan);
+  if (chunk == nullptr) return pass_end::go_on;
   device_t *dev = chunk->dev_ptr;
   const auto *blk = static_cast<const dlt645_poll_info_t *>(chunk->chunk_proto_ptr);
-  if (dev == nullptr || blk == nullptr) return pass_end::go_on;
   PROTO_LOG(LOG_DEBUG, "[channel:%s][dev:%s] dlt645 read dev_addr = %s, data_id=0x%08x", chan->channel, dev->no,
             dev->addr, blk->data_id);
   int err = 0;
@@ -231,16 +220,13 @@ RAW_SOCK *group_handle(channel_t *chan) {
 
 // The probe timing: the first device's, or the defaults.
 void probe_timing(channel_t *chan, dlt645_hd_t *hd) {
-  if (chan->devs.size() == 0) {
-    dlt645_set_time(hd, kProbeTimeoutMs, kProbeIntervalMs);
+  const vb::meter::line_timing t = vb::meter::first_device_timing(chan);
+  dlt645_set_time(hd, t.timeout_ms, t.interval_ms);
+  if (t.defaults)
     PROTO_LOG(LOG_NOTICE, "dlt645 auto_addr set default time before probe, timeout=2000 interval=20");
-    return;
-  }
-  const device_t *first = chan->devs[0];
-  const uint32_t timeout = first->timeout < 1 ? kProbeTimeoutMs : static_cast<uint32_t>(first->timeout);
-  const uint32_t interval = first->interval < 1 ? kProbeIntervalMs : static_cast<uint32_t>(first->interval);
-  dlt645_set_time(hd, timeout, interval);
-  PROTO_LOG(LOG_NOTICE, "dlt645 auto_addr set time before probe, timeout=%u interval=%u", timeout, interval);
+  else
+    PROTO_LOG(LOG_NOTICE, "dlt645 auto_addr set time before probe, timeout=%u interval=%u", t.timeout_ms,
+              t.interval_ms);
 }
 
 void discover(channel_t *chan, loop_state &st) {
@@ -296,21 +282,11 @@ int dlt645_update_tags(device_t *dev, const dlt645_poll_info_t *block, const voi
 }
 
 int dlt645_check_write(dlt645_hd_t *hd, channel_t *chan, int wait_ms) {
-  if (sem_wait_time(&chan->write_sem, wait_ms / 1000, wait_ms % 1000) != 0) return -2;
-  std::unique_ptr<write_list_t> e = get_data_from_list(chan);
-  if (!e) {
-    PROTO_LOG(LOG_DEBUG, "get data from list is null");
-    return -1;
-  }
+  int rc;
+  std::unique_ptr<write_list_t> e = vb::meter::next_bus_write(chan, wait_ms, &rc);
+  if (!e) return rc;
   tag_t *w = &e->w_tag;
   device_t *dev = w->dev_ptr;
-  if (const int sys_id = find_tag_id_by_dev_and_node(dev, w->name); sys_id >= 1) {
-    // A system tag of the device ("ChannelLock"): it takes effect here.
-    refresh_special_state(dev, static_cast<int>(w->write_cache.to_int()), sys_id);
-    check_online_state(dev);
-    vb::tagdb::set_write_state(e->pw_tag, true);
-    return -2;
-  }
   if (w->proto_ptr != nullptr) {
     PROTO_LOG(LOG_ERR, "%s", std::string(60, '=').c_str());
     PROTO_LOG(LOG_ERR, "dev:%s, tag:%s is read from the meter: DL/T 645 data is never written, write dropped",

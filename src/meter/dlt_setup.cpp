@@ -109,6 +109,11 @@ dlt698_hd_t *dlt698_proto_init(const dlt698_proto_t *p) {
 
 int dlt698_proto_deinit(dlt698_hd_t *hd) { return dlt698_free(hd); }
 
+int dlt698_proto_read(dlt698_hd_t *hd, const dlt698_addr_t *addr, dlt698_raw_cb_t cb, void *ctx,
+                      const dlt698_poll_info_t *item, void *values, int size, int *dar) {
+  return dlt698_read_data(hd, addr, cb, ctx, item, values, size, dar);
+}
+
 void *vb::meter::serial_proto_open(serial_proto which, int type, const char *dev_or_ip) {
   if (type != 0 || dev_or_ip == nullptr) return nullptr;
   const serial_handle_ops &ops = ops_of(which);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "meter/dlt645_codec.h"
+#include "meter/dlt698_codec.h"
 #include "meter/dlt_transport.h"
 #include "meter/proto_dlt645.h"
 #include "meter/proto_dlt698.h"
@@ -37,6 +38,10 @@ int dlt645_proto_read(dlt645_hd_t *hd, const uint8_t bcd_addr[6], dlt645_raw_cb_
 dlt698_hd_t *dlt698_proto_init(const dlt698_proto_t *p);
 // dlt698_free's result (-1 for nullptr).
 int dlt698_proto_deinit(dlt698_hd_t *hd);
+// One read transaction of item from the meter at addr: dlt698_read_data's
+// result (*dar set when the meter answered with a DAR).
+int dlt698_proto_read(dlt698_hd_t *hd, const dlt698_addr_t *addr, dlt698_raw_cb_t cb, void *ctx,
+                      const dlt698_poll_info_t *item, void *values, int size, int *dar = nullptr);
 
 namespace vb::meter {
 

@@ -10,6 +10,7 @@
 
 #include "common/codec.h"
 #include "logs/business_log.h"
+#include "meter/channel_write.h"
 #include "meter/frame_copy.h"
 #include "meter/meter_sharing.h"
 #include "meter/modbus_codec.h"
@@ -383,14 +384,7 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
     tag_t *w = &e->w_tag;
     device_t *dev = w->dev_ptr;
     if (dev != nullptr && dev->write_gap > 0) vb::sleep_ms(dev->write_gap, vb::tagdb::channel_stop_token());
-    const int sys_id = find_tag_id_by_dev_and_node(dev, w->name);
-    if (sys_id >= 1) {
-      // A system tag of the device ("ChannelLock"): it has no register and
-      // takes effect here.
-      refresh_special_state(dev, static_cast<int>(w->write_cache.to_int()), sys_id);
-      check_online_state(dev);
-      vb::tagdb::set_write_state(e->pw_tag, true);
-    } else {
+    if (!vb::meter::apply_system_write(*e)) {  // a system tag ("ChannelLock") takes effect there
       const int ret = modbus_write_tag(ctx, w);
       if (ret != 0) {
         if (dev != nullptr) check_online_state(dev);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logs/business_log.h"
+#include "meter/dlt698_channel.h"
 #include "meter/meter_adapters.h"
 #include "platform/log.h"
 #include "tagdb/family_support.h"
@@ -157,6 +158,7 @@ const protocol_family *dlt698_family() {
       .device_address = device_address,
       .channel_transport = channel_transport,
       .block_matches = block_matches,
+      .channel = {.function = dlt698_channel},
       .adapters = {&dlt698_meter_adp},
   };
   return &f;

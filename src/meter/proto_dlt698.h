@@ -1,7 +1,7 @@
 // The DL/T 698.45 family: object attribute descriptors (OADs), the server
 // address, the poll block, a point's rule and the channel's transport, and
 // the text helpers the family's table uses. The family owns the "dlt698"
-// meter adapter; its channel function is not built yet.
+// meter adapter; its channel function is dlt698_channel (dlt698_channel.h).
 #pragma once
 
 #include <cstdint>

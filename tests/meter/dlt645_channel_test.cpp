@@ -25,6 +25,7 @@
 #include "common/readiness.h"
 #include "meter/dlt645_channel.h"
 #include "meter/dlt645_discovery.h"
+#include "meter/meter_site.h"
 #include "meter/modbus_channel.h"
 #include "meter/raw_frames.h"
 #include "modbus/peer_process.h"
@@ -42,6 +43,7 @@
 using vb::test::dev_entry;
 using vb::test::Site;
 using vb::test::modbus::PeerProcess;
+using vb::test::pty_of;
 
 namespace {
 
@@ -102,11 +104,6 @@ const char kPvTpl[] = R"({"info":{"protocol":["dlt645_2007"],"model":"PV","vendo
   "poll_list":[{"scan_rate":200,"prot":["0x02800002","unsigned",2,2]}],
   "read_reg":[{"tag":"F","type":"float","scale":1,"prot":["0x02800002",0]}]})";
 
-std::string pty_of(PeerProcess &sim) {
-  const std::string ready = sim.wait_line("ready ");
-  const std::size_t at = ready.find("\"pty\": \"");
-  return at == std::string::npos ? "" : ready.substr(at + 8, ready.find('"', at + 8) - at - 8);
-}
 int tcp_of(PeerProcess &sim) {
   const std::string ready = sim.wait_line("ready ");
   const std::size_t at = ready.find("\"tcp\": ");
@@ -121,92 +118,16 @@ std::vector<std::string> sim_args(const std::vector<std::string> &more) {
 
 std::string entry(const std::string &no, const std::string &chan, const std::string &tmpl, const std::string &addr,
                   const std::string &more = "", const std::string &protocol = "dlt645_2007") {
-  return dev_entry(no, chan, protocol, tmpl, ",\"addr\":\"" + addr + "\"" + more);
+  return vb::test::meter_entry(no, chan, protocol, tmpl, addr, more);
 }
 
-// A scratch site on the RK3568 board: its RS485 ports in the port table,
-// meters linked to them, the group string set; the channel threads of the
-// site stopped at the end.
-class MeterSite {
- public:
-  MeterSite() {
-    saved_level_ = g_proto_log_level;
-    g_proto_log_level = LOG_DEBUG;
-    saved_group_ = get_cabinet_info()->cnt_id;
-    std::snprintf(get_cabinet_info()->cnt_id, sizeof get_cabinet_info()->cnt_id, "%s", kGroup);
-    std::string ports;
-    for (int i = 1; i <= 12; ++i)
-      ports += std::string(i > 1 ? "," : "") + "{\"name\":\"RS485_" + std::to_string(i) +
-               "\",\"baud\":9600,\"data_bit\":8,\"stop_bit\":1,\"parity\":\"N\"}";
-    vb::test::spit(site.root.path("/app/config/port_config.json"),
-                   "{\"dev_cfg\":{\"uart\":{\"attr\":[" + ports + "]}}}");
-    std::filesystem::create_directories(site.root.path("/dev"));
-    meter_register_channel_functions();
+// The meter site with this file's templates.
+struct Dlt645Site : vb::test::MeterSite {
+  Dlt645Site() : MeterSite(kGroup) {
     for (auto [name, text] : {std::pair{"meter.json", kMeterTpl}, {"old.json", kOldTpl}, {"one.json", kOneBlockTpl},
                               {"gap.json", kGapTpl}, {"pv.json", kPvTpl}, {"slow.json", kSlowTpl}})
       site.write_template(name, text);
   }
-  ~MeterSite() {
-    if (::testing::Test::HasFailure() && std::getenv("DUMP"))
-      for (const vb::LogLine &l : site.cap.lines(vb::LOG_STREAM_PROGRAM)) std::fprintf(stderr, "%s\n", l.text.c_str());
-    for (channel_t *c : started_) vb::tagdb::stop_channel_thread(c);
-    dlt645_receivers_stop();
-    g_proto_log_level = saved_level_;
-    std::snprintf(get_cabinet_info()->cnt_id, sizeof get_cabinet_info()->cnt_id, "%s", saved_group_.c_str());
-  }
-  // The port RS485_<n> reaches the line.
-  void link(int n, const std::string &line) {
-    const std::string dev = site.root.path("/dev/ttytqx" + std::to_string(n));
-    std::filesystem::remove(dev);
-    std::filesystem::create_symlink(line, dev);
-  }
-  void load(const std::vector<std::string> &meters) {
-    site.load(vb::test::one_class("METER", meters));
-    vantor_bridge_later_handle();
-  }
-  channel_t *start(const std::string &name) {
-    channel_t *c = site.channel(name);
-    EXPECT_NE(c, nullptr) << name;
-    if (c == nullptr) return nullptr;
-    EXPECT_EQ(vb::tagdb::start_channel_thread(c), 0);
-    started_.push_back(c);
-    return c;
-  }
-  double real(const std::string &key) const {
-    const tag_t *t = site.tag(key);
-    return t == nullptr ? NAN : t->read_cache.to_float();
-  }
-  int64_t integer(const std::string &key) const {
-    const tag_t *t = site.tag(key);
-    return t == nullptr ? INT64_MIN : t->read_cache.to_int();
-  }
-  bool shows(const std::string &key, double want) const {
-    return vb::test::eventually([&] { return std::fabs(real(key) - want) < 1e-6; });
-  }
-  int write(const std::string &key, int64_t v) {
-    tag_value_t tv{};
-    tv.value.to_int = v;
-    return write_data_to_tag_by_name(site.var, key.c_str(), &tv);
-  }
-  int program(const std::string &needle) const { return site.program(needle); }
-  // Program-log lines with needle between the first and the second line
-  // with mark (to the end when there is no second).
-  int between(const std::string &mark, const std::string &needle) const {
-    int marks = 0, n = 0;
-    for (const vb::LogLine &l : site.cap.lines(vb::LOG_STREAM_PROGRAM)) {
-      if (l.text.find(mark) != std::string::npos && ++marks == 2) break;
-      if (marks == 1 && l.text.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
-  vb::test::ScopedEnv board{"VANTOR_BOARD_NAME", "TARQVEX_RK3568"};
-  Site site;
-
- private:
-  int saved_level_;
-  std::string saved_group_;
-  std::vector<channel_t *> started_;
 };
 
 std::string init_line(const std::string &chan) { return "dlt645_proto_init success, in the channel:[" + chan + "]"; }
@@ -254,7 +175,7 @@ class ClockedReadiness final : public vb::Readiness {
 }  // namespace
 
 TEST(Dlt645Channel, TagsFollowTheMeterInBothEditions) {
-  MeterSite s;
+  Dlt645Site s;
   PeerProcess meter(sim_args(kMeterValues));
   PeerProcess old(sim_args({"--value", "9010=4:2:u:34.56"}));
   s.link(9, pty_of(meter));
@@ -282,7 +203,7 @@ TEST(Dlt645Channel, TagsFollowTheMeterInBothEditions) {
 }
 
 TEST(Dlt645Channel, WritesReachTheClockAdapterOnly) {
-  MeterSite s;
+  Dlt645Site s;
   PeerProcess meter(sim_args(kMeterValues));
   PeerProcess old(sim_args({"--value", "9010=4:2:u:34.56"}));
   s.link(7, pty_of(meter));
@@ -319,7 +240,7 @@ TEST(Dlt645Channel, WritesReachTheClockAdapterOnly) {
 }
 
 TEST(Dlt645Channel, SixTimeoutsInARowEndTheCallFiveAndASuccessDoNot) {
-  MeterSite s;
+  Dlt645Site s;
   PeerProcess meter(sim_args(kMeterValues));
   PeerProcess other(sim_args(kMeterValues));
   s.link(5, pty_of(meter));
@@ -347,7 +268,7 @@ TEST(Dlt645Channel, SixTimeoutsInARowEndTheCallFiveAndASuccessDoNot) {
 }
 
 TEST(Dlt645Channel, AnItemTheMeterLacksLeavesTheOtherBlocksPolled) {
-  MeterSite s;
+  Dlt645Site s;
   PeerProcess meter(sim_args(kMeterValues));
   s.link(3, pty_of(meter));
   s.load({entry("G1", "RS485_3", "gap.json", kMeterAddr)});
@@ -366,7 +287,7 @@ TEST(Dlt645Channel, AnItemTheMeterLacksLeavesTheOtherBlocksPolled) {
 }
 
 TEST(Dlt645Channel, ALostConnectionEndsTheCallAndItStartsAgainThreeSecondsLater) {
-  MeterSite s;
+  Dlt645Site s;
   auto meter = std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/bin/python3", kSim, "--addr", kMeterAddr,
                                                                       "--value", "02010100=2:1:u:220.1"});
   const std::string chan = "127.0.0.1:" + std::to_string(tcp_of(*meter));
@@ -404,7 +325,7 @@ TEST(Dlt645Channel, AnUnsyncedDeviceIsProbedEveryThirtySeconds) {
       t.join();
     }
   } ticker(*clock);
-  MeterSite s;
+  Dlt645Site s;
   // The meter answers reads but not the address read.
   PeerProcess meter(sim_args({"--mute-addr", "--value", "02010100=2:1:u:220.1"}));
   s.link(2, pty_of(meter));
@@ -433,7 +354,7 @@ TEST(Dlt645Channel, AnUnsyncedDeviceIsProbedEveryThirtySeconds) {
 }
 
 TEST(Dlt645Channel, AnotherCabinetsRepliesComeInThroughTheReceiver) {
-  MeterSite s;
+  Dlt645Site s;
   vb::test::PairOpener pairs(kOwn, 1000);
   // A cabinet without the meter on its bus: its channel cannot open.
   s.load({entry("R1", "127.0.0.1:1", "meter.json", kMeterAddr, ",\"type\":\"GRID\"")});
@@ -473,7 +394,7 @@ TEST(Dlt645Channel, AnotherCabinetsRepliesComeInThroughTheReceiver) {
 }
 
 TEST(Dlt645Channel, RepliesGoOutBesideTheReceiverAndADiscovery) {
-  MeterSite s;
+  Dlt645Site s;
   vb::test::PairOpener pairs(kOwn, 1000);
   PeerProcess meter(sim_args(kMeterValues));
   const std::string line = pty_of(meter);

@@ -14,7 +14,10 @@ Answers:
       0xC1 with error byte 02 (no such data);
   read address (0x13, to AA AA AA AA AA AA): 0x93, L 6, its address;
   broadcast time set (0x08 to 99 99 99 99 99 99): no answer; prints
-      "timeset 20YY-MM-DD hh:mm:ss" and appends that line to --timeset-log.
+      "timeset 20YY-MM-DD hh:mm:ss" and appends that line to --timeset-log;
+  write 2007 (0x14, to its own address: identifier, password, operator
+      code, data): the data become the item's (a tariff table written is
+      read back), 0x94 with L 0; prints "write <identifier>".
 Options shape the replies: --preamble N puts N 0xFE in front, --late MS
 waits before answering, --chunk N --chunk-gap MS sends in chunks, --garble
 spoils the sum of every reply, --mute-addr leaves address reads
@@ -27,13 +30,8 @@ encodes decimal values as BCD (KIND u or s; a signed value keeps its sign
 in bit 7 of its top byte). 1997 reads look up the 16-bit identifier.
 """
 import argparse
-import json
-import os
-import selectors
-import socket
-import sys
-import time
-import tty
+
+from sim_serve import add_shaping, serve
 
 BROADCAST = bytes([0x99] * 6)
 WILDCARD = bytes([0xAA] * 6)
@@ -123,6 +121,11 @@ class Meter:
             return frame(self.addr, 0x93, self.addr, a.preamble, a.garble)
         if addr not in (self.addr, WILDCARD):
             return None
+        if ctrl == 0x14 and addr == self.addr and l > 12:
+            ident = int.from_bytes(data[:4], "little")
+            self.items[ident] = data[12:]
+            print(f"write {ident:08x}", flush=True)
+            return frame(self.addr, 0x94, b"", a.preamble, a.garble)
         # read control: (identifier length, normal reply, abnormal reply)
         reads = {0x11: (4, 0x91, 0xD1), 0x01: (2, 0x81, 0xC1)}
         if ctrl in reads and l == reads[ctrl][0]:
@@ -133,15 +136,6 @@ class Meter:
             return frame(self.addr, normal, data + value, a.preamble, a.garble)
         return None
 
-    def send(self, write, reply):
-        if self.args.late:
-            time.sleep(self.args.late / 1000)
-        step = self.args.chunk or len(reply)
-        for i in range(0, len(reply), step):
-            if i and self.args.chunk_gap:
-                time.sleep(self.args.chunk_gap / 1000)
-            write(reply[i:i + step])
-
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -150,76 +144,15 @@ def main():
     p.add_argument("--value", action="append", default=[])
     p.add_argument("--filler", action="append", default=[])
     p.add_argument("--preamble", type=int, default=0)
-    p.add_argument("--late", type=int, default=0, help="ms before a reply")
-    p.add_argument("--chunk", type=int, default=0, help="bytes a chunk")
-    p.add_argument("--chunk-gap", type=int, default=0, help="ms between chunks")
     p.add_argument("--garble", action="store_true")
     p.add_argument("--timeset-log")
     p.add_argument("--mute-addr", action="store_true",
                    help="leave address reads unanswered, printing \"addr-read\" for each")
-    p.add_argument("--pty", action="store_true")
+    add_shaping(p)
     args = p.parse_args()
     meter = Meter(args)
 
-    sel = selectors.DefaultSelector()
-    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lst.bind(("127.0.0.1", 0))
-    lst.listen(4)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    sel.register(lst, selectors.EVENT_READ, "listen")
-    sel.register(udp, selectors.EVENT_READ, "udp")
-    sel.register(sys.stdin, selectors.EVENT_READ, "stdin")
-    ready = {"tcp": lst.getsockname()[1], "udp": udp.getsockname()[1], "pty": None}
-    pty_buf = bytearray()
-    if args.pty:
-        master, slave = os.openpty()
-        tty.setraw(slave)
-        ready["pty"] = os.ttyname(slave)
-        sel.register(master, selectors.EVENT_READ, "pty")
-    buffers = {}
-    print("ready " + json.dumps(ready), flush=True)
-
-    while True:
-        for key, _ in sel.select():
-            what = key.data
-            if what == "stdin":
-                if not sys.stdin.readline():
-                    return
-            elif what == "listen":
-                conn, _ = lst.accept()
-                buffers[conn] = bytearray()
-                sel.register(conn, selectors.EVENT_READ, "tcp")
-            elif what == "tcp":
-                conn = key.fileobj
-                try:
-                    chunk = conn.recv(512)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    sel.unregister(conn)
-                    buffers.pop(conn, None)
-                    conn.close()
-                    continue
-                buffers[conn] += chunk
-                for f in take_frames(buffers[conn]):
-                    reply = meter.answer(f)
-                    if reply:
-                        meter.send(conn.sendall, reply)
-            elif what == "udp":
-                chunk, peer = udp.recvfrom(512)
-                for f in take_frames(bytearray(chunk)):
-                    reply = meter.answer(f)
-                    if reply:
-                        meter.send(lambda b, peer=peer: udp.sendto(b, peer), reply)
-            elif what == "pty":
-                pty_buf += os.read(key.fd, 512)
-                for f in take_frames(pty_buf):
-                    reply = meter.answer(f)
-                    if reply:
-                        meter.send(lambda b, fd=key.fd: os.write(fd, b), reply)
-
+    serve(args, take_frames, meter.answer, udp=True)
 
 if __name__ == "__main__":
     main()
