@@ -2,6 +2,7 @@
 #pragma once
 
 struct mqtt_ovra2_client_s;  // a cloud client
+typedef struct mqtt_ovra2_client_s mqtt_ovra2_var_t;
 
 // Starts the management MQTT client ("/app/config/dp_mqtt.json", thread
 // "mqtt_task_dp").

@@ -92,6 +92,12 @@ uint8_t stringToHex(const char *str) {
   return static_cast<uint8_t>(std::strtoul(kept, nullptr, 16) & 0xFF);
 }
 
+uint16_t Reverse16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+
+uint32_t Reverse32(uint32_t v) {
+  return (v << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
 uint16_t crc16_M(uint8_t *buffer, uint16_t buffer_length) { return crc16(buffer, buffer_length); }
 
 bool check_float_is_1(double data_f) { return data_f > 0.9999 && data_f < 1.00001; }

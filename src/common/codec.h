@@ -30,6 +30,12 @@ int GEN_ARRASIC2HEX(const char *asc, uint8_t *hex, uint8_t length);
 // number and returns its lowest 8 bits: "2.1" gives 0x21.
 uint8_t stringToHex(const char *str);
 
+// ---- byte order ------------------------------------------------------------------
+// The 16-bit value with its two bytes exchanged.
+uint16_t Reverse16(uint16_t v);
+// The 32-bit value with its four bytes in reverse order.
+uint32_t Reverse32(uint32_t v);
+
 // ---- CRC and scale -------------------------------------------------------------
 // The Modbus CRC-16 with the byte sent first in the upper 8 bits (the
 // "CRC16-M" variant of templates).

@@ -2,5 +2,6 @@
 #pragma once
 
 // Loads "/app/config/rate_fig.json", the tariff-table descriptions of the
-// meter models; 0, or -1 when the file cannot be read or is not JSON.
+// meter models (meter/rate.h, which holds the tariff engine); 0, or -1 when
+// the file cannot be read, is not JSON or not an array.
 int get_rate_cfg(void);

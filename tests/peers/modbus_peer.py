@@ -13,7 +13,8 @@ client: runs a pymodbus client against a Modbus TCP server on loopback and
 
 Register image of the servers (addresses from 0): coils 0..199 all off,
 discrete inputs 0..199 on at odd addresses, holding registers 0..199 equal
-to their address and 0x501A..0x501D (a meter's clock) 0, input registers
+to their address, 0x501A..0x501D (a meter's clock) and 0x2000..0x200F (a
+meter's tariff table) 0, input registers
 0..199 equal to 1000 plus their address.
 """
 import argparse
@@ -32,13 +33,15 @@ UNIT = 1
 SIZE = 200
 MASK_WRITE = 22
 CLOCK = 0x501A  # four holding registers a meter's clock is set through
+TARIFF = 0x2000  # sixteen holding registers a meter's tariff table is written to
 
 
 def image():
     store = ModbusSlaveContext(
         co=ModbusSequentialDataBlock(0, [0] * SIZE),
         di=ModbusSequentialDataBlock(0, [i % 2 for i in range(SIZE)]),
-        hr=ModbusSparseDataBlock({**{i: i for i in range(SIZE)}, **{CLOCK + i: 0 for i in range(4)}}),
+        hr=ModbusSparseDataBlock({**{i: i for i in range(SIZE)}, **{CLOCK + i: 0 for i in range(4)},
+                                 **{TARIFF + i: 0 for i in range(16)}}),
         ir=ModbusSequentialDataBlock(0, [1000 + i for i in range(SIZE)]),
         zero_mode=True)
     return ModbusServerContext(slaves={UNIT: store}, single=False)
