@@ -227,6 +227,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   vb::uaserver::north_host_test_stop();
   vb::uaserver::hw_monitor_stop();
   alarm_control_stop();
+  records_stop();
   p1_filter_task_stop();
   automatic_delay_stop();
   heat_management_stop();

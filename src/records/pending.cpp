@@ -2,6 +2,7 @@
 // database, no recorder.
 #include "platform/log.h"
 #include "records/records.h"
+#include "records/records_threads.h"
 
 int abnormal_log_init(void) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "abnormal_log_init");
@@ -29,3 +30,8 @@ int abnormal_log_match_record(tag_t *const *, int, const uint8_t *, int, const u
   VB_NOT_BUILT_ONCE(EMS_LOG, "abnormal_log_match_record");
   return -1;
 }
+
+// No thread of these runs yet.
+void vb::records::opt_log_stop_all(void) {}
+void vb::records::snapshoot_stop(void) {}
+void vb::records::abnormal_log_stop(void) {}

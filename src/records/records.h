@@ -36,6 +36,10 @@ int opt_log_start(opt_log_t *log);
 // memory (nothing queued).
 int opt_log_add(opt_log_t *log, const char *who, const char *opt, const char *optdev, const char *what,
                 const char *content);
+// Ends the records' own threads: the operation logs' writers,
+// "snapshoot_task" and the abnormal-point log's worker; nothing for those
+// not running.
+void records_stop(void);
 // Starts the accident recorder threads.
 int accident_Init(void);
 

@@ -1,6 +1,8 @@
 #include "records/records_seams.h"
 
 #include "platform/log.h"
+#include "records/records.h"
+#include "records/records_threads.h"
 
 namespace vb::records {
 
@@ -8,9 +10,19 @@ namespace {
 void no_cloud_copy(const alarm_real_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "the cloud link's alarm reports"); }
 const char *no_group_bms(const char *) { return nullptr; }
 std::vector<domain_info_t> no_hosts() { return {}; }
+const char *no_disk(int *exit_status) {
+  if (exit_status != nullptr) *exit_status = -1;
+  return nullptr;
+}
+double no_usage(const char *, double *used_percent, uint64_t *used, uint64_t *total) {
+  if (used_percent != nullptr) *used_percent = 0;
+  if (used != nullptr) *used = 0;
+  if (total != nullptr) *total = 0;
+  return 0;
+}
 }  // namespace
 
-records_seams_t default_records_seams() { return {no_cloud_copy, no_group_bms, no_hosts}; }
+records_seams_t default_records_seams() { return {no_cloud_copy, no_group_bms, no_hosts, no_disk, no_usage}; }
 
 records_seams_t &records_seams() {
   static records_seams_t s = default_records_seams();
@@ -18,3 +30,9 @@ records_seams_t &records_seams() {
 }
 
 }  // namespace vb::records
+
+void records_stop(void) {
+  vb::records::opt_log_stop_all();
+  vb::records::snapshoot_stop();
+  vb::records::abnormal_log_stop();
+}

@@ -1,10 +1,13 @@
-// Calls of the alarms into libraries above them, which set these hooks at
-// start-up: the cloud link's report queues, the group's BMS of a local
-// controller, and the north host list that the OPC UA side keeps tested.
-// Until a library sets its hooks the defaults do the least: no cloud copy,
-// no group BMS, no host list; the copy that goes nowhere says so once.
+// Calls of the alarms and records into libraries above them, which set
+// these hooks at start-up: the cloud link's report queues, the group's BMS
+// of a local controller, the north host list that the OPC UA side keeps
+// tested, and the data disk the system object finds. Until a library sets
+// its hooks the defaults do the least: no cloud copy, no group BMS, no host
+// list, no data disk (a usage of 0); the copy that goes nowhere says so
+// once.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "settings/process.h"
@@ -23,6 +26,11 @@ struct records_seams_t {
   // A copy of the process control block's north host list, taken under the
   // lock of its tester.
   std::vector<domain_info_t> (*north_hosts)(void);
+  // The data disk: its mount path (nullptr when none is mounted; exit_status
+  // may be nullptr) and the usage of the file system holding path (the
+  // per cent used, bytes used and in all; 0 when unknown).
+  const char *(*get_disk_path)(int *exit_status);
+  double (*get_disk_usage)(const char *path, double *used_percent, uint64_t *used, uint64_t *total);
 };
 
 records_seams_t default_records_seams();
