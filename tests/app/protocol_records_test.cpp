@@ -85,7 +85,7 @@ TEST(ProtocolRecords, EveryProtocolHasItsFamily) {
       {PROTOCOL_TYPE_MODBUS_RTU_RCRC, "modbus", after_return_t::result, false, true},
       {PROTOCOL_TYPE_DLT645_2007, "dlt645", after_return_t::never_check, false, true},
       {PROTOCOL_TYPE_DLT645_1997, "dlt645", after_return_t::never_check, false, true},
-      {PROTOCOL_TYPE_DLT698, "dlt698", after_return_t::result, false, false},
+      {PROTOCOL_TYPE_DLT698, "dlt698", after_return_t::result, false, true},
       {PROTOCOL_TYPE_EMS, "ems", after_return_t::result, true, true},
       {PROTOCOL_TYPE_LC, "lc", after_return_t::result, true, true},
       {PROTOCOL_TYPE_OPCUA, "opcua", after_return_t::result, true, false},
