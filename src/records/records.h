@@ -45,6 +45,7 @@ int accident_Init(void);
 
 // Offers the tags one bus transaction updated, with its request and reply
 // frames, to the abnormal-point log: 0 queued, -2 no tag is watched, -1 the
-// log is not running.
+// log is not running, an argument is NULL, memory runs out or the queue is
+// at its bound.
 int abnormal_log_match_record(tag_t *const *tags, int count, const uint8_t *send_buf, int send_len,
                               const uint8_t *recv_buf, int recv_len);

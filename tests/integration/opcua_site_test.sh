@@ -5,8 +5,9 @@
 #      is in the folder of its kind with its data type and access level, and
 #      "Online" has its two-row enumeration;
 #   2. a PCS reading is Good while the simulator answers; a set-point written
-#      by admin reaches its register in the simulator, and the event log
-#      holds its 70201 entry;
+#      by admin reaches its register in the simulator, the event log holds
+#      its 70201 entry, and the operation log on the data disk (a mount
+#      table entry under the root) its row;
 #   3. with the simulator stopped (SIGSTOP) the device goes offline: the
 #      reading turns Bad and keeps its last value, and writes are refused;
 #   4. a forced tag reads Good while the device is offline and refuses
@@ -25,6 +26,8 @@ use_ua_peers
 site="$root/site"
 mkdir -p "$site"
 cp -r "$here/examples/demo-site/." "$site/"
+mkdir -p "$site/mnt/ssd" "$site/etc"
+echo "/dev/vbdisk0 $site/mnt/ssd ext4 rw 0 0" >"$site/etc/mtab"
 start_site_sim "$site"
 run_ua_daemon "$site" daemon
 
@@ -61,6 +64,23 @@ if [ -n "$events" ]; then
   grep -qF '"logCode":70201,"entityInstance":"PCS","value":1,"additionalParam":":ActPowSet/12.500000"' <<<"$events" ||
     fail "no event-log entry of the write: $events"
 fi
+opt_row() {
+  python3 - "$site/mnt/ssd/opt_log.db" <<'EOF'
+import sqlite3, sys
+q = "SELECT who, optdev, opt, content FROM opt_log WHERE opt = 'PCS' ORDER BY id"
+try:
+    print("|".join(sqlite3.connect(sys.argv[1]).execute(q).fetchone() or ()))
+except sqlite3.Error:
+    print("")
+EOF
+}
+row=""
+for _ in $(seq 50); do
+  row="$(opt_row)"
+  [ -n "$row" ] && break
+  sleep 0.2
+done
+[[ "$row" == "admin|Set|PCS|"*"12.500000"* ]] || fail "the operation log holds no row of the write: '$row'"
 forced="$(advance forceSetValue PCS.WorkMode 3)"
 
 # ---- 3. offline: Bad with the last value, writes refused ---------------------------------------
