@@ -88,6 +88,13 @@ class ScopedManualClock {
   std::shared_ptr<ManualClock> clock_;
 };
 
+// Whole seconds since the Unix epoch on the clock in force, rounded down
+// (also before 1970).
+inline int64_t epoch_s() {
+  const int64_t ms = clock().epoch_ms();
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
 // Stop-aware sleep on the clock in force; false when stopped.
 inline bool sleep_ms(int64_t ms, std::stop_token stop = {}) { return clock().sleep_ms(ms, stop); }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 struct alarm_real_t;
 
@@ -27,5 +28,11 @@ namespace vb::records {
 std::unique_ptr<alarm_event_t> pop_alarm_event();
 int alarm_event_count();
 void alarm_event_clear();
+// Pushes offered so far, queued or refused (each one is a raise, so after a
+// refused one a pass finds the active list non-empty).
+uint64_t alarm_event_push_count();
+// Blocks until the push count is no longer seen, or stop is requested;
+// true when a push came.
+bool alarm_event_wait_push(uint64_t seen, std::stop_token stop);
 
 }  // namespace vb::records

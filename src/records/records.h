@@ -36,11 +36,14 @@ int opt_log_start(opt_log_t *log);
 // memory (nothing queued).
 int opt_log_add(opt_log_t *log, const char *who, const char *opt, const char *optdev, const char *what,
                 const char *content);
-// Ends the records' own threads: the operation logs' writers,
+// Ends the records' own threads: the accidents' ("accident_event",
+// "accident_upload", "accident"), the operation logs' writers,
 // "snapshoot_task" and the abnormal-point log's worker; nothing for those
 // not running.
 void records_stop(void);
-// Starts the accident recorder threads.
+// Starts the accident rules, the recorder (the history read plan, the
+// database, the restore, the thread "accident") and the upload; the OR of
+// their results.
 int accident_Init(void);
 
 // Offers the tags one bus transaction updated, with its request and reply

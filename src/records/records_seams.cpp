@@ -2,6 +2,9 @@
 
 #include "platform/log.h"
 #include "records/records.h"
+#include "records/accident.h"
+#include "records/accident_rule.h"
+#include "records/accident_upload.h"
 #include "records/records_threads.h"
 
 namespace vb::records {
@@ -32,6 +35,11 @@ records_seams_t &records_seams() {
 }  // namespace vb::records
 
 void records_stop(void) {
+  // The accidents first: the rules' matcher, the upload, then the recorder
+  // whose records the other two use.
+  vb::records::accident_event_stop();
+  vb::records::accident_upload_stop();
+  vb::records::accident_stop();
   vb::records::opt_log_stop_all();
   vb::records::snapshoot_stop();
   vb::records::abnormal_log_stop();

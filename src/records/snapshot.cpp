@@ -103,10 +103,7 @@ struct tm local_time(int64_t epoch_s) {
   return lt;
 }
 
-int64_t now_s() {
-  const int64_t ms = vb::clock().epoch_ms();
-  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
+int64_t now_s() { return vb::epoch_s(); }
 
 // The device's columns in file order: every system tag, then the read-only
 // tags that are neither alarms nor left out of snapshots.

@@ -276,7 +276,7 @@ TEST(Dlt645Channel, AnItemTheMeterLacksLeavesTheOtherBlocksPolled) {
   ASSERT_TRUE(s.shows("G1.Ua", 220.1));
   // Several passes, each with the two abnormal replies.
   const tag_t *ua = s.site.tag("G1.Ua");
-  const uint64_t first = ua->read_cache_time;
+  const auto first = ua->read_cache_time.load();
   ASSERT_TRUE(vb::test::eventually([&] { return ua->read_cache_time >= first + 1000; }));
   EXPECT_EQ(s.program("the meter answers data_id 0x02090000 with an abnormal reply"), 1);
   EXPECT_EQ(s.program("the meter answers data_id 0x020a0000 with an abnormal reply"), 1);

@@ -107,7 +107,7 @@ TEST(Dlt698Channel, AnObjectTheMeterLacksLeavesTheOtherBlocksPolled) {
   s.one_meter(2, kValues, "G1", "g698.json");
   ASSERT_TRUE(s.shows("G1.Ua", 230.5));
   const tag_t *ua = s.site.tag("G1.Ua");
-  const uint64_t first = ua->read_cache_time;
+  const auto first = ua->read_cache_time.load();
   ASSERT_TRUE(vb::test::eventually(
       [&] { return ua->read_cache_time >= first + 1000; }));
   EXPECT_EQ(s.program("the meter answers oad 0x20010200 with a DAR"), 1);

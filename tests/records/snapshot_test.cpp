@@ -21,6 +21,7 @@
 #include "records/records_threads.h"
 #include "records/safe_file_name.h"
 #include "records/snapshot.h"
+#include "records/data_disk.h"
 #include "support/test_support.h"
 #include "tagdb/tagdb.h"
 
@@ -65,8 +66,7 @@ class Snapshot : public ::testing::Test {
  protected:
   void SetUp() override {
     g_disk = root.path("/mnt/ssd");
-    mkdir(root.path("/mnt").c_str(), 0755);
-    mkdir(g_disk.c_str(), 0755);
+    std::filesystem::create_directories(g_disk);
     g_usage = [] { return 10.0; };
     vb::records::records_seams().get_disk_path = disk_path;
     vb::records::records_seams().get_disk_usage = disk_usage;
@@ -334,7 +334,7 @@ TEST_F(Snapshot, InitNeedsAnIntervalAndAMountedDisk) {
   var.snapshoot_interval = 15;
   snapshoot_init(&var);  // no mount table lists the disk
   var.snapshoot_interval = 0;
-  vb::test::spit(root.path("/etc/mtab"), "/dev/sda1 " + g_disk + " ext4 rw 0 0\n");
+  vb::test::list_data_disk(root, g_disk);
   snapshoot_init(&var);
   EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "no ssd or snapshoot_interval is zero"), 2);
   EXPECT_EQ(vb::test::threads_named("snapshoot_task"), 0);
