@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
 #include "platform/root.h"
+#include "records/accident_rule.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
@@ -243,16 +244,23 @@ class LoopSite {
   // Every sleeper asleep. The sleepers are counted again after the wait: a
   // "loop_1s_task" or "heat_task" that started meanwhile may have made up
   // the count while the loop was still awake.
+  // The accident threads sleep on the clock too: the upload between its
+  // ticks, "accident_event" until its first pass (then it waits for
+  // pushes).
   static int sleepers_due() {
-    return 2 + vb::test::threads_named("loop_1s_task") + vb::test::threads_named("heat_task") +
-           vb::test::threads_named("hw_monitor");
+    int n = 2 + vb::test::threads_named("loop_1s_task") + vb::test::threads_named("heat_task") +
+            vb::test::threads_named("hw_monitor") + vb::test::threads_named("accident_upload");
+    if (vb::records::accident_event_passes() == 0) n += vb::test::threads_named("accident_event");
+    return n;
   }
+  // A count taken while a thread wakes (the event thread at the end of its
+  // start delay) is tried again.
   bool asleep() const {
-    for (;;) {
+    for (int tries = 0; tries < 50; ++tries) {
       const int n = sleepers_due();
-      if (!clock_->wait_for_sleepers(n)) return false;
-      if (sleepers_due() == n) return true;
+      if (clock_->wait_for_sleepers(n, std::chrono::milliseconds(100)) && sleepers_due() == n) return true;
     }
+    return false;
   }
 };
 
