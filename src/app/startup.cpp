@@ -23,6 +23,7 @@
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "meter/meter.h"
+#include "microgrid/microgrid.h"
 #include "north/north.h"
 #include "platform/cmd_client.h"
 #include "platform/led.h"
@@ -241,6 +242,7 @@ int ems_init(pcs_ctrl_var_t *var) {
     ems_hooks.automatic_init = +[](const char *path) { automatic_init(path); };
     ems_hooks.clean_stop_state = clean_stop_state;
     ems_hooks.callBaseEvent = callBaseEvent;
+    vb::microgrid::install_hooks();
     variant_cb_register(var);
   }
   UA_Event_Init(root->ua_server_param);

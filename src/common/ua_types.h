@@ -1,7 +1,8 @@
 // Value types the tag records hold and the OPC UA stack adopts: a byte
 // string, a GUID and a node id (namespace index with a numeric, string, GUID
-// or opaque byte-string id). They keep the tag database free of any OPC UA
-// header.
+// or opaque byte-string id), and the text argument of a method handler. They
+// keep the tag database and the subsystems that serve methods free of any
+// OPC UA header.
 #pragma once
 
 #include <array>
@@ -89,6 +90,15 @@ class NodeId {
 };
 
 }  // namespace vb
+
+// One text argument or result of a management method's handler. An input is
+// a NUL-terminated copy that lives for the call only. A result's data is a
+// buffer the handler allocates with malloc (at least data_len + 1 bytes,
+// holding the text) and the caller frees with free.
+struct function_data {
+  char *data;
+  int data_len;
+};
 
 // The names the records of the system use.
 using UA_ByteString = vb::ByteString;

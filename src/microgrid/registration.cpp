@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "logs/business_log.h"
+#include "microgrid/iterators.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -377,12 +378,6 @@ void microgrid_print_device_info() {
 namespace {
 
 // The cabinet's configured limits from the site limits and its scale.
-void flush_limits(cabinet_inside_t *cab) {
-  const double scale = cab->cab_cfg.scale;
-  cab->cab_ctrl.charge_max_cfg = -std::fabs(microgrid_ctrl.chargeMaxPower * scale);
-  cab->cab_ctrl.discharge_max_cfg = std::fabs(microgrid_ctrl.dischargeMaxPower * scale);
-}
-
 }  // namespace
 
 void ac_cab_scale_calculate() {
@@ -399,16 +394,11 @@ void ac_cab_scale_calculate() {
     cab->cab_cfg.scale = static_cast<double>(cab->cab_cfg.capacity) / total;
     EMS_LOG(LOG_INFO, "cabinet no: %s scale: %lf", cab->no, cab->cab_cfg.scale.load());
   }
-  for (int i = 0; i < cabinet_count(); ++i) flush_limits(cabinet(i));
+  for (int i = 0; i < cabinet_count(); ++i) traverse_cab_scale_flush_callback(cabinet(i));
 }
 
 void dev_cfg_flush() {
-  const int n = cabinet_count();
-  for (int i = 0; i < n; ++i) {
-    cabinet_inside_t *cab = cabinet(i);
-    flush_limits(cab);
-    cab->cab_cfg.mppt_power_max = microgrid_ctrl.pvMax / n;
-  }
+  for (int i = 0; i < cabinet_count(); ++i) traverse_dev_cfg_callback(cabinet(i));
 }
 
 }  // namespace microgrid
