@@ -30,10 +30,6 @@ class Members {
   void num(const char *key, const vb::atomic_field<T> &v) {
     num(key, static_cast<double>(v.load()));
   }
-  // A field the engine writes plainly, read whole.
-  void plain(const char *key, const double &v) {
-    num(key, std::atomic_ref<double>(const_cast<double &>(v)).load(std::memory_order_relaxed));
-  }
   // The device number; left out for an entry without one.
   void no(const char *key, const char *no) {
     if (no[0] != '\0' && cJSON_AddStringToObject(obj_, key, no) == nullptr) *ok_ = false;
@@ -66,8 +62,8 @@ bool add_meter_grid(cJSON *root, bool *ok) {
     const meter_grid_data_t &d = list.dev[i].info.meter_grid_data;
     Members m(o, ok);
     m.no("no", list.dev[i].no);
-    m.plain("act_power", d.act_power);
-    m.plain("rea_power", d.rea_power);
+    m.num("act_power", d.act_power);
+    m.num("rea_power", d.rea_power);
     m.num("appr_power", d.appr_power);
     m.num("factor", d.factor);
     m.num("AphaseVoltage", d.AphaseVoltage);

@@ -205,7 +205,7 @@ void protect_discharge(const protect_ctx_t *ctx, double *pcs, double *pv) {
       EMS_LOG(LOG_DEBUG,
               "[manual_protect] discharge: EnPhaseCtrl=%d pa=%.2f pb=%.2f pc=%.2f safe_power_per_phase=%.2f "
               "safe_power=%.2f",
-              microgrid::microgrid_ctrl.EnPhaseCtrl, ctx->pcs_pa, ctx->pcs_pb, ctx->pcs_pc, per_phase, safe);
+              microgrid::microgrid_ctrl.EnPhaseCtrl.load(), ctx->pcs_pa, ctx->pcs_pb, ctx->pcs_pc, per_phase, safe);
     } else {
       safe = antiReflux(ctx->grid_p, pset, 1, limit, 0, output, 0);
       EMS_LOG(LOG_DEBUG, "[manual_protect] discharge: safe_power=%.2f", safe);

@@ -165,9 +165,8 @@ TEST(MicroDevFunction, ModeMinusOneAnswersWhileTheEngineHoldsTheLock) {
   EXPECT_NE(r.text.find("\"cab[00]\":["), std::string::npos);
 }
 
-// The engine writes plainly under the lock; the mode 1 dump, started mid
-// cycle, shows the values of the finished cycle (ThreadSanitizer builds see
-// a dump that reads without the lock).
+// The engine writes under the lock; the mode 1 dump, started mid cycle,
+// shows the values of the finished cycle.
 TEST(MicroDevFunction, ModeOneWaitsForTheEngineCycle) {
   MicroSite s({pcs_device("PCS"), meter_device("GM", "GRID")});
   s.write_groups(groups_file({group_of({group_dev("PCS", "PCS")})}));
@@ -198,8 +197,8 @@ TEST(MicroDevFunction, ModeMinusOneBesideAWriterIsRaceFree) {
   std::thread engine([&] {
     for (int i = 0; !stop.load(); ++i) {
       const double v = i % 1000 * 0.25;
-      std::atomic_ref<double>(meter.act_power).store(v, std::memory_order_relaxed);
-      std::atomic_ref<double>(meter.rea_power).store(-v, std::memory_order_relaxed);
+      meter.act_power = v;
+      meter.rea_power = -v;
       meter.factor = v;
       microgrid::dev_info_all.pv.dev[0].info.pv_data.power = v;
       cab.cab_ctrl.pcs_exp_power.store(v, std::memory_order_release);

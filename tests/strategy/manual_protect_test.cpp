@@ -517,7 +517,8 @@ TEST(ManualMicrogrid, AnAcSiteDischargesUnderAntiBackflowOfTheSiteOrOfItsWeakest
 
     LowerEngine total, phase[3];
     double pcs = 0, pv = 0, most_pv = 0;
-    double *meter_phase[3] = {&meter.AphaseActivePower, &meter.BphaseActivePower, &meter.CphaseActivePower};
+    microgrid::af<double> *meter_phase[3] = {&meter.AphaseActivePower, &meter.BphaseActivePower,
+                                             &meter.CphaseActivePower};
     for (int i = 0; i < 30; ++i) {
       // The PCS and the PV share each phase alike.
       double g = 0, gx[3];

@@ -208,20 +208,18 @@ using Dev_METER_MPPT_t = dev_list<_meter_mppt_t>;
 // ---- site devices ---------------------------------------------------------------
 
 // A grid or low-voltage meter of the site.
-// The powers the strategies read are plain: the strategy tests drive them
-// through pointers to double.
 struct meter_grid_data_t {
   af<int> on_line;
-  double act_power = 0.0;
-  double rea_power = 0.0;
+  af<double> act_power;
+  af<double> rea_power;
   af<double> appr_power;
   af<double> factor;
   af<double> AphaseVoltage;
   af<double> BphaseVoltage;
   af<double> CphaseVoltage;
-  double AphaseActivePower = 0.0;
-  double BphaseActivePower = 0.0;
-  double CphaseActivePower = 0.0;
+  af<double> AphaseActivePower;
+  af<double> BphaseActivePower;
+  af<double> CphaseActivePower;
   af<double> AphaseApparentPower;
   af<double> BphaseApparentPower;
   af<double> CphaseApparentPower;
@@ -514,9 +512,7 @@ struct microgrid_ctrl_t {
   af<int> mppt_eq_rt;  // "Mppt_EQ_RATIO"
   af<int> mpptnum;     // MPPTs over all cabinets
   af<int> sleep_pcs;   // "Adjpreriod" (s)
-  // "EnableSinglePhaseReverse": 1 per-phase control. Plain: the manual-protect
-  // mode hands it to a log format.
-  int EnPhaseCtrl = 0;
+  af<int> EnPhaseCtrl;  // "EnableSinglePhaseReverse": 1 per-phase control
   af<int> auto_off;         // "PcsAutoTurn"
   af<int> EnPvPrectrl;
   af<int> singleV_sleep;  // "SingleVoltageTime" (s)
