@@ -1,8 +1,10 @@
 // The microgrid engine's entries into the hook table that the strategies
 // below it call.
+#include "ems/ems_seams.h"
 #include "microgrid/iterators.h"
 #include "microgrid/microgrid.h"
 #include "microgrid/model/model_seams.h"
+#include "microgrid/pv_regulation.h"
 
 namespace vb::microgrid {
 
@@ -10,6 +12,9 @@ void install_hooks() {
   model_seams_t &s = model_seams();
   s.traverse_cab_dev_func = ::microgrid::traverse_cab_dev_func;
   s.mode_select = ::microgrid::mode_select;
+  vb::ems::ems_seams_t &ems = vb::ems::ems_seams();
+  ems.ph_set_power_callback = ::microgrid::ph_set_power_callback;
+  ems.ph_set_onoff_callback = ::microgrid::ph_set_onoff_callback;
 }
 
 }  // namespace vb::microgrid
