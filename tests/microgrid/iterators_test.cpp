@@ -301,12 +301,17 @@ int record_share(cabinet_inside_t *cab) {
 
 TEST(InstallHooks, ManualProtectOnADcSiteWalksTheCabinets) {
   Model m({1, 2});
+  // Site limits the request stays inside (the site set-point is limited by them).
+  microgrid::microgrid_ctrl.dischargeMaxPower = 100;
+  microgrid::microgrid_ctrl.chargeMaxPower = -100;
   vb::microgrid::install_hooks();
   vb::microgrid::model_seams().cabinet_pcs_exp_power_set = record_share;
   g_shared_out.clear();
   protect_apply(MODE_MICROGRID_DC, 12.5, 0);
   EXPECT_EQ(g_shared_out, (std::vector<int>{0, 1}));
   EXPECT_DOUBLE_EQ(microgrid::microgrid_ctrl.pcs_exp_power.load(), 12.5);
+  microgrid::microgrid_ctrl.dischargeMaxPower = 0;
+  microgrid::microgrid_ctrl.chargeMaxPower = 0;
   EXPECT_EQ(m.program("traverse_cab_dev_func not built"), 0);
 }
 

@@ -33,6 +33,38 @@ inline PeDevice pv_device(const std::string &no) {
   return {no, "", {{"ActivePower", "float"}, {"ReactivePower", "float"}, {"OnOff", "int"}}, "", "PV"};
 }
 
+// A PV device of class cls (an MPPT charger or a PV inverter) whose
+// set-point and switch the power-equipment facade writes and reads.
+inline PeDevice pv_unit(const std::string &no, const std::string &cls = "MPPT") {
+  return {no,
+          "",
+          {{"PowerSet", "float"}, {"OnOff", "int"}},
+          R"([{"function":"set_power","tagname":"PowerSet"},{"function":"set_onoff","tagname":"OnOff"},
+              {"function":"get_onoff","tagname":"OnOff"}])",
+          cls};
+}
+
+// The BMS functions the readers ask for.
+inline const std::vector<std::string> kBmsFunctions = {"SOC",           "get_vol",         "get_cur",
+                                                "get_chargecur", "get_dischacur",   "get_Chargepower",
+                                                "get_disChapower", "rackmaxv",      "rackminv"};
+
+// A device of class cls whose template has the given functions, each
+// reading the float tag of its own name; more goes into its configuration
+// entry. A device number keeps the functions of its first template for the
+// whole test program: a variant takes a number of its own.
+inline PeDevice device_with(const std::string &no, const std::string &cls, const std::vector<std::string> &functions,
+                     const std::string &more = "") {
+  PeDevice d{no, "", {}, "", cls, more};
+  std::string fns = "[";
+  for (const std::string &f : functions) {
+    d.tags[f] = "float";
+    fns += (fns.size() > 1 ? "," : "") + std::string("{\"function\":\"") + f + "\",\"tagname\":\"" + f + "\"}";
+  }
+  d.functions = fns + "]";
+  return d;
+}
+
 // Empties the records that registration fills, freeing the cabinets.
 inline void clear_site_model() {
   microgrid::Cabinet_t &cabs = microgrid::dev_info_all.cabinet_info;

@@ -87,16 +87,7 @@ TEST(PvRegulation, RefusesMissingOrUnusableRecords) {
 
 // ---- fast PV commands ----------------------------------------------------------------
 
-// A PV device (an MPPT charger or a PV inverter) whose set-point and switch
-// the facade writes.
-PeDevice pv_unit(const std::string &no, const std::string &cls) {
-  return {no,
-          "",
-          {{"PowerSet", "float"}, {"OnOff", "int"}},
-          R"([{"function":"set_power","tagname":"PowerSet"},{"function":"set_onoff","tagname":"OnOff"},
-              {"function":"get_onoff","tagname":"OnOff"}])",
-          cls};
-}
+using vb::test::pv_unit;
 
 // The engine's hooks installed while it lives, the tables restored after.
 class HooksGuard {

@@ -22,26 +22,9 @@ using vb::test::groups_file;
 using vb::test::MicroSite;
 using vb::test::PeDevice;
 
-// The BMS functions the reader asks for.
-const std::vector<std::string> kBmsFunctions = {"SOC",           "get_vol",         "get_cur",
-                                                "get_chargecur", "get_dischacur",   "get_Chargepower",
-                                                "get_disChapower", "rackmaxv",      "rackminv"};
+using vb::test::device_with;
+using vb::test::kBmsFunctions;
 
-// A device of class cls whose template has the given functions, each
-// reading the float tag of its own name; more goes into its configuration
-// entry. A device number keeps the functions of its first template for the
-// whole test program: a variant takes a number of its own.
-PeDevice device_with(const std::string &no, const std::string &cls, const std::vector<std::string> &functions,
-                     const std::string &more = "") {
-  PeDevice d{no, "", {}, "", cls, more};
-  std::string fns = "[";
-  for (const std::string &f : functions) {
-    d.tags[f] = "float";
-    fns += (fns.size() > 1 ? "," : "") + std::string("{\"function\":\"") + f + "\",\"tagname\":\"" + f + "\"}";
-  }
-  d.functions = fns + "]";
-  return d;
-}
 PeDevice bms_with(const std::string &no, const std::vector<std::string> &functions = kBmsFunctions) {
   return device_with(no, "BMS", functions);
 }
