@@ -373,8 +373,11 @@ int modbus_write_tag(modbus_t *ctx, tag_t *tag) {
   }
 }
 
-int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
-  if (sem_wait_time(&chan->write_sem, wait_ms / 1000, wait_ms % 1000) != 0) return 0;
+namespace {
+
+// Carries out the queued writes, the first one already counted off the
+// channel's semaphore.
+int drain_writes(modbus_t *ctx, channel_t *chan) {
   for (;;) {
     std::unique_ptr<write_list_t> e = get_data_from_list(chan);
     if (!e) {
@@ -414,24 +417,33 @@ int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
   }
 }
 
+}  // namespace
+
+int check_write(modbus_t *ctx, channel_t *chan, int wait_ms) {
+  if (sem_wait_time(&chan->write_sem, wait_ms / 1000, wait_ms % 1000) != 0) return 0;
+  return drain_writes(ctx, chan);
+}
+
 namespace {
 
-// How long the loop waits for a queued write before its next pass: until
-// the channel's next interval block is due or its first good tag turns
-// stale (the pass judges it), at least the usual 20 ms and at most a
-// second. A channel with round-robin blocks polls one of them every pass,
-// so it waits the 20 ms. A write ends the wait at once.
-int idle_wait_ms(const channel_t *chan) {
-  if (!chan->chunks_nonstop.empty()) return kIdleWriteWaitMs;
-  const uint64_t now = clock_get_ms();
-  auto until = [now](uint64_t due) { return due > now ? due - now : 0; };
-  uint64_t wait = kMaxIdleWaitMs;
+// Until when (mono ms) the loop waits for a queued write before its next
+// pass: the channel's next interval block is due or its first good tag
+// turns stale (the pass judges it), at least the usual 20 ms and at most a
+// second after the last pass began. A channel with round-robin blocks polls
+// one of them every pass, so it waits the 20 ms. A write ends the wait at
+// once. The wait ends at that instant, not that long after the wait
+// begins: a clock that moved on meanwhile must not carry a due block past
+// its time.
+uint64_t idle_wait_until(const channel_t *chan, uint64_t pass_at) {
+  const uint64_t earliest = pass_at + kIdleWriteWaitMs;
+  if (!chan->chunks_nonstop.empty()) return earliest;
+  uint64_t due = pass_at + kMaxIdleWaitMs;
   for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i) {
     const chunk_interv_t *b = chan->chunks_interv[i];
-    wait = std::min(wait, until(static_cast<uint64_t>(b->last_poll) + b->poll_interv));
+    due = std::min(due, static_cast<uint64_t>(b->last_poll) + b->poll_interv);
   }
-  if (const int64_t stale_at = chan->quality_due; stale_at >= 0) wait = std::min(wait, until(static_cast<uint64_t>(stale_at)));
-  return static_cast<int>(std::max<uint64_t>(wait, kIdleWriteWaitMs));
+  if (const int64_t stale_at = chan->quality_due; stale_at >= 0) due = std::min(due, static_cast<uint64_t>(stale_at));
+  return std::max(due, earliest);
 }
 
 }  // namespace
@@ -479,9 +491,13 @@ int modbus_channel(channel_t *chan) {
   uint8_t buf[kReadBufferBytes] = {};
   loop_state st;
   st.last_read_end = sysuptime() - 10000;
+  uint64_t pass_at = clock_get_ms();
   for (;;) {
     if (stopping()) break;
-    if (check_write(ctx, chan, idle_wait_ms(chan)) < -1) ++st.failures;
+    if (chan->write_sem.wait_until_ms(idle_wait_until(chan, pass_at), vb::tagdb::channel_stop_token()) &&
+        drain_writes(ctx, chan) < -1)
+      ++st.failures;
+    pass_at = clock_get_ms();
     bool polled;
     pass_end end = pass_end::go_on;
     do {

@@ -102,15 +102,28 @@ inline bool sleep_ms(int64_t ms, std::stop_token stop = {}) { return clock().sle
 // clock in force have passed, or stop is requested. Returns pred().
 template <class Lock, class Pred>
 bool wait_for(std::condition_variable_any &cv, Lock &lock, int64_t timeout_ms, std::stop_token stop,
-              Pred pred) {
+              Pred pred);
+
+// The same until the clock in force reads deadline (mono ms). A caller that
+// computed its deadline from a reading of the clock waits for exactly that
+// instant, however far the clock moved meanwhile.
+template <class Lock, class Pred>
+bool wait_until(std::condition_variable_any &cv, Lock &lock, uint64_t deadline, std::stop_token stop,
+                Pred pred) {
   Clock &c = clock();
-  const uint64_t deadline = c.mono_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   while (!pred()) {
     const uint64_t now = c.mono_ms();
     if (now >= deadline || stop.stop_requested()) return pred();
     cv.wait_for(lock, stop, c.wait_slice(static_cast<int64_t>(deadline - now)), pred);
   }
   return true;
+}
+
+template <class Lock, class Pred>
+bool wait_for(std::condition_variable_any &cv, Lock &lock, int64_t timeout_ms, std::stop_token stop,
+              Pred pred) {
+  const uint64_t deadline = clock().mono_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  return wait_until(cv, lock, deadline, stop, pred);
 }
 
 }  // namespace vb

@@ -28,6 +28,13 @@ class counting_sem {
     --count_;
     return true;
   }
+  // The same until the clock in force reads deadline_ms (mono ms).
+  bool wait_until_ms(uint64_t deadline_ms, std::stop_token stop = {}) {
+    std::unique_lock lk(mu_);
+    if (!vb::wait_until(cv_, lk, deadline_ms, stop, [&] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+  }
   bool try_wait() { return wait_ms(0); }
   long count() const {
     std::lock_guard lk(mu_);

@@ -351,8 +351,11 @@ class PlanLoopSite {
 
   // The last lines the program logged (NOTICE and above), for a failed
   // check: the set-points, the controllers' inputs and the refusals.
-  std::string program_log(std::size_t last = 40) const {
-    const std::vector<LogLine> lines = log.lines(LOG_STREAM_PROGRAM);
+  // With a source, only its lines ("proto_syslog": the channels').
+  std::string program_log(std::size_t last = 40, const char *source = nullptr) const {
+    std::vector<LogLine> lines = log.lines(LOG_STREAM_PROGRAM);
+    if (source != nullptr)
+      std::erase_if(lines, [&](const LogLine &l) { return l.text.find(source) == std::string::npos; });
     std::string out;
     for (std::size_t i = lines.size() > last ? lines.size() - last : 0; i < lines.size(); ++i)
       out += "\n  " + lines[i].text;
@@ -444,7 +447,8 @@ class PlanLoopSite {
       out += std::string(" ") + d->no + ": exchange " +
              (last == 0 ? "never" : std::to_string(now - static_cast<int64_t>(last))) + ", blocks";
       for (const chunk_interv_t *c : d->chunks_interv)
-        out += " " + std::to_string(now - read_at(c)) + "/" + std::to_string(c->poll_interv);
+        out += " " + std::to_string(now - read_at(c)) + "/" + std::to_string(c->poll_interv) + " (tried " +
+               std::to_string(now - c->last_poll) + ")";
       out += ";";
     }
     return out;
@@ -508,7 +512,7 @@ class PlanLoopSite {
       const bool plant = plant_settled(&p);
       ADD_FAILURE() << "at " << clock_ms() << " ms: polls done " << polls_done() << " (" << polls_report()
                     << "), writes done " << writes_done() << ", plant settled " << plant << " (" << show(p) << ")"
-                    << program_log();
+                    << program_log() << "\n the channels:" << program_log(10, "proto_syslog");
       return false;
     }
     return true;
