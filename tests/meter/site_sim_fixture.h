@@ -1,7 +1,8 @@
 // The simulated site (tests/peers/site_sim.py: a grid meter, a PCS and a
 // BMS as Modbus TCP servers on loopback, a TMS and an air conditioner behind
-// the BMS's port) with the demo site's templates and
-// device configuration copied into the test's root, its ports filled in.
+// the BMS's port, and on request an MPPT charger on a port of its own) with
+// the demo site's templates and device configuration copied into the test's
+// root, its ports filled in.
 #pragma once
 
 #include <signal.h>
@@ -24,12 +25,18 @@
 
 namespace vb::test {
 
-enum class SimDevice { meter, pcs, bms };
+enum class SimDevice { meter, pcs, bms, mppt };
 
 class SiteSim {
  public:
   // Starts the simulator on free ports with extra knobs ("--capacity-kwh 1").
-  explicit SiteSim(std::vector<std::string> knobs = {}) : knobs_(std::move(knobs)) { start({0, 0, 0}); }
+  explicit SiteSim(std::vector<std::string> knobs = {}) : knobs_(std::move(knobs)) { start({0, 0, 0, 0}); }
+  // The same with the MPPT charger on a free port of its own (port(SimDevice::mppt)).
+  struct WithMppt {};
+  static constexpr WithMppt with_mppt{};
+  SiteSim(WithMppt, std::vector<std::string> knobs = {}) : knobs_(std::move(knobs)), mppt_(true) {
+    start({0, 0, 0, 0});
+  }
 
   // The demo site's templates and configuration into the root, with the
   // simulator's ports and the devices' response time-out (ms).
@@ -49,6 +56,11 @@ class SiteSim {
     const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/template/";
     for (const char *t : {"sim_grid_meter.json", "sim_pcs.json", "sim_bms.json", "sim_tms.json", "sim_ac.json"})
       spit(vb_path(std::string("/app/template/") + t), slurp(src + t));
+  }
+  // The MPPT charger's template (sim_mppt.json) too.
+  static void install_mppt_template() {
+    spit(vb_path("/app/template/sim_mppt.json"),
+         slurp(std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/template/sim_mppt.json"));
   }
   // The demo's EMS and cabinet settings too, in manual mode: the demo's
   // plan strategy, its plan and its anti-backflow settings taken out (they
@@ -78,7 +90,7 @@ class SiteSim {
   // Ends the simulator (its connections close); start_again brings it back
   // on the same ports.
   void stop() { peer_.reset(); }
-  void start_again() { start({ports_[0], ports_[1], ports_[2]}); }
+  void start_again() { start(ports_); }
 
   // A connection of the test's own to one device (unit 1), kept open for
   // as many requests as its owner makes: a probe that polls a register
@@ -154,17 +166,18 @@ class SiteSim {
     return c;
   }
 
-  void start(const std::array<int, 3> &ports) {
+  void start(const std::array<int, 4> &ports) {
     std::vector<std::string> args = {"/usr/bin/python3", std::string(VB_SOURCE_DIR) + "/tests/peers/site_sim.py",
                                      "--exit-on-stdin-eof", "--meter-port", std::to_string(ports[0]),
                                      "--pcs-port", std::to_string(ports[1]), "--bms-port", std::to_string(ports[2])};
+    if (mppt_) args.insert(args.end(), {"--mppt-port", std::to_string(ports[3])});
     args.insert(args.end(), knobs_.begin(), knobs_.end());
     peer_ = std::make_unique<vb::test::modbus::PeerProcess>(args);
     if (ports[0] == 0) {
       const std::string line = peer_->wait_line("ports ");
       vb::JsonPtr j(cJSON_Parse(line.size() > 6 ? line.substr(6).c_str() : "{}"));
       int i = 0;
-      for (const char *k : {"meter", "pcs", "bms"}) {
+      for (const char *k : {"meter", "pcs", "bms", "mppt"}) {
         const cJSON *p = j ? cJSON_GetObjectItemCaseSensitive(j.get(), k) : nullptr;
         ports_[i++] = cJSON_IsNumber(p) ? p->valueint : 0;
       }
@@ -174,7 +187,8 @@ class SiteSim {
 
   std::vector<std::string> knobs_;
   std::unique_ptr<vb::test::modbus::PeerProcess> peer_;
-  std::array<int, 3> ports_{};
+  std::array<int, 4> ports_{};  // 0 for the MPPT of a simulator without one
+  bool mppt_ = false;
   bool ready_ = false;
 
  public:

@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """Site simulator: a grid meter, a PCS and a BMS as three Modbus TCP servers,
 the BMS's server also answering for the battery room's thermal-management
-unit (TMS) and air conditioner.
+unit (TMS) and air conditioner, and with --mppt-port a fourth server: an
+MPPT charger (a DC/DC PV converter on the battery's DC bus).
 
-    site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [--host ADDR]
-                [--meter-peers FILE] [knobs]
+    site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [--mppt-port P4]
+                [--host ADDR] [--meter-peers FILE] [knobs]
     site_sim.py --print-map          the register map as a table
     site_sim.py --write-templates D  the device templates into folder D
 
-Each of the three servers listens on its own port on 127.0.0.1 only (or
+Each of the servers listens on its own port on 127.0.0.1 only (or
 on the one address --host names, e.g. a test's network namespace's) and
 answers unit id 1 only (requests to any other unit, 0 included, get no
 answer), except that the BMS's also answers the TMS as unit 2 and the air
 conditioner as unit 3, as a battery room's gateway would. A port of 0
 binds a free port; the bound ports are then printed as one line
-"ports {json}" before "ready". "ready" is printed (and flushed) once all
-three listen. SIGTERM or SIGINT stops it with status 0; --exit-on-stdin-eof
-also stops it when its standard input closes. A port that cannot be bound
+"ports {json}" before "ready" (keys "meter", "pcs", "bms" and, with
+--mppt-port, "mppt"). "ready" is printed (and flushed) once all listen.
+Without --mppt-port there is no MPPT: no server, no DC power of its own,
+the plant as if it did not exist. SIGTERM or SIGINT stops it with status
+0; --exit-on-stdin-eof also stops it when its standard input closes. A port that cannot be bound
 ends it with status 2.
 
 --meter-peers FILE appends one line to FILE for each request to unit 1 the
@@ -40,8 +43,19 @@ resumes where it stopped instead of jumping):
   "PowerFactorSet" are only kept. "RunStatu" 0 stopped, 1 running,
   2 fault. Writing 1 to "FaultRst" clears the fault word and the simulator
   sets "FaultRst" back to 0.
-- BMS: SOC -= P dt / 3600 / capacity x 100 (P in kW, positive
-  discharging), held to 0..100. 240 cells in series; cell voltage
+- MPPT (with --mppt-port): runs while "OnOff" is 1 and its fault word
+  is 0. Running, its output "OutPower" follows "PowerSet" at once, held
+  to 0..rating (--mppt-rated-kw) and to the PV power available (the
+  "PvAvailable" knob, holding registers 8-9, a float; --mppt-pv-kw
+  starts it), and to what the DC bus takes: the PCS's DC draw plus the
+  battery's charge room (its charge current limit x rack voltage, 0
+  when full), so a full battery with an idle PCS curtails it to 0.
+  Stopped, 0. "RunStatu" 0 stopped, 1 running, 2 fault; "OutVoltage" is
+  the DC bus (the rack voltage), "OutCurrent" = OutPower x 1000 / bus
+  voltage, "PvVoltage" 620 V while PV is available, else 0.
+- BMS: the battery power P = PCS P - MPPT P (kW, positive discharging:
+  the PCS's DC side takes the MPPT's output first). SOC -= P dt / 3600 /
+  capacity x 100, held to 0..100. 240 cells in series; cell voltage
   3.0 V + 0.4 V x SOC/100 (max cell +15 mV, min cell -15 mV); rack current
   = P x 1000 / rack voltage. Charge and discharge counters integrate |P|.
   The warning word and the current limits are never changed by the
@@ -55,7 +69,7 @@ Knobs: the command line sets the starting values; the knob registers
 starts it silent) leaves every read of its input registers (the
 measurements) unanswered, as a meter whose line is cut: the request times
 out. Its holding registers (the knobs) still answer, so a test clears it.
-The PCS and the BMS are not affected (SIGSTOP freezes all three). The
+The PCS and the BMS are not affected (SIGSTOP freezes them all). The
 PCS's "HoldOutput" knob (holding register 28, 1 held) keeps its active and
 reactive output as they are whatever its set-points say, as a PCS that no
 longer follows its controller; it still stops when switched off, faulted
@@ -160,11 +174,21 @@ tms   hr      0 uint     AB        1 w   WorkMode (Work mode)
 tms   hr      1 int      AB        1 w   CoolTemp (Cooling target (C))
 tms   hr      2 int      AB        1 w   HeatTemp (Heating target (C))
 ac    hr      0 uint     AB        1 w   OnOff (Run)
+mppt  hr      0 uint     AB        1 w   OnOff (Run)
+mppt  hr      2 int      ABCD    0.1 w   PowerSet (Output power set-point (kW))
+mppt  hr      4 bits0+1  AB        1 t   DevFault (Device fault)
+mppt  hr      8 float    ABCD      1 k   PvAvailable (PV power available (kW))
+mppt  ir      0 uint     AB        1 r   RunStatu (Run state)
+mppt  ir      2 float    ABCD      1 r   OutPower (Output power (kW))
+mppt  ir      4 uint     AB      0.1 r   OutVoltage (Output (DC bus) voltage (V))
+mppt  ir      5 int      AB      0.1 r   OutCurrent (Output current (A))
+mppt  ir      6 uint     AB      0.1 r   PvVoltage (PV input voltage (V))
 
 How a test raises a BMS warning: write the BMS holding register 2 (unit 1)
 with the warning's bit set, e.g. 1 << 0 for "CellVolHighWarn2"; 0 clears
 all. A PCS fault: write the PCS holding register 17 (bit 0 "DevFault",
-bit 1 "TotalFailure").
+bit 1 "TotalFailure"). An MPPT fault: write the MPPT's holding register 4
+(bit 0 "DevFault"); 0 clears it.
 """
 import argparse
 import asyncio
@@ -303,6 +327,16 @@ MAP = [
     P("tms", "hr", 1, "CoolTemp", "int", "AB", 1, "w", "Cooling target (C)"),
     P("tms", "hr", 2, "HeatTemp", "int", "AB", 1, "w", "Heating target (C)"),
     P("ac", "hr", 0, "OnOff", "uint", "AB", 1, "w", "Run", desc="0:Off;1:On;"),
+    # ---- MPPT charger (a server of its own with --mppt-port) ----------------------------------
+    P("mppt", "hr", 0, "OnOff", "uint", "AB", 1, "w", "Run", desc="0:Off;1:On;"),
+    P("mppt", "hr", 2, "PowerSet", "int", "ABCD", 0.1, "w", "Output power set-point (kW)"),
+    P("mppt", "hr", 4, "DevFault", "bits", "AB", 1, "t", "Device fault", bits=(0, 1), desc=ONOFF),
+    P("mppt", "hr", 8, "PvAvailable", "float", "ABCD", 1, "k", "PV power available (kW)"),
+    P("mppt", "ir", 0, "RunStatu", "uint", "AB", 1, "r", "Run state", desc="0:Stopped;1:Running;2:Fault;"),
+    P("mppt", "ir", 2, "OutPower", "float", "ABCD", 1, "r", "Output power (kW)"),
+    P("mppt", "ir", 4, "OutVoltage", "uint", "AB", 0.1, "r", "Output (DC bus) voltage (V)"),
+    P("mppt", "ir", 5, "OutCurrent", "int", "AB", 0.1, "r", "Output current (A)"),
+    P("mppt", "ir", 6, "PvVoltage", "uint", "AB", 0.1, "r", "PV input voltage (V)"),
 ]
 del P
 
@@ -317,6 +351,8 @@ POLLS = [
     ("bms", "di", 0, 2, 2000),
     ("tms", "hr", 0, 3, 1000),
     ("ac", "hr", 0, 1, 1000),
+    ("mppt", "hr", 0, 5, 1000),
+    ("mppt", "ir", 0, 7, 500),
 ]
 
 # Size of each device's tables; reads outside them answer exception 2.
@@ -326,11 +362,12 @@ TABLES = {
     "bms": {"co": 4, "di": 4, "hr": 16, "ir": 24},
     "tms": {"hr": 8},
     "ac": {"hr": 4},
+    "mppt": {"hr": 12, "ir": 8},
 }
 
 # The devices each server answers for (the first: the server's name), and
 # the units that are not 1.
-SERVED = {"meter": ("meter",), "pcs": ("pcs",), "bms": ("bms", "tms", "ac")}
+SERVED = {"meter": ("meter",), "pcs": ("pcs",), "bms": ("bms", "tms", "ac"), "mppt": ("mppt",)}
 UNITS = {"tms": 2, "ac": 3}
 
 
@@ -386,6 +423,14 @@ TEMPLATES = {
     "ac": ("sim_ac.json", "AC", "ac", "SIM-AC-5", [
         {"function": "set_onoff", "tagname": "OnOff"},
         {"function": "get_onoff", "tagname": "OnOff"},
+    ]),
+    "mppt": ("sim_mppt.json", "MPPT", "absolute", "SIM-MPPT-50", [
+        {"function": "set_power", "tagname": "PowerSet"},
+        {"function": "get_power", "tagname": "OutPower"},
+        {"function": "set_onoff", "tagname": "OnOff"},
+        {"function": "get_onoff", "tagname": "OnOff"},
+        {"function": "get_vol", "tagname": "OutVoltage"},
+        {"function": "get_cur", "tagname": "OutCurrent"},
     ]),
 }
 
@@ -463,9 +508,9 @@ class Device:
 # ---- plant model ---------------------------------------------------------------------------------
 
 class Plant:
-    def __init__(self, args, meter, pcs, bms):
+    def __init__(self, args, meter, pcs, bms, mppt=None):
         self.a = args
-        self.meter, self.pcs, self.bms = meter, pcs, bms
+        self.meter, self.pcs, self.bms, self.mppt = meter, pcs, bms, mppt
         self.soc = min(100.0, max(0.0, args.soc))
         self.imported = 0.0
         self.exported = 0.0
@@ -486,10 +531,31 @@ class Plant:
         bms.set("SetSoc", -1.0)
         bms.set("RackTempSet", NO_TEMP)
         bms.set("Connect", 1)
+        if mppt is not None:
+            mppt.set("PvAvailable", args.mppt_pv_kw)
         self.step(0.0)
 
     def cell_voltage(self):
         return 3.0 + 0.4 * self.soc / 100.0
+
+    def step_mppt(self, bus_v, bus_room):
+        """The MPPT's step: its output (kW), at most bus_room, the power the
+        DC bus takes now; 0 without an MPPT."""
+        mppt, a = self.mppt, self.a
+        if mppt is None:
+            return 0.0
+        fault = mppt.blocks["hr"].getValues(point("mppt", "DevFault").addr, 1)[0] != 0
+        running = mppt.get("OnOff") == 1 and not fault
+        available = max(0.0, mppt.get("PvAvailable"))
+        p_kw = 0.0
+        if running:
+            p_kw = max(0.0, min(mppt.get("PowerSet"), a.mppt_rated_kw, available, bus_room))
+        mppt.set("RunStatu", 2 if fault else (1 if running else 0))
+        mppt.set("OutPower", p_kw)
+        mppt.set("OutVoltage", bus_v)
+        mppt.set("OutCurrent", p_kw * 1000.0 / bus_v)
+        mppt.set("PvVoltage", 620.0 if available > 0 else 0.0)
+        return p_kw
 
     def step(self, dt):
         meter, pcs, bms, a = self.meter, self.pcs, self.bms, self.a
@@ -527,7 +593,10 @@ class Plant:
             if (p_kw > 0 and self.soc <= 0.0) or (p_kw < 0 and self.soc >= 100.0):
                 p_kw = 0.0
         self.p_kw, self.q_kvar = p_kw, q_kvar
-        energy = p_kw * dt / 3600.0  # kWh, positive discharged
+        charge_room = rack_v * bms.get("RackMaxChargeCur") / 1000.0 if self.soc < 100.0 else 0.0
+        mppt_kw = self.step_mppt(rack_v, max(0.0, p_kw + charge_room))
+        battery_kw = p_kw - mppt_kw
+        energy = battery_kw * dt / 3600.0  # kWh, positive discharged
         self.soc = min(100.0, max(0.0, self.soc - energy / a.capacity_kwh * 100.0))
         if energy > 0:
             self.discharged += energy
@@ -545,7 +614,7 @@ class Plant:
 
         cell_v = self.cell_voltage()
         rack_v = CELLS * cell_v
-        current = p_kw * 1000.0 / rack_v
+        current = battery_kw * 1000.0 / rack_v
         cell_max = bms.get("CellMaxOverride") or round(cell_v * 1000.0 + 15)
         cell_min = bms.get("CellMinOverride") or round(cell_v * 1000.0 - 15)
         bms.set("SOC", self.soc)
@@ -560,7 +629,7 @@ class Plant:
         bms.set("RackMaxTemp", rack_max)
         bms.set("RackMinTemp", min(24.0, rack_max))
         bms.set("RackRunState", 0 if abs(current) < 0.5 else (2 if current > 0 else 1))
-        bms.set("RackPower", p_kw)
+        bms.set("RackPower", battery_kw)
         bms.set("RackChgCap", (100.0 - self.soc) / 100.0 * a.capacity_kwh)
         bms.set("RackDsgCap", self.soc / 100.0 * a.capacity_kwh * a.soh / 100.0)
         bms.set("AllChargeVol", self.charged)
@@ -661,7 +730,10 @@ async def run(args):
         watch_stdin(loop, stop)
 
     devices, servers, tasks = {}, {}, {}
-    for dev, port in (("meter", args.meter_port), ("pcs", args.pcs_port), ("bms", args.bms_port)):
+    wanted = [("meter", args.meter_port), ("pcs", args.pcs_port), ("bms", args.bms_port)]
+    if args.mppt_port is not None:
+        wanted.append(("mppt", args.mppt_port))
+    for dev, port in wanted:
         stores = {}
         for served in SERVED[dev]:
             devices[served], stores[unit_of(served)] = make_device(served)
@@ -683,10 +755,10 @@ async def run(args):
                 t.cancel()
             return 2
     ports = {dev: s.server.sockets[0].getsockname()[1] for dev, s in servers.items()}
-    if 0 in (args.meter_port, args.pcs_port, args.bms_port):
+    if 0 in (port for _, port in wanted):
         print("ports " + json.dumps(ports), flush=True)
 
-    plant = Plant(args, devices["meter"], devices["pcs"], devices["bms"])
+    plant = Plant(args, devices["meter"], devices["pcs"], devices["bms"], devices.get("mppt"))
     print("ready", flush=True)
     period = args.step_ms / 1000.0
     last = time.monotonic()
@@ -782,11 +854,15 @@ def write_templates(folder):
 
 
 def main():
-    p = argparse.ArgumentParser(description="Site simulator: grid meter, PCS and BMS over Modbus TCP.")
+    p = argparse.ArgumentParser(description="Site simulator: grid meter, PCS, BMS and an MPPT over Modbus TCP.")
     p.add_argument("--meter-port", type=int)
     p.add_argument("--pcs-port", type=int)
     p.add_argument("--bms-port", type=int)
-    p.add_argument("--host", default=HOST, help=f"the address the three servers listen on (default {HOST})")
+    p.add_argument("--mppt-port", type=int, help="serve an MPPT charger on this port (default: no MPPT)")
+    p.add_argument("--mppt-pv-kw", type=float, default=40.0,
+                   help="PV power available to the MPPT, kW (default 40; knob \"PvAvailable\")")
+    p.add_argument("--mppt-rated-kw", type=float, default=50.0, help="MPPT rating, kW (default 50)")
+    p.add_argument("--host", default=HOST, help=f"the address the servers listen on (default {HOST})")
     p.add_argument("--meter-peers", metavar="FILE",
                    help="append a line to FILE for each request to the meter: time, client address, unit, function")
     p.add_argument("--load-kw", type=float, default=60.0, help="site load, kW (default 60)")
@@ -814,8 +890,8 @@ def main():
         return 0
     if None in (args.meter_port, args.pcs_port, args.bms_port):
         p.error("--meter-port, --pcs-port and --bms-port are required")
-    if args.capacity_kwh <= 0 or args.pcs_rated_kw <= 0 or args.step_ms <= 0:
-        p.error("--capacity-kwh, --pcs-rated-kw and --step-ms must be positive")
+    if args.capacity_kwh <= 0 or args.pcs_rated_kw <= 0 or args.mppt_rated_kw <= 0 or args.step_ms <= 0:
+        p.error("--capacity-kwh, --pcs-rated-kw, --mppt-rated-kw and --step-ms must be positive")
     # Cancelled handlers of closed connections are normal here.
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)

@@ -15,10 +15,15 @@ reconnecting clients; SIGTERM ends it with status 0. A second run on
 another loopback address (--host 127.0.0.2) with --meter-peers: it listens
 there only, and the file names each meter request's client (a socket bound
 to 127.0.0.3), unit and function code, and no request to a unit it does not
-serve. Every wait is a
-generous poll, never a timed assertion. Prints "ok" and exits 0, or the
+serve. A third run with --mppt-port (every port 0): the "ports" line names
+the four servers, and the MPPT follows its set-point and switch up to the
+PV available and its rating, feeds the battery beside the PCS (the rack
+power is the PCS's minus the MPPT's; the grid meter does not see it), is
+curtailed by a full battery to what the PCS draws, and stops on its fault
+word. Every wait is a generous poll, never a timed assertion. Prints "ok" and exits 0, or the
 first failure and exits 1.
 """
+import json
 import os
 import signal
 import socket
@@ -280,6 +285,93 @@ def check_host_and_peers():
             proc.wait(timeout=WAIT)
 
 
+def check_mppt():
+    """The MPPT charger on a simulator of its own started with --mppt-port."""
+    cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", "0", "--pcs-port", "0",
+           "--bms-port", "0", "--mppt-port", "0", "--capacity-kwh", "1", "--load-kw", "60", "--pv-kw", "20",
+           "--mppt-pv-kw", "40", "--mppt-rated-kw", "50"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    site = None
+    try:
+        line = proc.stdout.readline().strip()
+        check(line.startswith("ports "), f"no ports line with --mppt-port: {line!r}, status {proc.poll()}")
+        ports = json.loads(line[len("ports "):])
+        check(sorted(ports) == ["bms", "meter", "mppt", "pcs"], f"ports line {line!r}")
+        check(proc.stdout.readline().strip() == "ready", "simulator with an MPPT did not get ready")
+        site = Site([ports["meter"], ports["pcs"], ports["bms"]])
+        site.ports["mppt"] = ports["mppt"]
+        site.connect()
+        run_mppt_checks(site)
+    finally:
+        if site is not None:
+            site.close()
+        proc.terminate()
+        proc.wait(timeout=WAIT)
+
+
+def run_mppt_checks(s):
+    check(s.raw("mppt", "ir", 0, 1, unit=2) is None, "the MPPT's server answers unit 2")
+    check(s.get("mppt", "OnOff") == 0 and s.get("mppt", "RunStatu") == 0, "the MPPT does not start off")
+    check(s.get("mppt", "OutPower") == 0.0, "a stopped MPPT delivers power")
+    check(near(s.get("mppt", "PvVoltage"), 620.0, 0.01), "PV voltage while PV is available")
+
+    # Running with the PCS off: it charges the battery alone, the grid does not see it.
+    s.put("bms", "SetSoc", 50.0)
+    s.put("mppt", "PowerSet", 30.0)
+    check(near(s.get("mppt", "PowerSet"), 30.0, 0.01), "MPPT set-point reads back")
+    s.put("mppt", "OnOff", 1)
+    s.wait("MPPT follows its set-point", lambda: near(s.get("mppt", "OutPower"), 30.0, 0.01))
+    check(s.get("mppt", "RunStatu") == 1, "MPPT run state not running")
+    s.wait("the battery takes the MPPT's power", lambda: near(s.get("bms", "RackPower"), -30.0, 0.01))
+    check(s.get("bms", "RackCurrent") < 0 and s.get("bms", "RackRunState") == 1, "rack current not charging")
+    check(near(s.get("mppt", "OutVoltage"), s.get("bms", "RackVoltage"), 1.0), "MPPT output voltage is not the bus")
+    check(near(s.get("mppt", "OutCurrent"), 30.0 * 1000.0 / s.get("mppt", "OutVoltage"), 0.2), "MPPT current")
+    check(near(s.get("meter", "ActivePower"), 60 - 20), "the grid meter sees the MPPT")
+    soc = s.get("bms", "SOC")
+    s.wait("SOC rises on PV", lambda: s.get("bms", "SOC") >= soc + 1.0)
+
+    # Held to the PV available and to the rating.
+    s.put("mppt", "PowerSet", 45.0)
+    s.wait("MPPT held to the PV available", lambda: near(s.get("mppt", "OutPower"), 40.0, 0.01))
+    s.put("mppt", "PvAvailable", 10.0)
+    s.wait("PV available knob", lambda: near(s.get("mppt", "OutPower"), 10.0, 0.01))
+    s.put("mppt", "PvAvailable", 0.0)
+    s.wait("no PV, no output", lambda: s.get("mppt", "OutPower") == 0.0 and s.get("mppt", "PvVoltage") == 0.0)
+    s.put("mppt", "PvAvailable", 100.0)
+    s.put("mppt", "PowerSet", 80.0)
+    s.wait("MPPT held to its rating", lambda: near(s.get("mppt", "OutPower"), 50.0, 0.01))
+
+    # Beside a discharging PCS the battery gives the difference.
+    s.put("bms", "SetSoc", 50.0)
+    s.put("mppt", "PowerSet", 30.0)
+    s.put("pcs", "ActPowSet", 20.0)
+    s.put("pcs", "StartStopCtr", sim.PCS_ON)
+    s.wait("rack power = PCS - MPPT", lambda: near(s.get("pcs", "ActivePower"), 20.0, 0.01)
+           and near(s.get("bms", "RackPower"), 20.0 - 30.0, 0.01))
+    s.wait("the grid sees the PCS only", lambda: near(s.get("meter", "ActivePower"), 60 - 20 - 20))
+
+    # A full battery takes nothing: the MPPT gives what the PCS draws.
+    s.put("bms", "SetSoc", 100.0)
+    s.wait("full battery curtails the MPPT to the PCS's draw",
+           lambda: near(s.get("mppt", "OutPower"), 20.0, 0.01) and near(s.get("bms", "RackPower"), 0.0, 0.01))
+    check(s.get("mppt", "RunStatu") == 1, "a curtailed MPPT is not running")
+    s.put("pcs", "StartStopCtr", sim.PCS_OFF)
+    s.wait("full battery, idle PCS: MPPT at 0", lambda: s.get("mppt", "OutPower") == 0.0)
+    time.sleep(0.5)  # a few plant steps
+    check(near(s.get("bms", "SOC"), 100.0, 0.01), "a full battery charged past 100")
+
+    # Its fault word stops it; cleared, it runs again.
+    s.put("bms", "SetSoc", 50.0)
+    s.wait("MPPT runs again below full", lambda: near(s.get("mppt", "OutPower"), 30.0, 0.01))
+    s.put("mppt", "DevFault", 1)
+    s.wait("fault stops the MPPT", lambda: s.get("mppt", "RunStatu") == 2 and s.get("mppt", "OutPower") == 0.0)
+    s.put("mppt", "DevFault", 0)
+    s.wait("cleared MPPT runs", lambda: near(s.get("mppt", "OutPower"), 30.0, 0.01))
+    s.put("mppt", "OnOff", 0)
+    s.wait("MPPT off", lambda: s.get("mppt", "OutPower") == 0.0 and s.get("mppt", "RunStatu") == 0)
+    s.wait("battery idle again", lambda: near(s.get("bms", "RackPower"), 0.0, 0.01))
+
+
 def main():
     check_templates()
     check_codec()
@@ -310,6 +402,7 @@ def main():
             proc.kill()
             proc.wait()
     check_host_and_peers()
+    check_mppt()
     print("ok", flush=True)
     return 0
 

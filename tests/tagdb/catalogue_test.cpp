@@ -60,9 +60,9 @@ TEST_F(CatalogueTest, DemoTemplatesAndLuaFixtures) {
   vb::JsonPtr arr = json.array();
   ASSERT_TRUE(arr) << json.text();
   EXPECT_EQ(names(arr.get()), (std::vector<std::string>{"sim_ac.json", "sim_bms.json", "sim_grid_meter.json",
-                                                        "sim_pcs.json", "sim_tms.json"}));
+                                                        "sim_mppt.json", "sim_pcs.json", "sim_tms.json"}));
   // Each entry carries the template's own "info", comments and all.
-  const cJSON *pcs = cJSON_GetArrayItem(arr.get(), 3);
+  const cJSON *pcs = cJSON_GetArrayItem(arr.get(), 4);
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(pcs, "info"), "model")->valuestring, "SIM-PCS-100");
   std::unique_ptr<char, decltype(&std::free)> info(get_template_info(const_cast<char *>((kDemo + "/sim_pcs.json").c_str())),
                                                  &std::free);
@@ -85,7 +85,7 @@ TEST_F(CatalogueTest, DemoTemplatesAndLuaFixtures) {
   whole.pop_back();
   vb::JsonPtr all(cJSON_Parse(("[" + whole + "]").c_str()));
   ASSERT_TRUE(all);
-  EXPECT_EQ(cJSON_GetArraySize(all.get()), 6);
+  EXPECT_EQ(cJSON_GetArraySize(all.get()), 7);
 }
 
 TEST_F(CatalogueTest, JsonTemplatesOfAFolder) {
