@@ -1,9 +1,12 @@
 #include "common/codec.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -100,6 +103,12 @@ uint32_t Reverse32(uint32_t v) {
 
 uint16_t crc16_M(uint8_t *buffer, uint16_t buffer_length) { return crc16(buffer, buffer_length); }
 
+int modbus_data_check_crc(const uint8_t *data, int len) {
+  if (data == nullptr || len < 2) return -1;
+  const uint16_t crc = crc16(data, len - 2);
+  return data[len - 2] == static_cast<uint8_t>(crc >> 8) && data[len - 1] == static_cast<uint8_t>(crc) ? 0 : -1;
+}
+
 bool check_float_is_1(double data_f) { return data_f > 0.9999 && data_f < 1.00001; }
 
 uint32_t analysis_addr(char *addr) {
@@ -173,4 +182,101 @@ int cond_wait(pthread_cond_t *t_cond, pthread_mutex_t *t_mutex, int timeout_s, i
   }
   pthread_mutex_unlock(t_mutex);
   return rc;
+}
+
+namespace {
+
+// The double cut toward zero, held at the int64 limits; 0 for a NaN.
+int64_t cut_to_int(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
+}
+
+double ulp(double x) {
+  const double a = std::fabs(x);
+  return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+}
+
+// Rounding errors of a few units in the last place of the operands, seen at
+// the quotient, are taken for exact.
+constexpr double kSnapUlps = 4.0;
+
+double snapped_quotient(double value, double offset, double divisor) {
+  const double q = (value - offset) / divisor;
+  if (std::isfinite(q)) {
+    const double r = std::round(q);
+    const double tol = kSnapUlps * (ulp(q) + (ulp(value) + ulp(offset)) / std::fabs(divisor));
+    if (std::fabs(q - r) <= tol) return r;
+  }
+  return q;
+}
+
+double write_as_double(write_number w) { return w.is_double ? w.d : static_cast<double>(w.i); }
+
+// An integer value whose scale counts as 1: the value less the offset's
+// integer part, in integers (held at the int64 limits, *overflow then set).
+bool integer_unit_path(write_number w, double offset, double scale, int64_t *raw, bool *overflow = nullptr) {
+  if (w.is_double || !check_float_is_1(scale)) return false;
+  const int64_t o = cut_to_int(offset);
+  const bool over = __builtin_sub_overflow(w.i, o, raw);
+  if (over) *raw = o > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  if (overflow != nullptr) *overflow = over;
+  return true;
+}
+
+double write_divisor(double scale) { return check_float_is_1(scale) ? 1.0 : scale; }
+
+struct int_range {
+  int64_t lo, hi;
+};
+int_range range_of(bool is_signed, int bytes) {
+  if (bytes >= 8) return {is_signed ? std::numeric_limits<int64_t>::min() : 0, std::numeric_limits<int64_t>::max()};
+  const int bits = 8 * (bytes < 1 ? 1 : bytes);
+  if (is_signed) return {-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1};
+  return {0, (int64_t{1} << bits) - 1};
+}
+
+const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+double cut_quotient(double value, double offset, double divisor) {
+  return std::trunc(snapped_quotient(value, offset, divisor));
+}
+
+int64_t write_field_integer(write_number w, double offset, double scale, bool is_signed, int bytes,
+                            const char *tag_key, const char *field) {
+  const int_range r = range_of(is_signed, bytes);
+  int64_t raw;
+  bool beyond;
+  bool overflow = false;
+  if (integer_unit_path(w, offset, scale, &raw, &overflow)) {
+    beyond = overflow || raw < r.lo || raw > r.hi;
+    raw = std::clamp(raw, r.lo, r.hi);
+  } else {
+    const double q = cut_quotient(write_as_double(w), offset, write_divisor(scale));
+    if (std::isnan(q)) return 0;
+    beyond = q < static_cast<double>(r.lo) || q >= static_cast<double>(r.hi) + 1.0;
+    raw = beyond ? (q < 0 ? r.lo : r.hi) : cut_to_int(q);
+  }
+  if (beyond)
+    PROTO_LOG(LOG_ERR, "write of %s: %g does not fit its %s (%s, %d bytes) after scale and offset: %lld sent instead",
+              or_empty(tag_key), write_as_double(w), or_empty(field), is_signed ? "signed" : "unsigned", bytes,
+              static_cast<long long>(raw));
+  return raw;
+}
+
+double write_field_real(write_number w, double offset, double scale, int bytes, const char *tag_key,
+                        const char *field) {
+  int64_t unit;
+  const double d = integer_unit_path(w, offset, scale, &unit) ? static_cast<double>(unit)
+                                                              : (write_as_double(w) - offset) / write_divisor(scale);
+  const double max = bytes == 4 ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+  if (!(std::fabs(d) > max)) return d;
+  const double held = d < 0 ? -max : max;
+  PROTO_LOG(LOG_ERR, "write of %s: %g does not fit its %d-byte float %s: %g sent instead", or_empty(tag_key),
+            write_as_double(w), bytes, or_empty(field), held);
+  return held;
 }

@@ -40,8 +40,51 @@ uint32_t Reverse32(uint32_t v);
 // The Modbus CRC-16 with the byte sent first in the upper 8 bits (the
 // "CRC16-M" variant of templates).
 uint16_t crc16_M(uint8_t *buffer, uint16_t buffer_length);
+// Whether the last two of len bytes are the Modbus CRC-16 of the others, in
+// the order crc16_M gives (upper 8 bits first): 0 when they are, -1 when
+// not or when there are fewer than 2 bytes (no room for a CRC).
+int modbus_data_check_crc(const uint8_t *data, int len);
 // True when 0.9999 < data_f < 1.00001: the scale counts as 1 and is skipped.
 bool check_float_is_1(double data_f);
+
+// ---- write values laid into fixed-width fields ----------------------------------
+// One helper for every field codec (Modbus registers, CAN and serial frame
+// bytes): a tag's pending write value, less its offset and divided by its
+// scale, made into the number a field of a given width holds.
+
+// A pending write value in the tag's own type.
+struct write_number {
+  bool is_double;  // true: d holds the value; false: i does
+  int64_t i;
+  double d;
+};
+
+// (value - offset) / divisor cut toward zero; a quotient that lies within
+// the rounding error of its operands of an integer is that integer first
+// (0.3 / 0.1 is 2.9999999999999996 in binary and means 3). NaN stays NaN,
+// infinities stay.
+double cut_quotient(double value, double offset, double divisor);
+
+// The integer an integer field of bytes (1, 2, 4 or 8) bytes, signed or
+// not, receives for the write: for an integer value whose scale counts as
+// 1 (check_float_is_1) the value less the offset's integer part, in
+// integers; otherwise cut_quotient of the value, the offset and the scale.
+// A number beyond the field's range (8-byte unsigned fields reach the int64
+// maximum) is held at the range's limit, never cut to its low bits, with an
+// ERR line "write of <tag_key>: <value> does not fit its <field> (signed|
+// unsigned, n bytes) after scale and offset: <limit> sent instead". A NaN
+// gives 0 (callers refuse a NaN before).
+int64_t write_field_integer(write_number w, double offset, double scale, bool is_signed, int bytes,
+                            const char *tag_key, const char *field);
+
+// The number a floating-point field of bytes (4 or 8) bytes receives: the
+// integer difference for an integer value whose scale counts as 1, else
+// (value - offset) / scale, not cut. Beyond the precision's range it is held
+// at the largest finite value of that sign, with an ERR line "write of
+// <tag_key>: <value> does not fit its <n>-byte float <field>: <limit> sent
+// instead". The caller rounds it to single precision for a 4-byte field.
+double write_field_real(write_number w, double offset, double scale, int bytes, const char *tag_key,
+                        const char *field);
 
 // ---- addresses -----------------------------------------------------------------
 // The unsigned 32-bit number of the text: hexadecimal when it begins with

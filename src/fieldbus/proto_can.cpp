@@ -8,9 +8,13 @@
 #include <new>
 
 #include "common/codec.h"
+#include "fieldbus/can_channel.h"
 #include "fieldbus/frame_fields.h"
 #include "platform/log.h"
+#include "platform/utils.h"
+#include "records/records.h"
 #include "tagdb/family_support.h"
+#include "tagdb/tag_interface.h"
 #include "tagdb/template.h"
 #include "tagdb/template_json.h"
 
@@ -107,14 +111,49 @@ std::unique_ptr<proto_can_poll> creat_can_poll_info(cJSON *prot) {
   return p;
 }
 
+namespace {
+
+// A multiplexed frame: bytes 0-1 the group G (little-endian), bytes 2-7
+// three unsigned little-endian words for tags 3G .. 3G+2 of the block.
+int olipower_frame(proto_can_poll *p, uint32_t id) {
+  const int group = p->buff[0] | p->buff[1] << 8;
+  const int first = 3 * group;
+  const int sum = static_cast<int>(p->p_tag.size());
+  if (first + 2 >= sum) {
+    PROTO_LOG(LOG_ERR, "0x%08x tag sum:%d, cur index:%d", id, sum, first);
+    return -1;
+  }
+  const uint64_t now = clock_get_ms();
+  for (int i = 0; i < 3; ++i) {
+    tag_value_t v{};
+    v.type = 0;
+    v.value.to_int = p->buff[2 + 2 * i] | p->buff[3 + 2 * i] << 8;
+    proto_set_tag(p->p_tag[static_cast<std::size_t>(first + i)], v, now);
+  }
+  abnormal_log_match_record(p->p_tag.data(), sum, p->buff, p->dlc, p->buff, p->dlc);
+  return 0;
+}
+
+template <uint32_t Id>
+int olipower(proto_can_poll *p) {
+  return olipower_frame(p, Id);
+}
+
+constexpr can_frame_handle_map kOlipowerHandles[] = {
+    {0x80003221u, &olipower<0x80003221u>},
+    {0x80003231u, &olipower<0x80003231u>},
+};
+constexpr proto_can_adp kOlipowerAdp{"olipower", 2, kOlipowerHandles};
+
+}  // namespace
+
 std::vector<const proto_can_adp *> &can_adp_arr() {
-  static std::vector<const proto_can_adp *> table;
+  static std::vector<const proto_can_adp *> table{&kOlipowerAdp};
   return table;
 }
 
 const void *find_proto_can_adp(const char *name) {
   if (name == nullptr) return nullptr;
-  if (can_adp_arr().empty()) VB_NOT_BUILT_ONCE(PROTO_LOG, "CAN frame adapters");
   for (const proto_can_adp *a : can_adp_arr())
     if (std::strcmp(a->name, name) == 0) return a;
   return nullptr;
@@ -222,6 +261,7 @@ const protocol_family *can_family() {
       .channel_transport = channel_transport,
       .block_matches = block_matches,
       .bind_blocks = can_channel_late_handle,
+      .channel = {.function = can_channel},
   };
   return &f;
 }

@@ -1,7 +1,7 @@
 // The raw CAN family: the poll block (one frame id, sent or only received),
 // a point's decode rule and the channel's transport record, the binding of
-// the frame adapters' handlers, and the family's table (its channel
-// function is not built yet). Frame ids keep bit 31 (0x80000000)
+// the frame adapters' handlers, and the family's table with its channel
+// function (fieldbus/can_channel.h). Frame ids keep bit 31 (0x80000000)
 // for an extended 29-bit id: an id written with more than 5 characters in
 // the template is extended, whatever its value (0x123 is standard, 0x0123
 // extended).
@@ -31,8 +31,8 @@ struct can_proto_s {
 // A frame adapter's handler for one id: decodes the frame just received
 // into the block's tags. 0 decoded, -1 too few tags.
 typedef int (*can_frame_fun)(proto_can_poll *p);
-// Raw-frame hooks of the channel (context, frame bytes, length).
-typedef void (*can_raw_cb)(void *channel, const uint8_t *data, int len);
+// Raw-frame hooks of a block (the block, frame bytes, length, context).
+typedef void (*can_raw_cb)(proto_can_poll *poll, const uint8_t *data, int len, channel_s *channel);
 
 struct proto_can_poll {
   uint32_t id;
@@ -94,8 +94,10 @@ struct proto_can_adp {
   const can_frame_handle_map *handle_map;
 };
 
-// The adapters find_proto_can_adp searches. No adapter is built yet: the
-// table is empty and the look-up says so once in the log.
+// The adapters find_proto_can_adp searches: "olipower" (multiplexed
+// frames 0x80003221 and 0x80003231: data bytes 0-1 a little-endian group
+// number G, bytes 2-7 three unsigned little-endian 16-bit values for tags
+// 3G, 3G+1 and 3G+2 of the block).
 std::vector<const proto_can_adp *> &can_adp_arr();
 
 // The adapter whose name equals name exactly, or NULL; the handler of its

@@ -1,10 +1,8 @@
 #include "meter/modbus_codec.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "common/codec.h"
 #include "platform/log.h"
@@ -109,109 +107,26 @@ bool bits_field(uint32_t word, int width, const modbus_reg_info_t *rule, const c
   return true;
 }
 
-// The double cut toward zero, saturating at the int64 limits; 0 for a NaN.
-int64_t cut_to_int(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(x);
-}
-
-double ulp(double x) {
-  const double a = std::fabs(x);
-  return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
-}
-
-// Rounding errors of a few units in the last place of the operands, seen at
-// the quotient, are taken for exact.
-constexpr double kSnapUlps = 4.0;
-
-// (value - offset) / divisor. A quotient that lies within the rounding
-// error of its operands of an integer is that integer: 0.3 / 0.1 is
-// 2.9999999999999996 in binary and means 3.
-double snapped_quotient(double value, double offset, double divisor) {
-  const double q = (value - offset) / divisor;
-  if (std::isfinite(q)) {
-    const double r = std::round(q);
-    const double tol = kSnapUlps * (ulp(q) + (ulp(value) + ulp(offset)) / std::fabs(divisor));
-    if (std::fabs(q - r) <= tol) return r;
-  }
-  return q;
-}
-
 bool is_double_tag(const tag_t *tag) { return tag->data_type == TYPE_TAG_FLOAT; }
-
-double write_as_double(const tag_t *tag) {
-  return is_double_tag(tag) ? tag->write_cache.to_float() : static_cast<double>(tag->write_cache.to_int());
-}
 
 const char *tag_key(const tag_t *tag) { return tag->dev_tag_name[0] != '\0' ? tag->dev_tag_name : tag->name; }
 
-// An integer tag whose scale counts as 1: the write value less the offset's
-// integer part, in integers (held at the int64 limits).
-bool integer_unit_path(const tag_t *tag, int64_t *raw) {
-  if (is_double_tag(tag) || !check_float_is_1(tag->scale.load())) return false;
-  const int64_t w = tag->write_cache.to_int();
-  if (__builtin_sub_overflow(w, cut_to_int(tag->offset), raw))
-    *raw = w < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return true;
-}
-
-// The divisor of a write value: the scale, or 1 when the scale counts as 1.
-double write_divisor(const tag_t *tag) {
-  const double scale = tag->scale.load();
-  return check_float_is_1(scale) ? 1.0 : scale;
-}
-
-// The range of an integer register of n bytes (8-byte unsigned registers
-// take up to the int64 maximum).
-struct int_range {
-  int64_t lo, hi;
-};
-int_range range_of(bool is_signed, int bytes) {
-  if (bytes >= 8)
-    return {is_signed ? std::numeric_limits<int64_t>::min() : 0, std::numeric_limits<int64_t>::max()};
-  const int bits = 8 * bytes;
-  if (is_signed) return {-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1};
-  return {0, (int64_t{1} << bits) - 1};
+write_number write_of(const tag_t *tag) {
+  return is_double_tag(tag) ? write_number{true, 0, tag->write_cache.to_float()}
+                            : write_number{false, tag->write_cache.to_int(), 0.0};
 }
 
 // The raw number of an integer register from the queued write value, cut
-// toward zero and held inside the register's range: a value beyond it is
-// sent as the range's limit, never as its low bits (which could flip its
-// sign), with an ERR line naming the tag.
+// toward zero and held inside the register's range (common/codec.h).
 int64_t raw_integer(const tag_t *tag, bool is_signed, int bytes) {
-  const int_range r = range_of(is_signed, bytes);
-  int64_t raw;
-  bool beyond;
-  if (integer_unit_path(tag, &raw)) {
-    beyond = raw < r.lo || raw > r.hi;
-    raw = std::clamp(raw, r.lo, r.hi);
-  } else {
-    const double q = std::trunc(snapped_quotient(write_as_double(tag), tag->offset, write_divisor(tag)));
-    beyond = q < static_cast<double>(r.lo) || q >= static_cast<double>(r.hi) + 1.0;
-    raw = beyond ? (q < 0 ? r.lo : r.hi) : cut_to_int(q);
-  }
-  if (beyond)
-    PROTO_LOG(LOG_ERR,
-              "write of %s: %g does not fit its register (%s, %d bytes) after scale and offset: %lld sent instead",
-              tag_key(tag), write_as_double(tag), is_signed ? "signed" : "unsigned", bytes,
-              static_cast<long long>(raw));
-  return raw;
+  return write_field_integer(write_of(tag), tag->offset, tag->scale.load(), is_signed, bytes, tag_key(tag),
+                             "register");
 }
 
 // The raw number of a floating-point register, held inside the range of
 // its precision.
 double raw_real(const tag_t *tag, int bytes) {
-  int64_t unit;
-  const double d = integer_unit_path(tag, &unit) ? static_cast<double>(unit)
-                                                  : (write_as_double(tag) - tag->offset) / write_divisor(tag);
-  const double max = bytes == 4 ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
-  if (std::fabs(d) <= max) return d;
-  const double held = d < 0 ? -max : max;
-  PROTO_LOG(LOG_ERR, "write of %s: %g does not fit its %d-byte float register: %g sent instead", tag_key(tag),
-            write_as_double(tag), bytes, held);
-  return held;
+  return write_field_real(write_of(tag), tag->offset, tag->scale.load(), bytes, tag_key(tag), "register");
 }
 
 void store_point(tag_t *tag, bool read_rule, const uint8_t *data, int len, int first_addr, uint64_t now) {

@@ -170,7 +170,7 @@ TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
       {PROTOCOL_TYPE_DLT698, true, -1, true},
       {PROTOCOL_TYPE_NONE, false, 0, true},
       {PROTOCOL_TYPE_SCRIPT, false, 0, true},
-      {PROTOCOL_TYPE_CAN, false, 0, true},  // nothing registered yet: idles
+      {PROTOCOL_TYPE_CAN, false, 0, true},  // its function removed here: idles
       {static_cast<protocol_type_t>(17), false, 0, true},
   };
   const int saved_level = g_proto_log_level;
