@@ -82,3 +82,8 @@ std::size_t NodeId::hash() const {
 }
 
 }  // namespace vb
+
+UA_NodeId ua_user_string_2_node_id(const char *str) {
+  if (str != nullptr && std::string_view(str) == "Advance") return vb::NodeId::numeric(0, kAdvanceNodeNumber);
+  return vb::NodeId::string(1, str != nullptr ? str : "");
+}

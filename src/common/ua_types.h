@@ -104,6 +104,13 @@ struct function_data {
 using UA_ByteString = vb::ByteString;
 using UA_NodeId = vb::NodeId;
 
+// The node id of a folder or method of the "System" object by its name, the
+// one mapping the server and every client of a peer controller use:
+// "Advance" (exactly so written) is ns=0;i=50000, every other name
+// ns=1;s=<name>.
+inline constexpr uint32_t kAdvanceNodeNumber = 50000;
+UA_NodeId ua_user_string_2_node_id(const char *str);
+
 template <>
 struct std::hash<vb::NodeId> {
   std::size_t operator()(const vb::NodeId &n) const noexcept { return n.hash(); }

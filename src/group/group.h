@@ -40,6 +40,18 @@ void discover_init(discover_init_config_t *config);
 // The slave side of the master heartbeat; once per main-loop pass.
 int check_master_ems_offline(void);
 
+// The master heartbeat as the "System" object shows it. Read callbacks (in
+// the form of a total_cb record): "EmsHeartbeat" gives the heartbeat
+// counter, "EmsConnectState" whether the master's writes arrive (-1 never,
+// 1 arriving, 0 stopped); 0. The write callback of "EmsHeartbeat" counts
+// one heartbeat of the master (255: disabled by it); 0, non-zero refused.
+int read_ems_heartbeat_cb(char *name, int *value);
+int read_ems_connect_cb(char *name, int *value);
+int write_ems_heartbeat_cb(char *name, int *value);
+// The silence detector of the master heartbeat; called every call_cycle
+// seconds (5) with the server record.
+void check_ems_heartbeat(void *param, int call_cycle);
+
 // Periodic member syncs of the main loop's 3 s block.
 int check_lc_lang(void);
 int check_lc_ms_mode(void);

@@ -35,3 +35,21 @@ int lc_discover_init(const char *, unsigned, int) {
 }
 
 void discover_init(discover_init_config_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "discover_init"); }
+
+// No master heartbeat: the counter 0, no master ever seen, writes refused.
+int read_ems_heartbeat_cb(char *, int *value) {
+  if (value != nullptr) *value = 0;
+  return 0;
+}
+
+int read_ems_connect_cb(char *, int *value) {
+  if (value != nullptr) *value = -1;
+  return 0;
+}
+
+int write_ems_heartbeat_cb(char *, int *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "write_ems_heartbeat_cb");
+  return -1;
+}
+
+void check_ems_heartbeat(void *, int) {}

@@ -16,3 +16,16 @@ int common_north_mqtt_Init(void);
 int create_monitor_north_connect_status_task(void);
 // Loads the custom north node map into the root's northdevs.
 void north_cloud_load_nodemap(const char *path);
+
+// One station MQTT channel as the network LED sees it.
+struct mqt_north_channel_s {
+  int enable;     // 1: enabled
+  char addr[64];  // broker host name or address
+};
+// The state of the station MQTT interface.
+struct mqt_north_var_s {
+  int channel_cnt;
+  mqt_north_channel_s channel[8];
+};
+// The station MQTT interface's state; never nullptr.
+const mqt_north_var_s *get_mqt_north_var(void);

@@ -27,3 +27,9 @@ int create_monitor_north_connect_status_task(void) {
 }
 
 void north_cloud_load_nodemap(const char *) { VB_NOT_BUILT_ONCE(EMS_LOG, "north_cloud_load_nodemap"); }
+
+// No station MQTT channels.
+const mqt_north_var_s *get_mqt_north_var(void) {
+  static const mqt_north_var_s none{};
+  return &none;
+}
