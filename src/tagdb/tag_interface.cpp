@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -39,6 +40,17 @@ int slots_for(int n) {
 }
 
 bool is_double(int data_type) { return data_type == TYPE_TAG_FLOAT; }
+
+// A scale given as a float, as the decimal it was written as: the shortest
+// text that reads back as that float, read as a double (0.1f is 0.1, not
+// 0.100000001490116, so 5 / 0.1f is 50 and 10 * 0.7f is 7).
+double decimal_scale(float scale) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, scale);
+  double d = static_cast<double>(scale);
+  if (end.ec == std::errc()) std::from_chars(text, end.ptr, d);
+  return d;
+}
 
 // The double cut toward zero, saturating at the int64 limits; 0 for a NaN.
 int64_t cut_to_int(double x) {
@@ -290,7 +302,7 @@ int read_data_form_tag_by_p(tag_t *tag, int data_type, tag_value_t *tag_val, flo
     return -1;
   }
   const bool unit = check_float_is_1(scale);
-  const double sc = static_cast<double>(scale);
+  const double sc = decimal_scale(scale);
   if (is_double(data_type)) {
     const double v = is_double(tag->data_type) ? tag->read_cache.to_float() * sc
                                                : static_cast<double>(tag->read_cache.to_int()) * sc;
@@ -304,7 +316,8 @@ int read_data_form_tag_by_p(tag_t *tag, int data_type, tag_value_t *tag_val, flo
       v = change_float_to_int(unit ? d : d * sc);
     } else {
       const int64_t i = tag->read_cache.to_int();
-      v = unit ? i : cut_to_int(static_cast<double>(i) * sc);
+      // A product a rounding error short of an integer is that integer.
+      v = unit ? i : cut_to_int(cut_quotient(static_cast<double>(i) * sc, 0.0, 1.0));
     }
     tag_val->value.to_int = v;
     tag_val->type = TYPE_TAG_INT;
@@ -339,11 +352,11 @@ int write_data_to_tag_by_p(tag_t *tag, tag_value_t *tag_val, float scale) {
   if (tag_val == nullptr) return -3;
   if (too_many_pending(tag)) return -2;
   if (!check_float_is_1(scale)) {
-    const double sc = static_cast<double>(scale);
+    const double sc = decimal_scale(scale);
     if (is_double(tag_val->type))
       tag_val->value.to_float /= sc;
     else
-      tag_val->value.to_int = cut_to_int(static_cast<double>(tag_val->value.to_int) / sc);
+      tag_val->value.to_int = cut_to_int(cut_quotient(static_cast<double>(tag_val->value.to_int), 0.0, sc));
   }
   if (refuse_forced(tag)) return -3;
   queue_write(tag, tag_val);

@@ -233,6 +233,8 @@ TEST_F(TagInterface, ReadByPointerScales) {
       {i, {.to_int = 5000000001}, 0, 1.0f, int_val(5000000001)},
       {i, {.to_int = 16777219}, 0, 2.0f, int_val(33554438)},  // no single-precision detour
       {i, {.to_int = -7}, 0, 0.5f, int_val(-3)},              // cut toward zero
+      {i, {.to_int = 10}, 0, 0.7f, int_val(7)},               // 0.7f is 0.7, not 0.69999999
+      {i, {.to_int = 230}, 0, 0.1f, int_val(23)},
       {i, {.to_int = 3}, 1, 0.5f, dbl_val(1.5)},
       {i, {.to_int = 16777219}, 1, 1.0f, dbl_val(16777219.0)},
       {d, {.to_float = 2.5}, 0, 1.0f, int_val(2)},
@@ -339,7 +341,11 @@ TEST_F(TagInterface, WriteByPointerDividesTheCallersValue) {
       {i, int_val(-7), 2.0f, int_val(-3), {.to_int = -3}},                    // cut toward zero
       {i, dbl_val(5.02), 2.0f, dbl_val(2.51), {.to_int = 3}},
       {d, dbl_val(12.5), 0.5f, dbl_val(25.0), {.to_float = 25.0}},
-      {d, dbl_val(1.0), 0.1f, dbl_val(1.0 / static_cast<double>(0.1f)), {.to_float = 1.0 / static_cast<double>(0.1f)}},
+      // The scale is the decimal the float was written as: 0.1f divides
+      // as 0.1, so 5 gives 50, not 49, and 1.0 gives 10.0.
+      {d, dbl_val(1.0), 0.1f, dbl_val(10.0), {.to_float = 10.0}},
+      {i, int_val(5), 0.1f, int_val(50), {.to_int = 50}},
+      {i, int_val(-7), 0.1f, int_val(-70), {.to_int = -70}},
       {d, int_val(9), 2.0f, int_val(4), {.to_float = 4.0}},
   };
   for (const auto &c : cases) {
