@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "fieldbus/bmser_channel.h"
 #include "common/codec.h"
 #include "common/file_util.h"
 #include "platform/log.h"
@@ -146,6 +147,8 @@ const protocol_family *bmser_family() {
       .transport_mentions = transport_mentions,
       .block_matches = block_matches,
       .bind_blocks = bmser_channel_late_handle,
+      // "bmser_lib" in the broker host picks the idle variant.
+      .channel = {.function = bmser_bin_channel, .select = bmser_select_channel},
   };
   return &f;
 }

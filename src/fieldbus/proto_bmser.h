@@ -1,7 +1,7 @@
 // The BMS binary-flow family: the device's topic address, the poll block
 // (a range of sub ids of one data block), a point's rule and the channel's
 // transport record (the broker), the value type word of the templates, and
-// the family's table (its channel function is not built yet).
+// the family's table (its channel functions are in bmser_channel.h).
 #pragma once
 
 #include <cstdint>

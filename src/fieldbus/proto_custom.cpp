@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/codec.h"
+#include "fieldbus/custom_channel.h"
 #include "fieldbus/frame_fields.h"
 #include "platform/log.h"
 #include "tagdb/family_support.h"
@@ -133,7 +134,7 @@ const protocol_family *custom_family() {
       .channel_transport = channel_transport,
       .block_matches = block_matches,
       .bind_blocks = custom_channel_late_handle,
-      .channel = {.after_return = after_return_t::always_check},
+      .channel = {.function = custom_channel, .after_return = after_return_t::always_check},
   };
   return &f;
 }

@@ -1,7 +1,7 @@
 // The family of the template-defined serial protocol ("custom"): the poll
 // block (a request sent, or a reply expected), a point's decode rule, the
 // channel's transport record, and the family's table (its channel function
-// is not built yet).
+// is custom_channel.h's).
 #pragma once
 
 #include <cjson/cJSON.h>

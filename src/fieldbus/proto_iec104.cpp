@@ -1,5 +1,6 @@
 // The IEC 104 client family's table: information objects and command types
-// of templates, the device's common address and the channel's outstation.
+// of templates, the device's common address, the channel's outstation and
+// its channel function.
 #include "fieldbus/proto_iec104.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "common/codec.h"
+#include "fieldbus/iec104_channel.h"
 #include "platform/log.h"
 #include "tagdb/family_support.h"
 #include "tagdb/template_json.h"
@@ -116,7 +118,7 @@ const protocol_family *iec104_family() {
       .device_address = device_address,
       .channel_transport = channel_transport,
       .blockless = true,
-      .channel = {.after_return = after_return_t::always_check},
+      .channel = {.function = iec104_client_channel, .after_return = after_return_t::always_check},
   };
   return &f;
 }

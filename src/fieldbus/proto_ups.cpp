@@ -1,9 +1,11 @@
 // The UPS family's table: commands and answer fields of templates, the
-// channel's transport, and the blocks of points by their command.
+// channel's transport, the blocks of points by their command, and the
+// channel function (fieldbus/ups_channel.h).
 #include "fieldbus/proto_ups.h"
 
 #include <cstring>
 
+#include "fieldbus/ups_channel.h"
 #include "platform/log.h"
 #include "tagdb/family_support.h"
 #include "tagdb/template_json.h"
@@ -115,6 +117,7 @@ const protocol_family *ups_family() {
       .poll_json = poll_json,
       .channel_transport = channel_transport,
       .block_matches = block_matches,
+      .channel = {.function = ups_channel},
   };
   return &f;
 }

@@ -1,8 +1,8 @@
 // The family of a UPS that answers short ASCII commands: the poll block
 // (the command sent), a read point's rule (which field of which answer), a
 // write point's rule (the command sent for a write), the channel's
-// transport record, and the family's table (its channel function is not
-// built yet).
+// transport record, and the family's table (its channel function is in
+// fieldbus/ups_channel.h).
 #pragma once
 
 #include <cstdint>

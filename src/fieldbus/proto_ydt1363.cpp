@@ -1,6 +1,7 @@
 // The YD/T 1363 family's table: commands and INFO items of templates, the
-// template's settings, the device's address, the channel's transport and
-// the binding of points to the blocks of their command or write id.
+// template's settings, the device's address, the channel's transport, the
+// binding of points to the blocks of their command or write id, and the
+// channel function (fieldbus/ydt1363_channel.h).
 #include "fieldbus/proto_ydt1363.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "common/codec.h"
+#include "fieldbus/ydt1363_channel.h"
 #include "platform/log.h"
 #include "tagdb/family_support.h"
 #include "tagdb/template_json.h"
@@ -245,7 +247,7 @@ const protocol_family *ydt1363_family() {
       .channel_transport = channel_transport,
       .block_matches = block_matches,
       .bind_blocks = ydt1363_channel_late_handle,
-      .channel = {.after_return = after_return_t::always_check},
+      .channel = {.function = ydt1363_channel, .after_return = after_return_t::always_check},
   };
   return &f;
 }

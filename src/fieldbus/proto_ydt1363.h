@@ -1,7 +1,7 @@
 // The YD/T 1363.3 family: the template's protocol settings, the poll block
 // (one command and the INFO items it sends), a point's decode rule, the
 // channel's transport record, and the family's table (its channel function
-// is not built yet).
+// is in fieldbus/ydt1363_channel.h).
 #pragma once
 
 #include <cjson/cJSON.h>

@@ -1,5 +1,6 @@
 #include "settings/process.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,13 @@ pcs_ctrl_var_t pcs_ctrl_var{};
 const std::array<std::string, 3> kDefaultResolvers = {"8.8.8.8", "1.1.1.1", "114.114.114.114"};
 std::mutex resolvers_mu;
 std::array<std::string, 3> resolvers = kDefaultResolvers;
+
+constexpr int kIec104ConfirmDefaultMs = 15000;
+std::atomic<int> iec104_confirm_ms{kIec104ConfirmDefaultMs};
+// The gateway serial the binary flow uses when fac.ini gives none.
+constexpr const char *kGwSnDefault = "VB0000000001";
+std::mutex gw_sn_mu;
+std::string gw_sn_default = kGwSnDefault;
 
 // A number-valued key, matched exactly; NULL for a missing key or a value
 // that is not a number.
@@ -62,6 +70,13 @@ std::array<std::string, 3> diagnosis_resolvers(void) {
   return resolvers;
 }
 
+int iec104_confirm_timeout_ms(void) { return iec104_confirm_ms.load(); }
+
+std::string bmser_default_gw_sn_setting(void) {
+  std::lock_guard lk(gw_sn_mu);
+  return gw_sn_default;
+}
+
 int load_sys_cfg(void) {
   pcs_ctrl_var_t *var = &pcs_ctrl_var;
   UA_BASE_DATA &ua = var->param.ua_base_data;
@@ -79,6 +94,11 @@ int load_sys_cfg(void) {
   {
     std::lock_guard lk(resolvers_mu);
     resolvers = kDefaultResolvers;
+  }
+  iec104_confirm_ms = kIec104ConfirmDefaultMs;
+  {
+    std::lock_guard lk(gw_sn_mu);
+    gw_sn_default = kGwSnDefault;
   }
 
   const std::string path = vb_path("/app/config/proto_sys.json");
@@ -149,6 +169,20 @@ int load_sys_cfg(void) {
     }
     std::lock_guard lk(resolvers_mu);
     resolvers = found;
+  }
+  if (const cJSON *it = number_item(r, "iec104_confirm_timeout"))
+    if (it->valueint > 0 && it->valueint <= 3600) iec104_confirm_ms = it->valueint * 1000;
+  if (const cJSON *it = cJSON_GetObjectItemCaseSensitive(r, "bmser_default_gw_sn"); it != nullptr) {
+    const std::string sn = cJSON_IsString(it) ? it->valuestring : "";
+    bool ok = !sn.empty() && sn.size() <= 63;
+    for (char c : sn) ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    if (ok) {
+      std::lock_guard lk(gw_sn_mu);
+      gw_sn_default = sn;
+    } else {
+      PROTO_LOG(LOG_ERR, "proto_sys.json: bmser_default_gw_sn is not 1 to 63 letters and digits; %s is kept",
+                kGwSnDefault);
+    }
   }
   PROTO_LOG(LOG_NOTICE, "db_update_interval=%d", var->param.db_update_interval);
   return 0;

@@ -153,5 +153,15 @@ int load_sys_cfg(void);
 // "8.8.8.8", "1.1.1.1", "114.114.114.114". Any thread.
 std::array<std::string, 3> diagnosis_resolvers(void);
 
+// How long an IEC 104 command waits for the outstation's activation
+// confirmation, ms: proto_sys.json's "iec104_confirm_timeout" in seconds
+// (load_sys_cfg; taken from 1 to 3600), else 15 s. Any thread.
+int iec104_confirm_timeout_ms(void);
+
+// The gateway serial number the BMS binary flow uses when "sn = " of
+// fac.ini gives none: proto_sys.json's "bmser_default_gw_sn" (load_sys_cfg;
+// 1 to 63 letters and digits), else "VB0000000001". Any thread.
+std::string bmser_default_gw_sn_setting(void);
+
 // 30 on the board "TARQVEX_RV340", else 15.
 int get_snapshoot_interval_by_board_name(void);

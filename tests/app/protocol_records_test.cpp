@@ -89,12 +89,12 @@ TEST(ProtocolRecords, EveryProtocolHasItsFamily) {
       {PROTOCOL_TYPE_EMS, "ems", after_return_t::result, true, true},
       {PROTOCOL_TYPE_LC, "lc", after_return_t::result, true, true},
       {PROTOCOL_TYPE_OPCUA, "opcua", after_return_t::result, true, false},
-      {PROTOCOL_TYPE_UPS, "ups", after_return_t::result, false, false},
-      {PROTOCOL_TYPE_BMSER_BIN, "bmser", after_return_t::result, false, false},
+      {PROTOCOL_TYPE_UPS, "ups", after_return_t::result, false, true},
+      {PROTOCOL_TYPE_BMSER_BIN, "bmser", after_return_t::result, false, true},
       {PROTOCOL_TYPE_CAN, "can", after_return_t::result, false, true},
-      {PROTOCOL_TYPE_IEC104_CLIENT, "iec104", after_return_t::always_check, true, false},
-      {PROTOCOL_TYPE_CUSTOM, "custom", after_return_t::always_check, false, false},
-      {PROTOCOL_TYPE_YDT1363_2014, "ydt1363", after_return_t::always_check, false, false},
+      {PROTOCOL_TYPE_IEC104_CLIENT, "iec104", after_return_t::always_check, true, true},
+      {PROTOCOL_TYPE_CUSTOM, "custom", after_return_t::always_check, false, true},
+      {PROTOCOL_TYPE_YDT1363_2014, "ydt1363", after_return_t::always_check, false, true},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(get_protocal_string(r.type));

@@ -13,22 +13,15 @@
 #include "fieldbus/can_codec.h"
 #include "fieldbus/frame_codec.h"
 #include "platform/log.h"
+#include "rule_table.h"
 #include "tagdb/tagdb.h"
 
 namespace {
 
 constexpr int64_t kUntouched = 0x5EED;
 
-struct CanTable {
-  channel_t *chan = nullptr;
-  device_t *dev = nullptr;
-  proto_can_poll block{};
-  std::deque<can_parser_info_t> rules;
-  int fixed = 0;  // rules of the table; those of the input follow
-
-  CanTable() {
-    chan = vb::tagdb::add_channel(vb::tagdb::make_root(), "can_fuzz", PROTOCOL_TYPE_NONE);
-    dev = vb::tagdb::add_device(chan, "canfuzz");
+struct CanTable : RuleTable<can_parser_info_t, proto_can_poll> {
+  CanTable() : RuleTable("can_fuzz", "canfuzz") {
     block.id = 0x18FF50E5u | CAN_EXT_FRAME_FLAG;
     block.dlc = 8;
     block.remote_len = -1;
@@ -52,15 +45,6 @@ struct CanTable {
         }
     fixed = static_cast<int>(rules.size());
     for (int i = 0; i < 16; ++i) add(can_parser_info_t{});  // places for the input's rules
-  }
-
-  void add(const can_parser_info_t &r) {
-    rules.push_back(r);
-    tag_t *t = vb::tagdb::add_tag(dev, ("p" + std::to_string(rules.size())).c_str(),
-                                  rules.size() % 2 ? TYPE_TAG_INT : TYPE_TAG_FLOAT);
-    if (t == nullptr) std::abort();
-    t->proto_ptr = &rules.back();
-    block.p_tag.push_back(t);
   }
 };
 

@@ -22,6 +22,11 @@ answered by "ok <line>" once done (lines it causes may come before that) or
   raw HEX          sends the bytes HEX as they are
   bad nr           sends an S-frame whose N(R) is 5 past the frames received
   startdt | stopdt | testfr   sends that act
+  confirm HOW      how commands (45, 46, 48, 49, 50) are answered from now on:
+                   positive (the default: cause 7), negative (cause 7 with
+                   P/N set), unknown (cause 47, unknown IOA, P/N set) or
+                   none (only acknowledged with an S-frame); also for the
+                   next connection
 
 What it prints (one line each, hex in lower case without spaces):
   connected                     a connection was accepted
@@ -236,6 +241,10 @@ class Peer:
         return True
 
 
+COMMAND_ANSWERS = {"positive": [7], "negative": [7 | 0x40], "unknown": [47 | 0x40], "none": []}
+command_answer = {"how": "positive"}
+
+
 def outstation_answer(asdu):
     """Confirms interrogations (then terminates them) and commands."""
     if len(asdu) < 6:
@@ -246,7 +255,9 @@ def outstation_answer(asdu):
     con = asdu[:2] + bytes([7]) + asdu[3:]
     if type_id in (100, 101):
         return [con, asdu[:2] + bytes([10]) + asdu[3:]]
-    if type_id in (45, 46, 48, 49, 50, 103):
+    if type_id in (45, 46, 48, 49, 50):
+        return [asdu[:2] + bytes([c]) + asdu[3:] for c in COMMAND_ANSWERS[command_answer["how"]]]
+    if type_id == 103:
         return [con]
     return []
 
@@ -292,6 +303,9 @@ def main():
             state["mode"] = words[1]  # also for the next connection
             if peer is not None:
                 peer.command(words)
+            return True
+        if words[0] == "confirm" and len(words) == 2 and words[1] in COMMAND_ANSWERS:
+            command_answer["how"] = words[1]
             return True
         if words[0] == "monitor" and peer is not None:
             for a in monitor_asdus(int(words[1], 0)):

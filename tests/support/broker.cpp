@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -67,15 +68,35 @@ Broker::~Broker() {
   if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ec);
 }
 
+void Broker::require_password(const std::string &user, const std::string &password) {
+  user_ = user;
+  password_ = password;
+}
+
 bool Broker::start() {
   if (pid_ > 0) return true;
   const std::string conf = dir_ + "/mosquitto.conf";
+  const std::string passwords = dir_ + "/passwords";
+  if (!user_.empty()) {
+    int status = -1;
+    run_capture({"mosquitto_passwd", "-b", "-c", passwords, user_, password_}, &status, /*quiet=*/true);
+    if (status != 0) return false;
+  }
   {
     std::ofstream f(conf);
     f << "persistence false\n";
     if (geteuid() == 0) f << "user root\n";  // keep access to the test's private folders
     f << "log_dest file " << dir_ << "/mosquitto.log\n";
-    f << "allow_anonymous true\n";
+    if (log_subscriptions_)
+      for (const char *type : {"error", "warning", "notice", "information", "subscribe"})
+        f << "log_type " << type << "\n";
+    // A password file applies to every listener (per_listener_settings is off).
+    if (user_.empty()) {
+      f << "allow_anonymous true\n";
+    } else {
+      f << "allow_anonymous false\n";
+      f << "password_file " << passwords << "\n";
+    }
     // "localhost" may resolve to ::1 first: listen on both loopback addresses.
     for (const char *addr : {"127.0.0.1", "::1"}) {
       f << "listener " << port_ << " " << addr << "\n";
@@ -102,6 +123,11 @@ bool Broker::start() {
   }
   if (pid_ < 0) return false;
   return wait_port(port_);
+}
+
+std::string Broker::log() const {
+  std::ifstream f(dir_ + "/mosquitto.log");
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void Broker::stop() {

@@ -31,6 +31,13 @@ class Broker {
   bool start();  // true once it accepts connections
   void stop();
   bool running() const { return pid_ > 0; }
+  // Before start(): clients must log in as user with password (a password
+  // file made with mosquitto_passwd); nobody else is let in.
+  void require_password(const std::string &user, const std::string &password);
+  // Before start(): the broker's log also names every subscription it takes.
+  void log_subscriptions() { log_subscriptions_ = true; }
+  // What the broker has logged so far.
+  std::string log() const;
 
  private:
   int port_;
@@ -38,6 +45,8 @@ class Broker {
   std::string dir_;
   BrokerTls tls_;
   bool use_tls_ = false;
+  std::string user_, password_;
+  bool log_subscriptions_ = false;
 };
 
 // A test CA and a server certificate for "localhost" and 127.0.0.1, and a

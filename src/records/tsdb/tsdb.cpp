@@ -702,11 +702,11 @@ Row row_of(sqlite3_stmt *st) {
   return row;
 }
 
-std::optional<std::vector<Row>> rows_of(TAOS *taos, const std::string &q, const std::vector<int64_t> &args,
+std::optional<std::vector<Row>> rows_of(TAOS *taos, const std::string &q, const std::vector<Value> &args,
                                         const char *what) {
   stmt_ptr st;
   if (!prepare(taos->sql, q, st, what)) return std::nullopt;
-  for (std::size_t i = 0; i < args.size(); ++i) sqlite3_bind_int64(st.get(), static_cast<int>(i + 1), args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) bind(st.get(), static_cast<int>(i + 1), args[i]);
   std::vector<Row> out;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) out.push_back(row_of(st.get()));
@@ -809,6 +809,17 @@ std::optional<std::vector<Row>> range(TAOS *taos, std::string_view table, const 
                  "SELECT * FROM " + std::string(table) + " WHERE " + ts + " >= ? AND " + ts + " <= ? ORDER BY " + ts +
                      (r.newest_first ? " DESC" : " ASC") + " LIMIT ? OFFSET ?",
                  {r.from, r.to, limit, clamp(r.skip)}, "range");
+}
+
+std::optional<std::vector<Row>> select(TAOS *taos, const std::string &sql, const std::vector<Value> &params,
+                                       const char *what) {
+  if (taos == nullptr) return std::nullopt;
+  std::lock_guard lk(taos->mu);
+  if (taos->sql == nullptr) {
+    EMS_LOG(LOG_ERR, "tsdb %s: no database", what);
+    return std::nullopt;
+  }
+  return rows_of(taos, sql, params, what);
 }
 
 int delete_before(TAOS *taos, std::string_view table, int64_t t) {

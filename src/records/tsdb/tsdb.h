@@ -127,4 +127,10 @@ std::optional<std::vector<Row>> range(TAOS *taos, std::string_view table, const 
 // Deletes the rows older than t; the number deleted.
 int delete_before(TAOS *taos, std::string_view table, int64_t t);
 
+// The rows of one SQLite statement on the current database with its "?"
+// parameters bound to params in order (a text is only ever compared, never
+// read as SQL); nothing on any failure (logged under what).
+std::optional<std::vector<Row>> select(TAOS *taos, const std::string &sql, const std::vector<Value> &params,
+                                       const char *what = "select");
+
 }  // namespace vb::tsdb
