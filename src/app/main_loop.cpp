@@ -12,6 +12,7 @@
 #include "ems/ems_seams.h"
 #include "ems/group_commands.h"
 #include "ems/protections.h"
+#include "fieldbus/fieldbus.h"
 #include "group/group.h"
 #include "group/member_sums.h"
 #include "logs/business_log.h"
@@ -34,6 +35,7 @@
 #include "tagdb/short_interface.h"
 #include "tagdb/virtual_channel.h"
 #include "uaserver/hw_monitor.h"
+#include "uaserver/system_info.h"
 #include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
 #include "uaserver/whitelist.h"
@@ -221,16 +223,21 @@ int ems_loop(pcs_ctrl_var_t *var) {
 
 int ems_stop(pcs_ctrl_var_t *var, int status) {
   stratagy_period_ctrl_stop();  // first: its zero request still reaches the PCS
+  vb::microgrid::microgrid_stop();
   pcs_sync_stop();
   all_plan_stop();
   vb::ems::stop_activition_thread();
   vb::uaserver::north_host_test_stop();
   vb::uaserver::hw_monitor_stop();
+  vb::uaserver::net_led_stop();
+  vb::uaserver::status_refresh_stop();
   alarm_control_stop();
   records_stop();
   p1_filter_task_stop();
   automatic_delay_stop();
   heat_management_stop();
+  // The binary-flow server reads and writes tags: it ends before they go.
+  mqtt_north_stop(var->north_mqtt_var);
   if (var->device_layer_ptr != nullptr) {
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);
     vantor_bridge_stop(var->device_layer_ptr);

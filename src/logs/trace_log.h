@@ -9,6 +9,7 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "common/ua_types.h"
 #include "platform/list.h"
 #include "platform/utils.h"
 
@@ -40,6 +41,10 @@ extern std::shared_mutex ud_log_rwlock;
 // "micro.log". Read by the families' SET_EN_BACK callbacks; written by the
 // tag-callback and OPC UA threads, hence atomic.
 extern std::atomic<long> ud_log_Level;
+// Node id of the OPC UA variable that shows and sets ud_log_Level
+// ("UdLogLv" of the System object's Debug folder); null until the OPC UA
+// server has made it. Set once while the address space is built.
+inline UA_NodeId UD_LOG_UA_NODE;
 
 // Makes the list head. 0, or 1 when it cannot be made. Calling it again
 // keeps the list as it is.

@@ -14,4 +14,9 @@ namespace vb::microgrid {
 // strategy thread runs.
 void install_hooks();
 
+// Ends every thread of the microgrid engine (the start thread, the DC
+// engine, the screen data), each within one of its waits; nothing for a
+// thread that does not run. The main loop's orderly stop calls it.
+void microgrid_stop();
+
 }  // namespace vb::microgrid

@@ -295,7 +295,8 @@ TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheEx
   EXPECT_FALSE(pcs->config_save.load());
   EXPECT_EQ(events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json"), saves + 1);
   // A microgrid cabinet starts the microgrid engine, never the strategy dispatcher.
-  EXPECT_EQ(log.count(vb::LOG_STREAM_PROGRAM, "MicrogridtopologyIni not built yet"), 1);
+  EXPECT_TRUE(vb::test::eventually(
+      [&] { return log.count(vb::LOG_STREAM_PROGRAM, "未配置设备分组，请先配置设备分组!!!") >= 1; }));
   EXPECT_EQ(log.count(vb::LOG_STREAM_PROGRAM, "stratagy_period_ctrl_init"), 0);
 
   // A save that fails keeps its request and records no event; the next

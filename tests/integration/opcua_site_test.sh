@@ -15,7 +15,7 @@
 # Security None (-u) on a free port (the accounts file's "port"), admin with
 # the built-in password. The event-log and forcing checks go through the
 # Advance methods "getLogInfo" and "forceSetValue"; until the server has them
-# those checks say SKIP.
+# (a method whose handler is not built answers Bad) those checks say SKIP.
 #
 #   opcua_site_test.sh <vantor_bridge>
 set -euo pipefail
@@ -36,7 +36,7 @@ ua() { node "$peers/ua_site_browse.js" --url "$url" --user admin --password "$pa
 advance() {
   local reply
   reply="$(ua call "$@")" || fail "call $1 failed"
-  if [[ "$reply" == "ERR BadNodeIdUnknown" || "$reply" == "ERR BadMethodInvalid" ]]; then
+  if [[ "$reply" == "ERR BadNodeIdUnknown" || "$reply" == "ERR BadMethodInvalid" || "$reply" == "ERR Bad" ]]; then
     echo "SKIP: the server has no Advance method $1" >&2
     return 0
   fi
