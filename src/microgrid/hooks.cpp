@@ -1,6 +1,7 @@
 // The microgrid engine's entries into the hook table that the strategies
 // below it call.
 #include "ems/ems_seams.h"
+#include "microgrid/ac_dispatch.h"
 #include "microgrid/distribution.h"
 #include "microgrid/iterators.h"
 #include "microgrid/microgrid.h"
@@ -16,6 +17,8 @@ void install_hooks() {
   s.cabinet_pcs_exp_power_set = ::microgrid::cabinet_pcs_exp_power_set;
   s.PCS_set_power = ::microgrid::PCS_set_power;
   s.MPPT_set_power = ::microgrid::MPPT_set_power;
+  s.adjust_to_target = ::microgrid::adjust_to_target;
+  s.ac_set_power = ::microgrid::ac_set_power;
   vb::ems::ems_seams_t &ems = vb::ems::ems_seams();
   ems.ph_set_power_callback = ::microgrid::ph_set_power_callback;
   ems.ph_set_onoff_callback = ::microgrid::ph_set_onoff_callback;
