@@ -74,8 +74,8 @@ TEST(EngineStart, WithoutCabinetGroupsTheStartWaitsIn5sStepsUntilStopped) {
   clk.advance(5000);
   ASSERT_TRUE(vb::test::eventually([&] { return s.program(kNoGroup) == 3; }));
   vb::microgrid::microgrid_stop();
-  EXPECT_EQ(vb::test::threads_named(kStartThread), 0) << "the stop ends the wait";
-  EXPECT_EQ(vb::test::threads_named("dc_microgrid"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named(kStartThread)) << "the stop ends the wait";
+  EXPECT_TRUE(vb::test::no_thread_named("dc_microgrid"));
 }
 
 // A DC site of one cabinet that the start can run.
@@ -104,7 +104,7 @@ TEST(EngineStart, DcSiteStartsEngineAndScreenAndTheStopEndsThem) {
     ASSERT_TRUE(step_until(site.clk(), [&] { return site.s.cab.ems_value("StateMachine") != -1; }));
     ASSERT_TRUE(vb::test::eventually([] { return vb::test::threads_named("micro_screen") == 1; }));
     EXPECT_EQ(vb::test::threads_named("dc_microgrid"), 1);
-    EXPECT_EQ(vb::test::threads_named(kStartThread), 0) << "the start thread ends after its work";
+    EXPECT_TRUE(vb::test::no_thread_named(kStartThread)) << "the start thread ends after its work";
     auto text = [&] { return vb::test::exists(site.trace_file()) ? vb::test::slurp(site.trace_file()) : ""; };
     if (mask == 0) {
       step_until(site.clk(), [] { return false; }, 10);
@@ -113,8 +113,8 @@ TEST(EngineStart, DcSiteStartsEngineAndScreenAndTheStopEndsThem) {
       EXPECT_TRUE(step_until(site.clk(), [&] { return text().find("状态") != std::string::npos; }, 30));
     }
     vb::microgrid::microgrid_stop();
-    EXPECT_EQ(vb::test::threads_named("dc_microgrid"), 0);
-    EXPECT_EQ(vb::test::threads_named("micro_screen"), 0);
+    EXPECT_TRUE(vb::test::no_thread_named("dc_microgrid"));
+    EXPECT_TRUE(vb::test::no_thread_named("micro_screen"));
     ud_log_Level = 0;
   }
 }

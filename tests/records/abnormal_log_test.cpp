@@ -371,7 +371,7 @@ TEST_F(AbnormalLog, StopEndsTheWorkerAndRefusesDeliveries) {
   ASSERT_EQ(abnormal_log_match_record(&ua, 1, f, 1, f, 1), 0);
   vb::records::abnormal_log_stop();
   EXPECT_FALSE(vb::records::abnormal_log_running());
-  EXPECT_EQ(vb::test::threads_named("abnormal_log"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("abnormal_log"));
   EXPECT_EQ(abnormal_log_match_record(&ua, 1, f, 1, f, 1), -1);
 }
 

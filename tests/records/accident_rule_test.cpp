@@ -344,7 +344,7 @@ TEST_F(AccidentRule, TheThreadRunsOnPushesOnly) {
   EXPECT_EQ(vb::records::alarm_event_count(), 0);
 
   vb::records::accident_event_stop();
-  EXPECT_EQ(vb::test::threads_named("accident_event"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("accident_event"));
 }
 
 // The matcher and the name lookup hold the rule set while the dispatcher's

@@ -377,7 +377,7 @@ TEST_F(Accident, InitStartsRulesRecorderAndUploadAndOrsTheirResults) {
   EXPECT_NE(accident_Init(), 0);  // no data disk: the recorder is off
   EXPECT_EQ(vb::test::threads_named("accident_event"), 1);
   EXPECT_EQ(vb::test::threads_named("accident_upload"), 1);
-  EXPECT_EQ(vb::test::threads_named("accident"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("accident"));
   EXPECT_EQ(accident_dispose_en.load(), 0);
   vb::records::accident_event_stop();
   vb::records::accident_upload_stop();

@@ -294,7 +294,7 @@ TEST_F(OptLog, StopStoresTheQueueAndEndsTheWriter) {
   ASSERT_EQ(vb::test::threads_named("opt_log"), 1);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(opt_log_add(log, "admin", "PCS1", "Set", "P", "v"), 0);
   vb::records::opt_log_stop_all();
-  EXPECT_EQ(vb::test::threads_named("opt_log"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("opt_log"));
   EXPECT_FALSE(holds_open(db));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM opt_log;"), "50");
 }

@@ -337,7 +337,7 @@ TEST_F(Snapshot, InitNeedsAnIntervalAndAMountedDisk) {
   vb::test::list_data_disk(root, g_disk);
   snapshoot_init(&var);
   EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "no ssd or snapshoot_interval is zero"), 2);
-  EXPECT_EQ(vb::test::threads_named("snapshoot_task"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("snapshoot_task"));
 
   var.snapshoot_interval = 15;
   snapshoot_init(&var);

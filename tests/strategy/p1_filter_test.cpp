@@ -377,7 +377,7 @@ TEST_F(P1Filter, TheThreadCarriesItsNameAndStopsWithinASecond) {
     const auto t0 = std::chrono::steady_clock::now();
     p1_filter_task_stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(threads_named("loop_1s_task"), 0);
+    EXPECT_TRUE(vb::test::no_thread_named("loop_1s_task"));
   }
 }
 

@@ -92,6 +92,13 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) 
   return true;
 }
 
+// No thread of this process is named name, waiting up to limit for one
+// just joined: a joined thread can stay listed under /proc a moment longer
+// (the join returns when the kernel clears its id, before it is released).
+inline bool no_thread_named(const std::string &name, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  return eventually([&] { return threads_named(name) == 0; }, limit);
+}
+
 // Crash-safety check of a file writer: `rounds` times, forks a child that
 // runs `writer` for ever, kills it (SIGKILL) after a random moment of up to
 // `max_delay_us`, and calls `check(round)` in the parent, which asserts on
