@@ -4,6 +4,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_SECONDS ?= 60
+SITE ?= demo-site
 
 all: build
 
@@ -19,10 +20,11 @@ build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The demo site on a scratch copy, with a private broker and the test
-# command server; Ctrl-C stops all of it.
+# command server; Ctrl-C stops all of it. SITE picks the folder of
+# examples/ (make demo SITE=dc-microgrid-site: the DC microgrid site).
 demo: build
 	@$(BUILD)/vantor_bridge -v
-	@./scripts/demo $(BUILD)
+	@./scripts/demo $(BUILD) $(SITE)
 
 test: build
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

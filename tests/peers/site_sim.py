@@ -8,6 +8,9 @@ MPPT charger (a DC/DC PV converter on the battery's DC bus).
                 [--host ADDR] [--meter-peers FILE] [knobs]
     site_sim.py --print-map          the register map as a table
     site_sim.py --write-templates D  the device templates into folder D
+    site_sim.py --write-microgrid-templates D
+                                     the same and the DC microgrid site's
+                                     BMS template (sim_bms_microgrid.json)
 
 Each of the servers listens on its own port on 127.0.0.1 only (or
 on the one address --host names, e.g. a test's network namespace's) and
@@ -75,8 +78,10 @@ reactive output as they are whatever its set-points say, as a PCS that no
 longer follows its controller; it still stops when switched off, faulted
 or disconnected, and the battery limits still hold. The BMS's spare
 discrete input "SpareInput" follows its "SpareInputSet" knob (holding
-register 12) at each step; its spare coil "SpareCoil" is only kept (a test
-reads it back as the output the program drove).
+register 12) at each step; its spare coil "SpareCoil" is kept (a test
+reads it back as the output the program drove) and drives the discrete
+input "SpareCoilState" at each step, as the closed contact of a breaker
+on that coil.
 
 TMS and air conditioner: their command registers ("WorkMode" 0 standby,
 1 cooling, 2 heating, 3 self-circulation, 4 automatic; the cooling and
@@ -91,7 +96,8 @@ here is its --print-map, the templates are written from it
 discrete input (2), hr holding register (read 3, written 6/16), ir input
 register (4). Addresses count from 0. Access: r read point, w read-write
 point the program writes, t read point whose register a test writes
-(warnings, faults, limits). Register values are raw = value / scale;
+(warnings, faults, limits), s read point only in the DC microgrid site's
+BMS template (--write-microgrid-templates). Register values are raw = value / scale;
 "bits" points are fields (first bit, bit count) of one 16-bit word.
 
 dev   area addr type     order scale acc tag
@@ -169,6 +175,7 @@ bms   co      0 bool     A         1 w   Connect (High-voltage connection)
 bms   di      0 bool     A         1 r   ContactorState (Contactor closed)
 bms   di      1 bool     A         1 r   SpareInput (Spare input)
 bms   co      1 bool     A         1 w   SpareCoil (Spare output)
+bms   di      2 bool     A         1 s   SpareCoilState (Spare output closed)
 bms   hr     14 float    ABCD      1 k   RackTempSet (Highest rack temperature (C, -1000: model))
 tms   hr      0 uint     AB        1 w   WorkMode (Work mode)
 tms   hr      1 int      AB        1 w   CoolTemp (Cooling target (C))
@@ -221,7 +228,8 @@ class Point:
     type: str    # "bool", "int", "uint", "float", "bits"
     order: str   # "A", "AB", "ABCD", "CDAB"
     scale: float
-    access: str  # "r", "w", "t" (template points); "k" (knob, not in the templates)
+    access: str  # "r", "w", "t" (template points); "k" (knob, not in the templates);
+    #              "s" (read point of the microgrid BMS template only)
     name: str
     bits: Optional[Tuple[int, int]] = None  # (first bit, bit count) of a "bits" point
     desc: Optional[str] = None
@@ -320,6 +328,7 @@ MAP = [
     # ---- BMS: a spare input and output for the site's own wiring (linkage rules) -------------
     P("bms", "di", 1, "SpareInput", "bool", "A", 1, "r", "Spare input", desc="0:Open;1:Closed;"),
     P("bms", "co", 1, "SpareCoil", "bool", "A", 1, "w", "Spare output", desc="0:Open;1:Closed;"),
+    P("bms", "di", 2, "SpareCoilState", "bool", "A", 1, "s", "Spare output closed", desc="0:Open;1:Closed;"),
     P("bms", "hr", 14, "RackTempSet", "float", "ABCD", 1, "k", "Highest rack temperature (C, -1000: model)"),
     # ---- TMS (unit 2) and air conditioner (unit 3) on the BMS's server ------------------------
     P("tms", "hr", 0, "WorkMode", "uint", "AB", 1, "w", "Work mode",
@@ -568,6 +577,7 @@ class Plant:
             pcs.set("FaultRst", 0)
         fault = pcs.blocks["hr"].getValues(point("pcs", "DevFault").addr, 1)[0] != 0
         bms.set("SpareInput", 1 if bms.get("SpareInputSet") else 0)
+        bms.set("SpareCoilState", bms.get("SpareCoil"))
         closed = bool(bms.get("Connect"))
         running = pcs.get("StartStopCtr") == PCS_ON and not fault and closed
         rack_v = CELLS * self.cell_voltage()
@@ -813,7 +823,7 @@ def template(dev):
             "user_def": {}}
     read_reg, write_reg = [], []
     for p in MAP:
-        if p.dev != dev or p.access == "k":
+        if p.dev != dev or p.access in ("k", "s"):
             continue
         entry = template_point(p, "alarm" if p.desc == ONOFF else "realdata")
         (write_reg if p.access == "w" else read_reg).append(entry)
@@ -846,11 +856,44 @@ def template_file_text(t, comments):
     return "\n".join(lines) + "\n"
 
 
-def write_templates(folder):
+# The DC microgrid site's BMS template: the BMS's with the functions the
+# microgrid BMS reader asks for and the "s" points (the breaker-closed input
+# of its spare coil), in a poll block of their own.
+MICROGRID_BMS_TEMPLATE = "sim_bms_microgrid.json"
+MICROGRID_BMS_FUNCTIONS = [("SOC", "SOC"), ("get_vol", "RackVoltage"), ("get_cur", "RackCurrent"),
+                           ("get_chargecur", "RackMaxChargeCur"), ("get_dischacur", "RackMaxDisChaCur"),
+                           ("rackmaxv", "RackMaxVoltage"), ("rackminv", "RackMinVoltage")]
+
+
+def site_points(dev):
+    return [p for p in MAP if p.dev == dev and p.access == "s"]
+
+
+def microgrid_bms_template():
+    t = template("bms")
+    t["info"]["model"] = "SIM-BMS-200-MG"
+    t["info"]["compatible"] = ["SIM-BMS-200-MG"]
+    for p in site_points("bms"):
+        t["read_reg"].append(template_point(p, "realdata"))
+        t["poll_list"].append({"scan_rate": 1000, "prot": [FUNCTION_CODE[p.area], f"{p.addr}", p.size]})
+    t["adapter"] += [{"function": f, "tagname": tag} for f, tag in MICROGRID_BMS_FUNCTIONS]
+    return t
+
+
+def microgrid_bms_template_text():
+    return template_file_text(microgrid_bms_template(), [
+        "// Written by tests/peers/site_sim.py --write-microgrid-templates from its register map:",
+        "// the simulated BMS with the microgrid BMS reader's functions and the breaker-closed input."])
+
+
+def write_templates(folder, microgrid=False):
     os.makedirs(folder, exist_ok=True)
     for dev, (file, *_rest) in TEMPLATES.items():
         with open(os.path.join(folder, file), "w", encoding="utf-8") as f:
             f.write(template_text(dev))
+    if microgrid:
+        with open(os.path.join(folder, MICROGRID_BMS_TEMPLATE), "w", encoding="utf-8") as f:
+            f.write(microgrid_bms_template_text())
 
 
 def main():
@@ -881,12 +924,17 @@ def main():
     p.add_argument("--exit-on-stdin-eof", action="store_true", help="stop when standard input closes")
     p.add_argument("--print-map", action="store_true", help="print the register map and exit")
     p.add_argument("--write-templates", metavar="DIR", help="write the device templates into DIR and exit")
+    p.add_argument("--write-microgrid-templates", metavar="DIR",
+                   help="write the device templates and the DC microgrid site's BMS template into DIR and exit")
     args = p.parse_args()
     if args.print_map:
         sys.stdout.write(map_text())
         return 0
     if args.write_templates:
         write_templates(args.write_templates)
+        return 0
+    if args.write_microgrid_templates:
+        write_templates(args.write_microgrid_templates, microgrid=True)
         return 0
     if None in (args.meter_port, args.pcs_port, args.bms_port):
         p.error("--meter-port, --pcs-port and --bms-port are required")

@@ -40,6 +40,7 @@ import site_sim as sim  # noqa: E402  pylint: disable=wrong-import-position
 from site_client import Failure, Site, check  # noqa: E402  pylint: disable=wrong-import-position
 
 TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "demo-site", "app", "template")
+MICROGRID_TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "dc-microgrid-site", "app", "template")
 WAIT = 15.0  # seconds any single condition may take to come true
 
 
@@ -66,9 +67,23 @@ def check_templates():
             text = f.read()
         check(text == sim.template_text(dev),
               f"{file} differs from the register map: run site_sim.py --write-templates {TEMPLATE_DIR}")
-    # Every point lies inside one poll block of its device and area, and inside the tables.
+    # The DC microgrid site's templates: the same, and its BMS template.
+    expected = {file: sim.template_text(dev) for dev, (file, *_rest) in sim.TEMPLATES.items()}
+    expected[sim.MICROGRID_BMS_TEMPLATE] = sim.microgrid_bms_template_text()
+    for file, want in expected.items():
+        with open(os.path.join(MICROGRID_TEMPLATE_DIR, file), encoding="utf-8") as f:
+            check(f.read() == want, f"{file} of the DC microgrid site differs from the register map: run"
+                  f" site_sim.py --write-microgrid-templates {MICROGRID_TEMPLATE_DIR}")
+    # Every point lies inside one poll block of its device and area (the
+    # microgrid BMS template's for the "s" points), and inside the tables.
+    microgrid_polls = [(p["prot"][0], int(p["prot"][1]), p["prot"][2])
+                       for p in sim.microgrid_bms_template()["poll_list"]]
     for p in sim.MAP:
         if p.access == "k":
+            continue
+        if p.access == "s":
+            check(any(fc == sim.FUNCTION_CODE[p.area] and first <= p.addr and p.addr + p.size <= first + count
+                      for fc, first, count in microgrid_polls), f"{p.dev}.{p.tag} is in no microgrid poll block")
             continue
         check(any(d == p.dev and a == p.area and first <= p.addr and p.addr + p.size <= first + count
                   for d, a, first, count, _ in sim.POLLS), f"{p.dev}.{p.tag} is in no poll block")
@@ -197,6 +212,14 @@ def run_checks(site, proc):
     s.wait("closed contactor", lambda: near(s.get("pcs", "ActivePower"), 30.0, 0.01))
     s.put("pcs", "StartStopCtr", sim.PCS_OFF)
     s.wait("PCS off", lambda: s.get("pcs", "ActivePower") == 0 and s.get("pcs", "RunStatu") == 0)
+
+    # The spare input follows its knob; the breaker-closed input follows the spare coil.
+    for state in (1, 0):
+        s.put("bms", "SpareInputSet", state)
+        s.wait(f"spare input {state}", lambda: s.get("bms", "SpareInput") == state)
+        check(s.get("bms", "SpareCoilState") == 1 - state, "the spare coil's input moved with the spare input")
+        s.put("bms", "SpareCoil", state)
+        s.wait(f"spare coil's input {state}", lambda: s.get("bms", "SpareCoilState") == state)
 
     # Frozen: no answer; thawed: answers on the old and on new connections.
     os.kill(proc.pid, signal.SIGSTOP)
