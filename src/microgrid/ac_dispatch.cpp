@@ -16,9 +16,6 @@ battery_flag_t battery_flag[kCabinetMax];
 
 namespace {
 
-// Strategies (choose_func) whose plan or period power bounds a request.
-constexpr int kStrategyPeakValley = 0;
-constexpr int kStrategyTou = 5;
 // Inside the SOC band a limit moves this share of the way per call.
 constexpr double kApproach = 0.2;
 // A SOC factor at or below this stops the direction.
@@ -234,7 +231,7 @@ void cal_support_power(double &charge_max, double &discharge_max, int, int plan_
                              microgrid_ctrl.chargeMaxPower.load());
   if (limit_flag != 0) {
     const int strategy = microgrid_ctrl.choose_func.load();
-    if (strategy == kStrategyPeakValley) {
+    if (strategy == kStrategyPeriod) {
       const double plan = microgrid_ctrl.plan_set_power.load();
       if (plan_dir == DISCHARGE_DIRECTION) discharge = cap_discharge(discharge, plan);
       if (plan_dir == CHARGE_DIRECTION) charge = cap_charge(charge, plan);
@@ -253,12 +250,12 @@ void power_limit(double &pcs_power, double &pv_target, int direction, int, int p
   const int strategy = microgrid_ctrl.choose_func.load();
   if (direction == CHARGE_DIRECTION) {
     p = cap_charge(std::min(p, 0.0), microgrid_ctrl.chargeMaxPower.load());
-    if (limit_flag != 0 && strategy == kStrategyPeakValley && plan_dir == CHARGE_DIRECTION)
+    if (limit_flag != 0 && strategy == kStrategyPeriod && plan_dir == CHARGE_DIRECTION)
       p = cap_charge(p, microgrid_ctrl.plan_set_power.load());
     if (limit_flag != 0 && strategy == kStrategyTou) p = cap_charge(p, -tou_power());
   } else if (direction == DISCHARGE_DIRECTION) {
     p = cap_discharge(std::max(p, 0.0), microgrid_ctrl.dischargeMaxPower.load());
-    if (limit_flag != 0 && strategy == kStrategyPeakValley && plan_dir == DISCHARGE_DIRECTION)
+    if (limit_flag != 0 && strategy == kStrategyPeriod && plan_dir == DISCHARGE_DIRECTION)
       p = cap_discharge(p, microgrid_ctrl.plan_set_power.load());
     if (limit_flag != 0 && strategy == kStrategyTou) p = cap_discharge(p, tou_power());
   }

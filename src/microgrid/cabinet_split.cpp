@@ -15,10 +15,6 @@ namespace microgrid {
 
 namespace {
 
-// The time-of-use strategy, and the segment strategy under which the
-// discharge split may add the segment's export allowance.
-constexpr int kStrategyTou = 5;
-constexpr int kTouSelfConsumption = 0;
 
 // Appends to the DC engine's trace buffer once the engine made it.
 #define SPLIT_TRACE(...)                                              \

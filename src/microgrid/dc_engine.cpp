@@ -39,9 +39,6 @@ constexpr int64_t kManualExtraMs = 1000;
 constexpr int64_t kFaultExtraMs = 3000;
 constexpr int64_t kInitWaitMs = 5000;
 constexpr int64_t kInitBehaviourMs = 1000;
-constexpr int kControlManual = 0;
-constexpr int kControlManualProtect = 2;
-constexpr int kStrategyTou = 5;
 constexpr int kUserdefMax = 10;
 
 // Actions of the exception record.

@@ -28,9 +28,8 @@ constexpr int kAreaLowVoltage = 5004;  // low-voltage transformer
 constexpr int kAreaExpansion = 5005;   // dynamic capacity expansion
 constexpr int kAreaTraceLoad = 5006;   // load tracking
 
-// Strategies (STRATAGY_TYPE) and the segment strategy that exports PV.
+// Strategies (STRATAGY_TYPE) as the DC engine names them.
 enum Strategy { kPlan = 0, kExpansion = 1, kGridPriority = 2, kSelfConsumption = 3, kBackup = 4, kTimeOfUse = 5 };
-constexpr int kTouSurplus2Grid = 1;
 
 // Capacity expansion's modes.
 enum ExpansionMode { kModeNone = 0, kModeDischarge = 1, kModeCharge = 2 };

@@ -25,10 +25,6 @@ constexpr int64_t kRetryMs = 1000;
 constexpr int kMpptSpacingS = 1;
 constexpr int kMpptResendS = 10;
 constexpr int kPcsResendExtraS = 10;
-// Strategies (choose_func) and the period strategy that export PV surplus.
-constexpr int kStrategySurplus2Grid = 2;
-constexpr int kStrategyTou = 5;
-constexpr int kTouSurplus2Grid = 1;
 
 void (*g_stop_check_refresh)() = nullptr;
 

@@ -10,8 +10,6 @@ namespace microgrid {
 
 namespace {
 
-// STRATAGY_TYPE values this file names.
-constexpr int kTimeOfUse = 5;
 
 int cabinet_count() { return dev_info_all.cabinet_info.num; }
 cabinet_inside_t *cabinet(int i) { return dev_info_all.cabinet_info.cabinet_inside[i]; }
@@ -131,7 +129,7 @@ int mode_select() {
   const int choose = microgrid_ctrl.choose_func;
   const TOU_local_info_t *period = microgrid_ctrl.current_tou_info;
   int result = choose;
-  if (choose == kTimeOfUse && period != nullptr) {
+  if (choose == kStrategyTou && period != nullptr) {
     result = tou_strategy(period->strategy);
     EMS_LOG(LOG_NOTICE, "当前是TOU");
   } else {

@@ -24,10 +24,6 @@ namespace microgrid {
 namespace {
 
 constexpr const char *kEms = "EMS";
-// STRATAGY_TYPE of the time-of-use strategy.
-constexpr int kStrategyTou = 5;
-// EMS_CONTROL_MODE of strategy control.
-constexpr int kControlStrategy = 1;
 // The load is computed at most this often.
 constexpr uint64_t kLoadPeriodMs = 4000;
 // "DemandMargin" 0 stands for this margin (kW).

@@ -15,12 +15,6 @@ namespace microgrid {
 namespace {
 
 constexpr const char *kEms = "EMS";
-// STRATAGY_TYPE values the windows depend on.
-constexpr int kStrategyPeriod = 0;
-constexpr int kStrategySurplus2Grid = 2;
-constexpr int kStrategyTou = 5;
-// A time-of-use period's strategy that sends surplus to the grid.
-constexpr int kTouSurplus2Grid = 1;
 // Homing band half-width when none is configured.
 constexpr double kHomingDiffDefault = 5.0;
 

@@ -437,6 +437,18 @@ struct microgrid_cfg_t {
 };
 
 // Control parameters of the site; most are "EMS" tags read each refresh.
+// STRATAGY_TYPE values (choose_func) the engine tells apart.
+constexpr int kStrategyPeriod = 0;
+constexpr int kStrategySurplus2Grid = 2;
+constexpr int kStrategyTou = 5;
+// A time-of-use period's strategy (TOU_local_info_t::strategy).
+constexpr int kTouSelfConsumption = 0;
+constexpr int kTouSurplus2Grid = 1;
+// EMS_CONTROL_MODE values (ControlMode).
+constexpr int kControlManual = 0;
+constexpr int kControlStrategy = 1;
+constexpr int kControlManualProtect = 2;
+
 struct microgrid_ctrl_t {
   af<ENERGY_DIRECTION> plan_statu;  // sign of plan_set_power
   // Site-level connect and on/off commands of the cabinets (handed over);
