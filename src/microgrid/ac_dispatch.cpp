@@ -6,6 +6,7 @@
 #include "adapter/pe.h"
 #include "logs/business_log.h"
 #include "microgrid/ac_steps.h"
+#include "microgrid/power_bounds.h"
 #include "platform/log.h"
 #include "tagdb/short_interface.h"
 
@@ -26,13 +27,6 @@ constexpr double kPvRampDefault = 0.2;
 // Phases of both signs: each is capped at this share of a third of the
 // cabinet capacity.
 constexpr double kPhaseCapShare = 0.6;
-
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
-
-// A discharge bound only lowers a discharge towards 0, a charge bound only
-// lowers a charge towards 0; an unknown bound stops the flow.
-double cap_discharge(double p, double ceiling) { return std::min(p, std::max(finite_or_0(ceiling), 0.0)); }
-double cap_charge(double p, double floor) { return std::max(p, std::min(finite_or_0(floor), 0.0)); }
 
 template <class Fn>
 void each_cabinet(dev_info_all_t *dev, Fn fn) {

@@ -7,6 +7,7 @@
 #include "microgrid/ac_dispatch.h"
 #include "microgrid/ac_steps.h"
 #include "microgrid/iterators.h"
+#include "microgrid/power_bounds.h"
 #include "platform/log.h"
 #include "settings/usercfg.h"
 #include "strategy/anti_reflux.h"
@@ -41,7 +42,6 @@ constexpr int business_level(int level) { return level == LOG_DEBUG ? 6 : level 
     BUSINESS_LOG(business_level(level), area, obj, "[交流耦合]: " fmt, ##__VA_ARGS__);            \
   } while (0)
 
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
 double value(const af<double> &f) { return finite_or_0(f.load()); }
 
 bool pv_enabled() { return microgrid_cfg.en_photovoltaic.load() != 0; }

@@ -7,6 +7,7 @@
 #include "logs/trace_log.h"
 #include "microgrid/distribution.h"
 #include "microgrid/iterators.h"
+#include "microgrid/power_bounds.h"
 #include "microgrid/pv_regulation.h"
 #include "platform/log.h"
 #include "settings/usercfg.h"
@@ -21,8 +22,6 @@ namespace {
   do {                                                                \
     if (micro_log != nullptr) UD_log_sprintf(micro_log, __VA_ARGS__); \
   } while (0)
-
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 enum class Wish { charging, discharging, resting };
 

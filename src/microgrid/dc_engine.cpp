@@ -18,6 +18,7 @@
 #include "microgrid/iterators.h"
 #include "microgrid/pcs_commands.h"
 #include "microgrid/peer_share.h"
+#include "microgrid/power_bounds.h"
 #include "microgrid/refresh.h"
 #include "microgrid/soc_window.h"
 #include "platform/clock.h"
@@ -284,8 +285,6 @@ RELEVANCE_STATE dg_mode_handover_detect(RELEVANCE_STATE) {
   }
   return next;
 }
-
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 int dg_mode_behaviour_func(RELEVANCE_STATE) {
   refresh();

@@ -10,6 +10,7 @@
 #include "microgrid/distribution.h"
 #include "microgrid/iterators.h"
 #include "microgrid/peer_share.h"
+#include "microgrid/power_bounds.h"
 #include "platform/log.h"
 #include "settings/usercfg.h"
 #include "strategy/anti_reflux.h"
@@ -44,8 +45,6 @@ vb::atomic_field<int> g_expansion{kModeNone};
   do {                                                                \
     if (micro_log != nullptr) UD_log_sprintf(micro_log, __VA_ARGS__); \
   } while (0)
-
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 bool pv_enabled() { return microgrid_cfg.en_photovoltaic.load() != 0; }
 bool has_peers() { return microgrid_data.ems_num.load() > 1; }

@@ -7,6 +7,7 @@
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "microgrid/iterators.h"
+#include "microgrid/power_bounds.h"
 #include "microgrid/pv_regulation.h"
 #include "microgrid/senders.h"
 #include "microgrid/soc_window.h"
@@ -33,13 +34,6 @@ void (*g_stop_check_refresh)() = nullptr;
   do {                                                            \
     if (micro_log != nullptr) UD_log_sprintf(micro_log, __VA_ARGS__); \
   } while (0)
-
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
-
-// A discharge ceiling only lowers a discharge towards 0; a charge floor
-// only lowers a charge towards 0. An unknown (NaN) bound stops the flow.
-double cap_discharge(double e, double ceiling) { return std::min(e, std::max(finite_or_0(ceiling), 0.0)); }
-double cap_charge(double e, double floor) { return std::max(e, std::min(finite_or_0(floor), 0.0)); }
 
 double cabinet_limited(const cabinet_inside_t &cab, double e) {
   const _ctrl &c = cab.cab_ctrl;

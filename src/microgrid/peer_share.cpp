@@ -7,6 +7,7 @@
 #include "group/discovery.h"
 #include "logs/trace_log.h"
 #include "microgrid/model/model.h"
+#include "microgrid/power_bounds.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "settings/usercfg.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int64_t kBroadcastWaitMs = 500;
 constexpr double kFullSoc = 100.0;
-
-double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // The controller's own cabinet record, or null before one is registered.
 const cabinet_inside_t *own_cabinet() {
