@@ -29,14 +29,16 @@ std::string start_server(std::unique_ptr<PeerProcess> &server, std::vector<std::
 
 TEST(UaSubscriptionInterop, NodeOpcuaSubscribesToTheStack) {
   ASSERT_TRUE(vb::test::exists(kPeers + "/node_modules/node-opcua")) << "run scripts/bootstrap";
-  // Every Bench.<i> changes each second; Test.Counter, on a server of its
-  // own so that the thousand items' load cannot delay its sampling, five
-  // times a second.
+  // Every Bench.<i> changes each second. Test.Counter (five times a
+  // second) and the quiet keep-alive subscription run on a server of their
+  // own, so that the thousand items' load cannot delay their sampling or
+  // their keep-alives (on a busy two-core machine it once held one back by
+  // two seconds).
   struct Run {
     std::vector<std::string> server, only;
   } runs[] = {
-      {{"--bench", "1000", "--tick", "1000"}, {"thousand_items", "keep_alive"}},
-      {{"--bench", "0", "--counter", "200"}, {"no_lost_change"}},
+      {{"--bench", "1000", "--tick", "1000"}, {"thousand_items"}},
+      {{"--bench", "0", "--counter", "200"}, {"no_lost_change", "keep_alive"}},
   };
   for (const auto &r : runs) {
     std::unique_ptr<PeerProcess> server;
