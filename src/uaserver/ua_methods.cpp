@@ -99,6 +99,11 @@ StatusCode call_handler(ua_method_handler_t handler, const std::string &name, co
     rc = handler(in.items.empty() ? nullptr : in.items.data(), input_num, results, &result_num);
   }
   StatusCode status = rc < 0 ? ua::status::Bad : ua::status::Good;
+  if (rc == UA_METHOD_ACCESS_DENIED) {
+    EMS_LOG(LOG_NOTICE, "OPC UA call of %s refused to %s for its input", name.c_str(),
+            session.user_name.empty() ? "-" : session.user_name.c_str());
+    status = ua::status::BadUserAccessDenied;
+  }
   if (result_num < 0 || result_num > MAX_ARGS_NUM) {
     EMS_LOG(LOG_ERR, "method:%s gave %d results, at most %d taken", name.c_str(), result_num, MAX_ARGS_NUM);
     result_num = result_num < 0 ? 0 : MAX_ARGS_NUM;
@@ -237,7 +242,7 @@ const std::vector<ua_method_def> &system_method_table() {
       {"Restart", "Restart the service", {}, {"result"}, "Advance", O, false, pending, false, false, true},
       {"Reboot", "Reboot the device", {}, {"result"}, "Advance", A, false, pending, false, false, true},
       // ReadCfg of the names holding credentials asks the operator role.
-      {"ReadCfg", "Read configuration", {"name"}, {"result"}, "Advance", V, true, pending, false, false, true},
+      {"ReadCfg", "Read configuration", {"name"}, {"result"}, "Advance", V, true, &ua_cbget, false, false, true},
       {"getAlarmHistInfo", "Obtain historical alarm information", {"pageId", "pageCount"}, {"result"}, "Advance",
        V, false, pending, false, false, true},
       {"getOptLogInfo", "Obtain operation information", {"pageId", "pageCount"}, {"result"}, "Advance", V, false,

@@ -18,7 +18,9 @@
 //     frees the buffer.
 //   - a negative return makes the call's status Bad; the results reported
 //     so far still reach the client. The texts are JSON objects with the
-//     key "result".
+//     key "result". UA_METHOD_ACCESS_DENIED refuses the caller: the status
+//     is BadUserAccessDenied (logged), for requests a method gives only to
+//     higher roles.
 //   - it runs on the server thread without the server lock and holds every
 //     other OPC UA service while it runs. The caller's login is
 //     ua_caller_name(); a handler that gives some requests only to higher
@@ -37,6 +39,8 @@ struct UA_SERVER_PARAM;  // uaserver/ua_server.h
 
 // The most results a method may declare.
 inline constexpr int MAX_ARGS_NUM = 3;
+// A handler's return that refuses the caller (see the contract above).
+inline constexpr int UA_METHOD_ACCESS_DENIED = -403;
 
 using ua_method_handler_t = int (*)(function_data *input, int input_num, function_data *output,
                                     int *output_num);

@@ -13,6 +13,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "common/json.h"
 #include "group/group.h"
 #include "logs/event_log.h"
 #include "method_server.h"
@@ -118,7 +119,9 @@ class CfgServer {
     vb::event_log_reset_for_test();
     for (const vb::uaserver::ua_method_def &d : vb::uaserver::system_method_table())
       for (const char *n : cfg_method_names())
-        if (std::strcmp(d.name, n) == 0) EXPECT_EQ(vb::uaserver::add_table_method(&server.param, server.advance, d, d.label), 0);
+        if (std::strcmp(d.name, n) == 0) {
+          EXPECT_EQ(vb::uaserver::add_table_method(&server.param, server.advance, d, d.label), 0);
+        }
   }
   ~CfgServer() {
     vb::group::cfg_seams() = saved_group_;
@@ -158,6 +161,14 @@ class CfgServer {
   char saved_node_[32] = {};
   bool started_ = false;
 };
+
+inline vb::JsonPtr parsed(const std::string &text) { return vb::JsonPtr(cJSON_Parse(text.c_str())); }
+
+// Whether two texts are the same JSON (members in any order).
+inline bool same_json(const std::string &a, const std::string &b) {
+  const vb::JsonPtr x = parsed(a), y = parsed(b);
+  return x && y && cJSON_Compare(x.get(), y.get(), 1);
+}
 
 // Events 70206 recorded since the log was emptied, their texts.
 inline std::vector<std::string> write_events() {

@@ -17,23 +17,13 @@
 
 namespace {
 
-using vb::test::CfgCall;
-using vb::test::CfgServer;
-using vb::test::seam_record;
-using vb::test::write_events;
+using namespace vb::test;  // the fixture of the configuration methods
 
 constexpr const char *kError =
     "{\"result\":\"error\",\"info\":\"input name list:price_config,device_config,port_config,system_config,"
     "trigger_config,lc_list,lc_setip, ovra2_mqtt , stactrl_mqtt, dev_group_info;input content must be json\"}";
 constexpr const char *kOk = "{\"result\":\"ok\"}";
 constexpr const char *kWriteFailed = "{\"result\":\"error\",\"info\":\"write failed\"}";
-
-vb::JsonPtr parsed(const std::string &text) { return vb::JsonPtr(cJSON_Parse(text.c_str())); }
-
-bool same_json(const std::string &a, const std::string &b) {
-  const vb::JsonPtr x = parsed(a), y = parsed(b);
-  return x && y && cJSON_Compare(x.get(), y.get(), 1);
-}
 
 // Through node-opcua as the web UI: each key's file, formatted or compact,
 // the comments of the content gone; a name holding a key; the replies and
