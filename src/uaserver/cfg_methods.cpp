@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/netaddr.h"
@@ -27,6 +30,7 @@
 #include "tagdb/dido_template.h"
 #include "uaserver/cfg_shared.h"
 #include "uaserver/cloud_seams.h"
+#include "uaserver/ua_file_transfer.h"
 #include "uaserver/ua_methods.h"
 
 namespace {
@@ -350,4 +354,57 @@ int update_lc_enble_status(cJSON *root) {
     return SAVE_CFG_WRITE_FAILED;
   }
   return vb::uaserver::cfg::write_text(kLcListFile, text.get());
+}
+
+// ---- WriteAnyCfg ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kWriteAnyError = "{\"result\":\"error\",\"info\":\"write any configuration file\"}";
+
+// The directories "WriteAnyCfg" may write in.
+const std::vector<std::string> &any_cfg_dirs() {
+  static const std::vector<std::string> dirs = {"/app/config", "/app/template", "/app/adapter"};
+  return dirs;
+}
+
+// An absolute path without a ".." component that names a file below one
+// of the directories, judged as text.
+bool any_cfg_path_ok(const std::string &path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (std::size_t i = 0; i <= path.size();) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    if (path.compare(i, j - i, "..") == 0 && j - i == 2) return false;
+    i = j + 1;
+  }
+  for (const std::string &d : any_cfg_dirs())
+    if (vb::path_is_under(path, d) && path != d) return true;
+  return false;
+}
+
+}  // namespace
+
+int ua_cbsetgen(function_data *input, int input_num, function_data *output, int *output_num) {
+  using vb::uaserver::cfg::reply;
+  if (input == nullptr || input_num < 2) return reply(output, output_num, kWriteAnyError);
+  const std::string path(input[0].data, static_cast<std::size_t>(input[0].data_len));
+  if (!any_cfg_path_ok(path)) {
+    EMS_LOG(LOG_WARNING, "WriteAnyCfg of %s refused: not a file of the configuration directories", path.c_str());
+    return reply(output, output_num, kWriteAnyError);
+  }
+  const std::optional<vb::uaserver::confined_target> t =
+      vb::uaserver::confine_write_target(path, any_cfg_dirs(), "WriteAnyCfg");
+  if (!t) return reply(output, output_num, kWriteAnyError);
+  if (t->make_folder && ::mkdir(t->folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    EMS_LOG(LOG_ERR, "Failed to open '%s': %s", path.c_str(), std::strerror(errno));
+    return reply(output, output_num, kWriteAnyError);
+  }
+  vb::WriteOptions opt;
+  opt.create_dirs = false;
+  if (vb::atomic_write_file(t->real, input[1].data, static_cast<std::size_t>(input[1].data_len), opt) != 0) {
+    EMS_LOG(LOG_ERR, "Failed to write '%s': %s", path.c_str(), std::strerror(errno));
+    return reply(output, output_num, kWriteAnyError);
+  }
+  server_add_new_log(LOG_CODE_OPC_WTITE_FILE, "EMS", LOG_MODE_TRIG, 1, path.c_str());
+  return reply(output, output_num, kOk);
 }

@@ -86,14 +86,28 @@ std::string lexical(const std::string &p) {
   return out.empty() ? "/" : out;
 }
 
-// Whether path lies below a configured directory; real: path is resolved,
-// else it is judged as text (a folder that does not exist).
-bool in_configured_dir(const file_transfer_settings_t &s, const std::string &path, bool real) {
-  for (const std::string &d : s.dirs) {
+// Whether path lies below one of dirs; real: path is resolved, else it is
+// judged as text (a folder that does not exist).
+bool in_configured_dir(const std::vector<std::string> &dirs, const std::string &path, bool real) {
+  for (const std::string &d : dirs) {
     const std::optional<std::string> rd = real ? real_path(vb_path(d)) : lexical(vb_path(d));
     if (rd && vb::path_is_under(path, *rd) && path != *rd) return true;
   }
   return false;
+}
+
+// The real place of a folder, or of the folder it would be when made one
+// level below an existing one (*planned then true).
+std::optional<std::string> real_or_planned(const std::string &folder, bool *planned) {
+  *planned = false;
+  if (std::optional<std::string> real = real_path(folder)) return real;
+  const std::size_t up = folder.rfind('/');
+  if (up == std::string::npos) return std::nullopt;
+  const std::string name = folder.substr(up + 1);
+  const std::optional<std::string> parent = real_path(up == 0 ? "/" : folder.substr(0, up));
+  if (!parent || name.empty() || name == "." || name == "..") return std::nullopt;
+  *planned = true;
+  return (*parent == "/" ? "" : *parent) + "/" + name;
 }
 
 // A target that passed the judgement: the text the client gave and its
@@ -123,12 +137,12 @@ Target judge(const std::string &name, const std::string &path) {
   const std::optional<std::string> folder = real_path(slash == 0 ? "/" : full.substr(0, slash));
   if (!folder) {
     const int error = errno;
-    if (!in_configured_dir(s, lexical(full), false))
+    if (!in_configured_dir(s.dirs, lexical(full), false))
       return refuse(std::move(t), EACCES, "outside the transfer directories");
     return refuse(std::move(t), error, "folder not found");
   }
   t.real = *folder + "/" + last;
-  if (!in_configured_dir(s, t.real, true)) return refuse(std::move(t), EACCES, "outside the transfer directories");
+  if (!in_configured_dir(s.dirs, t.real, true)) return refuse(std::move(t), EACCES, "outside the transfer directories");
   if (is_protected(s, t.real, last)) return refuse(std::move(t), EACCES, "protected file");
   struct stat st {};
   if (::lstat(t.real.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -234,6 +248,36 @@ std::vector<ua::Argument> error_results() {
 }
 
 }  // namespace
+
+std::optional<confined_target> confine_write_target(const std::string &path, const std::vector<std::string> &dirs,
+                                                    const char *what) {
+  auto refused = [&](const char *why) -> std::optional<confined_target> {
+    EMS_LOG(LOG_WARNING, "%s of %s refused: %s", what, path.c_str(), why);
+    return std::nullopt;
+  };
+  const std::string full = vb_path(path);
+  const std::size_t slash = full.rfind('/');
+  if (slash == std::string::npos) return refused("not an absolute path");
+  const std::string last = full.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return refused("no file name");
+  confined_target t;
+  const std::optional<std::string> folder = real_or_planned(slash == 0 ? "/" : full.substr(0, slash), &t.make_folder);
+  if (!folder) return refused("folder not found");
+  t.folder = *folder;
+  t.real = t.folder + "/" + last;
+  bool below = false;
+  for (const std::string &d : dirs) {
+    bool planned = false;
+    const std::optional<std::string> rd = real_or_planned(vb_path(d), &planned);
+    below = below || (rd && vb::path_is_under(t.real, *rd) && t.real != *rd);
+  }
+  if (!below) return refused("outside the allowed directories");
+  if (is_protected(file_transfer_settings(), t.real, last)) return refused("protected file");
+  struct stat st {};
+  if (::lstat(t.real.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return refused(S_ISLNK(st.st_mode) ? "a link" : "not a regular file");
+  return t;
+}
 
 file_transfer_settings_t file_transfer_settings() {
   std::lock_guard lk(g_mu);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,22 @@ struct file_transfer_result {
   std::string error_str;   // the translated completion text or the system text
   vb::ByteString content;  // what an upload read
 };
+
+// A target of a write judged on its real place (see confine_write_target).
+struct confined_target {
+  std::string folder;        // its real folder
+  std::string real;          // folder + "/" + the last component
+  bool make_folder = false;  // the folder does not exist yet (one level)
+};
+// Judges path (absolute, as the program sees it, before the root prefix)
+// as the target of a write below one of dirs: its folder resolved with
+// realpath, or the folder's own folder when the folder does not exist yet
+// (it is then to be made, one level), must lie below one of dirs (also
+// resolved); the last component must not be a link or anything but a
+// regular file, nor match a protected pattern of the transfer settings.
+// Nothing is touched; a refusal is logged as "<what> of <path> refused".
+std::optional<confined_target> confine_write_target(const std::string &path, const std::vector<std::string> &dirs,
+                                                    const char *what);
 
 // The work of the two methods; both always answer (the outcome is in the
 // result).
