@@ -135,6 +135,11 @@ run_daemon() {
   pid=$!
   wait_log ':[0-9]+ ems channel idle' 300 || fail "$2: the main loop did not start"
 }
+# A copy of the demo site (examples/demo-site) in folder $1.
+demo_site() {
+  mkdir -p "$1"
+  cp -r "$here/examples/demo-site/." "$1/"
+}
 # The EMS settings of site folder $1 with the keys of JSON object $2 replaced.
 set_cfg() {
   python3 - "$1/app/config/ems_user_cfg.json" "$2" <<'PY'
