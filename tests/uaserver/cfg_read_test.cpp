@@ -123,6 +123,18 @@ TEST(ReadCfg, EveryNamePresentAndAbsent) {
     if (std::strcmp(r.name, "dev_tree") == 0) continue;
     EXPECT_EQ(present[i].result, r.present != nullptr ? r.present : r.content);
   }
+  // The views that no file feeds: the cabinet summary, the UI node list
+  // and the loaded device configuration.
+  const std::vector<CfgAnswer> views =
+      s.call({{"ReadCfg", {"cabinet_info"}}, {"ReadCfg", {"node_sort"}}, {"ReadCfg", {"dev_info"}}});
+  const vb::JsonPtr cab = parsed(views[0].result);
+  ASSERT_TRUE(cab) << views[0].result;
+  EXPECT_EQ(cJSON_GetArraySize(cab.get()), 7);
+  for (const char *k : {"name", "capacity", "power", "station_name", "tenant_id", "cnt_id", "rated_power"})
+    EXPECT_NE(cJSON_GetObjectItemCaseSensitive(cab.get(), k), nullptr) << k;
+  EXPECT_TRUE(cJSON_IsArray(parsed(views[1].result).get())) << views[1].result;
+  const vantor_bridge_t *db = get_vantor_bridge_var();
+  EXPECT_EQ(views[2].result, db != nullptr && db->dev_info_string != nullptr ? db->dev_info_string : "");
   // The device tree of the device configuration file, with the groups.
   s.put("/app/config/device_config.json", kRows[12].content);
   std::remove(s.server.root.path("/app/config/dev_group_cfg.json").c_str());
