@@ -16,7 +16,8 @@
 //     a malloc'd buffer of at least data_len + 1 bytes holding the text;
 //     the plumbing takes the text up to data_len (or its first NUL) and
 //     frees the buffer.
-//   - a negative return makes the call's status Bad; the results reported
+//   - a negative return makes the call's status Bad
+//     (UA_METHOD_ACCESS_DENIED: BadUserAccessDenied); the results reported
 //     so far still reach the client. The texts are JSON objects with the
 //     key "result".
 //   - it runs on the server thread without the server lock and holds every
@@ -86,6 +87,11 @@ const std::string &ua_caller_name();
 // Whether the caller of the running method holds at least role need (the
 // server's own session holds every role; outside a call: false).
 bool ua_caller_has_role(Role need);
+// A handler that refuses its caller one request the caller's role may not
+// make returns this: the call ends BadUserAccessDenied.
+inline constexpr int UA_METHOD_ACCESS_DENIED = -403;
+// Logs the refusal of what to the caller and gives UA_METHOD_ACCESS_DENIED.
+int ua_refuse_caller(const char *what);
 
 // One management method of the System object.
 struct ua_method_def {
