@@ -4,6 +4,8 @@
 // sharing and fire callback are hooks of ems/ems_seams.h.)
 #pragma once
 
+#include <ctime>
+
 #include "settings/lc_list.h"
 #include "settings/process.h"
 
@@ -64,6 +66,70 @@ int flush_dev_group_info_file(void);
 
 // Prepares the settings pushed to the members and starts their 60 s push.
 int parameterSynchronizationIni(void);
+
+// ---- what the System object's configuration methods read of the group ----
+// Calls of "ReadCfg" and "WriteCfg" into the member clients, the discovery
+// and the address table. Each goes through the hook table below, which the
+// parts of the group fill once they are built (tests install doubles);
+// until then the defaults see no slave tree, no alarm counts, no peers, no
+// configured members and no addresses, leave a member-list text as it is
+// and cannot send a new address (-1). Each says so once in the log.
+
+// One peer row of the discovery table.
+struct disc_devinfo_t {
+  time_t timestamp;   // wall-clock second of its last message
+  unsigned devtype;   // gw_type of its last message
+  int islocal;        // 1: this controller's own looped-back announcement
+  char sn[32];
+  char ipaddr[20];
+  char softver[20];
+  int fire;
+};
+
+// One row of the members' remote-access address table.
+struct slave_lc_frpcaddr_t {
+  char lc_no[32];
+  char frpcaddr[128];
+};
+
+struct hash_intptr_t;  // the configured-member table (platform/utils.h)
+
+namespace vb::group {
+
+struct cfg_seams_t {
+  // The "dev_tree" text the slave client read from that controller; it
+  // belongs to the record. nullptr for none (also for a null record).
+  const char *(*slave_ems_get_dev_tree)(slave_ems_s *slave);
+  // {"lc_alarmcnt":[{"no","name","cur_alarmcnt","his_alarmcnt"}, ...]}, a
+  // new text the caller frees; nullptr when it cannot be built.
+  char *(*make_slave_alarm_info_json)(void);
+  // A new copy of the peer rows and their number (nullptr and 0 for none);
+  // freed with free_discover_devs.
+  disc_devinfo_t *(*get_discover_devs)(int *numdevs);
+  void (*free_discover_devs)(disc_devinfo_t *rows, int num);
+  // {"devices":[...]} of the rows into output (maxlen bytes); its length.
+  int (*get_discover_devbuf)(disc_devinfo_t *rows, int num, char *output, int maxlen);
+  // The configured members of the member-list file and their number
+  // (nullptr for none); freed with free_discovery_config.
+  hash_intptr_t *(*load_discovery_config)(int *numdevs);
+  void (*free_discovery_config)(hash_intptr_t *members);
+  // {"devices":[...]} of the members into output (maxlen bytes); its length.
+  int (*get_discover_cfgbuf)(hash_intptr_t *members, int num, char *output, int maxlen);
+  // Adds the cabinet name and the members' remote-access addresses to a
+  // member-list text in place (size bytes).
+  void (*add_frpcaddr_info_to_lc_list)(char *text, int size);
+  // The address table and its row count.
+  const slave_lc_frpcaddr_t *(*get_lc_list_frpcaddr)(void);
+  int (*get_lc_list_frpcaddr_count)(void);
+  // Sends the controller with serial number sn a new address and gateway
+  // (both "" : DHCP); the send's result, -1 when it cannot be sent.
+  int (*set_discovery_ipaddr)(const char *sn, const char *ipaddr, const char *gwip);
+};
+
+cfg_seams_t default_cfg_seams();
+cfg_seams_t &cfg_seams();
+
+}  // namespace vb::group
 
 // ---- what the System object's group methods reach ----
 // Restarts the service (appreboot) or reboots the system (sysreboot) of the

@@ -54,6 +54,67 @@ int write_ems_heartbeat_cb(char *, int *) {
 
 void check_ems_heartbeat(void *, int) {}
 
+// ---- the configuration methods' calls (group.h, cfg_seams_t) ----
+
+namespace {
+
+const char *no_slave_tree(slave_ems_s *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "slave_ems_get_dev_tree");
+  return nullptr;
+}
+
+char *no_alarm_counts(void) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "make_slave_alarm_info_json");
+  return nullptr;
+}
+
+disc_devinfo_t *no_peers(int *numdevs) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "get_discover_devs");
+  if (numdevs != nullptr) *numdevs = 0;
+  return nullptr;
+}
+
+void free_no_peers(disc_devinfo_t *, int) {}
+
+int no_text(disc_devinfo_t *, int, char *, int) { return 0; }
+
+hash_intptr_t *no_members(int *numdevs) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "load_discovery_config");
+  if (numdevs != nullptr) *numdevs = 0;
+  return nullptr;
+}
+
+void free_no_members(hash_intptr_t *) {}
+
+int no_member_text(hash_intptr_t *, int, char *, int) { return 0; }
+
+void list_as_it_is(char *, int) { VB_NOT_BUILT_ONCE(EMS_LOG, "add_frpcaddr_info_to_lc_list"); }
+
+const slave_lc_frpcaddr_t *no_addresses(void) { return nullptr; }
+
+int no_address_rows(void) { return 0; }
+
+int cannot_send_ipaddr(const char *, const char *, const char *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "set_discovery_ipaddr");
+  return -1;
+}
+
+}  // namespace
+
+namespace vb::group {
+
+cfg_seams_t default_cfg_seams() {
+  return {no_slave_tree,   no_alarm_counts, no_peers,      free_no_peers,   no_text,         no_members,
+          free_no_members, no_member_text,  list_as_it_is, no_addresses,    no_address_rows, cannot_send_ipaddr};
+}
+
+cfg_seams_t &cfg_seams() {
+  static cfg_seams_t s = default_cfg_seams();
+  return s;
+}
+
+}  // namespace vb::group
+
 namespace {
 
 int no_discovery_reboot(const char *, int, int) {

@@ -2,8 +2,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
+#include "common/json.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/utils.h"
+#include "settings/cabinet.h"
+#include "settings/process.h"
 
 namespace {
 
@@ -14,19 +21,83 @@ int check_and_clear_upload_record(const char *, const cJSON *) {
   return -1;
 }
 
-int read_cabinet_info(brelox_buff *) {
-  VB_SAY_ONCE("read_cabinet_info");
-  return -1;
+// The cabinet summary of the web UI, its seven fields read under the
+// settings' lock.
+int read_cabinet_info(brelox_buff *buf) {
+  if (buf == nullptr) return -1;
+  vb::JsonPtr o(cJSON_CreateObject());
+  if (!o) return -1;
+  {
+    const cabinet_info_tm *c = get_cabinet_info();
+    std::lock_guard lk(cabinet_info_lock());
+    cJSON_AddStringToObject(o.get(), "name", c->name);
+    cJSON_AddNumberToObject(o.get(), "capacity", c->cab_capacity);
+    cJSON_AddNumberToObject(o.get(), "power", c->cab_power);
+    cJSON_AddStringToObject(o.get(), "station_name", c->cab_station_name);
+    cJSON_AddStringToObject(o.get(), "tenant_id", c->tenant_id);
+    cJSON_AddStringToObject(o.get(), "cnt_id", c->cnt_id);
+    cJSON_AddNumberToObject(o.get(), "rated_power", c->rated_power);
+  }
+  const vb::JsonText text(cJSON_PrintUnformatted(o.get()));
+  if (!text) return -1;
+  return lbuff_append(buf, text.get(), static_cast<int>(std::strlen(text.get())));
 }
 
-int set_cabinet_info(const cJSON *, const char *, time_t) {
-  VB_SAY_ONCE("set_cabinet_info");
-  return -1;
+// The row of key in the cabinet key table, or nullptr.
+const cabinet_info_tab_t *cabinet_row(const char *key) {
+  for (const cabinet_info_tab_t &row : cabinet_info_tab)
+    if (row.cab_key != nullptr && std::strcmp(row.cab_key, key) == 0) return &row;
+  return nullptr;
 }
 
-int set_lc_cabname_info(const cJSON *) {
-  VB_SAY_ONCE("set_lc_cabname_info");
-  return -1;
+// Writes the members of info into the cabinet settings by key: a text to a
+// text key, a number's integer to an integer key, "" empties a text key
+// and zeroes an integer one; anything else changes nothing. Without the
+// cloud link there is no sync record, so every change made later than the
+// epoch is newer than the recorded one.
+int set_cabinet_info(const cJSON *info, const char *source, time_t set_time) {
+  if (info == nullptr || source == nullptr || *source == '\0' || set_time <= 0) return -1;
+  VB_SAY_ONCE("the cabinet information's sync record and cloud report");
+  const cJSON *it = nullptr;
+  cJSON_ArrayForEach(it, info) {
+    const cabinet_info_tab_t *row = it->string != nullptr ? cabinet_row(it->string) : nullptr;
+    if (row == nullptr) continue;
+    const bool text_key = std::strcmp(row->cab_type, "string") == 0;
+    if (cJSON_IsString(it) && text_key) {
+      write_cabinet_info_by_name(it->string, it->valuestring);
+    } else if (cJSON_IsString(it) && *it->valuestring == '\0') {
+      const int zero = 0;
+      write_cabinet_info_by_name(it->string, &zero);
+    } else if (cJSON_IsNumber(it) && !text_key) {
+      const int value = it->valueint;
+      write_cabinet_info_by_name(it->string, &value);
+    }
+  }
+  get_pcs_ctrl_var()->cabinet_save = true;
+  return 0;
+}
+
+// The master's name for this controller with the current capacity, power,
+// station, tenant and id, as a web UI change now.
+int set_lc_cabname_info(const cJSON *req) {
+  vb::JsonPtr o(cJSON_CreateObject());
+  if (!o) {
+    EMS_LOG(LOG_ERR, "lc creat cabinfo json cJSON_CreateObject error");
+    return -1;
+  }
+  const cJSON *name = cJSON_GetObjectItemCaseSensitive(req, "name");
+  {
+    const cabinet_info_tm *c = get_cabinet_info();
+    std::lock_guard lk(cabinet_info_lock());
+    cJSON_AddStringToObject(o.get(), "name", cJSON_IsString(name) ? name->valuestring : c->name);
+    cJSON_AddNumberToObject(o.get(), "capacity", c->cab_capacity);
+    cJSON_AddNumberToObject(o.get(), "power", c->cab_power);
+    cJSON_AddStringToObject(o.get(), "station_name", c->cab_station_name);
+    cJSON_AddStringToObject(o.get(), "tenant_id", c->tenant_id);
+    cJSON_AddStringToObject(o.get(), "id", c->cab_id);
+  }
+  vb::uaserver::cloud_seams().set_cabinet_info(o.get(), "webui", static_cast<time_t>(vb::epoch_s()));
+  return 0;
 }
 
 mqtt_ovra2_var_t *get_mqtt_ovra2_var_by_id(const char *) {

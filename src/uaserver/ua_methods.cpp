@@ -12,6 +12,7 @@
 #include "microgrid/model_dump.h"
 #include "platform/log.h"
 #include "settings/language.h"
+#include "uaserver/cfg_methods.h"
 #include "uaserver/ems_methods.h"
 #include "uaserver/lc_methods.h"
 #include "uaserver/north_methods.h"
@@ -262,7 +263,7 @@ const std::vector<ua_method_def> &system_method_table() {
        pending, false, false, true},
       {"micro_dev_function", "get dev_info_all data to json", {"mode"}, {"result"}, "Advance", V, false,
        &microgrid::micro_dev_function, false, false, true},
-      {"WriteCfg", "Write configuration", {"name", "content"}, {"result"}, "Advance", O, true, pending, false,
+      {"WriteCfg", "Write configuration", {"name", "content"}, {"result"}, "Advance", O, true, &ua_cbset, false,
        false, true},
       {"WriteAnyCfg", "Write general configuration", {"name", "content"}, {"result"}, "Advance", A, false,
        pending, false, false, true},
