@@ -178,6 +178,62 @@ TEST(TouMethods, GetTouNamesEachPointAndTypesItByItsTag) {
   paser_TOU_info(&g_usercfg_variant, R"({"info":[]})");
 }
 
+// The main loop's save and restart requests, clear at the start and afterwards.
+struct MailboxGuard {
+  MailboxGuard() { clear(); }
+  ~MailboxGuard() { clear(); }
+  static void clear() {
+    get_pcs_ctrl_var()->config_save = false;
+    get_pcs_ctrl_var()->restart_code = false;
+  }
+};
+
+TEST(TouMethods, UpdateTouWritesTheFileThenAsksForASaveAndARestart) {
+  vb::test::TempRoot root;
+  MailboxGuard mailbox;
+  vb::event_log_reset_for_test();
+  const std::string tou = R"({"info":[{"id":"p1","tag":"EMS.X","name":"X"}]})";
+  const HandlerReply r = call("updateTOU", {tou});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.text, R"({"result":"ok"})");
+  vb::JsonPtr stored = parse(vb::test::slurp(root.path("/app/config/TOU_config.json")));
+  ASSERT_TRUE(stored);
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(stored.get(), "info"), 0), "id")->valuestring,
+               "p1");
+  EXPECT_TRUE(get_pcs_ctrl_var()->config_save.load());
+  EXPECT_TRUE(get_pcs_ctrl_var()->restart_code.load());
+  struct Text {
+    std::string add;
+  } seen;
+  client_get_log_with_offset(
+      -1, 1, get_all_log_num(),
+      [](ONE_LOG_INFO *info, void *ctx) {
+        if (info->log_code == LOG_CODE_OPC_WTITE_FILE && info->value == 1 && info->no != nullptr &&
+            std::string(info->no) == "EMS")
+          static_cast<Text *>(ctx)->add = info->add != nullptr ? info->add : "";
+        return 0;
+      },
+      &seen);
+  EXPECT_EQ(seen.add, "TOU_config");
+}
+
+TEST(TouMethods, UpdateTouAsksNoRestartWhenNothingWasWritten) {
+  vb::test::TempRoot root;
+  MailboxGuard mailbox;
+  vb::event_log_reset_for_test();
+  const std::string need = R"({"result":"error","info":"need input and input content must be json"})";
+  EXPECT_EQ(call("updateTOU", {"not json"}).text, need);
+  EXPECT_EQ(call("updateTOU", {""}).text, need);
+  // The file's folder is a file: the write fails, the old state stays.
+  vb::test::spit(root.path("/app/config"), "");
+  const HandlerReply r = call("updateTOU", {R"({"info":[]})"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.text, R"({"result":"error"})");
+  EXPECT_FALSE(get_pcs_ctrl_var()->config_save.load());
+  EXPECT_FALSE(get_pcs_ctrl_var()->restart_code.load());
+  EXPECT_EQ(events_of(LOG_CODE_OPC_WTITE_FILE), 0);
+}
+
 // ---- one-key start -------------------------------------------------------------------
 
 TEST(OneKeyStart, FactoryDiag1HandsTheCommandToTheSequence) {
