@@ -36,12 +36,13 @@ constexpr int kFirstCustom = 10;
 std::string north_cfg_path() { return vb_path(kNorthCfg); }
 
 // The settings file parsed; empty when it cannot be read (said on the
-// standard output) or is not JSON (logged).
+// standard output too) or is not JSON, logged either way.
 vb::JsonPtr load_north_cfg() {
   const std::string path = north_cfg_path();
   MallocText text(read_file_data(path.c_str()));
   if (!text) {
     std::printf("read cfg file %s error\n", path.c_str());
+    EMS_LOG(LOG_ERR, "read cfg file %s error", path.c_str());
     return nullptr;
   }
   vb::JsonPtr root(cJSON_Parse(text.get()));
