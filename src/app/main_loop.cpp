@@ -34,6 +34,7 @@
 #include "tagdb/dispatch.h"
 #include "tagdb/short_interface.h"
 #include "tagdb/virtual_channel.h"
+#include "uaserver/ems_methods.h"
 #include "uaserver/hw_monitor.h"
 #include "uaserver/system_info.h"
 #include "uaserver/ua_server.h"
@@ -240,6 +241,8 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   mqtt_north_stop(var->north_mqtt_var);
   if (var->device_layer_ptr != nullptr) {
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);
+    // The self-diagnosis runs end once no method call can start them again.
+    vb::uaserver::self_diagnosis_slots_stop();
     vantor_bridge_stop(var->device_layer_ptr);
   }
   cmd_client_shutdown();

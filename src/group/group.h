@@ -130,3 +130,40 @@ cfg_seams_t default_cfg_seams();
 cfg_seams_t &cfg_seams();
 
 }  // namespace vb::group
+
+// ---- what the System object's group methods reach ----
+// Restarts the service (appreboot) or reboots the system (sysreboot) of the
+// enabled member numbered devno through the discovery reboot message; 0, or
+// -1 when the member is not configured, not discovered or this controller.
+int discovery_device_reboot(const char *devno, int sysreboot, int appreboot);
+// Hands command to the management agent of the local controller numbered
+// devno ("lcAgentSet" on its port 4841); 0 with *reply left alone (no text)
+// or set to a malloc'd copy of the agent's reply, which the caller frees;
+// -1 when the member cannot be reached.
+int discovery_device_cmd(const char *devno, const char *command, char **reply);
+// One-shot calls of "ReadCfg" / "WriteCfg" on a peer's "Advance" folder at
+// url ("opc.tcp://<ip>:<port>"), logged in as "host" with the group's peer
+// password: the String result in a malloc'd text the caller frees, or
+// nullptr (no connection, a Bad call, no String result). content is sent as
+// exactly content_len bytes.
+char *ua_client_call_read_cfg(const char *url, char *par);
+char *ua_client_call_write_cfg(const char *url, char *name, char *content, int content_len);
+
+namespace vb::group {
+
+// The calls above, whose work (the controller discovery, the agent client
+// and the OPC UA client layer) is not built yet; those fill the table once
+// they are, tests install doubles.
+struct member_call_seams_t {
+  int (*discovery_device_reboot)(const char *devno, int sysreboot, int appreboot);
+  int (*discovery_device_cmd)(const char *devno, const char *command, char **reply);
+  char *(*ua_client_call_read_cfg)(const char *url, char *par);
+  char *(*ua_client_call_write_cfg)(const char *url, char *name, char *content, int content_len);
+};
+
+member_call_seams_t &member_call_seams();
+// Nothing is reached: the discovery calls give -1, the peer calls nullptr;
+// each logged once.
+member_call_seams_t default_member_call_seams();
+
+}  // namespace vb::group

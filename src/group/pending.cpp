@@ -114,3 +114,56 @@ cfg_seams_t &cfg_seams() {
 }
 
 }  // namespace vb::group
+
+namespace {
+
+int no_discovery_reboot(const char *, int, int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "discovery_device_reboot");
+  return -1;
+}
+
+int no_agent_cmd(const char *, const char *, char **) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "discovery_device_cmd");
+  return -1;
+}
+
+char *no_peer_read_cfg(const char *, char *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "ua_client_call_read_cfg");
+  return nullptr;
+}
+
+char *no_peer_write_cfg(const char *, char *, char *, int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "ua_client_call_write_cfg");
+  return nullptr;
+}
+
+}  // namespace
+
+namespace vb::group {
+
+member_call_seams_t default_member_call_seams() {
+  return {no_discovery_reboot, no_agent_cmd, no_peer_read_cfg, no_peer_write_cfg};
+}
+
+member_call_seams_t &member_call_seams() {
+  static member_call_seams_t s = default_member_call_seams();
+  return s;
+}
+
+}  // namespace vb::group
+
+int discovery_device_reboot(const char *devno, int sysreboot, int appreboot) {
+  return vb::group::member_call_seams().discovery_device_reboot(devno, sysreboot, appreboot);
+}
+
+int discovery_device_cmd(const char *devno, const char *command, char **reply) {
+  return vb::group::member_call_seams().discovery_device_cmd(devno, command, reply);
+}
+
+char *ua_client_call_read_cfg(const char *url, char *par) {
+  return vb::group::member_call_seams().ua_client_call_read_cfg(url, par);
+}
+
+char *ua_client_call_write_cfg(const char *url, char *name, char *content, int content_len) {
+  return vb::group::member_call_seams().ua_client_call_write_cfg(url, name, content, content_len);
+}

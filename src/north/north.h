@@ -1,5 +1,8 @@
-// Services of the northbound station interfaces that the start-up calls.
+// Services of the northbound station interfaces that the start-up and the
+// System object's north methods call.
 #pragma once
+
+#include <atomic>
 
 struct iec104_slave_s;  // the IEC 104 slave record
 
@@ -29,3 +32,38 @@ struct mqt_north_var_s {
 };
 // The station MQTT interface's state; never nullptr.
 const mqt_north_var_s *get_mqt_north_var(void);
+
+// ---- what the System object's north methods reach ----
+// The reply room of create_north_cfg.
+inline constexpr int NORTH_CFG_REPLY_SIZE = 4096;
+// Generates the north point maps of a protocol (1 MQTT, 2 Modbus TCP, 3 IEC
+// 104) and their spreadsheet export, synchronously, and writes
+// {"result":"0","path":<export file>} into out (NORTH_CFG_REPLY_SIZE
+// bytes); 0, or -1 for any other protocol. Through north_seams().
+int create_north_cfg(int protocol, char *out);
+
+// Link state per north interface: [0] the IEC 104 slave, [1] the Modbus TCP
+// server (1 up, 0 down), [2 + i] the i-th channel of "standard" (1 logged
+// in, 2 connected, 0 connecting). Zeros until the north links run.
+inline constexpr int NORTH_CONN_STATUS_COUNT = 10;
+extern std::atomic<int> north_conn_status[NORTH_CONN_STATUS_COUNT];
+// Set to 1 to make the north plan thread apply the north schedule again.
+extern std::atomic<int> north_g_reflush_all_plan;
+// Set after a north MQTT channel is stored in
+// "/app/config/north/mqtt_north_cfg.json": the standard north MQTT loop
+// clears it and reloads its channels.
+extern std::atomic<bool> northcfg_change;
+
+namespace vb::north {
+
+// The north services above whose work is not built yet; the north maps fill
+// the table once they are, tests install doubles.
+struct north_seams_t {
+  int (*create_north_cfg)(int protocol, char *out);
+};
+
+north_seams_t &north_seams();
+// The generator refuses every protocol (-1), logged once.
+north_seams_t default_north_seams();
+
+}  // namespace vb::north

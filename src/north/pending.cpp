@@ -33,3 +33,29 @@ const mqt_north_var_s *get_mqt_north_var(void) {
   static const mqt_north_var_s none{};
   return &none;
 }
+
+std::atomic<int> north_conn_status[NORTH_CONN_STATUS_COUNT] = {};
+std::atomic<int> north_g_reflush_all_plan{0};
+std::atomic<bool> northcfg_change{false};
+
+namespace {
+
+int no_north_maps(int, char *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "create_north_cfg");
+  return -1;
+}
+
+}  // namespace
+
+namespace vb::north {
+
+north_seams_t default_north_seams() { return {no_north_maps}; }
+
+north_seams_t &north_seams() {
+  static north_seams_t s = default_north_seams();
+  return s;
+}
+
+}  // namespace vb::north
+
+int create_north_cfg(int protocol, char *out) { return vb::north::north_seams().create_north_cfg(protocol, out); }

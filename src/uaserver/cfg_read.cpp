@@ -296,7 +296,7 @@ int ua_cbget(function_data *input, int input_num, function_data *output, int *ou
   if (input == nullptr || input_num < 1) return reply(output, output_num, kReadCfgError);
   const function_data *in = &input[0];
   if (holds_credentials(in) && !vb::uaserver::ua_caller_has_role(vb::uaserver::Role::operator_))
-    return UA_METHOD_ACCESS_DENIED;
+    return vb::uaserver::ua_refuse_caller("the cloud settings");
   if (function_data_cmp_string(in, "temp_info") == 0) {
     const CText text = read_text("/app/template/template_info");
     if (!text) {

@@ -13,6 +13,9 @@
 #include "platform/log.h"
 #include "settings/language.h"
 #include "uaserver/cfg_methods.h"
+#include "uaserver/ems_methods.h"
+#include "uaserver/lc_methods.h"
+#include "uaserver/north_methods.h"
 #include "uaserver/ua_server.h"
 
 namespace ua = vb::ua;
@@ -98,12 +101,9 @@ StatusCode call_handler(ua_method_handler_t handler, const std::string &name, co
     CallScope scope(session, name);
     rc = handler(in.items.empty() ? nullptr : in.items.data(), input_num, results, &result_num);
   }
-  StatusCode status = rc < 0 ? ua::status::Bad : ua::status::Good;
-  if (rc == UA_METHOD_ACCESS_DENIED) {
-    EMS_LOG(LOG_NOTICE, "OPC UA call of %s refused to %s for its input", name.c_str(),
-            session.user_name.empty() ? "-" : session.user_name.c_str());
-    status = ua::status::BadUserAccessDenied;
-  }
+  StatusCode status = rc == UA_METHOD_ACCESS_DENIED ? ua::status::BadUserAccessDenied
+                      : rc < 0                                     ? ua::status::Bad
+                                                                   : ua::status::Good;
   if (result_num < 0 || result_num > MAX_ARGS_NUM) {
     EMS_LOG(LOG_ERR, "method:%s gave %d results, at most %d taken", name.c_str(), result_num, MAX_ARGS_NUM);
     result_num = result_num < 0 ? 0 : MAX_ARGS_NUM;
@@ -206,6 +206,13 @@ bool ua_caller_has_role(Role need) {
   return vb::settings::ua_rights_of(vb::settings::ua_accounts(), t_call.session->user_name).role >= need;
 }
 
+int ua_refuse_caller(const char *what) {
+  const std::string &user = ua_caller_name();
+  const char *method = t_call.method != nullptr ? t_call.method->c_str() : "method";
+  EMS_LOG(LOG_NOTICE, "OPC UA %s: %s refused to %s", method, str(what), user.empty() ? "-" : user.c_str());
+  return UA_METHOD_ACCESS_DENIED;
+}
+
 bool ua_set_result(function_data &out, const std::string &text) {
   out.data = static_cast<char *>(std::malloc(text.size() + 1));
   if (out.data == nullptr) {
@@ -249,9 +256,9 @@ const std::vector<ua_method_def> &system_method_table() {
        pending, false, false, true},
       {"ua_set_function", "Write operation interface", {"dev_no", "function", "set_value"}, {"result"},
        "Advance", O, false, pending, false, false, true},
-      {"SetPlanJson", "Set plan configuration", {"content"}, {"result"}, "Advance", O, false, pending, false,
+      {"SetPlanJson", "Set plan configuration", {"content"}, {"result"}, "Advance", O, false, &ua_set_plan, false,
        false, true},
-      {"GetPlanJson", "Get plan configuration", {}, {"result"}, "Advance", V, false, pending, false, false, true},
+      {"GetPlanJson", "Get plan configuration", {}, {"result"}, "Advance", V, false, &ua_get_plan, false, false, true},
       {"ua_get_function", "Read operation interface", {"dev_no", "function"}, {"result"}, "Advance", V, false,
        pending, false, false, true},
       {"micro_dev_function", "get dev_info_all data to json", {"mode"}, {"result"}, "Advance", V, false,
@@ -265,11 +272,12 @@ const std::vector<ua_method_def> &system_method_table() {
       {"getLogInfo", "Obtain log information", {"pageSize", "pageNum"}, {"logInfo", "allLogNum"}, "Advance", V,
        false, pending, false, false, true},
       {"getNetStatus", "Get network status", {}, {"result"}, "Advance", V, false, pending, false, false, true},
-      {"FactoryDiag1", "一键开机状态调用", {"par"}, {"result"}, "Advance", O, false, pending, false, false, false},
-      {"FactoryDiag", "Factory equipment diagnosis", {"par"}, {"result"}, "Advance", O, false, pending, false,
-       false, true},
-      {"CrgDisDiag", "On site charge and discharge diagnosis", {"par"}, {"result"}, "Advance", O, false, pending,
-       false, false, true},
+      {"FactoryDiag1", "一键开机状态调用", {"par"}, {"result"}, "Advance", O, false, &factory_diagnosis, false,
+       false, false},
+      {"FactoryDiag", "Factory equipment diagnosis", {"par"}, {"result"}, "Advance", O, false,
+       &factory_diagnosis_lc_ctrl, false, false, true},
+      {"CrgDisDiag", "On site charge and discharge diagnosis", {"par"}, {"result"}, "Advance", O, false,
+       &charge_diagnosis_lc_ctrl, false, false, true},
       {"cmd", "Console commands", {"command"}, {"result"}, "Advance", A, false, pending, false, false, true},
       {"forceSetValue", "Mandatory number setting", {"name", "value"}, {"result"}, "Advance", A, false, pending,
        false, false, true},
@@ -280,27 +288,30 @@ const std::vector<ua_method_def> &system_method_table() {
       {"setSystemLanguage", "Set system language", {"lang"}, {"result"}, "Advance", O, false, pending, false,
        false, true},
       // "unlock" asks the admin role.
-      {"ResetRefluxState", "Reset G100 State", {"par"}, {"result"}, "Advance", O, false, pending, false, false,
+      {"ResetRefluxState", "Reset G100 State", {"par"}, {"result"}, "Advance", O, false, &reset_g100_state, false,
+       false, true},
+      {"updateTOU", "update TOU info list", {"info"}, {"result"}, "Advance", O, false, &update_TOU_info_list, false,
+       false, true},
+      {"getTOU", "get TOU info list", {"NULL"}, {"result"}, "Advance", V, false, &get_TOU_info_list, false, false,
        true},
-      {"updateTOU", "update TOU info list", {"info"}, {"result"}, "Advance", O, false, pending, false, false, true},
-      {"getTOU", "get TOU info list", {"NULL"}, {"result"}, "Advance", V, false, pending, false, false, true},
       // It reboots and upgrades the members.
-      {"lcAgentSet", "Proxy LC control", {"name", "command"}, {"resutl"}, "Advance", A, false, pending, true,
+      {"lcAgentSet", "Proxy LC control", {"name", "command"}, {"resutl"}, "Advance", A, false, &ua_lcAgentSet, true,
        false, true},
-      {"ReadLcCfg", "Read LC configuration", {"no", "cfgName"}, {"result"}, "Advance", O, false, pending, true,
-       false, true},
+      {"ReadLcCfg", "Read LC configuration", {"no", "cfgName"}, {"result"}, "Advance", O, false, &ua_read_lc_cfg,
+       true, false, true},
       {"WriteLcCfg", "Write LC configuration", {"no", "name", "content"}, {"result"}, "Advance", O, false,
-       pending, true, false, true},
-      {"CreateNorthcfg", "Generate north configuration", {"protocol"}, {"result"}, "Advance", O, false, pending,
-       false, false, true},
+       &ua_write_lc_cfg, true, false, true},
+      {"CreateNorthcfg", "Generate north configuration", {"protocol"}, {"result"}, "Advance", O, false,
+       &ua_create_northcfg, false, false, true},
       {"WriteMQTTcfg", "Change the configuration of the north channel", {"index", "json"}, {"result"}, "Advance",
-       O, false, pending, false, false, true},
+       O, false, &ua_change_mqttcfg, false, false, true},
       {"DeleteMQTTcfg", "Delete the configuration of the north channel", {"index"}, {"result"}, "Advance", O,
-       false, pending, false, false, true},
-      {"ChangeControl", "Switching", {"index"}, {"result"}, "Advance", O, false, pending, false, false, true},
+       false, &ua_delete_mqttcfg, false, false, true},
+      {"ChangeControl", "Switching", {"index"}, {"result"}, "Advance", O, false, &ua_change_control, false, false,
+       true},
       // Its answer holds the channels' credentials.
-      {"GetNorthcfg", "Get the configuration of the north channel", {}, {"result"}, "Advance", O, false, pending,
-       false, false, true},
+      {"GetNorthcfg", "Get the configuration of the north channel", {}, {"result"}, "Advance", O, false,
+       &ua_get_northcfg, false, false, true},
       {"DelAlarm", "Manually delete alarm information", {"entity", "alarmCode", "reasonCode"}, {"result"},
        "Advance", O, false, pending, false, false, true},
       {"DelErrorAlarm", "Manually delete error alarm tag", {"dev_no", "tag_name"}, {"result"}, "Advance", O,
@@ -312,7 +323,7 @@ const std::vector<ua_method_def> &system_method_table() {
       {"SetEmsOperation", "Set Equipment activation", {}, {"result"}, "Advance", O, false, pending, false, false,
        true},
       {"GetNorthConnStatus", "Get the connection status of the north channel", {"index"}, {"result"}, "Advance",
-       V, false, pending, false, false, true},
+       V, false, &ua_get_north_conn_status, false, false, true},
       {"template_get", "Get template file", {"language", "name"}, {"result"}, "Advance", V, false, &template_get,
        false, false, true},
       {"template_set", "Write template file", {"language", "name", "JSON"}, {"result"}, "Advance", O, false,

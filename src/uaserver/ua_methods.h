@@ -16,11 +16,12 @@
 //     a malloc'd buffer of at least data_len + 1 bytes holding the text;
 //     the plumbing takes the text up to data_len (or its first NUL) and
 //     frees the buffer.
-//   - a negative return makes the call's status Bad; the results reported
+//   - a negative return makes the call's status Bad
+//     (UA_METHOD_ACCESS_DENIED: BadUserAccessDenied); the results reported
 //     so far still reach the client. The texts are JSON objects with the
-//     key "result". UA_METHOD_ACCESS_DENIED refuses the caller: the status
-//     is BadUserAccessDenied (logged), for requests a method gives only to
-//     higher roles.
+//     key "result". UA_METHOD_ACCESS_DENIED (returned by ua_refuse_caller,
+//     which logs the refusal) refuses the caller: the status is
+//     BadUserAccessDenied, for requests a method gives only to higher roles.
 //   - it runs on the server thread without the server lock and holds every
 //     other OPC UA service while it runs. The caller's login is
 //     ua_caller_name(); a handler that gives some requests only to higher
@@ -90,6 +91,9 @@ const std::string &ua_caller_name();
 // Whether the caller of the running method holds at least role need (the
 // server's own session holds every role; outside a call: false).
 bool ua_caller_has_role(Role need);
+// Logs the refusal of what to the caller and gives UA_METHOD_ACCESS_DENIED,
+// for a request the caller's role may not make.
+int ua_refuse_caller(const char *what);
 
 // One management method of the System object.
 struct ua_method_def {
