@@ -27,6 +27,7 @@
 #include "uaserver/cfg_methods.h"
 #include "uaserver/cfg_shared.h"
 #include "uaserver/cloud_seams.h"
+#include "uaserver/method_text.h"
 #include "uaserver/ua_methods.h"
 
 namespace {
@@ -43,8 +44,8 @@ constexpr const char *kFrpcToml = "/etc/frpc.toml";
 constexpr int kReplyInit = 8192;
 constexpr int kRowBytes = 256;  // reply room per discovered or configured controller
 
-using CText = std::unique_ptr<char, decltype(&std::free)>;
-CText owned(char *p) { return CText(p, &std::free); }
+using CText = vb::uaserver::MallocText;
+CText owned(char *p) { return CText(p); }
 
 // The whole file of the program's path, or nullptr.
 CText read_text(const char *path) { return owned(read_file_data(vb_path(path).c_str())); }

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "uaserver/cfg_methods.h"
+#include "uaserver/method_text.h"
 #include "uaserver/ua_methods.h"
 
 namespace vb::uaserver::cfg {
@@ -34,7 +35,7 @@ int write_tree(const char *path, const cJSON *root, bool compact, bool secret) {
 }
 
 int reply(function_data *output, int *output_num, const char *text) {
-  if (output != nullptr && output_num != nullptr && vb::uaserver::ua_set_result(output[0], text)) *output_num = 1;
+  ua_fill_json_output(output, output_num, text);
   return 0;
 }
 

@@ -14,7 +14,8 @@ namespace vb::uaserver::cfg {
 int write_text(const char *path, const char *text, bool secret = false);
 // The same with root printed formatted, or compact.
 int write_tree(const char *path, const cJSON *root, bool compact = false, bool secret = false);
-// Gives text as the handler's one result; 0.
+// Gives text as the handler's one result (ua_fill_json_output); 0 whatever
+// became of it.
 int reply(function_data *output, int *output_num, const char *text);
 
 }  // namespace vb::uaserver::cfg

@@ -166,7 +166,7 @@ TEST(ReadCfg, CredentialsNeedTheOperatorRole) {
   EXPECT_EQ(viewer[0].status, "BadUserAccessDenied");
   EXPECT_EQ(viewer[1].status, "BadUserAccessDenied");
   EXPECT_EQ(viewer[2].result, R"({"price":1})");
-  EXPECT_EQ(s.server.program("OPC UA call of ReadCfg refused to user"), 2);
+  EXPECT_EQ(s.server.program("OPC UA ReadCfg: the cloud settings refused to user"), 2);
   for (const char *user : {"smu", "host", "admin"}) EXPECT_EQ(s.call(calls, user)[0].result, R"({"password":"p"})") << user;
 }
 
