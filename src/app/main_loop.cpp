@@ -35,6 +35,7 @@
 #include "tagdb/short_interface.h"
 #include "tagdb/virtual_channel.h"
 #include "uaserver/hw_monitor.h"
+#include "uaserver/sys_methods.h"
 #include "uaserver/system_info.h"
 #include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
@@ -231,6 +232,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   vb::uaserver::hw_monitor_stop();
   vb::uaserver::net_led_stop();
   vb::uaserver::status_refresh_stop();
+  vb::uaserver::upgrade_fetch_stop();
   alarm_control_stop();
   records_stop();
   p1_filter_task_stop();

@@ -166,17 +166,27 @@ TEST(MethodPlumbing, TableDeclaresAndPendingHandlersAnswerBad) {
     EXPECT_LE(d.outputs.size(), static_cast<std::size_t>(MAX_ARGS_NUM));
     EXPECT_EQ(add_table_method(&s.param, std::string(d.parent) == "Debug" ? debug : s.advance, d, d.label), 0);
   }
+  // Two rows whose handler is not built yet (whichever they are by now),
+  // the first called twice.
+  std::vector<const vb::uaserver::ua_method_def *> pending;
+  for (const vb::uaserver::ua_method_def &d : vb::uaserver::system_method_table())
+    if (d.handler == &vb::uaserver::ua_method_not_built && !d.group && pending.size() < 2) pending.push_back(&d);
+  if (pending.empty()) GTEST_SKIP() << "every handler is built";
   s.start();
-  const std::vector<std::string> got = vb::test::node_calls(s, "admin", R"([
-    {"object":"ns=0;i=50000","method":"ns=1;s=getNetStatus"},
-    {"object":"ns=0;i=50000","method":"ns=1;s=getNetStatus"},
-    {"object":"ns=1;s=Debug","method":"ns=1;s=Ping","inputs":[{"type":"String","value":"127.0.0.1"}]}])",
-                                                            3);
-  EXPECT_EQ(got[0].substr(0, 4), "Bad ") << got[0];
-  EXPECT_EQ(got[1].substr(0, 4), "Bad ") << got[1];
-  EXPECT_EQ(got[2].substr(0, 4), "Bad ") << got[2];
-  EXPECT_EQ(s.program("getNetStatus not built yet"), 1);
-  EXPECT_EQ(s.program("Ping not built yet"), 1);
+  std::string calls = "[";
+  for (const std::size_t i : {std::size_t{0}, std::size_t{0}, pending.size() - 1}) {
+    const vb::uaserver::ua_method_def &d = *pending[i];
+    std::string inputs;
+    for (std::size_t j = 0; j < d.inputs.size(); ++j)
+      inputs += std::string(j ? "," : "") + R"({"type":"String","value":"1"})";
+    calls += std::string(calls.size() > 1 ? "," : "") + R"({"object":")" +
+             (std::string(d.parent) == "Debug" ? "ns=1;s=Debug" : "ns=0;i=50000") + R"(","method":"ns=1;s=)" + d.name +
+             R"(","inputs":[)" + inputs + "]}";
+  }
+  const std::vector<std::string> got = vb::test::node_calls(s, "admin", calls + "]", 3);
+  for (const std::string &g : got) EXPECT_EQ(g.substr(0, 4), "Bad ") << g;
+  EXPECT_EQ(s.program(std::string(pending[0]->name) + " not built yet"), 1);
+  EXPECT_EQ(s.program(std::string(pending.back()->name) + " not built yet"), 1);
 }
 
 // Each login calls a method of each right; refusals are BadUserAccessDenied
