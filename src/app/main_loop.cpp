@@ -36,6 +36,7 @@
 #include "tagdb/virtual_channel.h"
 #include "uaserver/ems_methods.h"
 #include "uaserver/hw_monitor.h"
+#include "uaserver/sys_methods.h"
 #include "uaserver/system_info.h"
 #include "uaserver/ua_server.h"
 #include "uaserver/uaserver.h"
@@ -232,6 +233,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   vb::uaserver::hw_monitor_stop();
   vb::uaserver::net_led_stop();
   vb::uaserver::status_refresh_stop();
+  vb::uaserver::upgrade_fetch_stop();
   alarm_control_stop();
   records_stop();
   p1_filter_task_stop();

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fsutil.h"
 #include "platform/log.h"
 
 namespace vb {
@@ -41,6 +44,17 @@ struct FileClose {
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
 
+// The download's target, created or truncated; under /tmp without
+// following a link planted there.
+std::FILE *open_for_download(const char *path) {
+  if (!in_tmp(path)) return std::fopen(path, "wb");
+  const int fd = open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE *f = ::fdopen(fd, "wb");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 Easy new_handle() {
   global_setup();
   return Easy(curl_easy_init());
@@ -65,8 +79,10 @@ void set_tls_checks(CURL *h) {
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
-// The URL with a password of its user part replaced by "***".
+}  // namespace
+
 std::string url_for_log(const char *url) {
+  if (url == nullptr) return {};
   std::string u = url;
   const size_t scheme = u.find("://");
   if (scheme == std::string::npos) return u;
@@ -78,6 +94,8 @@ std::string url_for_log(const char *url) {
   if (colon == std::string::npos || colon > at) return u;
   return u.replace(colon + 1, at - colon - 1, "***");
 }
+
+namespace {
 
 // The library's verbose protocol trace on standard error, in its own
 // format ("* " notes, "> " sent and "< " received headers), with the value
@@ -209,7 +227,7 @@ int http_post_download_file(const char *url, const char *save_path, const char *
     return -1;
   }
   // A longer path is refused rather than cut, which would write elsewhere.
-  vb::File out(n >= 0 && static_cast<size_t>(n) < sizeof path ? std::fopen(path, "wb") : nullptr);
+  vb::File out(n >= 0 && static_cast<size_t>(n) < sizeof path ? vb::open_for_download(path) : nullptr);
   if (!out) {
     EMS_LOG(LOG_ERR, "fopen file failed:%s\n", path);
     return -1;

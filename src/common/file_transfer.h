@@ -15,6 +15,8 @@
 // failure it holds what was received. Callers check the result first.
 #pragma once
 
+#include <string>
+
 namespace vb {
 
 // How the transfers run; the process settings set it at start-up.
@@ -37,6 +39,10 @@ struct TransferSettings {
 TransferSettings transfer_settings();
 // Replaces the settings for the transfers that start afterwards.
 void set_transfer_settings(const TransferSettings &settings);
+
+// The URL as the logs show it: the password of its user part replaced by
+// "***". "" for NULL.
+std::string url_for_log(const char *url);
 
 }  // namespace vb
 
@@ -68,7 +74,9 @@ int http_post_upload_file(const char *http_url, const char *url_file_name, const
                           const char *userpwd);
 
 // Downloads url with an HTTP GET (redirects followed) into the file
-// "save_path/file_name", created or truncated. 0 on HTTP status 200; the
+// "save_path/file_name", created or truncated (in the program's /tmp
+// without following a link: a link planted there fails the open, as in
+// every writer of that folder). 0 on HTTP status 200; the
 // status itself for any other status; the library's error code (positive)
 // when the transfer failed; -1 when the handle cannot be created (log
 // "curl_easy_init failed") or the file cannot be opened for writing or its

@@ -1,5 +1,7 @@
 #include "platform/cmd_client.h"
 
+#include <arpa/inet.h>
+
 #include <cjson/cJSON.h>
 
 #include <atomic>
@@ -237,6 +239,11 @@ namespace vb {
 
 bool is_ping_host(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
+  if (host.find(':') != std::string_view::npos) {
+    // An IPv6 address: hexadecimal digits, ':' and '.' only, as inet_pton reads it.
+    in6_addr a{};
+    return host.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, std::string(host).c_str(), &a) == 1;
+  }
   const bool address = host.find_first_not_of("0123456789.") == std::string_view::npos;
   int labels = 0;
   size_t start = 0;

@@ -65,16 +65,16 @@ int cmd_call(const char *arg, int timeout, char **dist_arg, int getreturn, std::
 // Sends one echo request to testip with the system's ping (deadline
 // timeout_s seconds, output discarded) through the command server and
 // waits at most timeout_s seconds for its exit status: 0 when the address
-// answered, else -1. testip must be IPv4 dotted text or a host name
-// (vb::is_ping_host); anything else is refused with a log line before any
+// answered, else -1. testip must be IPv4 dotted text, an IPv6 address or a
+// host name (vb::is_ping_host); anything else is refused with a log line before any
 // command is sent, and counts as not answering. The address goes to the
 // shell as one quoted argument. A request on stop ends the wait (-1).
 int Ping_Test_IP(const char *testip, int timeout_s, std::stop_token stop = {});
 
 namespace vb {
-// True for IPv4 dotted text (four numbers 0..255) or a host name (labels of
-// letters, digits and '-', not starting or ending with '-', joined by '.',
-// at most 253 characters).
+// True for IPv4 dotted text (four numbers 0..255), an IPv6 address (as
+// inet_pton reads it) or a host name (labels of letters, digits and '-', not
+// starting or ending with '-', joined by '.', at most 253 characters).
 bool is_ping_host(std::string_view host);
 }  // namespace vb
 

@@ -19,7 +19,7 @@
 #include "uaserver/method_text.h"
 
 using vb::uaserver::MallocText;
-using vb::uaserver::ua_decimal;
+using vb::uaserver::decimal_int;
 using vb::uaserver::ua_input;
 
 namespace {
@@ -160,7 +160,7 @@ int write_north_control(int control) {
 int ua_create_northcfg(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *par = ua_input(input, input_num, 0, kProtocolMax);
   if (par == nullptr) return -1;
-  int protocol = ua_decimal(par);
+  int protocol = decimal_int(par);
   if (protocol == 0) {
     if (std::strncmp(par, "mqtt", 4) == 0)
       protocol = 1;
@@ -180,7 +180,7 @@ int ua_change_mqttcfg(function_data *input, int input_num, function_data *output
   const char *json = ua_input(input, input_num, 1, kChannelJsonMax);
   vb::JsonPtr mqtt(index_text != nullptr && json != nullptr ? cJSON_Parse(json) : nullptr);
   if (!mqtt) return reply(output, output_num, kNeedFormat);
-  const int index = ua_decimal(index_text);
+  const int index = decimal_int(index_text);
   // The settings may hold a broker password: only their size is logged.
   EMS_LOG(LOG_ERR, "input[1].data: channel %d, %zu bytes", index, std::strlen(json));
   if (write_mqtt_cfg(index, mqtt.get()) != 0) return reply(output, output_num, kError);
@@ -191,7 +191,7 @@ int ua_change_mqttcfg(function_data *input, int input_num, function_data *output
 int ua_delete_mqttcfg(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
   if (index_text == nullptr) return reply(output, output_num, kNeedFormat);
-  switch (delete_mqtt_cfg(ua_decimal(index_text))) {
+  switch (delete_mqtt_cfg(decimal_int(index_text))) {
     case 0:
       return reply(output, output_num, kOk);
     case -2:
@@ -204,7 +204,7 @@ int ua_delete_mqttcfg(function_data *input, int input_num, function_data *output
 int ua_change_control(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
   if (index_text == nullptr) return reply(output, output_num, kError);
-  const int control = ua_decimal(index_text);
+  const int control = decimal_int(index_text);
   set_north_control(control);
   write_north_control(control);
   const int rc = reply(output, output_num, kOk);
@@ -223,7 +223,7 @@ int ua_get_northcfg(function_data *, int, function_data *output, int *output_num
 
 int ua_get_north_conn_status(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
-  const int index = ua_decimal(index_text);
+  const int index = decimal_int(index_text);
   if (index_text == nullptr || index < 0 || index >= NORTH_CONN_STATUS_COUNT) return reply(output, output_num, kError);
   const std::string text = "{\"result\":\"" + std::to_string(north_conn_status[index].load()) + "\"}";
   return reply(output, output_num, text.c_str());

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -13,9 +11,12 @@
 #include "platform/log.h"
 #include "settings/language.h"
 #include "uaserver/cfg_methods.h"
+#include "uaserver/dev_methods.h"
 #include "uaserver/ems_methods.h"
 #include "uaserver/lc_methods.h"
+#include "uaserver/log_methods.h"
 #include "uaserver/north_methods.h"
+#include "uaserver/sys_methods.h"
 #include "uaserver/ua_server.h"
 
 namespace ua = vb::ua;
@@ -225,68 +226,56 @@ bool ua_set_result(function_data &out, const std::string &text) {
   return true;
 }
 
-int ua_method_not_built(function_data *, int, function_data *output, int *output_num) {
-  const std::string name = t_call.method != nullptr ? *t_call.method : std::string("method");
-  {
-    static std::mutex mu;
-    static std::set<std::string> said;
-    std::lock_guard lk(mu);
-    if (said.insert(name).second) EMS_LOG(LOG_NOTICE, "%s not built yet", name.c_str());
-  }
-  if (output != nullptr && output_num != nullptr && ua_set_result(output[0], R"({"result":"not supported"})"))
-    *output_num = 1;
-  return -1;
-}
-
 const std::vector<ua_method_def> &system_method_table() {
   constexpr Role V = Role::viewer, O = Role::operator_, A = Role::admin;
-  const auto pending = &ua_method_not_built;
   // name, label, inputs, outputs, parent, right, peer, handler, group,
   // translate_inputs, translate_label
   static const std::vector<ua_method_def> table = {
-      {"FormateExDisk", "Format extended disk", {}, {"result"}, "Advance", A, false, pending, false, false, true},
-      {"upgrade", "Upgrade", {"url"}, {"code", "result"}, "Advance", A, false, pending, false, false, true},
-      {"Restart", "Restart the service", {}, {"result"}, "Advance", O, false, pending, false, false, true},
-      {"Reboot", "Reboot the device", {}, {"result"}, "Advance", A, false, pending, false, false, true},
+      {"FormateExDisk", "Format extended disk", {}, {"result"}, "Advance", A, false, &formate_exDisk, false, false,
+       true},
+      {"upgrade", "Upgrade", {"url"}, {"code", "result"}, "Advance", A, false, &ua_upgrade, false, false, true},
+      {"Restart", "Restart the service", {}, {"result"}, "Advance", O, false, &ua_restart, false, false, true},
+      {"Reboot", "Reboot the device", {}, {"result"}, "Advance", A, false, &ua_resboot, false, false, true},
       // ReadCfg of the names holding credentials asks the operator role.
       {"ReadCfg", "Read configuration", {"name"}, {"result"}, "Advance", V, true, &ua_cbget, false, false, true},
       {"getAlarmHistInfo", "Obtain historical alarm information", {"pageId", "pageCount"}, {"result"}, "Advance",
-       V, false, pending, false, false, true},
+       V, false, &ua_getAlarmHistInfo, false, false, true},
       {"getOptLogInfo", "Obtain operation information", {"pageId", "pageCount"}, {"result"}, "Advance", V, false,
-       pending, false, false, true},
+       &ua_getOptLogInfo, false, false, true},
       {"ua_set_function", "Write operation interface", {"dev_no", "function", "set_value"}, {"result"},
-       "Advance", O, false, pending, false, false, true},
+       "Advance", O, false, &ua_set_function, false, false, true},
       {"SetPlanJson", "Set plan configuration", {"content"}, {"result"}, "Advance", O, false, &ua_set_plan, false,
        false, true},
       {"GetPlanJson", "Get plan configuration", {}, {"result"}, "Advance", V, false, &ua_get_plan, false, false, true},
       {"ua_get_function", "Read operation interface", {"dev_no", "function"}, {"result"}, "Advance", V, false,
-       pending, false, false, true},
+       &ua_get_function, false, false, true},
       {"micro_dev_function", "get dev_info_all data to json", {"mode"}, {"result"}, "Advance", V, false,
        &microgrid::micro_dev_function, false, false, true},
       {"WriteCfg", "Write configuration", {"name", "content"}, {"result"}, "Advance", O, true, &ua_cbset, false,
        false, true},
       {"WriteAnyCfg", "Write general configuration", {"name", "content"}, {"result"}, "Advance", A, false,
        &ua_cbsetgen, false, false, true},
-      {"getAlarmInfo", "Obtain alarm information", {}, {"result"}, "Advance", V, false, pending, false, false,
-       true},
+      {"getAlarmInfo", "Obtain alarm information", {}, {"result"}, "Advance", V, false, &ua_get_alarm_info, false,
+       false, true},
       {"getLogInfo", "Obtain log information", {"pageSize", "pageNum"}, {"logInfo", "allLogNum"}, "Advance", V,
-       false, pending, false, false, true},
-      {"getNetStatus", "Get network status", {}, {"result"}, "Advance", V, false, pending, false, false, true},
+       false, &ua_get_log, false, false, true},
+      {"getNetStatus", "Get network status", {}, {"result"}, "Advance", V, false, &ua_get_net_status, false, false,
+       true},
       {"FactoryDiag1", "一键开机状态调用", {"par"}, {"result"}, "Advance", O, false, &factory_diagnosis, false,
        false, false},
       {"FactoryDiag", "Factory equipment diagnosis", {"par"}, {"result"}, "Advance", O, false,
        &factory_diagnosis_lc_ctrl, false, false, true},
       {"CrgDisDiag", "On site charge and discharge diagnosis", {"par"}, {"result"}, "Advance", O, false,
        &charge_diagnosis_lc_ctrl, false, false, true},
-      {"cmd", "Console commands", {"command"}, {"result"}, "Advance", A, false, pending, false, false, true},
-      {"forceSetValue", "Mandatory number setting", {"name", "value"}, {"result"}, "Advance", A, false, pending,
-       false, false, true},
+      {"cmd", "Console commands", {"command"}, {"result"}, "Advance", A, false, &ua_console_cmd, false, false, true},
+      {"forceSetValue", "Mandatory number setting", {"name", "value"}, {"result"}, "Advance", A, false,
+       &force_set_value, false, false, true},
       {"cancelForceSetValue", "Cancel mandatory number setting", {"name"}, {"result"}, "Advance", A, false,
-       pending, false, false, true},
-      {"forceSetValueList", "Mandatory number list setting", {}, {"result"}, "Advance", V, false, pending, false,
-       false, true},
-      {"setSystemLanguage", "Set system language", {"lang"}, {"result"}, "Advance", O, false, pending, false,
-       false, true},
+       &cancel_force_set, false, false, true},
+      {"forceSetValueList", "Mandatory number list setting", {}, {"result"}, "Advance", V, false,
+       &get_force_set_value_list, false, false, true},
+      {"setSystemLanguage", "Set system language", {"lang"}, {"result"}, "Advance", O, false,
+       &change_sys_language, false, false, true},
       // "unlock" asks the admin role.
       {"ResetRefluxState", "Reset G100 State", {"par"}, {"result"}, "Advance", O, false, &reset_g100_state, false,
        false, true},
@@ -313,15 +302,15 @@ const std::vector<ua_method_def> &system_method_table() {
       {"GetNorthcfg", "Get the configuration of the north channel", {}, {"result"}, "Advance", O, false,
        &ua_get_northcfg, false, false, true},
       {"DelAlarm", "Manually delete alarm information", {"entity", "alarmCode", "reasonCode"}, {"result"},
-       "Advance", O, false, pending, false, false, true},
+       "Advance", O, false, &recovery_alarm_by_manual, false, false, true},
       {"DelErrorAlarm", "Manually delete error alarm tag", {"dev_no", "tag_name"}, {"result"}, "Advance", O,
-       false, pending, false, false, true},
+       false, &recovery_alarm_by_dev_tag, false, false, true},
       {"GetBmsAlarm", "Obtain Bms alarm information", {"entity", "pageSize", "pageNum"}, {"result"}, "Advance", V,
-       false, pending, false, false, true},
+       false, &get_bms_alarm_info, false, false, true},
       {"UploadTemplateAlarm", "Upload template or alarm file", {"mqttId", "functionId", "lang", "dev_no"},
-       {"result"}, "Advance", O, false, pending, false, false, true},
-      {"SetEmsOperation", "Set Equipment activation", {}, {"result"}, "Advance", O, false, pending, false, false,
-       true},
+       {"result"}, "Advance", O, false, &report_alarm_and_template, false, false, true},
+      {"SetEmsOperation", "Set Equipment activation", {}, {"result"}, "Advance", O, false,
+       &set_equipment_activition, false, false, true},
       {"GetNorthConnStatus", "Get the connection status of the north channel", {"index"}, {"result"}, "Advance",
        V, false, &ua_get_north_conn_status, false, false, true},
       {"template_get", "Get template file", {"language", "name"}, {"result"}, "Advance", V, false, &template_get,
@@ -329,8 +318,8 @@ const std::vector<ua_method_def> &system_method_table() {
       {"template_set", "Write template file", {"language", "name", "JSON"}, {"result"}, "Advance", O, false,
        &template_set, false, false, true},
       {"BinDataTransf", "Test binary message", {"Device No", "Timeout period", "HEX string"}, {"HEX_string"},
-       "Debug", A, false, pending, false, true, true},
-      {"Ping", "Test the network(ping)", {"IP or Domain Name"}, {"result"}, "Debug", O, false, pending, false, true,
+       "Debug", A, false, &ua_dev_message_GFP_T, false, true, true},
+      {"Ping", "Test the network(ping)", {"IP or Domain Name"}, {"result"}, "Debug", O, false, &ua_pingnet, false, true,
        true},
   };
   return table;

@@ -112,8 +112,8 @@ struct ua_method_def {
 
 // The methods of the Advance folder in their creation order (after
 // "Download" and "Upload"; the builder puts "Timing" after
-// "getNetStatus"), then those of Debug. Handlers not built yet answer Bad
-// and log that once; "micro_dev_function" is the microgrid's model dump.
+// "getNetStatus"), then those of Debug, each with its right and handler;
+// "micro_dev_function" is the microgrid's model dump.
 const std::vector<ua_method_def> &system_method_table();
 
 // Declares one table row under parent with its right; as addMethodToNode.
@@ -122,9 +122,6 @@ const std::vector<ua_method_def> &system_method_table();
 int add_table_method(UA_SERVER_PARAM *ua_param, const UA_NodeId &parent, const ua_method_def &def,
                      const char *label_text);
 
-// A handler of a method whose work is not built yet: logs once, answers Bad
-// with {"result":"..."}.
-int ua_method_not_built(function_data *input, int input_num, function_data *output, int *output_num);
 
 // Gives a handler's result: a malloc'd copy of text in out (its data_len
 // the text's length); false when it cannot be allocated.

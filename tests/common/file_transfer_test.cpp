@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -243,6 +244,24 @@ TEST_F(FileTransfer, DownloadTargetNotWritable) {
     EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "fopen file failed:" + c.save_path + "/"), 1);
     EXPECT_FALSE(exists(c.save_path + "/" + c.file_name));
   }
+}
+
+// In the program's /tmp the target is opened without following a link, as
+// every writer of that folder opens its files: a link planted there fails
+// the download and its target keeps its content.
+TEST_F(FileTransfer, DownloadIntoTmpNeverFollowsALink) {
+  spit(dir("/www/data.bin"), "new");
+  spit(dir("/victim"), "keep");
+  spit(dir("/tmp/.keep"), "");
+  ASSERT_EQ(symlink(dir("/victim").c_str(), dir("/tmp/planted").c_str()), 0);
+  vb::LogCapture logs;
+  EXPECT_EQ(http_post_download_file(url("http", http_, "/data.bin").c_str(), dir("/tmp").c_str(), "planted", nullptr),
+            -1);
+  EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "fopen file failed:" + dir("/tmp/planted")), 1);
+  EXPECT_EQ(slurp(dir("/victim")), "keep");
+  // A file of its own there is written as usual.
+  EXPECT_EQ(http_post_download_file(url("http", http_, "/data.bin").c_str(), dir("/tmp").c_str(), "own", nullptr), 0);
+  EXPECT_EQ(slurp(dir("/tmp/own")), "new");
 }
 
 TEST_F(FileTransfer, HttpUpload) {

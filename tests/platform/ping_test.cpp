@@ -34,6 +34,8 @@ TEST(PingHost, TextThatMayBePinged) {
       {"1..2.3", false},          {"-a.example", false},      {"a-.example", false},
       {"host name", false},       {"127.0.0.1; touch x", false}, {"$(reboot)", false},
       {"a'b", false},             {"-w100", false},           {std::string(254, 'a'), false},
+      {"::1", true},              {"fe80::1:2", true},        {"::ffff:10.1.2.3", true},
+      {"1:2", false},             {"::1 -w9", false},         {"::1;x", false},
   };
   for (const Case &k : cases) EXPECT_EQ(vb::is_ping_host(k.host), k.ok) << '"' << k.host << '"';
 }

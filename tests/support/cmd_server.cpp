@@ -1,7 +1,9 @@
 #include "support/cmd_server.h"
 
+#include "platform/cmd_client.h"
 #include "platform/fsutil.h"
 
+#include <cjson/cJSON.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -92,6 +94,29 @@ void CommandServer::stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, &st, 0);
   pid_ = -1;
+}
+
+CommandClient::CommandClient(const CommandServerOptions &opts, const char *client_id)
+    : broker_(std::make_unique<Broker>()) {
+  host_ = std::make_unique<ScopedEnv>("VANTOR_MQTT_HOST", "127.0.0.1");
+  port_ = std::make_unique<ScopedEnv>("VANTOR_MQTT_PORT", std::to_string(broker_->port()).c_str());
+  if (!broker_->start()) return;
+  server_ = std::make_unique<CommandServer>(broker_->port(), opts);
+  ready_ = server_->ready() && cmd_client_init(client_id) == 0;
+}
+
+CommandClient::~CommandClient() { cmd_client_shutdown(); }
+
+std::vector<std::string> recorded_commands(const std::string &record_file) {
+  std::ifstream in(record_file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    cJSON *req = cJSON_Parse(line.c_str());
+    const char *cmd = cJSON_GetStringValue(cJSON_GetArrayItem(cJSON_GetObjectItem(req, "argv"), 2));
+    out.push_back(cmd != nullptr ? cmd : "bad request: " + line);
+    cJSON_Delete(req);
+  }
+  return out;
 }
 
 CommandServer::~CommandServer() {

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/broker.h"
+#include "support/test_support.h"
 
 namespace vb::test {
 
@@ -36,5 +40,30 @@ class CommandServer {
   bool ready_ = false;
   std::string dir_;  // holds the script file
 };
+
+// The command client of the program (platform/cmd_client.h) connected as
+// client_id through a private broker to a test command server started with
+// opts; the broker's address is in the environment while it lives. The
+// destructor shuts the client down.
+class CommandClient {
+ public:
+  CommandClient(const CommandServerOptions &opts, const char *client_id);
+  ~CommandClient();
+  CommandClient(const CommandClient &) = delete;
+  CommandClient &operator=(const CommandClient &) = delete;
+
+  // True once the broker, the server and the client are up.
+  bool ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<ScopedEnv> host_, port_;
+  std::unique_ptr<CommandServer> server_;
+  bool ready_ = false;
+};
+
+// The command texts of the requests a record file holds, in order (a line
+// that is no request gives "bad request: <line>").
+std::vector<std::string> recorded_commands(const std::string &record_file);
 
 }  // namespace vb::test

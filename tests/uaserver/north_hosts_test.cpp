@@ -46,27 +46,15 @@ class NorthHosts : public ::testing::Test {
 
   // Broker, the command server answering by the script, the client connected.
   void start(const std::string &script) {
-    ASSERT_TRUE(broker_.start());
     vb::test::CommandServerOptions o;
     o.script = script;
     o.record_file = record_;
-    server_.emplace(broker_.port(), o);
-    ASSERT_TRUE(server_->ready());
-    ASSERT_EQ(cmd_client_init("whitelist-test"), 0);
+    commands_.emplace(o, "whitelist-test");
+    ASSERT_TRUE(commands_->ready());
     ems_.tag("WhitelistAlarm")->read_cache.set_int(-7);
   }
   // The commands the server received, in order.
-  std::vector<std::string> commands() const {
-    std::istringstream in(vb::test::slurp(record_));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      vb::JsonPtr req(cJSON_Parse(line.c_str()));
-      const cJSON *argv = req ? cJSON_GetObjectItem(req.get(), "argv") : nullptr;
-      const char *cmd = cJSON_GetStringValue(cJSON_GetArrayItem(argv, 2));
-      out.push_back(cmd ? cmd : "bad request: " + line);
-    }
-    return out;
-  }
+  std::vector<std::string> commands() const { return vb::test::recorded_commands(record_); }
   // Replaces the block's host list from north settings naming these hosts.
   void hosts(const std::vector<std::pair<std::string, int>> &list) {
     std::string text = "{\"standard\": [";
@@ -91,10 +79,7 @@ class NorthHosts : public ::testing::Test {
   vb::test::TempRoot root_;
   const std::string record_ = root_.path("/requests.jsonl");
   const std::string north_ = root_.path("/app/config/north/mqtt_north_cfg.json");
-  vb::test::Broker broker_;
-  vb::test::ScopedEnv host_{"VANTOR_MQTT_HOST", "127.0.0.1"};
-  vb::test::ScopedEnv port_{"VANTOR_MQTT_PORT", std::to_string(broker_.port()).c_str()};
-  std::optional<vb::test::CommandServer> server_;
+  std::optional<vb::test::CommandClient> commands_;
   vb::test::EmsDevice ems_;
   pcs_ctrl_var_t *var_ = get_pcs_ctrl_var();
 };

@@ -155,28 +155,17 @@ TEST(MethodPlumbing, FolderIds) {
   EXPECT_EQ(ua_add_file(s.param.ua_server.get(), s.advance, nullptr, "Debug", "Again"), -1);
 }
 
-// Every row of the table declares; a handler not built yet answers Bad and
-// says so once.
-TEST(MethodPlumbing, TableDeclaresAndPendingHandlersAnswerBad) {
+// Every row of the table declares, with its handler.
+TEST(MethodPlumbing, TableDeclares) {
   vb::test::MethodServer s;
   UA_NodeId debug;
   ASSERT_EQ(ua_add_file(s.param.ua_server.get(), s.advance, &debug, "Debug", "Debugging"), 0);
   for (const vb::uaserver::ua_method_def &d : vb::uaserver::system_method_table()) {
     SCOPED_TRACE(d.name);
+    EXPECT_NE(d.handler, nullptr);
     EXPECT_LE(d.outputs.size(), static_cast<std::size_t>(MAX_ARGS_NUM));
     EXPECT_EQ(add_table_method(&s.param, std::string(d.parent) == "Debug" ? debug : s.advance, d, d.label), 0);
   }
-  s.start();
-  const std::vector<std::string> got = vb::test::node_calls(s, "admin", R"([
-    {"object":"ns=0;i=50000","method":"ns=1;s=getNetStatus"},
-    {"object":"ns=0;i=50000","method":"ns=1;s=getNetStatus"},
-    {"object":"ns=1;s=Debug","method":"ns=1;s=Ping","inputs":[{"type":"String","value":"127.0.0.1"}]}])",
-                                                            3);
-  EXPECT_EQ(got[0].substr(0, 4), "Bad ") << got[0];
-  EXPECT_EQ(got[1].substr(0, 4), "Bad ") << got[1];
-  EXPECT_EQ(got[2].substr(0, 4), "Bad ") << got[2];
-  EXPECT_EQ(s.program("getNetStatus not built yet"), 1);
-  EXPECT_EQ(s.program("Ping not built yet"), 1);
 }
 
 // Each login calls a method of each right; refusals are BadUserAccessDenied
