@@ -260,7 +260,7 @@ TEST(MeterSharing, TheWatcherCountsOnlyWhatAReceiverWouldTakeFromALowerAddress) 
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(check_broadcast_data_stop(s.chan), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-  EXPECT_EQ(vb::test::threads_named("check_bdcast"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("check_bdcast"));
   // A new start listens afresh.
   ASSERT_EQ(check_broadcast_data_start(s.chan), 0);
   EXPECT_EQ(get_channel_rx_broadcast_data(s.chan), 0);

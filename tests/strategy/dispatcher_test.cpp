@@ -150,7 +150,7 @@ TEST(Dispatcher, StopsWithinAPassWhileAStrategyRuns) {
   std::thread stopper([] { stratagy_period_ctrl_stop(); });
   // The strategy's sleep ends on the stop, not on the clock.
   stopper.join();
-  EXPECT_EQ(vb::test::threads_named("EmsCtrlLoop"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("EmsCtrlLoop"));
 }
 
 }  // namespace

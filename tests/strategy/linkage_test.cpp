@@ -187,7 +187,7 @@ TEST_F(Linkage, AFileThatCannotBeReadOrParsedLeavesNoRules) {
   EXPECT_EQ(site.program("load device config file error, file:" + missing), 1);
   EXPECT_EQ(site.program("[动环]读取动环文件[" + missing + "]失败，确认文件是否存在"), 1);
   EXPECT_EQ(strategy::automatic_rules(), nullptr);
-  EXPECT_EQ(threads_named("automaticDelay"), 0);
+  EXPECT_TRUE(no_thread_named("automaticDelay"));
   // The rules loaded first are retired: their callback does nothing.
   run_cycles(site, {{"retired rule", 0, nullptr, store("A", 6), {{"IO.A", 6}}, writes_of("Out", 0)}});
 }
@@ -355,7 +355,7 @@ TEST_F(Linkage, ADebouncedConditionHoldsAfterItsSecondsOnTheDelayThread) {
   ASSERT_NE(automatic_init(rules_path().c_str()), nullptr);
   EXPECT_EQ(threads_named("automaticDelay"), 1);
   automatic_deinit();
-  EXPECT_EQ(threads_named("automaticDelay"), 0);
+  EXPECT_TRUE(no_thread_named("automaticDelay"));
   EXPECT_EQ(strategy::automatic_rules(), nullptr);
 }
 

@@ -298,7 +298,7 @@ TEST(SelfDiagnosis, WrongInputAndNoRunGive999) {
   }
   EXPECT_EQ(events_of(LOG_CODE_OPC_FACTORY_DIAGNOSIS), 0) << "no run was made";
   EXPECT_EQ(events_of(LOG_CODE_OPC_CAHRGE_DIAGNOSIS), 0);
-  EXPECT_EQ(vb::test::threads_named("self_diagnosis"), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("self_diagnosis"));
 }
 
 TEST(SelfDiagnosis, TheFirstStartMakesTheRunOnceAndRecordsIt) {

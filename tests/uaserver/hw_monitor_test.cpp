@@ -304,7 +304,7 @@ TEST_F(HwMonitor, SupplyLossReachesEmsPower) {
       EXPECT_EQ(tag("EMSPower"), 1);
     }
     vb::uaserver::hw_monitor_stop();  // the supply is lost: the thread sleeps on its stop token
-    EXPECT_EQ(vb::test::threads_named("hw_monitor"), 0);
+    EXPECT_TRUE(vb::test::no_thread_named("hw_monitor"));
   }
 }
 

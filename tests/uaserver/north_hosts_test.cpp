@@ -27,6 +27,7 @@
 namespace {
 
 using vb::test::eventually;
+using vb::test::no_thread_named;
 using vb::test::threads_named;
 
 // The command that tests host:port with a 5 s limit.
@@ -200,7 +201,7 @@ TEST_F(NorthHosts, StopEndsTheWorkerAfterTheHostUnderTest) {
   ASSERT_TRUE(eventually([&] { return commands().size() == 1; }));
   EXPECT_EQ(threads_named("north_host_test"), 1);
   vb::uaserver::north_host_test_stop();
-  EXPECT_EQ(threads_named("north_host_test"), 0);
+  EXPECT_TRUE(no_thread_named("north_host_test"));
   // Nothing after the host under test, and nothing of a cut test written back.
   EXPECT_EQ(commands(), (std::vector<std::string>{nc("'first.example'", 1)}));
   EXPECT_EQ(statuses(), (std::vector<int>{7, 7, 7}));
