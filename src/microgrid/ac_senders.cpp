@@ -332,12 +332,13 @@ int microgrid_cabinet_ctrl_init(dev_info_all_t *dev) {
   if (dev == nullptr) return -1;
   const int n = std::clamp(dev->cabinet_info.num, 0, kCabinetMax);
   for (int i = 0; i < n; ++i) {
-    threads_var[i] = {dev, i};
     char name[24];
     std::snprintf(name, sizeof name, "cabinet_loop%d", i);
     const char *reason = "it runs already";
     bool started = false;
-    try {
+    // A running sender keeps reading its argument: it is never rewritten.
+    if (!g_senders[i].running()) try {
+      threads_var[i] = {dev, i};
       ctrl_thread_var_t *arg = &threads_var[i];
       started = g_senders[i].start(name, [arg](std::stop_token stop) { cabinet_loop(arg, std::move(stop)); });
     } catch (const std::exception &e) {

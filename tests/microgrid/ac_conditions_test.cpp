@@ -444,7 +444,7 @@ TEST(AcConditionTables, AbnormalComesWithTheSystemFaultAndLeavesOnlyOnceItAndThe
                      c.online(lc, false);
                    }
                  }, STATE_ABNORMAL, STATE_ABNORMAL));
-  rows.push_back(t.row("one usable cabinet: the mains", [](vb::test::CabinetSite &c) { c.online("LC2", true); },
+  rows.push_back(t.row("one usable cabinet: the mains", [](vb::test::CabinetSite &c) { c.online("AE_LC2", true); },
                        STATE_ABNORMAL, STATE_CONNECT_GRID));
   vb::test::run_cycles(t.s.cab, rows);
   EXPECT_GE(t.s.program("EMS系统状态异常，异常状态字"), 1);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "microgrid/engine_start.h"
 #include "microgrid/microgrid.h"
+#include "microgrid/model_dump.h"
 #include "platform/log.h"
 #include "platform/root.h"
 
@@ -79,8 +82,9 @@ TEST(AcEngine, ManualFromTheStartZeroesOnceThenRunsManualProtectStepsHeldInInit)
   // The traces into their buffers, not into the program log at DEBUG.
   std::filesystem::create_directories(vb_path("/tmp"));
   ud_log_Level = 2;
-  e.start();
+  UD_log_update_en();
   const uint64_t first = e.cycles();
+  e.start();
   ASSERT_TRUE(e.until([&] { return e.cycles() - first >= 8; }));
   microgrid::ac_microgrid_stop();
   g_ems_log_level = saved;
@@ -141,6 +145,37 @@ TEST(AcEngine, TheStateIsPublishedOnEveryAutomaticCyclePastTheInit) {
     ASSERT_TRUE(e.until([&] { return e.cycles() > c; }));
     EXPECT_EQ(e.state(), microgrid::STATE_CONNECT_GRID);
   }
+}
+
+// The engine and its senders share the model with a dump that takes no
+// lock ("micro_dev_function" mode -1), as the System object's method runs
+// it on the server's thread: every reply is whole (make tsan runs this).
+TEST(AcEngine, TheEngineItsSendersAndAnUnlockedDumpShareTheModel) {
+  EngineSite e(1);
+  e.start();
+  std::atomic<bool> done{false};
+  std::atomic<int> dumps{0}, bad{0};
+  std::thread dumper([&] {
+    char mode[] = "-1";
+    while (!done.load()) {
+      function_data in{mode, 2};
+      function_data out[1] = {};
+      int n = 0;
+      if (microgrid::micro_dev_function(&in, 1, out, &n) != 0 || n != 1 || out[0].data == nullptr ||
+          std::string(out[0].data).find("cab[01]") == std::string::npos)
+        ++bad;
+      std::free(out[0].data);
+      ++dumps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool reached = e.until([&] { return e.state() == microgrid::STATE_CONNECT_GRID; });
+  e.run(10);
+  done = true;
+  dumper.join();
+  ASSERT_TRUE(reached);
+  EXPECT_GT(dumps.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(AcEngine, AStateWithoutInitIsRetriedEverySecondAndNothingIsPublished) {

@@ -41,10 +41,15 @@ struct SenderSite : AcSite {
   }
 };
 
-std::vector<double> gaps(const std::vector<double> &times) {
-  std::vector<double> g;
-  for (std::size_t i = 1; i < times.size(); ++i) g.push_back(times[i] - times[i - 1]);
-  return g;
+// The gaps between the times are an interval of n seconds: the senders
+// stamp in whole seconds, so a value goes again more than n - 1 and at most
+// n seconds (plus one pass) after it was sent.
+void expect_every(const std::vector<double> &times, double n) {
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double g = times[i] - times[i - 1];
+    EXPECT_GT(g, n - 1) << "gap " << i;
+    EXPECT_LE(g, n + 0.26) << "gap " << i;
+  }
 }
 
 TEST(AcSenders, OnOffRepeatsEveryThreeSecondsWhileTheConnectionWaits) {
@@ -56,24 +61,24 @@ TEST(AcSenders, OnOffRepeatsEveryThreeSecondsWhileTheConnectionWaits) {
   c.cab_data.connect = 0;
   site.start();
   site.run(10);
-  const std::vector<double> onoff = site.times_of("LC1.OnOff");
+  const std::vector<double> onoff = site.times_of("AE_LC1.OnOff");
   ASSERT_EQ(onoff.size(), 4u) << "at about 0, 3, 6 and 9 s";
-  for (double g : gaps(onoff)) EXPECT_NEAR(g, 3.0, 0.26);
-  EXPECT_EQ(site.values_of("LC1.OnOff"), std::vector<double>(4, 1.0));
-  EXPECT_TRUE(site.values_of("LC1.SetConnect").empty()) << "the connection waits for on/off";
-  EXPECT_TRUE(site.values_of("LC2.OnOff").empty()) << "no command yet: nothing sent";
+  expect_every(onoff, 3);
+  EXPECT_EQ(site.values_of("AE_LC1.OnOff"), std::vector<double>(4, 1.0));
+  EXPECT_TRUE(site.values_of("AE_LC1.SetConnect").empty()) << "the connection waits for on/off";
+  EXPECT_TRUE(site.values_of("AE_LC2.OnOff").empty()) << "no command yet: nothing sent";
   EXPECT_EQ(site.ems("OnOff"), 1);
 
   // The cabinet is on: the connection goes next, on/off no more.
   c.cab_data.onoff = 1;
   site.run(3.5);
-  EXPECT_EQ(site.values_of("LC1.SetConnect"), std::vector<double>{1.0});
-  EXPECT_EQ(site.values_of("LC1.OnOff").size(), 4u);
+  EXPECT_EQ(site.values_of("AE_LC1.SetConnect"), std::vector<double>{1.0});
+  EXPECT_EQ(site.values_of("AE_LC1.OnOff").size(), 4u);
   EXPECT_EQ(site.ems("SetConnect"), 1);
   // With no feedback at all nothing is compared and nothing resent.
   c.cab_data.connect = -1;
   site.run(6);
-  EXPECT_EQ(site.values_of("LC1.SetConnect").size(), 1u);
+  EXPECT_EQ(site.values_of("AE_LC1.SetConnect").size(), 1u);
 }
 
 TEST(AcSenders, WithAStaticTransferSwitchTheConnectionIsNeverSent) {
@@ -82,7 +87,7 @@ TEST(AcSenders, WithAStaticTransferSwitchTheConnectionIsNeverSent) {
   site.cab(0).cab_data.connect = 0;
   site.start();
   site.run(7);
-  EXPECT_TRUE(site.values_of("LC1.SetConnect").empty());
+  EXPECT_TRUE(site.values_of("AE_LC1.SetConnect").empty());
 }
 
 TEST(AcSenders, ASetPointGoesOnceThenEveryThirtySecondsAndAFaultyCabinetGetsZero) {
@@ -91,22 +96,22 @@ TEST(AcSenders, ASetPointGoesOnceThenEveryThirtySecondsAndAFaultyCabinetGetsZero
   site.set_point(1, -15);
   site.start();
   site.run(65);
-  EXPECT_EQ(site.values_of("LC1.SetPower"), (std::vector<double>{20, 20, 20}));
-  for (double g : gaps(site.times_of("LC1.SetPower"))) EXPECT_NEAR(g, 30.0, 0.26);
-  EXPECT_EQ(site.values_of("LC2.SetPower"), (std::vector<double>{-15, -15, -15}));
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower"), (std::vector<double>{20, 20, 20}));
+  expect_every(site.times_of("AE_LC1.SetPower"), 30);
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower"), (std::vector<double>{-15, -15, -15}));
 
   // en 1: the cabinet is faulty, it gets 0 whatever the engine computed;
   // another non-zero status word is not zeroed here.
   site.cab(1).cab_data.en = 1;
   site.run(1);
-  EXPECT_EQ(site.values_of("LC2.SetPower").back(), 0);
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), 0);
   site.cab(1).cab_data.en = 2;
   site.run(1);
-  EXPECT_EQ(site.values_of("LC2.SetPower").back(), -15);
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), -15);
   // A set-point that is not a number never reaches the tag.
   site.set_point(0, std::nan(""));
   site.run(1);
-  EXPECT_EQ(site.values_of("LC1.SetPower").back(), 0);
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
 }
 
 TEST(AcSenders, TheBmsLimitsBoundTheSetPointWithoutChangingItsSign) {
@@ -166,9 +171,9 @@ TEST(AcSenders, PhaseSetPointsAreFittedToTheCabinetSetPointBothWays) {
   site.set_point(0, -10);
   site.start();
   site.run(1);
-  EXPECT_EQ(site.values_of("LC1.SetPower"), std::vector<double>{-10});
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower"), std::vector<double>{-10});
   double sum = 0;
-  for (const char *t : {"LC1.SetPhaseAPower", "LC1.SetPhaseBPower", "LC1.SetPhaseCPower"}) {
+  for (const char *t : {"AE_LC1.SetPhaseAPower", "AE_LC1.SetPhaseBPower", "AE_LC1.SetPhaseCPower"}) {
     ASSERT_EQ(site.values_of(t).size(), 1u) << t;
     sum += site.values_of(t)[0];
   }
@@ -198,7 +203,7 @@ TEST(AcSenders, ThePvTargetIsSentOnceItDriftsHalfAKilowattOrEveryThirtySeconds) 
   target(10.9);
   site.run(31);
   ASSERT_EQ(site.values_of("AC_PV1.PowerSet").size(), 3u);
-  EXPECT_NEAR(site.times_of("AC_PV1.PowerSet").back() - sent, 30.0, 0.26);
+  expect_every({sent, site.times_of("AC_PV1.PowerSet").back()}, 30);
   EXPECT_EQ(site.values_of("AC_PV1.PowerSet").back(), 10.9);
   EXPECT_TRUE(site.values_of("AC_PV1.OnOff").empty()) << "no PV on/off command yet";
 }
@@ -212,8 +217,8 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   }
   site.start();
   site.run(1);
-  EXPECT_EQ(site.values_of("LC1.SetPower"), std::vector<double>{20});
-  EXPECT_EQ(site.values_of("LC2.SetPower"), std::vector<double>{20});
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower"), std::vector<double>{20});
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower"), std::vector<double>{20});
 
   // Manual: each cabinet's zero once (phases too, they were sent per
   // phase), nothing else while the mode lasts, the set-point standing or not.
@@ -223,11 +228,11 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   site.cab(0).cab_data.onoff = 0;
   dev_info_all.dido.dev[0].info.dido_ctrl.lcb_ctrl = 1;
   site.run(70);
-  for (const char *lc : {"LC1", "LC2"}) {
+  for (const char *lc : AcSite::kLc) {
     EXPECT_EQ(site.values_of(std::string(lc) + ".SetPower"), (std::vector<double>{20, 0})) << lc;
     EXPECT_EQ(site.values_of(std::string(lc) + ".SetPhaseAPower").back(), 0) << lc;
   }
-  EXPECT_TRUE(site.values_of("LC1.OnOff").empty()) << "on/off is automatic only";
+  EXPECT_TRUE(site.values_of("AE_LC1.OnOff").empty()) << "on/off is automatic only";
   EXPECT_EQ(site.ems("LcbCtrl"), 7) << "breakers are automatic only";
 
   // Manual protect: the zero once more is not due (it was sent), then the
@@ -239,20 +244,20 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   site.set_point(1, -12);
   microgrid_ctrl.pv_exp_power = 8;
   site.run(2);
-  EXPECT_EQ(site.values_of("LC1.SetPower").back(), 30);
-  EXPECT_EQ(site.values_of("LC2.SetPower").back(), -12);
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 30);
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), -12);
   EXPECT_EQ(site.values_of("AC_PV1.PowerSet").size(), pv_sent + 1) << "the PV regulation's result for the new target";
-  EXPECT_TRUE(site.values_of("LC1.OnOff").empty());
+  EXPECT_TRUE(site.values_of("AE_LC1.OnOff").empty());
 
   // Back to automatic: on/off and the breaker go again; leaving once more zeroes once more.
   microgrid_ctrl.ControlMode = 1;
   site.run(1);
-  EXPECT_EQ(site.values_of("LC1.OnOff"), std::vector<double>{1});
+  EXPECT_EQ(site.values_of("AE_LC1.OnOff"), std::vector<double>{1});
   EXPECT_EQ(site.ems("LcbCtrl"), 1);
   microgrid_ctrl.ControlMode = 0;
   site.run(2);
-  EXPECT_EQ(site.values_of("LC1.SetPower").back(), 0);
-  EXPECT_EQ(site.values_of("LC2.SetPower").back(), 0);
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), 0);
 }
 
 TEST(AcSenders, NoCommandYetIsNeverWrittenToTheBreakersAndTheDiesel) {

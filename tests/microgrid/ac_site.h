@@ -1,9 +1,9 @@
 // An AC-coupled site on the site builder (micro_site.h) for the tests of
 // the AC engine, its condition tables and its cabinet senders: two local
-// controllers "LC1" and "LC2" (each a cabinet of the grouping file, read
+// controllers "AE_LC1" and "AE_LC2" (each a cabinet of the grouping file, read
 // and commanded through its own tags), a PV inverter "AC_PV1" and the grid
 // meter "GRID_METER". The field writes are recorded with their device
-// ("LC1.SetPower") and the clock time they were applied at; play() lets the
+// ("AE_LC1.SetPower") and the clock time they were applied at; play() lets the
 // controllers follow their commands as a plant would.
 #pragma once
 
@@ -67,12 +67,12 @@ struct AcTopology {
 
 class AcSite {
  public:
-  static constexpr const char *kLc[2] = {"LC1", "LC2"};
+  static constexpr const char *kLc[2] = {"AE_LC1", "AE_LC2"};
   static constexpr const char *kPv = "AC_PV1";
 
   explicit AcSite(AcTopology t = {}) {
-    s.write_groups(groups_file({group_of({group_dev("PCS", "PCS", R"(,"mp":"LC1","mpd":"LC1")")}),
-                                group_of({group_dev("PCS", "PCS", R"(,"mp":"LC2","mpd":"LC2")")})}));
+    s.write_groups(groups_file({group_of({group_dev("PCS", "PCS", R"(,"mp":"AE_LC1","mpd":"AE_LC1")")}),
+                                group_of({group_dev("PCS", "PCS", R"(,"mp":"AE_LC2","mpd":"AE_LC2")")})}));
     EXPECT_EQ(s.load(), 0);
     EXPECT_EQ(s.cabinets(), 2);
     topology(t);
@@ -107,9 +107,9 @@ class AcSite {
     ::microgrid::microgrid_ctrl.ControlMode = 0;
     ::microgrid::microgrid_ctrl.phase_reflux = 0.0;
     ::microgrid::g_skip_pv_zero_on_switch = false;
-    vb::trace_log_reset_for_test();
-    ::microgrid::ac_micro_log = nullptr;
-    ::microgrid::micro_log = nullptr;
+    // The trace buffers stay (code caches them); only their mask goes back.
+    ud_log_Level = 0;
+    UD_log_update_en();
   }
   AcSite(const AcSite &) = delete;
   AcSite &operator=(const AcSite &) = delete;
@@ -207,7 +207,7 @@ class AcSite {
     return v;
   }
 
-  MicroSite s{{lc_device("LC1"), lc_device("LC2"), pv_inverter(kPv),
+  MicroSite s{{lc_device(kLc[0]), lc_device(kLc[1]), pv_inverter(kPv),
                device_with("GRID_METER", "METER",
                            {"get_power", "get_repower", "get_apprpower", "get_factor", "get_A_busvol", "get_B_busvol",
                             "get_C_busvol"},
