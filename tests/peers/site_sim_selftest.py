@@ -321,28 +321,35 @@ def check_host_and_peers():
             proc.wait(timeout=WAIT)
 
 
-def check_mppt():
-    """The MPPT charger on a simulator of its own started with --mppt-port."""
+def run_own(extra, what, run):
+    """A simulator of its own on free ports with the arguments extra: its
+    "ports" line names the servers of what (beside the meter, PCS and BMS),
+    run(site) checks it."""
     cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", "0", "--pcs-port", "0",
-           "--bms-port", "0", "--mppt-port", "0", "--capacity-kwh", "1", "--load-kw", "60", "--pv-kw", "20",
-           "--mppt-pv-kw", "40", "--mppt-rated-kw", "50"]
+           "--bms-port", "0"] + extra
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     site = None
     try:
         line = proc.stdout.readline().strip()
-        check(line.startswith("ports "), f"no ports line with --mppt-port: {line!r}, status {proc.poll()}")
+        check(line.startswith("ports "), f"no ports line with {what}: {line!r}, status {proc.poll()}")
         ports = json.loads(line[len("ports "):])
-        check(sorted(ports) == ["bms", "meter", "mppt", "pcs"], f"ports line {line!r}")
-        check(proc.stdout.readline().strip() == "ready", "simulator with an MPPT did not get ready")
+        check(sorted(ports) == sorted(["bms", "meter", "pcs", what]), f"ports line {line!r}")
+        check(proc.stdout.readline().strip() == "ready", f"simulator with {what} did not get ready")
         site = Site([ports["meter"], ports["pcs"], ports["bms"]])
-        site.ports["mppt"] = ports["mppt"]
+        site.ports[what] = ports[what]
         site.connect()
-        run_mppt_checks(site)
+        run(site)
     finally:
         if site is not None:
             site.close()
         proc.terminate()
         proc.wait(timeout=WAIT)
+
+
+def check_mppt():
+    """The MPPT charger on a simulator of its own started with --mppt-port."""
+    run_own(["--mppt-port", "0", "--capacity-kwh", "1", "--load-kw", "60", "--pv-kw", "20", "--mppt-pv-kw", "40",
+             "--mppt-rated-kw", "50"], "mppt", run_mppt_checks)
 
 
 def run_mppt_checks(s):
@@ -410,24 +417,8 @@ def run_mppt_checks(s):
 
 def check_ac():
     """The local controllers and the PV inverter on a simulator of their own."""
-    cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", "0", "--pcs-port", "0",
-           "--bms-port", "0", "--lc-port", "0", "--lc-max-kw", "50,30", "--lc-delay-s", "1", "--pv-inverter",
-           "--load-kw", "60", "--pv-kw", "20"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
-    site = None
-    try:
-        line = proc.stdout.readline().strip()
-        check(line.startswith("ports "), f"no ports line with --lc-port: {line!r}, status {proc.poll()}")
-        ports = json.loads(line[len("ports "):])
-        check(sorted(ports) == ["bms", "lc", "meter", "pcs"], f"ports line {line!r}")
-        check(proc.stdout.readline().strip() == "ready", "simulator with local controllers did not get ready")
-        site = Site([ports["meter"], ports["pcs"], ports["bms"]], lc_port=ports["lc"])
-        run_ac_checks(site)
-    finally:
-        if site is not None:
-            site.close()
-        proc.terminate()
-        proc.wait(timeout=WAIT)
+    run_own(["--lc-port", "0", "--lc-max-kw", "50,30", "--lc-delay-s", "1", "--pv-inverter", "--load-kw", "60",
+             "--pv-kw", "20"], "lc", run_ac_checks)
 
 
 def run_ac_checks(s):
