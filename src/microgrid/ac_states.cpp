@@ -44,14 +44,15 @@ RELEVANCE_STATE detect(const char *message, const micr_condition_table_t &table,
 }
 
 // The start of every behaviour: its request bit cleared (all bits for
-// ABNORMAL), its message, one second's wait.
-void behaviour_start(int request_bit, const char *message) {
+// ABNORMAL), its message, one second's wait; false when the engine was
+// stopped meanwhile (the behaviour then does nothing more).
+bool behaviour_start(int request_bit, const char *message) {
   if (request_bit < 0)
     bit_clean(microgrid_ctrl.cut_flag);
   else
     bit_set(microgrid_ctrl.cut_flag, request_bit, 0);
   AC_REPORT(LOG_INFO, 5, AC_ID_0014, "exec", "%s", message);
-  ac_wait_ms(kStepWaitMs);
+  return ac_wait_ms(kStepWaitMs);
 }
 
 // INIT, AWAIT and ABNORMAL: the site held at zero, every cabinet and the
@@ -98,7 +99,8 @@ void ac_state_machine_Init(current_stat_t *record) {
 }
 
 int _state_init(current_stat_t *record) {
-  ac_wait_ms(kStepWaitMs);
+  // An engine stopped during the wait commands nothing more.
+  if (!ac_wait_ms(kStepWaitMs)) return 0;
   if (record == nullptr) return -1;
   const RELEVANCE_STATE current = record->major_state;
   const auto init = current >= 0 && current < STATE_MAX ? record->state[current].init : nullptr;
@@ -197,25 +199,25 @@ int ac_abnormal_init(RELEVANCE_STATE, RELEVANCE_STATE) {
 // ---- behaviours --------------------------------------------------------------------------
 
 int ac_init_behaviour_func(RELEVANCE_STATE) {
-  behaviour_start(kRequestInit, "初始状态行为，执行中...");
+  if (!behaviour_start(kRequestInit, "初始状态行为，执行中...")) return 0;
   hold_at_zero();
   return 0;
 }
 
 int ac_await_behaviour_func(RELEVANCE_STATE) {
-  behaviour_start(kRequestAwait, "待机状态行为，执行中...");
+  if (!behaviour_start(kRequestAwait, "待机状态行为，执行中...")) return 0;
   hold_at_zero();
   return 0;
 }
 
 int ac_abnormal_behaviour_func(RELEVANCE_STATE) {
-  behaviour_start(-1, "异常状态行为，执行中...");
+  if (!behaviour_start(-1, "异常状态行为，执行中...")) return 0;
   hold_at_zero();
   return 0;
 }
 
 int ac_grid_behaviour_func(RELEVANCE_STATE) {
-  behaviour_start(kRequestGrid, "市电并网状态行为, 执行中...");
+  if (!behaviour_start(kRequestGrid, "市电并网状态行为, 执行中...")) return 0;
   ac_refresh();
   if (microgrid_data.grid_statu.load() == 1)
     start_ac_connect_grid_strategy();
@@ -225,7 +227,7 @@ int ac_grid_behaviour_func(RELEVANCE_STATE) {
 }
 
 int ac_off_grid_behaviour_func(RELEVANCE_STATE) {
-  behaviour_start(kRequestOffGrid, "离网状态行为，执行中...");
+  if (!behaviour_start(kRequestOffGrid, "离网状态行为，执行中...")) return 0;
   ac_refresh();
   if (microgrid_data.offgrid_statu.load() == 1)
     start_ac_off_grid_strategy();
@@ -235,7 +237,7 @@ int ac_off_grid_behaviour_func(RELEVANCE_STATE) {
 }
 
 int ac_cfgrid_behaviour_func(RELEVANCE_STATE) {
-  behaviour_start(kRequestCfGrid, "柴发并网状态行为，执行中...");
+  if (!behaviour_start(kRequestCfGrid, "柴发并网状态行为，执行中...")) return 0;
   ac_refresh();
   accord_soc_cal_supportpower(microgrid_ctrl.SOC_min_combin.load(), microgrid_ctrl.SOC_max_combin.load());
   ac_start_cf_process();

@@ -39,7 +39,8 @@ void ac_state_machine_Init(current_stat_t *record);
 
 // Waits one second, then runs the current state's init: its result (1
 // complete, 0 steps remain), or -1 ("Err state_init: state:%d init
-// unregistered") for a missing record or init. Never switches.
+// unregistered") for a missing record or init. Never switches. 0 without
+// running the init when the engine was stopped during the wait.
 int _state_init(current_stat_t *record);
 
 // The exit callback: PCS set-point 0 and, unless g_skip_pv_zero_on_switch

@@ -184,8 +184,9 @@ TEST(AcEngine, AStateWithoutInitIsRetriedEverySecondAndNothingIsPublished) {
   microgrid::current_stat_t record;
   microgrid::ac_state_machine_Init(&record);
   record.state[microgrid::STATE_INIT].init = nullptr;
-  std::jthread engine([&](std::stop_token stop) { microgrid::ac_state_machine_pthread(&record, stop); });
+  microgrid::ac_refresh();  // automatic control from the first cycle, as the engine's start does
   const uint64_t first = e.cycles();
+  std::jthread engine([&](std::stop_token stop) { microgrid::ac_state_machine_pthread(&record, stop); });
   ASSERT_TRUE(e.run_until([&] { return e.cycles() - first >= 5; }, 60, 1, 500));
   engine.request_stop();
   engine.join();
