@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "adapter/pe.h"
 #include "logs/business_log.h"
@@ -262,6 +263,26 @@ bool one_pass(dev_info_all_t *dev, int index, send_memory_t &m, std::stop_token 
   return true;
 }
 
+// Starts cabinet i's sender; false with the reason when it cannot.
+bool start_sender(dev_info_all_t *dev, int i, std::string *reason) {
+  // A running sender keeps reading its argument: it is never rewritten.
+  if (g_senders[i].running()) {
+    *reason = "it runs already";
+    return false;
+  }
+  char name[24];
+  std::snprintf(name, sizeof name, "cabinet_loop%d", i);
+  threads_var[i] = {dev, i};
+  ctrl_thread_var_t *arg = &threads_var[i];
+  try {
+    if (g_senders[i].start(name, [arg](std::stop_token stop) { cabinet_loop(arg, std::move(stop)); })) return true;
+    *reason = "it runs already";
+  } catch (const std::exception &e) {
+    *reason = e.what();
+  }
+  return false;
+}
+
 }  // namespace
 
 int ac_chk_pcs_switch(dev_info_all_t *dev, int index, int command) {
@@ -332,20 +353,9 @@ int microgrid_cabinet_ctrl_init(dev_info_all_t *dev) {
   if (dev == nullptr) return -1;
   const int n = std::clamp(dev->cabinet_info.num, 0, kCabinetMax);
   for (int i = 0; i < n; ++i) {
-    char name[24];
-    std::snprintf(name, sizeof name, "cabinet_loop%d", i);
-    const char *reason = "it runs already";
-    bool started = false;
-    // A running sender keeps reading its argument: it is never rewritten.
-    if (!g_senders[i].running()) try {
-      threads_var[i] = {dev, i};
-      ctrl_thread_var_t *arg = &threads_var[i];
-      started = g_senders[i].start(name, [arg](std::stop_token stop) { cabinet_loop(arg, std::move(stop)); });
-    } catch (const std::exception &e) {
-      reason = e.what();
-    }
-    if (!started) {
-      EMS_LOG(LOG_WARNING, "failed to created cabinet_loop %s\n", reason);
+    std::string reason;
+    if (!start_sender(dev, i, &reason)) {
+      EMS_LOG(LOG_WARNING, "failed to created cabinet_loop %s\n", reason.c_str());
       return -1;
     }
     if (cabinet_inside_t *cab = dev->cabinet_info.cabinet_inside[i]) cab->action_thread = &g_senders[i];
