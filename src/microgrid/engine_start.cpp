@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "logs/trace_log.h"
+#include "microgrid/ac_engine.h"
 #include "microgrid/dc_engine.h"
 #include "microgrid/microgrid.h"
 #include "microgrid/pcs_commands.h"
@@ -102,12 +103,6 @@ void start_task(pcs_ctrl_var_t *var, std::stop_token stop) {
 
 int start_dc_microgrid() {
   state_machine_Init();
-  return 0;
-}
-
-int start_ac_microgrid() {
-  static std::once_flag once;
-  std::call_once(once, [] { EMS_LOG(LOG_ERR, "start_ac_microgrid: this program has no AC microgrid engine"); });
   return 0;
 }
 
@@ -230,6 +225,7 @@ void microgrid_stop() {
     ::microgrid::g_screen.stop();
   }
   ::microgrid::state_machine_stop();
+  ::microgrid::ac_microgrid_stop();
 }
 
 }  // namespace vb::microgrid

@@ -14,8 +14,9 @@ namespace microgrid {
 
 // Starts the DC engine (state_machine_Init). 0.
 int start_dc_microgrid();
-// The AC engine is not part of this program yet: logs that once, starts
-// nothing. 0.
+// Starts the AC engine (microgrid/ac_engine.h): the start values, the
+// cabinet sender threads, the state record, "micro.log" and the thread
+// "ac_microgrid". 0, or -1 when the thread cannot be started.
 int start_ac_microgrid();
 
 // Enable rule of "dc_micro.log": bit 1 of the trace mask ud_log_Level.

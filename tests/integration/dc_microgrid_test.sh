@@ -12,31 +12,12 @@ set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/lib.sh"
 
-site="$root/site"
-mkdir -p "$site/mnt/ssd" "$site/tmp"
-cp -r "$here/examples/dc-microgrid-site/." "$site/"
+copy_example dc-microgrid-site
 mppt_port="$(free_port)"
 sed -i -e "s/@MPPT_PORT@/$mppt_port/g" "$site/app/config/device_config.json"
 start_site_sim "$site" --mppt-port "$mppt_port"
-# The engine rewrites its trace file with each cycle's lines: a watcher
-# keeps every version it sees in one file.
-trace="$root/dc_micro_seen.log"
-python3 - "$site/tmp/dc_micro.log" "$trace" <<'WATCH' &
-import sys, time
-last = None
-while True:
-    try:
-        with open(sys.argv[1], "rb") as f:
-            text = f.read()
-    except OSError:
-        text = None
-    if text and text != last:
-        with open(sys.argv[2], "ab") as out:
-            out.write(text)
-        last = text
-    time.sleep(0.02)
-WATCH
-pids+=($!)
+# The engine rewrites its trace file with each cycle's lines.
+watch_trace "$site/tmp/dc_micro.log" "$root/dc_micro_seen.log"
 
 # The simulated PCS's state as "StartStopCtr setConnect RunStatu", the
 # breaker coil after it, until they read $1 or $2 seconds passed.
@@ -48,11 +29,6 @@ plant_becomes() {
     sleep 0.5
   done
   echo "the plant reads '$now', not '$want'" >&2
-  return 1
-}
-# Waits up to $2 seconds for the pattern in the engine's trace.
-trace_has() {
-  for _ in $(seq $(($2 * 10))); do grep -q "$1" "$trace" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
 

@@ -151,3 +151,38 @@ cfg.update(changes)
 open(path, "w").write(json.dumps(cfg, indent=1))
 PY
 }
+
+# A scratch copy of examples/$1 as the site folder, with a data disk and
+# the folder of the trace files. Sets site.
+copy_example() {
+  site="$root/site"
+  mkdir -p "$site/mnt/ssd" "$site/tmp"
+  cp -r "$here/examples/$1/." "$site/"
+}
+# A trace file that the program rewrites with each cycle's lines ($1, e.g.
+# the site's tmp/dc_micro.log): a watcher in the background keeps every
+# version it sees, in order, in $2, the file trace_has reads. Sets trace.
+watch_trace() {
+  trace="$2"
+  python3 - "$1" "$2" <<'WATCH' &
+import sys, time
+last = None
+while True:
+    try:
+        with open(sys.argv[1], "rb") as f:
+            text = f.read()
+    except OSError:
+        text = None
+    if text and text != last:
+        with open(sys.argv[2], "ab") as out:
+            out.write(text)
+        last = text
+    time.sleep(0.02)
+WATCH
+  pids+=($!)
+}
+# Waits up to $2 seconds for the pattern in the watched trace.
+trace_has() {
+  for _ in $(seq $(($2 * 10))); do grep -q "$1" "$trace" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}

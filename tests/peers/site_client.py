@@ -2,12 +2,15 @@
 """A client of the site simulator (site_sim.py): reads and writes its points
 by name, and waits on the plant from the shell.
 
-    site_client.py [--host ADDR] --ports METER PCS BMS get DEV TAG [DEV TAG ...]
+    site_client.py [--host ADDR] [--lc-port P] --ports METER PCS BMS get DEV TAG [DEV TAG ...]
     site_client.py --ports METER PCS BMS put DEV TAG VALUE
     site_client.py --ports METER PCS BMS settle EXPR [--hold S] [--within S]
     site_client.py --ports METER PCS BMS watch [--every S] [DEV.TAG ...]
 
---host is the simulator's address (its --host; default 127.0.0.1). get
+--host is the simulator's address (its --host; default 127.0.0.1);
+--lc-port the port of its local controllers (its --lc-port), which makes
+the devices lc1 and lc2 known; the PV inverter (its --pv-inverter) is the
+device pv. get
 prints one value a line. put writes one point (a "bits" point writes its
 whole word). settle evaluates the Python expression EXPR about every 0.2 s
 over the names meter, pcs and bms, whose attributes are the points of that
@@ -33,6 +36,8 @@ import site_sim as sim  # noqa: E402  pylint: disable=wrong-import-position
 from pymodbus.client import ModbusTcpClient  # noqa: E402  pylint: disable=wrong-import-position
 
 DEVICES = ("meter", "pcs", "bms")
+# Devices of the simulator's optional servers and units.
+MORE_DEVICES = ("pv", "lc1", "lc2")
 
 
 class Failure(Exception):
@@ -48,9 +53,11 @@ class Site:
     """One persistent connection to each simulated server (a device's unit
 chosen per request)."""
 
-    def __init__(self, ports, wait=15.0, host=sim.HOST):
+    def __init__(self, ports, wait=15.0, host=sim.HOST, lc_port=None):
         self.host = host
         self.ports = dict(zip(DEVICES, ports))
+        if lc_port is not None:
+            self.ports["lc"] = lc_port
         self.timeout = wait
         self.clients = {}
         self.connect()
@@ -133,7 +140,7 @@ def settle(site, expr, hold, within):
     seen = {}
     while time.monotonic() < deadline:
         seen = {}
-        names = {dev: Reader(site, dev, seen) for dev in DEVICES}
+        names = {dev: Reader(site, dev, seen) for dev in DEVICES + MORE_DEVICES}
         try:
             ok = bool(eval(code, {"__builtins__": {"abs": abs, "min": min, "max": max}}, names))  # pylint: disable=eval-used
         except TypeError:  # a point that did not answer
@@ -179,11 +186,12 @@ def main():
     p = argparse.ArgumentParser(description="Reads, writes and waits on the site simulator's points.")
     p.add_argument("--ports", type=int, nargs=3, required=True, metavar=("METER", "PCS", "BMS"))
     p.add_argument("--host", default=sim.HOST, help=f"the simulator's address (default {sim.HOST})")
+    p.add_argument("--lc-port", type=int, help="the port of the simulator's local controllers (its --lc-port)")
     sub = p.add_subparsers(dest="cmd", required=True)
     g = sub.add_parser("get")
     g.add_argument("points", nargs="+", metavar="DEV TAG")
     w = sub.add_parser("put")
-    w.add_argument("dev", choices=DEVICES)
+    w.add_argument("dev", choices=DEVICES + MORE_DEVICES)
     w.add_argument("tag")
     w.add_argument("value", type=float)
     s = sub.add_parser("settle")
@@ -194,7 +202,7 @@ def main():
     v.add_argument("--every", type=float, default=2.0)
     v.add_argument("points", nargs="*", default=list(WATCHED), metavar="DEV.TAG")
     a = p.parse_args()
-    site = Site(a.ports, host=a.host)
+    site = Site(a.ports, host=a.host, lc_port=a.lc_port)
     try:
         if a.cmd == "get":
             if len(a.points) % 2:

@@ -5,12 +5,18 @@ unit (TMS) and air conditioner, and with --mppt-port a fourth server: an
 MPPT charger (a DC/DC PV converter on the battery's DC bus).
 
     site_sim.py --meter-port P1 --pcs-port P2 --bms-port P3 [--mppt-port P4]
+                [--lc-port P5 [--lc-max-kw A,B] [--lc-delay-s S]] [--pv-inverter]
                 [--host ADDR] [--meter-peers FILE] [knobs]
     site_sim.py --print-map          the register map as a table
     site_sim.py --write-templates D  the device templates into folder D
     site_sim.py --write-microgrid-templates D
                                      the same and the DC microgrid site's
                                      BMS template (sim_bms_microgrid.json)
+    site_sim.py --write-ac-microgrid-templates D
+                                     the AC microgrid site's templates: the
+                                     grid meter's, the local controller's
+                                     (sim_lc.json) and the PV inverter's
+                                     (sim_pv.json)
 
 Each of the servers listens on its own port on 127.0.0.1 only (or
 on the one address --host names, e.g. a test's network namespace's) and
@@ -19,9 +25,10 @@ answer), except that the BMS's also answers the TMS as unit 2 and the air
 conditioner as unit 3, as a battery room's gateway would. A port of 0
 binds a free port; the bound ports are then printed as one line
 "ports {json}" before "ready" (keys "meter", "pcs", "bms" and, with
---mppt-port, "mppt"). "ready" is printed (and flushed) once all listen.
-Without --mppt-port there is no MPPT: no server, no DC power of its own,
-the plant as if it did not exist. SIGTERM or SIGINT stops it with status
+--mppt-port, "mppt", with --lc-port "lc"). "ready" is printed (and flushed)
+once all listen. Without --mppt-port there is no MPPT: no server, no DC
+power of its own, the plant as if it did not exist; likewise without
+--lc-port no local controller and without --pv-inverter no PV inverter. SIGTERM or SIGINT stops it with status
 0; --exit-on-stdin-eof also stops it when its standard input closes. A port that cannot be bound
 ends it with status 2.
 
@@ -63,8 +70,23 @@ resumes where it stopped instead of jumping):
   = P x 1000 / rack voltage. Charge and discharge counters integrate |P|.
   The warning word and the current limits are never changed by the
   simulator: a test writes them.
-- Grid meter: P = load - PCS P - PV, Q = load Q - PCS Q (positive
-  imports); ActiveEnergy counts imported kWh, ReactiveEnergy exported kWh.
+- Local controllers (with --lc-port: "lc1" and "lc2", units 1 and 2 of
+  their server, the cabinets of an AC-coupled site, each its PCS and
+  battery as one device): "OnOffStatus" follows "OnOff" and
+  "ConnectStatus" follows "SetConnect" --lc-delay-s (2) after the command
+  changed; they start stopped and grid-connected. Running, "ActivePower"
+  follows "SetPower" at once, held to +-its limit (--lc-max-kw, one each;
+  also its "MaxChargePower" and "MaxDischaPower") and to 0 when its
+  battery (--capacity-kwh, --soc) is empty or full; a third on each phase.
+  Stopped, 0. The phase set-points are only kept; "SysStatus", the
+  prohibitions and the limits are a test's to write.
+- PV inverter (with --pv-inverter: "pv", unit 2 of the meter's server):
+  running while "OnOff" is 1 ("RunStatu" 1), its output "ActivePower"
+  is "PowerSet" held to 0..the PV available, the meter's "PvPower" knob,
+  which without the inverter is the PV output itself.
+- Grid meter: P = load - PCS P - PV - local controllers' P, Q = load Q -
+  PCS Q (positive imports); ActiveEnergy counts imported kWh,
+  ReactiveEnergy exported kWh.
 
 Knobs: the command line sets the starting values; the knob registers
 (below, not in the templates) change them while it runs. The meter's
@@ -190,6 +212,30 @@ mppt  ir      2 float    ABCD      1 r   OutPower (Output power (kW))
 mppt  ir      4 uint     AB      0.1 r   OutVoltage (Output (DC bus) voltage (V))
 mppt  ir      5 int      AB      0.1 r   OutCurrent (Output current (A))
 mppt  ir      6 uint     AB      0.1 r   PvVoltage (PV input voltage (V))
+lc    hr      0 uint     AB        1 w   OnOff (Start/stop)
+lc    hr      1 uint     AB        1 w   SetConnect (Grid connection)
+lc    hr      2 int      ABCD    0.1 w   SetPower (Active power set-point (kW))
+lc    hr      4 int      ABCD    0.1 w   SetPhaseAPower (Phase A active power set-point (kW))
+lc    hr      6 int      ABCD    0.1 w   SetPhaseBPower (Phase B active power set-point (kW))
+lc    hr      8 int      ABCD    0.1 w   SetPhaseCPower (Phase C active power set-point (kW))
+lc    hr     16 uint     AB        1 r   OnOffStatus (Running)
+lc    hr     17 uint     AB        1 r   ConnectStatus (Grid-connected)
+lc    hr     18 float    ABCD      1 r   ActivePower (Active power (kW))
+lc    hr     20 uint     AB      0.1 r   SOC (SOC (%))
+lc    hr     21 uint     AB        1 t   SysStatus (System status (0: usable))
+lc    hr     22 uint     AB        1 r   ProhibiteCha (Charging prohibited)
+lc    hr     23 uint     AB        1 r   ProhibiteDisc (Discharging prohibited)
+lc    hr     24 int      AB        1 r   PhaseAPower (Phase A active power (kW))
+lc    hr     25 int      AB        1 r   PhaseBPower (Phase B active power (kW))
+lc    hr     26 int      AB        1 r   PhaseCPower (Phase C active power (kW))
+lc    hr     27 float    ABCD      1 t   MaxChargePower (Maximum charge power (kW))
+lc    hr     29 float    ABCD      1 t   MaxDischaPower (Maximum discharge power (kW))
+lc    hr     31 uint     AB        1 r   LcCapacity (Capacity share)
+pv    hr      0 uint     AB        1 w   OnOff (Run)
+pv    hr      2 int      ABCD    0.1 w   PowerSet (Output power set-point (kW))
+pv    hr      8 uint     AB        1 r   RunStatu (Run state)
+pv    ir      0 float    ABCD      1 r   ActivePower (Active power (kW))
+pv    ir      2 float    ABCD      1 r   ReactivePower (Reactive power (kvar))
 
 How a test raises a BMS warning: write the BMS holding register 2 (unit 1)
 with the warning's bit set, e.g. 1 << 0 for "CellVolHighWarn2"; 0 clears
@@ -346,6 +392,32 @@ MAP = [
     P("mppt", "ir", 4, "OutVoltage", "uint", "AB", 0.1, "r", "Output (DC bus) voltage (V)"),
     P("mppt", "ir", 5, "OutCurrent", "int", "AB", 0.1, "r", "Output current (A)"),
     P("mppt", "ir", 6, "PvVoltage", "uint", "AB", 0.1, "r", "PV input voltage (V)"),
+    # ---- local controller of a cabinet (units 1 and 2 of a server of its own with --lc-port) --
+    P("lc", "hr", 0, "OnOff", "uint", "AB", 1, "w", "Start/stop", desc="0:Off;1:On;"),
+    P("lc", "hr", 1, "SetConnect", "uint", "AB", 1, "w", "Grid connection", desc="0:Off-grid;1:On-grid;"),
+    P("lc", "hr", 2, "SetPower", "int", "ABCD", 0.1, "w", "Active power set-point (kW)"),
+    P("lc", "hr", 4, "SetPhaseAPower", "int", "ABCD", 0.1, "w", "Phase A active power set-point (kW)"),
+    P("lc", "hr", 6, "SetPhaseBPower", "int", "ABCD", 0.1, "w", "Phase B active power set-point (kW)"),
+    P("lc", "hr", 8, "SetPhaseCPower", "int", "ABCD", 0.1, "w", "Phase C active power set-point (kW)"),
+    P("lc", "hr", 16, "OnOffStatus", "uint", "AB", 1, "r", "Running", desc="0:Stopped;1:Running;"),
+    P("lc", "hr", 17, "ConnectStatus", "uint", "AB", 1, "r", "Grid-connected", desc="0:Off-grid;1:On-grid;"),
+    P("lc", "hr", 18, "ActivePower", "float", "ABCD", 1, "r", "Active power (kW)"),
+    P("lc", "hr", 20, "SOC", "uint", "AB", 0.1, "r", "SOC (%)"),
+    P("lc", "hr", 21, "SysStatus", "uint", "AB", 1, "t", "System status (0: usable)"),
+    P("lc", "hr", 22, "ProhibiteCha", "uint", "AB", 1, "r", "Charging prohibited"),
+    P("lc", "hr", 23, "ProhibiteDisc", "uint", "AB", 1, "r", "Discharging prohibited"),
+    P("lc", "hr", 24, "PhaseAPower", "int", "AB", 1, "r", "Phase A active power (kW)"),
+    P("lc", "hr", 25, "PhaseBPower", "int", "AB", 1, "r", "Phase B active power (kW)"),
+    P("lc", "hr", 26, "PhaseCPower", "int", "AB", 1, "r", "Phase C active power (kW)"),
+    P("lc", "hr", 27, "MaxChargePower", "float", "ABCD", 1, "t", "Maximum charge power (kW)"),
+    P("lc", "hr", 29, "MaxDischaPower", "float", "ABCD", 1, "t", "Maximum discharge power (kW)"),
+    P("lc", "hr", 31, "LcCapacity", "uint", "AB", 1, "r", "Capacity share"),
+    # ---- PV inverter (unit 2 of the meter's server with --pv-inverter) -------------------------
+    P("pv", "hr", 0, "OnOff", "uint", "AB", 1, "w", "Run", desc="0:Off;1:On;"),
+    P("pv", "hr", 2, "PowerSet", "int", "ABCD", 0.1, "w", "Output power set-point (kW)"),
+    P("pv", "hr", 8, "RunStatu", "uint", "AB", 1, "r", "Run state", desc="0:Stopped;1:Running;"),
+    P("pv", "ir", 0, "ActivePower", "float", "ABCD", 1, "r", "Active power (kW)"),
+    P("pv", "ir", 2, "ReactivePower", "float", "ABCD", 1, "r", "Reactive power (kvar)"),
 ]
 del P
 
@@ -362,6 +434,10 @@ POLLS = [
     ("ac", "hr", 0, 1, 1000),
     ("mppt", "hr", 0, 5, 1000),
     ("mppt", "ir", 0, 7, 500),
+    ("lc", "hr", 0, 10, 1000),
+    ("lc", "hr", 16, 16, 500),
+    ("pv", "hr", 0, 9, 1000),
+    ("pv", "ir", 0, 4, 500),
 ]
 
 # Size of each device's tables; reads outside them answer exception 2.
@@ -372,12 +448,20 @@ TABLES = {
     "tms": {"hr": 8},
     "ac": {"hr": 4},
     "mppt": {"hr": 12, "ir": 8},
+    "lc": {"hr": 40},
+    "pv": {"hr": 12, "ir": 8},
 }
 
 # The devices each server answers for (the first: the server's name), and
 # the units that are not 1.
-SERVED = {"meter": ("meter",), "pcs": ("pcs",), "bms": ("bms", "tms", "ac"), "mppt": ("mppt",)}
-UNITS = {"tms": 2, "ac": 3}
+SERVED = {"meter": ("meter", "pv"), "pcs": ("pcs",), "bms": ("bms", "tms", "ac"), "mppt": ("mppt",),
+          "lc": ("lc1", "lc2")}
+UNITS = {"tms": 2, "ac": 3, "pv": 2, "lc1": 1, "lc2": 2}
+# Devices a server answers for only when asked (--pv-inverter), and the
+# register layout each simulated device has when it is not its own name.
+OPTIONAL = {"pv"}
+KIND = {"lc1": "lc", "lc2": "lc"}
+LCS = ("lc1", "lc2")
 
 
 def server_of(dev):
@@ -444,9 +528,25 @@ TEMPLATES = {
 }
 
 
+# The AC microgrid site's devices: a cabinet's local controller and a PV
+# inverter (--write-ac-microgrid-templates).
+AC_TEMPLATES = {
+    "lc": ("sim_lc.json", "LC", "lc", "SIM-LC-50", []),
+    "pv": ("sim_pv.json", "PV", "absolute_PV", "SIM-PV-50", [
+        {"function": "set_power", "tagname": "PowerSet"},
+        {"function": "get_power", "tagname": "ActivePower"},
+        {"function": "get_repower", "tagname": "ReactivePower"},
+        {"function": "set_onoff", "tagname": "OnOff"},
+        {"function": "get_onoff", "tagname": "RunStatu"},
+    ]),
+}
+AC_SITE_TEMPLATES = ("meter", "lc", "pv")
+
+
 def point(dev, tag):
+    kind = KIND.get(dev, dev)
     for p in MAP:
-        if p.dev == dev and p.tag == tag:
+        if p.dev == kind and p.tag == tag:
             return p
     raise KeyError(f"{dev}.{tag}")
 
@@ -516,10 +616,69 @@ class Device:
 
 # ---- plant model ---------------------------------------------------------------------------------
 
+class LocalController:
+    """A cabinet's local controller behind --lc-port: its PCS and battery as
+    one device that follows "OnOff" and "SetConnect" after --lc-delay-s and
+    "SetPower" at once, within its limit."""
+
+    def __init__(self, dev, args, limit_kw):
+        self.dev, self.a, self.limit = dev, args, limit_kw
+        self.soc = min(100.0, max(0.0, args.soc))
+        self.pending = {}  # status point -> (value, due time)
+        self.commanded = {"OnOff": 0, "SetConnect": 1}
+        dev.set("OnOff", 0)
+        dev.set("SetConnect", 1)
+        dev.set("OnOffStatus", 0)
+        dev.set("ConnectStatus", 1)
+        dev.set("MaxChargePower", limit_kw)
+        dev.set("MaxDischaPower", limit_kw)
+        dev.set("LcCapacity", 100)
+        dev.set("SOC", self.soc)
+
+    def step(self, dt, now):
+        """The controller's step: its output (kW, positive discharging)."""
+        dev = self.dev
+        for command, status in (("OnOff", "OnOffStatus"), ("SetConnect", "ConnectStatus")):
+            value = dev.get(command)
+            if value != self.commanded[command]:
+                self.commanded[command] = value
+                self.pending[status] = (value, now + self.a.lc_delay_s)
+        for status, (value, due) in list(self.pending.items()):
+            if now >= due:
+                dev.set(status, value)
+                del self.pending[status]
+        p_kw = 0.0
+        if dev.get("OnOffStatus") == 1:
+            p_kw = min(self.limit, max(-self.limit, dev.get("SetPower")))
+            if (p_kw > 0 and self.soc <= 0.0) or (p_kw < 0 and self.soc >= 100.0):
+                p_kw = 0.0
+        self.soc = min(100.0, max(0.0, self.soc - p_kw * dt / 3600.0 / self.a.capacity_kwh * 100.0))
+        dev.set("ActivePower", p_kw)
+        dev.set("SOC", self.soc)
+        for phase in "ABC":
+            dev.set(f"Phase{phase}Power", p_kw / 3.0)
+        return p_kw
+
+
+def step_pv_inverter(pv, available):
+    """The PV inverter's step: its output (kW), what it is told up to the PV
+    available while it runs."""
+    running = pv.get("OnOff") == 1
+    p_kw = max(0.0, min(pv.get("PowerSet"), available)) if running else 0.0
+    pv.set("RunStatu", 1 if running else 0)
+    pv.set("ActivePower", p_kw)
+    pv.set("ReactivePower", 0.0)
+    return p_kw
+
+
 class Plant:
-    def __init__(self, args, meter, pcs, bms, mppt=None):
+    def __init__(self, args, meter, pcs, bms, mppt=None, lcs=(), pv=None):
         self.a = args
         self.meter, self.pcs, self.bms, self.mppt = meter, pcs, bms, mppt
+        limits = [float(x) for x in args.lc_max_kw.split(",")] if lcs else []
+        self.lcs = [LocalController(dev, args, limit) for dev, limit in zip(lcs, limits)]
+        self.pv = pv
+        self.clock = 0.0
         self.soc = min(100.0, max(0.0, args.soc))
         self.imported = 0.0
         self.exported = 0.0
@@ -646,7 +805,10 @@ class Plant:
         bms.set("AllDisChargeVol", self.discharged)
         bms.set("ContactorState", 1 if closed else 0)
 
-        grid_p = meter.get("LoadPower") - p_kw - meter.get("PvPower")
+        self.clock += dt
+        lc_kw = sum(lc.step(dt, self.clock) for lc in self.lcs)
+        pv_kw = meter.get("PvPower") if self.pv is None else step_pv_inverter(self.pv, meter.get("PvPower"))
+        grid_p = meter.get("LoadPower") - p_kw - pv_kw - lc_kw
         grid_q = meter.get("LoadReactivePower") - q_kvar
         grid_s = math.hypot(grid_p, grid_q)
         if grid_p > 0:
@@ -682,7 +844,7 @@ def make_device(dev):
 
     blocks = {}
     for area in FUNCTION_CODE:
-        size = TABLES[dev].get(area, 0)
+        size = TABLES[KIND.get(dev, dev)].get(area, 0)
         if size == 0:
             blocks[area] = NoTable(0, [0])
         else:
@@ -743,9 +905,14 @@ async def run(args):
     wanted = [("meter", args.meter_port), ("pcs", args.pcs_port), ("bms", args.bms_port)]
     if args.mppt_port is not None:
         wanted.append(("mppt", args.mppt_port))
+    if args.lc_port is not None:
+        wanted.append(("lc", args.lc_port))
+    asked = {"pv"} if args.pv_inverter else set()
     for dev, port in wanted:
         stores = {}
         for served in SERVED[dev]:
+            if served in OPTIONAL and served not in asked:
+                continue
             devices[served], stores[unit_of(served)] = make_device(served)
         context = ModbusServerContext(slaves=stores, single=False)
         extra = {}
@@ -768,7 +935,8 @@ async def run(args):
     if 0 in (port for _, port in wanted):
         print("ports " + json.dumps(ports), flush=True)
 
-    plant = Plant(args, devices["meter"], devices["pcs"], devices["bms"], devices.get("mppt"))
+    plant = Plant(args, devices["meter"], devices["pcs"], devices["bms"], devices.get("mppt"),
+                  [devices[d] for d in LCS if d in devices], devices.get("pv"))
     print("ready", flush=True)
     period = args.step_ms / 1000.0
     last = time.monotonic()
@@ -817,7 +985,7 @@ def template_point(p, prop):
 
 def template(dev):
     """The template of a device, as a JSON-able object."""
-    _, dev_type, adapter, model, functions = TEMPLATES[dev]
+    _, dev_type, adapter, model, functions = TEMPLATES[dev] if dev in TEMPLATES else AC_TEMPLATES[dev]
     info = {"protocol": ["modbus_tcp", "modbus_rtu"], "adapter": adapter, "vendor": "vantor-sim",
             "model": model, "compatible": [model], "version": "1.0", "type": dev_type,
             "user_def": {}}
@@ -886,6 +1054,16 @@ def microgrid_bms_template_text():
         "// the simulated BMS with the microgrid BMS reader's functions and the breaker-closed input."])
 
 
+def write_ac_templates(folder):
+    """The AC microgrid site's templates: the grid meter, the local
+    controller and the PV inverter."""
+    os.makedirs(folder, exist_ok=True)
+    for dev in AC_SITE_TEMPLATES:
+        file = (TEMPLATES.get(dev) or AC_TEMPLATES[dev])[0]
+        with open(os.path.join(folder, file), "w", encoding="utf-8") as f:
+            f.write(template_text(dev))
+
+
 def write_templates(folder, microgrid=False):
     os.makedirs(folder, exist_ok=True)
     for dev, (file, *_rest) in TEMPLATES.items():
@@ -905,6 +1083,14 @@ def main():
     p.add_argument("--mppt-pv-kw", type=float, default=40.0,
                    help="PV power available to the MPPT, kW (default 40; knob \"PvAvailable\")")
     p.add_argument("--mppt-rated-kw", type=float, default=50.0, help="MPPT rating, kW (default 50)")
+    p.add_argument("--lc-port", type=int,
+                   help="serve two cabinets' local controllers, units 1 and 2, on this port (default: none)")
+    p.add_argument("--lc-max-kw", default="50,50",
+                   help="the two local controllers' charge and discharge limits, kW (default 50,50)")
+    p.add_argument("--lc-delay-s", type=float, default=2.0,
+                   help="seconds a local controller takes to follow OnOff and SetConnect (default 2)")
+    p.add_argument("--pv-inverter", action="store_true",
+                   help="a PV inverter as unit 2 of the meter's server; the PvPower knob is then the PV available")
     p.add_argument("--host", default=HOST, help=f"the address the servers listen on (default {HOST})")
     p.add_argument("--meter-peers", metavar="FILE",
                    help="append a line to FILE for each request to the meter: time, client address, unit, function")
@@ -926,6 +1112,8 @@ def main():
     p.add_argument("--write-templates", metavar="DIR", help="write the device templates into DIR and exit")
     p.add_argument("--write-microgrid-templates", metavar="DIR",
                    help="write the device templates and the DC microgrid site's BMS template into DIR and exit")
+    p.add_argument("--write-ac-microgrid-templates", metavar="DIR",
+                   help="write the AC microgrid site's templates (grid meter, local controller, PV) into DIR and exit")
     args = p.parse_args()
     if args.print_map:
         sys.stdout.write(map_text())
@@ -936,10 +1124,19 @@ def main():
     if args.write_microgrid_templates:
         write_templates(args.write_microgrid_templates, microgrid=True)
         return 0
+    if args.write_ac_microgrid_templates:
+        write_ac_templates(args.write_ac_microgrid_templates)
+        return 0
     if None in (args.meter_port, args.pcs_port, args.bms_port):
         p.error("--meter-port, --pcs-port and --bms-port are required")
     if args.capacity_kwh <= 0 or args.pcs_rated_kw <= 0 or args.mppt_rated_kw <= 0 or args.step_ms <= 0:
         p.error("--capacity-kwh, --pcs-rated-kw, --mppt-rated-kw and --step-ms must be positive")
+    try:
+        limits = [float(x) for x in args.lc_max_kw.split(",")]
+    except ValueError:
+        limits = []
+    if len(limits) != len(LCS) or min(limits) < 0 or args.lc_delay_s < 0:
+        p.error("--lc-max-kw takes two limits (kW, not negative) and --lc-delay-s is not negative")
     # Cancelled handlers of closed connections are normal here.
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)

@@ -20,7 +20,13 @@ the four servers, and the MPPT follows its set-point and switch up to the
 PV available and its rating, feeds the battery beside the PCS (the rack
 power is the PCS's minus the MPPT's; the grid meter does not see it), is
 curtailed by a full battery to what the PCS draws, and stops on its fault
-word. Every wait is a generous poll, never a timed assertion. Prints "ok" and exits 0, or the
+word. A fourth run with --lc-port and --pv-inverter: the two local
+controllers answer as units 1 and 2 of their server, follow "OnOff" and
+"SetConnect" only after their delay and "SetPower" at once within their own
+limits, and the PV inverter behind the meter's port follows its switch and
+set-point up to the PV available; the grid meter sees both. The AC
+microgrid site's templates are the register map. Every wait is a generous
+poll, never a timed assertion. Prints "ok" and exits 0, or the
 first failure and exits 1.
 """
 import json
@@ -41,6 +47,7 @@ from site_client import Failure, Site, check  # noqa: E402  pylint: disable=wron
 
 TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "demo-site", "app", "template")
 MICROGRID_TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "dc-microgrid-site", "app", "template")
+AC_TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "ac-microgrid-site", "app", "template")
 WAIT = 15.0  # seconds any single condition may take to come true
 
 
@@ -74,6 +81,12 @@ def check_templates():
         with open(os.path.join(MICROGRID_TEMPLATE_DIR, file), encoding="utf-8") as f:
             check(f.read() == want, f"{file} of the DC microgrid site differs from the register map: run"
                   f" site_sim.py --write-microgrid-templates {MICROGRID_TEMPLATE_DIR}")
+    # The AC microgrid site's templates.
+    for dev in sim.AC_SITE_TEMPLATES:
+        file = (sim.TEMPLATES.get(dev) or sim.AC_TEMPLATES[dev])[0]
+        with open(os.path.join(AC_TEMPLATE_DIR, file), encoding="utf-8") as f:
+            check(f.read() == sim.template_text(dev), f"{file} of the AC microgrid site differs from the register"
+                  f" map: run site_sim.py --write-ac-microgrid-templates {AC_TEMPLATE_DIR}")
     # Every point lies inside one poll block of its device and area (the
     # microgrid BMS template's for the "s" points), and inside the tables.
     microgrid_polls = [(p["prot"][0], int(p["prot"][1]), p["prot"][2])
@@ -308,28 +321,35 @@ def check_host_and_peers():
             proc.wait(timeout=WAIT)
 
 
-def check_mppt():
-    """The MPPT charger on a simulator of its own started with --mppt-port."""
+def run_own(extra, what, run):
+    """A simulator of its own on free ports with the arguments extra: its
+    "ports" line names the servers of what (beside the meter, PCS and BMS),
+    run(site) checks it."""
     cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", "0", "--pcs-port", "0",
-           "--bms-port", "0", "--mppt-port", "0", "--capacity-kwh", "1", "--load-kw", "60", "--pv-kw", "20",
-           "--mppt-pv-kw", "40", "--mppt-rated-kw", "50"]
+           "--bms-port", "0"] + extra
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     site = None
     try:
         line = proc.stdout.readline().strip()
-        check(line.startswith("ports "), f"no ports line with --mppt-port: {line!r}, status {proc.poll()}")
+        check(line.startswith("ports "), f"no ports line with {what}: {line!r}, status {proc.poll()}")
         ports = json.loads(line[len("ports "):])
-        check(sorted(ports) == ["bms", "meter", "mppt", "pcs"], f"ports line {line!r}")
-        check(proc.stdout.readline().strip() == "ready", "simulator with an MPPT did not get ready")
+        check(sorted(ports) == sorted(["bms", "meter", "pcs", what]), f"ports line {line!r}")
+        check(proc.stdout.readline().strip() == "ready", f"simulator with {what} did not get ready")
         site = Site([ports["meter"], ports["pcs"], ports["bms"]])
-        site.ports["mppt"] = ports["mppt"]
+        site.ports[what] = ports[what]
         site.connect()
-        run_mppt_checks(site)
+        run(site)
     finally:
         if site is not None:
             site.close()
         proc.terminate()
         proc.wait(timeout=WAIT)
+
+
+def check_mppt():
+    """The MPPT charger on a simulator of its own started with --mppt-port."""
+    run_own(["--mppt-port", "0", "--capacity-kwh", "1", "--load-kw", "60", "--pv-kw", "20", "--mppt-pv-kw", "40",
+             "--mppt-rated-kw", "50"], "mppt", run_mppt_checks)
 
 
 def run_mppt_checks(s):
@@ -395,6 +415,56 @@ def run_mppt_checks(s):
     s.wait("battery idle again", lambda: near(s.get("bms", "RackPower"), 0.0, 0.01))
 
 
+def check_ac():
+    """The local controllers and the PV inverter on a simulator of their own."""
+    run_own(["--lc-port", "0", "--lc-max-kw", "50,30", "--lc-delay-s", "1", "--pv-inverter", "--load-kw", "60",
+             "--pv-kw", "20"], "lc", run_ac_checks)
+
+
+def run_ac_checks(s):
+    check(s.raw("lc1", "hr", 16, 1, unit=3) is None, "the local controllers' server answers unit 3")
+    for lc, limit in (("lc1", 50.0), ("lc2", 30.0)):
+        check(s.get(lc, "OnOffStatus") == 0 and s.get(lc, "ConnectStatus") == 1, f"{lc} does not start stopped, connected")
+        check(near(s.get(lc, "MaxDischaPower"), limit, 0.01) and near(s.get(lc, "MaxChargePower"), limit, 0.01),
+              f"{lc} limits")
+        check(s.get(lc, "LcCapacity") == 100 and s.get(lc, "SysStatus") == 0, f"{lc} capacity and status")
+    s.wait("grid power = load - PV", lambda: near(s.get("meter", "ActivePower"), 60 - 0))
+
+    # A command is followed only after the delay; the set-point at once, within the limit.
+    s.put("lc1", "SetPower", 40.0)
+    s.put("lc2", "SetPower", 40.0)
+    s.put("lc1", "OnOff", 1)
+    s.put("lc2", "OnOff", 1)
+    time.sleep(0.3)
+    check(s.get("lc1", "OnOffStatus") == 0, "lc1 followed its on/off at once")
+    check(s.get("lc1", "ActivePower") == 0.0, "a stopped controller delivers power")
+    s.wait("both run", lambda: s.get("lc1", "OnOffStatus") == 1 and s.get("lc2", "OnOffStatus") == 1)
+    s.wait("each follows its set-point within its limit",
+           lambda: near(s.get("lc1", "ActivePower"), 40.0, 0.01) and near(s.get("lc2", "ActivePower"), 30.0, 0.01))
+    check(s.get("lc1", "PhaseAPower") in (13, 14), "lc1 phase power")
+    s.wait("grid power = load - controllers", lambda: near(s.get("meter", "ActivePower"), 60 - 70))
+    s.put("lc2", "SetPower", -20.0)
+    s.wait("lc2 charges", lambda: near(s.get("lc2", "ActivePower"), -20.0, 0.01))
+    soc = s.get("lc1", "SOC")
+    s.wait("lc1's SOC falls while it discharges", lambda: s.get("lc1", "SOC") < soc)
+    s.put("lc1", "SetConnect", 0)
+    time.sleep(0.3)
+    check(s.get("lc1", "ConnectStatus") == 1, "lc1 followed its connection at once")
+    s.wait("lc1 islands", lambda: s.get("lc1", "ConnectStatus") == 0)
+    check(s.get("lc2", "ConnectStatus") == 1, "lc2 followed lc1's command")
+
+    # The PV inverter beside the meter: its switch and set-point, up to the PV available.
+    check(s.get("pv", "RunStatu") == 0 and s.get("pv", "ActivePower") == 0.0, "the PV inverter does not start off")
+    s.put("pv", "PowerSet", 10.0)
+    s.put("pv", "OnOff", 1)
+    s.wait("PV follows its set-point", lambda: near(s.get("pv", "ActivePower"), 10.0, 0.01) and s.get("pv", "RunStatu") == 1)
+    s.put("pv", "PowerSet", 35.0)
+    s.wait("PV held to the PV available", lambda: near(s.get("pv", "ActivePower"), 20.0, 0.01))
+    s.wait("the grid sees the PV", lambda: near(s.get("meter", "ActivePower"), 60 - 20 - 40 + 20))
+    s.put("lc1", "OnOff", 0)
+    s.wait("lc1 stops after its delay", lambda: s.get("lc1", "OnOffStatus") == 0 and s.get("lc1", "ActivePower") == 0.0)
+
+
 def main():
     check_templates()
     check_codec()
@@ -426,6 +496,7 @@ def main():
             proc.wait()
     check_host_and_peers()
     check_mppt()
+    check_ac()
     print("ok", flush=True)
     return 0
 
