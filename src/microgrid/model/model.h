@@ -539,7 +539,9 @@ struct microgrid_ctrl_t {
   af<int> pcs_auto_turn_off_time;
   af<double> pcs_exp_power_actual;  // sum of the cabinets' pcs_exp_power
   af<int> Single_Cell_Vol_Threshold_Alarm;
-  TOU_local_info_t *current_tou_info = nullptr;  // the period in force, or null
+  // The period in force, or null: the refresh sets it, the main loop's
+  // G100 check reads it too (mode_select).
+  af<TOU_local_info_t *> current_tou_info = nullptr;
   af<int> EnBatteryNet;
   af<int> SOCNetLimit;
   rea_power_filter_t rea_flt_hv;      // high-voltage side, charging
