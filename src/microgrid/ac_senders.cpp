@@ -338,7 +338,9 @@ double chk_avail_power_modified(dev_info_all_t *dev, int index, int zero_flag, d
 void fit_phases_to_setpoint(double phases[3], double v) {
   const double sum = phases[0] + phases[1] + phases[2];
   if (sum == 0.0) return;
-  if (sum > v || (v < 0 && sum < v))
+  // Above v, or below a v that is no discharge: a charge bounded to
+  // nothing (v 0) takes its phases to 0 as well.
+  if (sum > v || (v <= 0 && sum < v))
     for (int i = 0; i < 3; ++i) phases[i] *= v / sum;
 }
 

@@ -59,8 +59,8 @@ void ac_send_pcs_connection(dev_info_all_t *dev, int index, int value);
 double chk_avail_power_modified(dev_info_all_t *dev, int index, int zero_flag, double setpoint);
 
 // The phase set-points fitted to the cabinet's set-point v: scaled by
-// v / their sum when the sum is above v, or, charging, below it; a sum of 0
-// leaves them.
+// v / their sum when the sum is above v, or below a v of 0 or less (a
+// charge bounded to 0 zeroes the phases too); a sum of 0 leaves them.
 void fit_phases_to_setpoint(double phases[3], double v);
 
 }  // namespace microgrid

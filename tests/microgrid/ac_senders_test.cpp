@@ -157,6 +157,7 @@ TEST(AcSenders, PhaseSetPointsAreFittedToTheCabinetSetPointBothWays) {
            {-5, -5, -5, -10, {-10.0 / 3, -10.0 / 3, -10.0 / 3}},  // more charge than the BMS-bounded set-point
            {2, 2, 1, 10, {2, 2, 1}},           // discharging phases below it: unchanged
            {10, 10, 10, 0, {0, 0, 0}},         // a faulty cabinet's zero
+           {-5, -5, -5, 0, {0, 0, 0}},         // charging phases, the charge bounded to nothing
            {0, 0, 0, -10, {0, 0, 0}},          // nothing to scale: no division by 0
        }) {
     double p[3] = {t.a, t.b, t.c};
@@ -178,6 +179,14 @@ TEST(AcSenders, PhaseSetPointsAreFittedToTheCabinetSetPointBothWays) {
     sum += site.values_of(t)[0];
   }
   EXPECT_NEAR(sum, -10, 1e-6);
+
+  // The cabinet turns faulty while it charges per phase: its zero goes to
+  // the phases too, and stays there with the set-point.
+  site.cab(0).cab_data.en = 1;
+  site.run(35);
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
+  for (const char *t : {"AE_LC1.SetPhaseAPower", "AE_LC1.SetPhaseBPower", "AE_LC1.SetPhaseCPower"})
+    EXPECT_EQ(site.values_of(t).back(), 0) << t;
 }
 
 TEST(AcSenders, ThePvTargetIsSentOnceItDriftsHalfAKilowattOrEveryThirtySeconds) {
