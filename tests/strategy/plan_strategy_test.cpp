@@ -594,22 +594,26 @@ TEST(PlanCharge, ALowVoltagePointOfItsOwnSeesTheWholeLowVoltageMeterInAGroupOfTh
 // ---- idle period ---------------------------------------------------------------------------------
 
 TEST(PlanIdle, ANonZeroReverseToChargeResultWinsOverOverCapacityDischarge) {
-  PlanSite s;
-  usercfg_variant_t &cfg = g_usercfg_variant;
-  cfg.EnSwD2C = 1;
-  cfg.EnSwC2D = 1;
-  cfg.EnProtectTransf = 1;
-  s.plan(0);
-  // Export: reverse-to-charge charges.
-  s.grid(-60);
-  s.pcs(0);
-  UpperGridCheckEngine d2c(IncreaseGate::one_kw);
-  const double want = d2c.step(-60, -60, 0, 1, 0, -500, 0, 0, 0);
-  ASSERT_LT(want, 0);
-  EXPECT_NEAR(s.pass(), want, kTol);
-  EXPECT_NEAR(get_lc_power_info().active_power, want, kTol);
+  {
+    PlanSite s;
+    usercfg_variant_t &cfg = g_usercfg_variant;
+    cfg.EnSwD2C = 1;
+    cfg.EnSwC2D = 1;
+    cfg.EnProtectTransf = 1;
+    s.plan(0);
+    // Export: reverse-to-charge charges.
+    s.grid(-60);
+    s.pcs(0);
+    UpperGridCheckEngine d2c(IncreaseGate::one_kw);
+    const double want = d2c.step(-60, -60, 0, 1, 0, -500, 0, 0, 0);
+    ASSERT_LT(want, 0);
+    EXPECT_NEAR(s.pass(), want, kTol);
+    EXPECT_NEAR(get_lc_power_info().active_power, want, kTol);
+  }
 
   // Over capacity with nothing to charge from: the discharge result counts.
+  // (A site of its own once the first has stopped its threads: each
+  // installs its own clock.)
   PlanSite t;
   g_usercfg_variant.EnSwD2C = 1;
   g_usercfg_variant.EnSwC2D = 1;

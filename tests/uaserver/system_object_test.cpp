@@ -414,6 +414,9 @@ TEST_F(StatusFixture, SimNumbersAndProductModel) {
   spit(root_.path("/tmp/simcard_iccid"), "+ICCID:89860012345678901234\n");
   spit(root_.path("/tmp/.modem_4ginfo.json"), R"({"ICCID0": "89860000000000000000", "ICCID1": "89861111111111111111"})");
   spit(root_.path("/etc/location_4g.txt"), "31.2304,121.4737");
+  // The board name comes from the root's setting file, which the test may
+  // change while the server's thread reads it (the environment it may not).
+  vb::test::ScopedEnv no_board_env("VANTOR_BOARD_NAME", "");
   system_.emplace(0);
   system_->build_and_start();
   using Lines = std::vector<std::string>;
@@ -423,10 +426,9 @@ TEST_F(StatusFixture, SimNumbersAndProductModel) {
                    "EmsProduct Good String X1"}));
   EXPECT_STREQ(ems_get_cached_product_model(), "X1");
 
-  {
-    vb::test::ScopedEnv board("VANTOR_BOARD_NAME", "Fenmark7Q3915_W_4G");
-    EXPECT_EQ(read_lines({"SIM_No"}), Lines{"SIM_No Good String 89860099999999999999"});
-  }
+  spit(root_.path("/etc/board_name"), "Fenmark7Q3915_W_4G\n");
+  EXPECT_EQ(read_lines({"SIM_No"}), Lines{"SIM_No Good String 89860099999999999999"});
+  std::remove(root_.path("/etc/board_name").c_str());
   // Nothing to read: empty texts (node-opcua shows the empty String as null).
   std::remove(root_.path("/tmp/simcard_iccid").c_str());
   spit(root_.path("/tmp/.modem_4ginfo.json"), "not json");
