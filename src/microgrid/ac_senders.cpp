@@ -54,7 +54,7 @@ struct send_memory_t {
   double power = -1.0;
   int64_t power_time = 0;
   bool phases_sent = false;  // the last set-point went out per phase
-  bool zero_sent = false;    // outside automatic control: the zero set-point written
+  int zero_mode = -1;        // the control mode outside automatic whose zero went out, or -1
 };
 
 // The inputs of one pass, loaded at its start.
@@ -132,10 +132,11 @@ void send_setpoint(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, 
   m.phases_sent = true;
 }
 
-// Outside automatic control, once: the cabinet's zero set-point.
-void send_zero_once(const cabinet_inside_t &cab, int index, send_memory_t &m, int64_t now) {
-  if (m.zero_sent) return;
-  m.zero_sent = true;
+// Outside automatic control, once for each mode entered (so manual protect
+// to manual zeroes what protect had sent too): the cabinet's zero set-point.
+void send_zero_once(const cabinet_inside_t &cab, int index, int mode, send_memory_t &m, int64_t now) {
+  if (m.zero_mode == mode) return;
+  m.zero_mode = mode;
   cabinet_float(cab, "SetPower", 0.0);
   AC_REPORT(LOG_INFO, 5, INIT_ID_0000, cab.no, "Cab: %s :Set grp[%d] avail_power = %.3f ", cab.no, index, 0.0);
   if (m.phases_sent || microgrid_ctrl.phase_reflux.load() == 1.0) {
@@ -248,9 +249,9 @@ bool one_pass(dev_info_all_t *dev, int index, send_memory_t &m, std::stop_token 
   const pass_inputs_t in = load_inputs(dev, *cab);
   const bool automatic = in.control_mode == kControlStrategy;
   const bool protect = in.control_mode == kControlManualProtect;
-  if (!automatic) send_zero_once(*cab, index, m, now_s());
+  if (!automatic) send_zero_once(*cab, index, in.control_mode, m, now_s());
   if (!automatic && !protect) return vb::sleep_ms(kIdleMs, stop);
-  if (automatic) m.zero_sent = false;
+  if (automatic) m.zero_mode = -1;
   if (!vb::sleep_ms(kPassMs, stop)) return false;
   const int64_t now = now_s();
   if (automatic) send_status(dev, index, in, m, now);

@@ -9,8 +9,9 @@
 // "EMS.IcbCtrl".
 //
 // Outside automatic control ("ControlMode" not 1) every thread writes its
-// cabinet's zero set-point once ("SetPower" 0, and zero phases after
-// per-phase sending); under manual protect (2) it then keeps sending the
+// cabinet's zero set-point once in each mode it enters ("SetPower" 0, and
+// zero phases after per-phase sending; manual protect to manual zeroes
+// again); under manual protect (2) it then keeps sending the
 // set-point the manual-protect step hands over, and cabinet 0 the PV power.
 // On/off, connection, PV on/off, breakers and diesel are sent in automatic
 // control only. A command of -1 (none yet) is never sent.

@@ -244,9 +244,9 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   EXPECT_TRUE(site.values_of("AE_LC1.OnOff").empty()) << "on/off is automatic only";
   EXPECT_EQ(site.ems("LcbCtrl"), 7) << "breakers are automatic only";
 
-  // Manual protect: the zero once more is not due (it was sent), then the
-  // protected set-point the manual-protect step hands over reaches the tag;
-  // cabinet 0 sends the PV power, but still no on/off.
+  // Manual protect: its own zero first, then the protected set-point the
+  // manual-protect step hands over reaches the tag; cabinet 0 sends the PV
+  // power, but still no on/off.
   const std::size_t pv_sent = site.values_of("AC_PV1.PowerSet").size();
   microgrid_ctrl.ControlMode = 2;
   site.set_point(0, 30);
@@ -257,6 +257,12 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), -12);
   EXPECT_EQ(site.values_of("AC_PV1.PowerSet").size(), pv_sent + 1) << "the PV regulation's result for the new target";
   EXPECT_TRUE(site.values_of("AE_LC1.OnOff").empty());
+
+  // Manual protect to manual: what protect sent does not stay in force.
+  microgrid_ctrl.ControlMode = 0;
+  site.run(2);
+  EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
+  EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), 0);
 
   // Back to automatic: on/off and the breaker go again; leaving once more zeroes once more.
   microgrid_ctrl.ControlMode = 1;
