@@ -124,6 +124,7 @@ class CfgServer {
         }
   }
   ~CfgServer() {
+    server.stop();  // before the hooks its thread calls are put back
     vb::group::cfg_seams() = saved_group_;
     vb::uaserver::cloud_seams() = saved_cloud_;
     get_cabinet_info()->en_lc = saved_en_lc_;

@@ -97,21 +97,27 @@ std::vector<CfgCall> table_calls() {
 
 TEST(ReadCfg, EveryNamePresentAndAbsent) {
   ASSERT_TRUE(vb::test::exists("/usr/bin/node")) << "run scripts/bootstrap";
+  const std::vector<CfgCall> calls = table_calls();
+  {
+    CfgServer s;
+    get_cabinet_info()->en_lc = 0;
+    get_cabinet_info()->ctrl_mode = 0;
+    const std::vector<CfgAnswer> absent = s.call(calls);
+    ASSERT_EQ(absent.size(), calls.size());
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+      SCOPED_TRACE(kRows[i].name);
+      EXPECT_EQ(absent[i].status, "Good");
+      EXPECT_EQ(absent[i].result, kRows[i].absent);
+    }
+    EXPECT_EQ(absent.back().result, kError) << "no name";
+    EXPECT_EQ(s.server.program("get template info return null"), 1);
+  }
+
+  // A server of its own for the present files: the group's rows are
+  // installed before its thread starts reading them.
   CfgServer s;
   get_cabinet_info()->en_lc = 0;
   get_cabinet_info()->ctrl_mode = 0;
-  const std::vector<CfgCall> calls = table_calls();
-
-  const std::vector<CfgAnswer> absent = s.call(calls);
-  ASSERT_EQ(absent.size(), calls.size());
-  for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    SCOPED_TRACE(kRows[i].name);
-    EXPECT_EQ(absent[i].status, "Good");
-    EXPECT_EQ(absent[i].result, kRows[i].absent);
-  }
-  EXPECT_EQ(absent.back().result, kError) << "no name";
-  EXPECT_EQ(s.server.program("get template info return null"), 1);
-
   for (const Row &r : kRows)
     if (r.file != nullptr && std::strcmp(r.name, "dev_tree") != 0) s.put(r.file, r.content);
   install_group_rows();

@@ -376,8 +376,8 @@ class G100Site {
   G100Site() {
     EXPECT_EQ(vb::uaserver::add_table_method(&s.param, s.advance, method_row("ResetRefluxState"), "Reset"), 0);
     s.start();
-    mkdir(c.site().root.path("/mnt").c_str(), 0755);
-    mkdir(c.site().root.path("/mnt/ssd").c_str(), 0755);
+    mkdir(s.root.path("/mnt").c_str(), 0755);
+    mkdir(s.root.path("/mnt/ssd").c_str(), 0755);
     vb::tsdb::set_directory("");
     g100_protect_reset_for_test(&g100_protect);
     c.set_ems("G100UnlockTime", 240);
@@ -405,8 +405,9 @@ class G100Site {
   }
   int lock() { return static_cast<int>(c.ems_value("G100LockState")); }
 
+  vb::test::CabinetSite c;  // its clock outlives the server's thread, which reads it
+  // Declared last, the server's scratch root is the program's root.
   vb::test::MethodServer s;
-  vb::test::CabinetSite c;
 };
 
 std::string good(const std::string &text) { return R"(Good [{"type":"String","value":")" + text + R"("}])"; }

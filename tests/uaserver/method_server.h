@@ -44,7 +44,9 @@ struct MethodServer {
     EXPECT_EQ(ua_add_file(param.ua_server.get(), ua::ns0_id(ua::ns0::ObjectsFolder), &advance, "Advance", "Advanced"),
               0);
   }
-  ~MethodServer() {
+  ~MethodServer() { stop(); }
+  // Ends the server's thread (again: nothing); what it read may change after.
+  void stop() {
     param.ua_server->stop();
     if (thread.joinable()) thread.join();
   }
