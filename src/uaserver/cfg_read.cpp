@@ -2,8 +2,6 @@
 // views: the device configuration with the local controllers' part, the
 // group device tree, the group-to-controller list and the reverse-proxy
 // address.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +13,6 @@
 #include "common/json.h"
 #include "ems/group_commands.h"
 #include "group/group.h"
-#include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/utils.h"
@@ -28,6 +25,7 @@
 #include "uaserver/cfg_shared.h"
 #include "uaserver/cloud_seams.h"
 #include "uaserver/method_text.h"
+#include "uaserver/ua_file_transfer.h"
 #include "uaserver/ua_methods.h"
 
 namespace {
@@ -50,14 +48,12 @@ CText owned(char *p) { return CText(p); }
 // The whole file of the program's path, or nullptr.
 CText read_text(const char *path) { return owned(read_file_data(vb_path(path).c_str())); }
 
-// A file under /tmp, never through a link planted there.
+// A file other programs write in the shared /tmp: a regular file only,
+// never through a link, a FIFO or a folder planted there.
 CText read_tmp_text(const char *path) {
-  vb::UniqueFd fd(vb::open_nofollow(vb_path(path).c_str(), O_RDONLY));
-  if (!fd.valid()) return owned(nullptr);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  return owned(::strdup(text.c_str()));
+  vb::ByteString bytes;
+  if (vb::uaserver::read_regular_file(vb_path(path), bytes) != 0) return owned(nullptr);
+  return owned(::strdup(std::string(bytes.view()).c_str()));
 }
 
 CText print(const cJSON *tree, bool formatted) {

@@ -176,27 +176,6 @@ std::optional<Target> admit(const std::string &name, const std::string &path, co
   return t;
 }
 
-// The whole regular file at real (never through a link); 0 or an error number.
-int read_whole(const std::string &real, vb::ByteString &out) {
-  vb::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno == ELOOP ? EACCES : errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EACCES;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  out = vb::ByteString(std::move(bytes));
-  return 0;
-}
-
 std::string text_input(const std::vector<ua::Variant> &in, std::size_t i) {
   if (i >= in.size()) return {};
   const auto *v = in[i].values<std::string>();
@@ -248,6 +227,26 @@ std::vector<ua::Argument> error_results() {
 }
 
 }  // namespace
+
+int read_regular_file(const std::string &real, vb::ByteString &out) {
+  vb::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno == ELOOP ? EACCES : errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  out = vb::ByteString(std::move(bytes));
+  return 0;
+}
 
 std::optional<confined_target> confine_write_target(const std::string &path, const std::vector<std::string> &dirs,
                                                     const char *what) {
@@ -309,7 +308,7 @@ file_transfer_result file_upload(const std::string &name, const std::string &pat
   file_transfer_result r;
   const std::optional<Target> t = admit(name, path, "Read", kEventUpload, r);
   if (!t) return r;
-  if (const int error = read_whole(t->real, r.content); error != 0) {
+  if (const int error = read_regular_file(t->real, r.content); error != 0) {
     EMS_LOG(LOG_WARNING, "Failed to read file:%s", t->shown.c_str());
     return failed(error);
   }

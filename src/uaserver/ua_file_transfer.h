@@ -45,6 +45,12 @@ struct file_transfer_result {
   vb::ByteString content;  // what an upload read
 };
 
+// The whole file at real when it is a regular file, opened without
+// following a link and without waiting for a writer (a FIFO is refused
+// before anything is read): 0, or the error number (EACCES for a link or
+// anything but a regular file).
+int read_regular_file(const std::string &real, vb::ByteString &out);
+
 // A target of a write judged on its real place (see confine_write_target).
 struct confined_target {
   std::string folder;        // its real folder

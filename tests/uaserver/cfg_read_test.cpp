@@ -4,10 +4,16 @@
 // controllers' part, the group device tree, the group-to-controller list,
 // the reverse-proxy address; and a master's client (vb::ua::Client as
 // "host") reading what 8.103 and 8.122 read and pushing the cabinet name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -174,6 +180,39 @@ TEST(ReadCfg, CredentialsNeedTheOperatorRole) {
   EXPECT_EQ(viewer[2].result, R"({"price":1})");
   EXPECT_EQ(s.server.program("OPC UA ReadCfg: the cloud settings refused to user"), 2);
   for (const char *user : {"smu", "host", "admin"}) EXPECT_EQ(s.call(calls, user)[0].result, R"({"password":"p"})") << user;
+}
+
+// "4G" reads a file other programs write in the shared /tmp: only a regular
+// file of its own is read. A FIFO planted there would hold the server thread
+// (and every OPC UA service with it) until something writes to it; a link or
+// a folder is no status either. Each answers "{}".
+TEST(ReadCfg, TheModemStatusIsARegularFileOnly) {
+  CfgServer s;
+  const std::string status = s.server.root.path("/tmp/status_info.json");
+  auto read_4g = [] {
+    char *t = get_4g_status();
+    std::string out = t != nullptr ? t : "<null>";
+    std::free(t);
+    return out;
+  };
+  s.put("/tmp/elsewhere.json", R"({"csq":1})");
+  ASSERT_EQ(::symlink(s.server.root.path("/tmp/elsewhere.json").c_str(), status.c_str()), 0);
+  EXPECT_EQ(read_4g(), "<null>") << "a link";
+  ASSERT_EQ(std::remove(status.c_str()), 0);
+  ASSERT_EQ(::mkdir(status.c_str(), 0755), 0);
+  EXPECT_EQ(read_4g(), "<null>") << "a folder";
+  ASSERT_EQ(::rmdir(status.c_str()), 0);
+  ASSERT_EQ(::mkfifo(status.c_str(), 0666), 0);
+  std::future<std::string> got = std::async(std::launch::async, read_4g);
+  if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer of the FIFO";
+    const int w = ::open(status.c_str(), O_WRONLY | O_NONBLOCK);  // lets it end
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_EQ(got.get(), "<null>") << "a FIFO";
+  ASSERT_EQ(std::remove(status.c_str()), 0);
+  s.put("/tmp/status_info.json", R"({"csq":20})");
+  EXPECT_EQ(read_4g(), R"({"csq":20})");
 }
 
 // With master/slave mode on, the local controllers' part joins the reply;
