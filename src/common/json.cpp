@@ -91,4 +91,8 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
+const char *json_text(const cJSON *object, const char *key) {
+  return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, key));
+}
+
 }  // namespace vb

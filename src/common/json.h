@@ -45,4 +45,8 @@ using JsonText = std::unique_ptr<char, JsonTextDeleter>;
 // included, as they are.
 std::string json_escape(std::string_view text);
 
+// The member key of object (matched case-sensitively) when it is a string,
+// else NULL.
+const char *json_text(const cJSON *object, const char *key);
+
 }  // namespace vb

@@ -33,11 +33,6 @@ void delete_all(cJSON *object, const char *key) {
     cJSON_DeleteItemFromObjectCaseSensitive(object, key);
 }
 
-// The member's text when it is a string, else NULL.
-const char *string_member(const cJSON *object, const char *key) {
-  return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, key));
-}
-
 }  // namespace
 
 int port_config_update_wan(const char *ip, const char *gwip, const char *netmask) {
@@ -139,19 +134,19 @@ int set_net_par(void) {
   cJSON_ArrayForEach(port, attr) {
     const int i = index++;
     std::string cmd = "set_vlan.sh set ";
-    if (const char *name = string_member(port, "name")) {
+    if (const char *name = vb::json_text(port, "name")) {
       cmd += vb::shell_quote(name);
     } else {
       PROTO_LOG(LOG_WARNING, "lan port uses defult name at %d", i);
       cmd += "lan";
     }
-    const char *ip = string_member(port, "ip");
+    const char *ip = vb::json_text(port, "ip");
     if (ip == nullptr) {
       PROTO_LOG(LOG_ERR, "lan attribute config error at %d, lan port must have a ip", i);
       continue;
     }
     cmd += " --ipaddr " + vb::shell_quote(ip);
-    if (const char *mask = string_member(port, "mask")) cmd += " --netmask " + vb::shell_quote(mask);
+    if (const char *mask = vb::json_text(port, "mask")) cmd += " --netmask " + vb::shell_quote(mask);
 
     // A cut line would run a different command (or leave a quote open).
     if (cmd.size() > kMaxCommandLine) {

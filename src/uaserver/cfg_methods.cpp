@@ -53,11 +53,6 @@ constexpr std::size_t kNameMax = 255;
 // The device numbers of this controller's own meters and sources.
 constexpr const char *target_type[] = {"PV", "LOAD", "DG", "TOTAL_PV", "GRID", "TRAS_LV"};
 
-const char *text_of(const cJSON *o, const char *key) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(v) ? v->valuestring : nullptr;
-}
-
 int int_of(const cJSON *o, const char *key, int fallback) {
   const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
   return cJSON_IsNumber(v) ? v->valueint : fallback;
@@ -121,14 +116,14 @@ int apply_lc_cabname(cJSON *root) {
 // A new address for the local controller with serial number "sn"; DHCP
 // when asked or when the address or the gateway is missing.
 int send_lc_ip(cJSON *root) {
-  const char *sn = text_of(root, "sn");
+  const char *sn = vb::json_text(root, "sn");
   if (sn == nullptr || *sn == '\0') {
     EMS_LOG(LOG_ERR, "Target LC SN not specified");
     return 0;
   }
   const int dhcp = int_of(root, "dhcp", 0);
-  const char *ip = text_of(root, "ipaddr");
-  const char *gw = text_of(root, "gateway");
+  const char *ip = vb::json_text(root, "ipaddr");
+  const char *gw = vb::json_text(root, "gateway");
   const bool use_dhcp = dhcp != 0 || ip == nullptr || gw == nullptr;
   const int rc = vb::group::cfg_seams().set_discovery_ipaddr(sn, use_dhcp ? "" : ip, use_dhcp ? "" : gw);
   EMS_LOG(LOG_NOTICE, "lc_setip %s: %s %s, sent %d", sn, use_dhcp ? "dhcp" : ip, use_dhcp ? "" : gw, rc);
@@ -190,13 +185,13 @@ const branch_t kBranches[] = {
 // or the others.
 cJSON *class_part(const cJSON *entry, bool own) {
   cJSON *part = cJSON_CreateObject();
-  const char *type = text_of(entry, "type");
+  const char *type = vb::json_text(entry, "type");
   cJSON_AddStringToObject(part, "type", type != nullptr ? type : "");
   cJSON *devs = cJSON_AddArrayToObject(part, "devs");
   const cJSON *dev = nullptr;
   cJSON_ArrayForEach(dev, cJSON_GetObjectItemCaseSensitive(entry, "devs")) {
     if (!cJSON_IsObject(dev)) continue;
-    const char *no = text_of(dev, "no");
+    const char *no = vb::json_text(dev, "no");
     if ((no != nullptr && is_ems_dev(no) != 0) == own) cJSON_AddItemToArray(devs, cJSON_Duplicate(dev, 1));
   }
   return part;
@@ -285,13 +280,13 @@ int check_ip_nonnull(char **string) {
   bool changed = false;
   cJSON *dev = nullptr;
   cJSON_ArrayForEach(dev, devices) {
-    const char *type = text_of(dev, "type");
-    const char *ip = text_of(dev, "ipaddr");
+    const char *type = vb::json_text(dev, "type");
+    const char *ip = vb::json_text(dev, "ipaddr");
     if (type == nullptr || std::strcmp(type, "vlc") != 0 || (ip != nullptr && *ip != '\0')) continue;
     char local[64] = {};
     const char *ifname = get_pcs_ctrl_var()->net_node;
     if (get_localip(ifname, local) != 0) {
-      EMS_LOG(LOG_WARNING, "no address of %s for the vlc member %s", ifname, text_of(dev, "no") ? text_of(dev, "no") : "");
+      EMS_LOG(LOG_WARNING, "no address of %s for the vlc member %s", ifname, vb::json_text(dev, "no") ? vb::json_text(dev, "no") : "");
       continue;
     }
     cJSON_DeleteItemFromObjectCaseSensitive(dev, "ipaddr");
@@ -308,7 +303,7 @@ int check_ip_nonnull(char **string) {
 }
 
 int update_lc_enble_status(cJSON *root) {
-  const char *given = text_of(root, "no");
+  const char *given = vb::json_text(root, "no");
   const std::string no = std::string(given != nullptr ? given : "").substr(0, 15);
   const int disable = int_of(root, "disable", 0);
   pcs_ctrl_var_t *var = get_pcs_ctrl_var();
@@ -336,7 +331,7 @@ int update_lc_enble_status(cJSON *root) {
   cJSON *found = nullptr;
   cJSON *dev = nullptr;
   cJSON_ArrayForEach(dev, devices) {
-    const char *n = text_of(dev, "no");
+    const char *n = vb::json_text(dev, "no");
     if (n != nullptr && no == n) {
       found = dev;
       break;

@@ -64,11 +64,6 @@ CText print(const cJSON *tree, bool formatted) {
   return owned(copy);
 }
 
-const char *text_of(const cJSON *o, const char *key) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
-  return cJSON_IsString(v) ? v->valuestring : nullptr;
-}
-
 void set_text(cJSON *o, const char *key, const char *value) {
   cJSON_DeleteItemFromObjectCaseSensitive(o, key);
   cJSON_AddStringToObject(o, key, value);
@@ -379,15 +374,15 @@ char *get_group_2_lc(void) {
   vb::JsonPtr out(cJSON_CreateArray());
   const cJSON *g = nullptr;
   cJSON_ArrayForEach(g, groups.get()) {
-    const char *group = text_of(g, "group");
+    const char *group = vb::json_text(g, "group");
     const cJSON *devices = cJSON_GetObjectItemCaseSensitive(g, "devices");
     if (group == nullptr || !cJSON_IsArray(devices)) continue;
     const char *main_mp = nullptr;
     const char *second_mp = nullptr;
     const cJSON *d = nullptr;
     cJSON_ArrayForEach(d, devices) {
-      const char *type = text_of(d, "type");
-      const char *mp = text_of(d, "mp");
+      const char *type = vb::json_text(d, "type");
+      const char *mp = vb::json_text(d, "mp");
       if (type == nullptr || mp == nullptr) continue;
       if (std::strcmp(type, "PCS") == 0) main_mp = mp;
       if (std::strcmp(type, "BMS") == 0 && second_mp == nullptr) second_mp = mp;
