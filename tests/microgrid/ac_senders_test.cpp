@@ -264,9 +264,10 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
   EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), 0);
 
-  // Back to automatic: on/off and the breaker go again; leaving once more zeroes once more.
+  // Back to automatic: on/off and the breaker go again (within the manual
+  // mode's 1 s idle wait and one pass); leaving once more zeroes once more.
   microgrid_ctrl.ControlMode = 1;
-  site.run(1);
+  site.run(2);
   EXPECT_EQ(site.values_of("AE_LC1.OnOff"), std::vector<double>{1});
   EXPECT_EQ(site.ems("LcbCtrl"), 1);
   microgrid_ctrl.ControlMode = 0;
