@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <filesystem>
@@ -171,12 +172,23 @@ int run_ip(const std::vector<std::string> &args) {
 int rerun_in_network_namespace(const char *filter, const char *flag) {
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  // Everything the child needs is made before the fork: the process has
+  // threads, so the child may not allocate (another thread may have held
+  // the allocator's lock at the fork).
+  const std::string f = std::string("--gtest_filter=") + filter;
+  const std::string set = std::string(flag) + "=1";
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, set.c_str(), std::strlen(flag) + 1) != 0) env_text.emplace_back(*e);
+  env_text.push_back(set);
+  std::vector<char *> env;
+  for (std::string &e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const char *argv[] = {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self, f.c_str(),
+                        nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv(flag, "1", 1);
-    const std::string f = std::string("--gtest_filter=") + filter;
-    execlp("unshare", "unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self,
-           f.c_str(), static_cast<char *>(nullptr));
+    execvpe("unshare", const_cast<char *const *>(argv), env.data());
     _exit(127);
   }
   int status = 0;
