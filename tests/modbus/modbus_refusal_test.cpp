@@ -267,6 +267,9 @@ TEST_F(RtuMisbehaving, FaultyRepliesAreRefusedByName) {
       {"bytecount", MODBUS_ERROR_BAD_DATA, "short frame"},
   };
   modbus_set_byte_timeout(ctx_.get(), 0, 100000);
+  // Every case answers; a busy machine may take the peer longer than the
+  // late-answer test's 500 ms to start its reply.
+  modbus_set_response_timeout(ctx_.get(), 3, 0);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_TRUE(peer_->command(std::string("mode ") + c.mode));
