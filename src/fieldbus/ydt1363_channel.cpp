@@ -48,6 +48,15 @@ void put_hex(uint8_t *out, uint8_t b) {
 
 uint8_t get_hex(const uint8_t *in) { return fromAscii(static_cast<char>(in[0]), static_cast<char>(in[1])); }
 
+bool is_hex_char(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The first character between SOI and EOI that is not a hex digit, or -1.
+int first_non_hex(const uint8_t *frame, int length) {
+  for (int i = 1; i < length - 1; ++i)
+    if (!is_hex_char(frame[i])) return i;
+  return -1;
+}
+
 // A refusal before anything went out.
 xfer_result not_sent() {
   xfer_result r;
@@ -286,6 +295,12 @@ int ydt1363_createFrame(uint8_t ver, uint8_t adr, uint8_t cid1, uint8_t cid2, co
 int ydt1363_parseFrame(const uint8_t *frame, int length, uint8_t *info, int *infoLength) {
   if (frame == nullptr || length < YDT1363_MIN_FRAME || frame[0] != kSoi || frame[length - 1] != kEoi) {
     PROTO_LOG(LOG_ERR, "Invalid frame format");
+    return -1;
+  }
+  // Every character between SOI and EOI is a hex digit; anything else is
+  // line noise, which the checksums alone need not catch.
+  if (const int bad = first_non_hex(frame, length); bad >= 0) {
+    PROTO_LOG(LOG_ERR, "Invalid frame format: character 0x%02x at %d is not a hex digit", frame[bad], bad);
     return -1;
   }
   const uint8_t ver = get_hex(frame + 1), adr = get_hex(frame + 3), cid1 = get_hex(frame + 5);

@@ -113,6 +113,9 @@ TEST(Ydt1363Frame, AnswersAcceptedAndRefused) {
       {"LCHKSUM", bad_lchksum, -1, {}, "LCHKSUM error"},
       {"CHKSUM", bad_sum, -1, {}, "CHKSUM error"},
       {"LENID past the frame", long_lenid, -1, {}, "LENID error"},
+      // Line noise the checksums happen to pass: refused before any field is read.
+      {"non-hex in ADR", seal("~220G46000000"), -1, {}, "character 0x47 at 4 is not a hex digit"},
+      {"non-hex in INFO", seal("~22014600E0021G"), -1, {}, "character 0x47 at 14 is not a hex digit"},
   };
   for (const Row &r : rows) {
     vb::LogCapture cap;
