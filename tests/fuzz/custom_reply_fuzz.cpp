@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.bit_len = p[5];
     r.reverse = p[6];
   }
-  if (size - at > 2048) return 0;
+  // The channel receives into a buffer of CUSTOM_POLL_BUFF_SIZE bytes: no
+  // reply it hands over is longer.
+  if (size - at > static_cast<std::size_t>(CUSTOM_POLL_BUFF_SIZE)) return 0;
   // A buffer of exactly the reply's length (an empty reply is handed a
   // byte of its own: the channel is never given a null buffer).
   std::vector<uint8_t> reply(data + at, data + size);
