@@ -28,8 +28,4 @@ site_client --lc-port "$lc_port" settle \
   fail "the discharge did not reach both controllers split by their limits"
 grep -q '切入 \[5\]状态' "$trace" && fail "the state machine went to ABNORMAL"
 
-kill -TERM "$pid"
-for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the process did not end within 2 s of SIGTERM"
-wait "$pid" || fail "the orderly stop failed"
-pid=""
+stop_daemon

@@ -32,18 +32,7 @@ grep -qxF "CALL 0 Good $ok" <<<"$out" || fail "cabinet_info: $out"
 grep -qxF "CALL 1 Good $ok" <<<"$out" || fail "dev_group_info: $out"
 
 # The process ends by itself, with status 0.
-status=""
-for _ in $(seq 300); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    set +e
-    wait "$pid"
-    status=$?
-    set -e
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "the daemon did not end within 30 s"
+wait_exit "$pid" 300 || fail "the daemon did not end within 30 s"
 pid=""
 [ "$status" = 0 ] || fail "exit status $status"
 grep -q 'write config file dev_group_info success, vantor_bridge exit!!!!' "$log" || fail "no exit line"

@@ -42,8 +42,4 @@ trace_has '由 \[1\]状态 切入 \[2\]状态' 120 || fail "no switch from CONNE
 plant_becomes "65280 0 1 0" 150 || fail "grid gone: the breaker did not open or the PCS is not off-grid"
 grep -q '切入 \[5\]状态' "$trace" && fail "the state machine went to ABNORMAL"
 
-kill -TERM "$pid"
-for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the process did not end within 2 s of SIGTERM"
-wait "$pid" || fail "the orderly stop failed"
-pid=""
+stop_daemon

@@ -21,6 +21,25 @@ wait_log() {
   for _ in $(seq "$2"); do grep -Eq "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
+# Waits up to $2 tenths of a second for process $1 to end; its status in $status.
+wait_exit() {
+  for _ in $(seq "$2"); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      status=0
+      wait "$1" || status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# SIGTERM to the daemon, which ends within 2 s with status 0.
+stop_daemon() {
+  kill -TERM "$pid"
+  wait_exit "$pid" 20 || fail "the process did not end within 2 s of SIGTERM"
+  pid=""
+  [ "$status" = 0 ] || fail "the orderly stop failed (status $status)"
+}
 
 port="$(free_port)"
 broker="$(command -v mosquitto || echo /usr/sbin/mosquitto)"

@@ -7,19 +7,6 @@ set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/lib.sh"
 
-# Waits up to $2 tenths of a second for the process to end; its status in $status.
-wait_exit() {
-  for _ in $(seq "$2"); do
-    if ! kill -0 "$1" 2>/dev/null; then
-      status=0
-      wait "$1" || status=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
 site="$root/site"
 mkdir -p "$site"
 cp -r "$here/examples/demo-site/." "$site/"
