@@ -675,8 +675,7 @@ class Plant:
     def __init__(self, args, meter, pcs, bms, mppt=None, lcs=(), pv=None):
         self.a = args
         self.meter, self.pcs, self.bms, self.mppt = meter, pcs, bms, mppt
-        limits = [float(x) for x in args.lc_max_kw.split(",")] if lcs else []
-        self.lcs = [LocalController(dev, args, limit) for dev, limit in zip(lcs, limits)]
+        self.lcs = [LocalController(dev, args, limit) for dev, limit in zip(lcs, args.lc_limits)]
         self.pv = pv
         self.clock = 0.0
         self.soc = min(100.0, max(0.0, args.soc))
@@ -1137,6 +1136,7 @@ def main():
         limits = []
     if len(limits) != len(LCS) or min(limits) < 0 or args.lc_delay_s < 0:
         p.error("--lc-max-kw takes two limits (kW, not negative) and --lc-delay-s is not negative")
+    args.lc_limits = limits
     # Cancelled handlers of closed connections are normal here.
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
