@@ -44,6 +44,8 @@ char toAsciiHigh(uint8_t data) { return kDigits[data >> 4]; }
 
 char toAsciiLow(uint8_t data) { return kDigits[data & 0x0F]; }
 
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
 uint8_t fromAscii(char high, char low) {
   const int h = hex_value(high);
   if (h < 0) {

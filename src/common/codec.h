@@ -16,6 +16,8 @@ char toAsciiLow(uint8_t data);
 // The byte high * 16 + low; 0xFF after an ERR line on the data-acquisition
 // log when a character is not a hexadecimal digit (the high one is tested first).
 uint8_t fromAscii(char high, char low);
+// Whether c is a hexadecimal digit of either case (whatever the locale).
+bool is_hex_digit(char c);
 // out[0] = digit of the lower four bits, out[1] = digit of the upper four bits.
 void GEN_Num2ASIC(uint8_t num, char *out);
 // Two digits per byte, upper half first; when sep is not 0 each pair is

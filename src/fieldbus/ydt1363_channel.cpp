@@ -48,12 +48,10 @@ void put_hex(uint8_t *out, uint8_t b) {
 
 uint8_t get_hex(const uint8_t *in) { return fromAscii(static_cast<char>(in[0]), static_cast<char>(in[1])); }
 
-bool is_hex_char(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
 // The first character between SOI and EOI that is not a hex digit, or -1.
 int first_non_hex(const uint8_t *frame, int length) {
   for (int i = 1; i < length - 1; ++i)
-    if (!is_hex_char(frame[i])) return i;
+    if (!is_hex_digit(static_cast<char>(frame[i]))) return i;
   return -1;
 }
 
