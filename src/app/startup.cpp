@@ -49,7 +49,6 @@
 #include "tagdb/hidden_points.h"
 #include "tagdb/persistence.h"
 #include "tagdb/seams.h"
-#include "uaserver/cloud_seams.h"
 #include "uaserver/system_info.h"
 #include "uaserver/ua_events.h"
 #include "uaserver/ua_server.h"
@@ -231,8 +230,6 @@ int ems_init(pcs_ctrl_var_t *var) {
   vb::records::records_seams().north_hosts = north_hosts_of_block;
   vb::records::records_seams().get_disk_path = [](int *exit_status) { return get_disk_path(exit_status); };
   vb::records::records_seams().get_disk_usage = get_disk_usage;
-  // The cloud link is not built yet: the System object's methods reach its defaults.
-  vb::uaserver::cloud_seams() = vb::uaserver::default_cloud_seams();
   init_alarm_control_task();
   step_line("告警任务启动");
   g100_protect_init(&g100_protect);
