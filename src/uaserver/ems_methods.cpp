@@ -73,13 +73,6 @@ std::string creat_ack(DiagnosisSlots &s, const std::optional<std::string> &opt, 
   return text ? std::string(text.get()) : std::string(kError);
 }
 
-// The string member key of a JSON object, if there is one.
-std::optional<std::string> string_member(const cJSON *o, const char *key) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!cJSON_IsString(v) || v->valuestring == nullptr) return std::nullopt;
-  return std::string(v->valuestring);
-}
-
 int self_diagnosis_cb_new(function_data *input, int input_num, function_data *output, int *output_num, int slot) {
   DiagnosisSlots &s = slots();
   std::lock_guard lk(s.mu);
@@ -92,8 +85,8 @@ int self_diagnosis_cb_new(function_data *input, int input_num, function_data *ou
   std::optional<std::string> no;
   std::optional<std::string> opt;
   if (vb::JsonPtr j{cJSON_Parse(par)}) {
-    no = string_member(j.get(), "no");
-    opt = string_member(j.get(), "opt");
+    if (const char *v = vb::json_text(j.get(), "no")) no = v;
+    if (const char *v = vb::json_text(j.get(), "opt")) opt = v;
     if (no && no->size() >= kNoMax) {
       EMS_LOG(LOG_ERR, "self diagnosis error, slave no length is %zu, should be less than %d", no->size(),
               static_cast<int>(kNoMax));

@@ -21,6 +21,7 @@
 #include "uaserver/method_text.h"
 
 using vb::uaserver::MallocText;
+using vb::uaserver::method_reply;
 using vb::uaserver::ua_error_info;
 using vb::uaserver::ua_input;
 
@@ -67,21 +68,17 @@ std::string cut(const char *text, std::size_t max) {
 
 std::string management_url(const lc_it &m) { return std::string("opc.tcp://") + m.ipaddr + ":4841"; }
 
-int reply(function_data *output, int *output_num, const std::string &text) {
-  return ua_fill_json_output(output, output_num, text.c_str());
-}
-
 int reply_error(function_data *output, int *output_num, const char *text) {
-  return reply(output, output_num, ua_error_info(language_translate(text)));
+  return method_reply(output, output_num, ua_error_info(language_translate(text)));
 }
 
 bool is_local_member(const lc_it &m) { return m.type == eLC_TYPE_VLC || m.type == eLC_TYPE_EMS; }
 
-// Configuration text that would not load is not stored over a good file.
-bool is_json(const char *text, int len) {
+// The configuration text's tree; nullptr for text that would not load,
+// which is never stored over a good file.
+vb::JsonPtr parse_cfg(const char *text, int len) {
   const std::string copy(text, static_cast<std::size_t>(len));
-  vb::JsonPtr j(json_parse_string_with_comments(copy.c_str()));
-  return j != nullptr;
+  return vb::JsonPtr(json_parse_string_with_comments(copy.c_str()));
 }
 
 int write_text(const std::string &path, const char *text, int len) {
@@ -113,7 +110,7 @@ std::optional<std::string> read_vlc_cfg(const char *vlc_no, const char *cfg_name
   return std::string(text.get());
 }
 
-std::optional<std::string> write_vlc_cfg(const char *vlc_no, const char *cfg_name, const char *cfg_value, int len) {
+std::string write_vlc_cfg(const char *vlc_no, const char *cfg_name, const char *cfg_value, int len) {
   const member_cfg *cfg = member_cfg_of(cfg_name);
   if (cfg == nullptr) {
     EMS_LOG(LOG_ERR, "%s config name error:%s", vlc_no, cfg_name);
@@ -121,7 +118,7 @@ std::optional<std::string> write_vlc_cfg(const char *vlc_no, const char *cfg_nam
   }
   const std::string path = member_path(vlc_no, cfg->file);
   EMS_LOG(LOG_INFO, "%s write %s -> %s", vlc_no, cfg_name, path.c_str());
-  if (!is_json(cfg_value, len) || write_text(path, cfg_value, len) != 0) {
+  if (!parse_cfg(cfg_value, len) || write_text(path, cfg_value, len) != 0) {
     EMS_LOG(LOG_ERR, "%s write file error:%s", vlc_no, path.c_str());
     return "{\"result\":\"error\", \"info\":\"write " + std::string(cfg_name) + " error\"}";
   }
@@ -132,7 +129,7 @@ int ua_lcAgentSet(function_data *input, int input_num, function_data *output, in
   const char *name_in = ua_input(input, input_num, 0);
   const char *command_in = ua_input(input, input_num, 1);
   if (name_in == nullptr || command_in == nullptr)
-    return reply(output, output_num,
+    return method_reply(output, output_num,
                  R"({"result":"error","info":"input name list:"restart,reboot,upgrade,upgraden,templatesync"})");
   const std::string name = cut(name_in, kAgentNameMax);
   const std::string command = cut(command_in, kAgentCommandMax);
@@ -140,18 +137,18 @@ int ua_lcAgentSet(function_data *input, int input_num, function_data *output, in
     const bool sys = command == "reboot";
     if (discovery_device_reboot(name.c_str(), sys ? 1 : 0, sys ? 0 : 1) != 0) {
       EMS_LOG(LOG_ERR, "Device with 编号 not found: %s", name.c_str());
-      return reply(output, output_num, kError);
+      return method_reply(output, output_num, kError);
     }
-    return reply(output, output_num, kOk);
+    return method_reply(output, output_num, kOk);
   }
   if (command == "upgrade" || command == "upgraden" || command == "templatesync") {
     char *agent_reply = nullptr;
     const int ret = discovery_device_cmd(name.c_str(), command.c_str(), &agent_reply);
     MallocText text(agent_reply);
-    if (ret != 0) return reply(output, output_num, kError);
-    return reply(output, output_num, text ? text.get() : kOk);
+    if (ret != 0) return method_reply(output, output_num, kError);
+    return method_reply(output, output_num, text ? text.get() : kOk);
   }
-  return reply(output, output_num, kError);
+  return method_reply(output, output_num, kError);
 }
 
 int ua_read_lc_cfg(function_data *input, int input_num, function_data *output, int *output_num) {
@@ -160,15 +157,15 @@ int ua_read_lc_cfg(function_data *input, int input_num, function_data *output, i
   const char *cfg_name = ua_input(input, input_num, 1, kCfgNameMax);
   if (no == nullptr || cfg_name == nullptr) return reply_error(output, output_num, "Input parameter is too long.");
   const lc_it *m = get_lc_by_sn_or_no(no);
-  if (m == nullptr) return reply(output, output_num, ua_error_info(std::string("lc list no find ") + no));
+  if (m == nullptr) return method_reply(output, output_num, ua_error_info(std::string("lc list no find ") + no));
   if (is_local_member(*m)) {
     const std::optional<std::string> text = read_vlc_cfg(m->no, cfg_name);
-    return reply(output, output_num, text ? *text : "null");
+    return method_reply(output, output_num, text ? *text : "null");
   }
   std::string name(cfg_name);
   MallocText text(ua_client_call_read_cfg(management_url(*m).c_str(), name.data()));
   if (!text) return reply_error(output, output_num, "UA client calling read_cfg error");
-  return reply(output, output_num, text.get());
+  return method_reply(output, output_num, text.get());
 }
 
 int ua_write_lc_cfg(function_data *input, int input_num, function_data *output, int *output_num) {
@@ -180,29 +177,28 @@ int ua_write_lc_cfg(function_data *input, int input_num, function_data *output, 
       std::strchr(name, '\\') != nullptr || std::strstr(name, "..") != nullptr)
     return reply_error(output, output_num, "Input parameter is too long.");
   const lc_it *m = get_lc_by_sn_or_no(no);
-  if (m == nullptr) return reply(output, output_num, ua_error_info(std::string("lc list no find ") + no));
+  if (m == nullptr) return method_reply(output, output_num, ua_error_info(std::string("lc list no find ") + no));
   const int len = input[2].data_len;
   if (is_local_member(*m)) {
-    const std::optional<std::string> result = write_vlc_cfg(m->no, name, content, len);
-    if (!result) return reply_error(output, output_num, "vlc calling write_cfg error");
-    return reply(output, output_num, *result);
+    return method_reply(output, output_num, write_vlc_cfg(m->no, name, content, len));
   }
   // The master keeps a copy, in the member's own directory (the number, not
   // the serial number it may have been named by).
   const std::string copy = member_path(m->no, std::string(name) + ".json");
-  if (!is_json(content, len) || write_text(copy, content, len) != 0) {
+  const vb::JsonPtr tree = parse_cfg(content, len);
+  if (!tree || write_text(copy, content, len) != 0) {
     EMS_LOG(LOG_ERR, "%s write file error:%s", m->no, copy.c_str());
-    return reply(output, output_num, "{\"result\":\"error\", \"info\":\"write " + std::string(name) + " error\"}");
+    return method_reply(output, output_num,
+                        "{\"result\":\"error\", \"info\":\"write " + std::string(name) + " error\"}");
   }
   if (std::strstr(name, "port_config") != nullptr) {
-    vb::JsonPtr port_cfg(json_parse_string_with_comments(content));
     const std::string dio = member_path(m->no, "DIO_BRELOX_CFG_MODBUS.json");
-    if (dio.empty() || port_cfg_2_dio_template(port_cfg.get(), dio.c_str()) != 0)
+    if (dio.empty() || port_cfg_2_dio_template(tree.get(), dio.c_str()) != 0)
       EMS_LOG(LOG_ERR, "%s: no DI/DO template from its port configuration", m->no);
   }
   std::string name_arg(name);
   std::string content_arg(content, static_cast<std::size_t>(len));
   MallocText text(ua_client_call_write_cfg(management_url(*m).c_str(), name_arg.data(), content_arg.data(), len));
   if (!text) return reply_error(output, output_num, "UA client calling write_cfg error");
-  return reply(output, output_num, text.get());
+  return method_reply(output, output_num, text.get());
 }

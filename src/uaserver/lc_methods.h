@@ -38,4 +38,4 @@ std::optional<std::string> read_vlc_cfg(const char *vlc_no, const char *cfg_name
 // Writes len bytes of cfg_value as the configuration cfg_name of the member
 // numbered vlc_no; the reply: {"result":"ok"}, or the error object of a
 // name that is not one of them or of a failed write.
-std::optional<std::string> write_vlc_cfg(const char *vlc_no, const char *cfg_name, const char *cfg_value, int len);
+std::string write_vlc_cfg(const char *vlc_no, const char *cfg_name, const char *cfg_value, int len);

@@ -15,6 +15,7 @@
 #include "platform/root.h"
 #include "platform/utils.h"
 #include "tagdb/dispatch.h"
+#include "uaserver/cfg_shared.h"
 #include "uaserver/cloud_seams.h"
 #include "uaserver/method_text.h"
 
@@ -52,19 +53,7 @@ vb::JsonPtr load_north_cfg() {
 
 // Writes the tree back whole, formatted: 0, or -1 (logged; the file keeps
 // its content).
-int store_north_cfg(const cJSON *root) {
-  vb::JsonText text(cJSON_Print(root));
-  if (!text) {
-    EMS_LOG(LOG_ERR, "cJSON_Print error");
-    return -1;
-  }
-  const std::string path = north_cfg_path();
-  if (write_file_data(path.c_str(), text.get(), static_cast<int>(std::strlen(text.get()))) != 0) {
-    EMS_LOG(LOG_ERR, "write %s failed", path.c_str());
-    return -1;
-  }
-  return 0;
-}
+int store_north_cfg(const cJSON *root) { return vb::uaserver::cfg::write_tree(kNorthCfg, root) == 0 ? 0 : -1; }
 
 // The array key of the tree when it holds at least one element, else
 // nullptr with "<key> is not an array" or "<key> array is empty".
@@ -89,10 +78,6 @@ int position_of_index(const cJSON *a, int index) {
     if (cJSON_IsNumber(i) && i->valueint == index) return pos;
   }
   return -1;
-}
-
-int reply(function_data *output, int *output_num, const char *text) {
-  return ua_fill_json_output(output, output_num, text);
 }
 
 }  // namespace
@@ -170,44 +155,45 @@ int ua_create_northcfg(function_data *input, int input_num, function_data *outpu
       protocol = 3;
   }
   char out[NORTH_CFG_REPLY_SIZE] = "";
-  if (create_north_cfg(protocol, out) != 0) return reply(output, output_num, R"({"result":"1","path":""})");
+  if (create_north_cfg(protocol, out) != 0)
+    return ua_fill_json_output(output, output_num, R"({"result":"1","path":""})");
   out[sizeof out - 1] = '\0';
-  return reply(output, output_num, out);
+  return ua_fill_json_output(output, output_num, out);
 }
 
 int ua_change_mqttcfg(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
   const char *json = ua_input(input, input_num, 1, kChannelJsonMax);
   vb::JsonPtr mqtt(index_text != nullptr && json != nullptr ? cJSON_Parse(json) : nullptr);
-  if (!mqtt) return reply(output, output_num, kNeedFormat);
+  if (!mqtt) return ua_fill_json_output(output, output_num, kNeedFormat);
   const int index = decimal_int(index_text);
   // The settings may hold a broker password: only their size is logged.
   EMS_LOG(LOG_ERR, "input[1].data: channel %d, %zu bytes", index, std::strlen(json));
-  if (write_mqtt_cfg(index, mqtt.get()) != 0) return reply(output, output_num, kError);
+  if (write_mqtt_cfg(index, mqtt.get()) != 0) return ua_fill_json_output(output, output_num, kError);
   northcfg_change = true;
-  return reply(output, output_num, kOk);
+  return ua_fill_json_output(output, output_num, kOk);
 }
 
 int ua_delete_mqttcfg(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
-  if (index_text == nullptr) return reply(output, output_num, kNeedFormat);
+  if (index_text == nullptr) return ua_fill_json_output(output, output_num, kNeedFormat);
   switch (delete_mqtt_cfg(decimal_int(index_text))) {
     case 0:
-      return reply(output, output_num, kOk);
+      return ua_fill_json_output(output, output_num, kOk);
     case -2:
-      return reply(output, output_num, "该通道不允许删除");
+      return ua_fill_json_output(output, output_num, "该通道不允许删除");
     default:
-      return reply(output, output_num, kError);
+      return ua_fill_json_output(output, output_num, kError);
   }
 }
 
 int ua_change_control(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
-  if (index_text == nullptr) return reply(output, output_num, kError);
+  if (index_text == nullptr) return ua_fill_json_output(output, output_num, kError);
   const int control = decimal_int(index_text);
   set_north_control(control);
   write_north_control(control);
-  const int rc = reply(output, output_num, kOk);
+  const int rc = ua_fill_json_output(output, output_num, kOk);
   north_g_reflush_all_plan = 1;
   BUSINESS_LOG(5, NORTH_ID_0044, nullptr, "[北向]:北向投切改变，改变后投切索引为：[%d]", control);
   vb::uaserver::cloud_seams().mqtt_ovra2_report_all_ems_on_north_control_changed();
@@ -218,13 +204,14 @@ int ua_get_northcfg(function_data *, int, function_data *output, int *output_num
   const std::string path = north_cfg_path();
   MallocText text(read_file_data(path.c_str()));
   if (!text) EMS_LOG(LOG_ERR, "GetNorthcfg: %s cannot be read", path.c_str());
-  return reply(output, output_num, text ? text.get() : kError);
+  return ua_fill_json_output(output, output_num, text ? text.get() : kError);
 }
 
 int ua_get_north_conn_status(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *index_text = ua_input(input, input_num, 0, kIndexMax);
   const int index = decimal_int(index_text);
-  if (index_text == nullptr || index < 0 || index >= NORTH_CONN_STATUS_COUNT) return reply(output, output_num, kError);
+  if (index_text == nullptr || index < 0 || index >= NORTH_CONN_STATUS_COUNT)
+    return ua_fill_json_output(output, output_num, kError);
   const std::string text = "{\"result\":\"" + std::to_string(north_conn_status[index].load()) + "\"}";
-  return reply(output, output_num, text.c_str());
+  return ua_fill_json_output(output, output_num, text.c_str());
 }

@@ -15,6 +15,7 @@
 #include "ems/ems_refresh.h"
 #include "handler_call.h"
 #include "logs/event_log.h"
+#include "method_call.h"
 #include "method_server.h"
 #include "platform/clock.h"
 #include "records/tsdb/tsdb.h"
@@ -44,21 +45,7 @@ HandlerReply call(const char *method, const std::vector<std::string> &inputs = {
 vb::JsonPtr parse(const std::string &text) { return vb::JsonPtr(cJSON_Parse(text.c_str())); }
 
 // How many events of the code the event log holds.
-int events_of(LOG_CODE_LIST code) {
-  struct Count {
-    LOG_CODE_LIST code;
-    int n = 0;
-  } c{code};
-  client_get_log_with_offset(
-      -1, 1, get_all_log_num(),
-      [](ONE_LOG_INFO *info, void *ctx) {
-        auto *k = static_cast<Count *>(ctx);
-        if (info->log_code == k->code) ++k->n;
-        return 0;
-      },
-      &c);
-  return c.n;
-}
+int events_of(LOG_CODE_LIST code) { return static_cast<int>(vb::test::event_entries(code).size()); }
 
 // ---- dated plans ----------------------------------------------------------------------
 
@@ -202,19 +189,10 @@ TEST(TouMethods, UpdateTouWritesTheFileThenAsksForASaveAndARestart) {
                "p1");
   EXPECT_TRUE(get_pcs_ctrl_var()->config_save.load());
   EXPECT_TRUE(get_pcs_ctrl_var()->restart_code.load());
-  struct Text {
-    std::string add;
-  } seen;
-  client_get_log_with_offset(
-      -1, 1, get_all_log_num(),
-      [](ONE_LOG_INFO *info, void *ctx) {
-        if (info->log_code == LOG_CODE_OPC_WTITE_FILE && info->value == 1 && info->no != nullptr &&
-            std::string(info->no) == "EMS")
-          static_cast<Text *>(ctx)->add = info->add != nullptr ? info->add : "";
-        return 0;
-      },
-      &seen);
-  EXPECT_EQ(seen.add, "TOU_config");
+  std::string seen;
+  for (const vb::test::EventEntry &e : vb::test::event_entries(LOG_CODE_OPC_WTITE_FILE))
+    if (e.value == 1 && e.source == "EMS") seen = e.text;
+  EXPECT_EQ(seen, "TOU_config");
 }
 
 TEST(TouMethods, UpdateTouAsksNoRestartWhenNothingWasWritten) {
