@@ -341,8 +341,13 @@ void fit_phases_to_setpoint(double phases[3], double v) {
   if (sum == 0.0) return;
   // Above v, or below a v that is no discharge: a charge bounded to
   // nothing (v 0) takes its phases to 0 as well.
-  if (sum > v || (v <= 0 && sum < v))
-    for (int i = 0; i < 3; ++i) phases[i] *= v / sum;
+  if (!(sum > v || (v <= 0 && sum < v))) return;
+  const double factor = v / sum;
+  // Phases of both signs whose sum is small against v would be blown up
+  // (or turned round) by the factor, each far beyond v: they get v evenly.
+  const auto [low, high] = std::minmax({phases[0], phases[1], phases[2]});
+  const bool both_signs = low < 0 && high > 0;
+  for (int i = 0; i < 3; ++i) phases[i] = both_signs && (factor < 0 || factor > 1) ? v / 3 : phases[i] * factor;
 }
 
 void cabinet_loop(ctrl_thread_var_t *arg, std::stop_token stop) {

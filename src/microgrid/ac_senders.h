@@ -62,6 +62,8 @@ double chk_avail_power_modified(dev_info_all_t *dev, int index, int zero_flag, d
 // The phase set-points fitted to the cabinet's set-point v: scaled by
 // v / their sum when the sum is above v, or below a v of 0 or less (a
 // charge bounded to 0 zeroes the phases too); a sum of 0 leaves them.
+// Phases of both signs that the factor would raise or turn round get v / 3
+// each: no phase ends beyond v.
 void fit_phases_to_setpoint(double phases[3], double v);
 
 }  // namespace microgrid

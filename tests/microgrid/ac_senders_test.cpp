@@ -159,6 +159,11 @@ TEST(AcSenders, PhaseSetPointsAreFittedToTheCabinetSetPointBothWays) {
            {10, 10, 10, 0, {0, 0, 0}},         // a faulty cabinet's zero
            {-5, -5, -5, 0, {0, 0, 0}},         // charging phases, the charge bounded to nothing
            {0, 0, 0, -10, {0, 0, 0}},          // nothing to scale: no division by 0
+           // Phases of both signs: a factor that would turn them round or
+           // raise them gives v evenly, never a phase beyond v.
+           {20, -18, 0, -15, {-5, -5, -5}},    // factor -7.5
+           {-20, 18, 0, -10, {-10.0 / 3, -10.0 / 3, -10.0 / 3}},  // factor 5
+           {20, -5, 0, 10, {40.0 / 3, -10.0 / 3, 0}},  // factor 2/3: scaled down as before
        }) {
     double p[3] = {t.a, t.b, t.c};
     microgrid::fit_phases_to_setpoint(p, t.v);
