@@ -13,8 +13,6 @@ namespace microgrid {
 
 namespace {
 
-int (*g_ac_refresh)() = Relevant_data_refresh;
-
 // The equipment switches the conditions combine: M mains, D diesel, A
 // automatic transfer switch, S static transfer switch, I grid-tie breaker.
 struct Topology {
@@ -137,10 +135,8 @@ const micr_condition_table_t offgrid_handover_detect = table_of(kOffGridRows);
 const micr_condition_table_t cf_grid_handover_detect = table_of(kCfGridRows);
 const micr_condition_table_t abnormal_handover_detect = table_of(kAbnormalRows);
 
-void set_ac_refresh(int (*refresh)()) { g_ac_refresh = refresh; }
-
 int ac_refresh() {
-  if (g_ac_refresh != nullptr) g_ac_refresh();
+  Relevant_data_refresh();
   return 0;
 }
 

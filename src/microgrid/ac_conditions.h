@@ -126,10 +126,7 @@ bool abnormal_offgrid_condition_perp();  // DG, icb or lcb 2
 bool any_cabinet_usable(const dev_info_all_t *dev);
 
 // The model refresh of the AC engine, which the condition check, the state
-// behaviours and the engine's manual cycles run: Relevant_data_refresh
-// unless set_ac_refresh named another (tests: a plant; null refreshes
-// nothing). 0.
+// behaviours and the engine's manual cycles run: Relevant_data_refresh. 0.
 int ac_refresh();
-void set_ac_refresh(int (*refresh)());
 
 }  // namespace microgrid

@@ -14,6 +14,7 @@
 #include "microgrid/ac_steps.h"
 #include "microgrid/dc_engine.h"
 #include "microgrid/engine_start.h"
+#include "microgrid/pcs_commands.h"
 #include "microgrid/registration.h"
 #include "microgrid/soc_window.h"
 #include "platform/clock.h"
@@ -177,7 +178,7 @@ void inf_printf() {
 }
 
 void ac_state_machine_pthread(current_stat_t *record, std::stop_token stop) {
-  ac_bind_stop(stop);
+  bind_command_stop(stop);
   if (record == nullptr) {
     run_without_record(stop);
     return;

@@ -5,6 +5,7 @@
 #include "microgrid/ac_dispatch.h"
 #include "microgrid/ac_steps.h"
 #include "microgrid/ac_strategies.h"
+#include "microgrid/pcs_commands.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/utils.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr int64_t kStepWaitMs = 1000;
 
 current_stat_t g_ac_record;
-thread_local std::stop_token t_stop;
 
 bool sts_site() { return microgrid_cfg.en_sts.load() != 0; }
 
@@ -68,9 +68,7 @@ void hold_at_zero() {
 
 }  // namespace
 
-void ac_bind_stop(std::stop_token stop) { t_stop = std::move(stop); }
-
-bool ac_wait_ms(int64_t ms) { return vb::sleep_ms(ms, t_stop); }
+bool ac_wait_ms(int64_t ms) { return vb::sleep_ms(ms, command_stop()); }
 
 current_stat_t *get_ac_state_machine() { return &g_ac_record; }
 

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <stop_token>
 
 #include "microgrid/state_machine.h"
 
@@ -71,9 +70,8 @@ int ac_off_grid_behaviour_func(RELEVANCE_STATE current);
 int ac_cfgrid_behaviour_func(RELEVANCE_STATE current);
 int ac_abnormal_behaviour_func(RELEVANCE_STATE current);
 
-// The stop token the engine's waits end on (the calling thread's own).
-void ac_bind_stop(std::stop_token stop);
-// Waits ms on the bound token; false once stop was requested.
+// Waits ms on the calling thread's command stop token (bind_command_stop);
+// false once stop was requested.
 bool ac_wait_ms(int64_t ms);
 
 }  // namespace microgrid

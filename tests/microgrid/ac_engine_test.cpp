@@ -42,10 +42,6 @@ struct EngineSite : AcSite {
     return run_until(done, limit_s, kThreads);
   }
   void run(double seconds) { run_for(seconds, kThreads); }
-  double ems(const char *tag) {
-    EXPECT_TRUE(s.cab.settled());
-    return s.cab.ems_value(tag);
-  }
   int state() { return static_cast<int>(ems("StateMachine")); }
   uint64_t cycles() const { return microgrid::ac_engine_cycles(); }
 };

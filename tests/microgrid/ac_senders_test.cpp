@@ -35,10 +35,6 @@ struct SenderSite : AcSite {
   void start() { ASSERT_EQ(microgrid::microgrid_cabinet_ctrl_init(&dev_info_all), 0); }
   void run(double seconds) { run_for(seconds, kSenders); }
   void set_point(int i, double kw) { cab(i).cab_ctrl.pcs_exp_power.store(kw, std::memory_order_release); }
-  double ems(const char *tag) {
-    EXPECT_TRUE(s.cab.settled());
-    return s.cab.ems_value(tag);
-  }
 };
 
 // The gaps between the times are an interval of n seconds: the senders

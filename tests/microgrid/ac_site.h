@@ -97,11 +97,9 @@ class AcSite {
     s.cab.set_ems("chargeMaxPower", 100);
     s.cab.set_ems("PvMaxPower", 100);
     s.cab.apply();
-    ::microgrid::set_ac_refresh(::microgrid::Relevant_data_refresh);
   }
   ~AcSite() {
     ::microgrid::ac_microgrid_stop();
-    ::microgrid::set_ac_refresh(::microgrid::Relevant_data_refresh);
     ::microgrid::set_action_refresh(::microgrid::Relevant_data_refresh);
     g_usercfg_variant.ControlMode = 0;
     ::microgrid::microgrid_ctrl.ControlMode = 0;
@@ -191,6 +189,11 @@ class AcSite {
   }
   void run_for(double seconds, int sleepers = 1) {
     run_until([] { return false; }, seconds, sleepers);
+  }
+  // An "EMS" tag's value once the threads have settled.
+  double ems(const char *tag) {
+    EXPECT_TRUE(s.cab.settled());
+    return s.cab.ems_value(tag);
   }
 
   // The writes of key recorded so far (values in order).
