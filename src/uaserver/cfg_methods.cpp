@@ -41,7 +41,6 @@ constexpr const char *kDeviceCfg = "/app/config/device_config.json";
 constexpr const char *kLcDeviceCfg = "/app/config/lc/device_config.json";
 constexpr const char *kLcDevsDeviceCfg = "/app/config/lc_devs/LC/device_config.json";
 constexpr const char *kLcListFile = "/app/config/ems_lc_list.json";
-constexpr const char *kAdapterDir = "/app/adapter";
 
 constexpr const char *kWriteCfgError =
     "{\"result\":\"error\",\"info\":\"input name list:price_config,device_config,port_config,system_config,"
@@ -66,24 +65,32 @@ int write_port_config(cJSON *root) {
   return rc;
 }
 
-int write_tms_mapping(cJSON *root) {
-  const std::string dir = vb_path(kAdapterDir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    EMS_LOG(LOG_ERR, "mkdir %s failed: %s", dir.c_str(), std::strerror(errno));
-  return write_tree("/app/adapter/tms_mapping.json", root);
+// The vlc members of the list without an address get this controller's
+// own; whether any did.
+bool fill_vlc_addresses(cJSON *root) {
+  cJSON *devices = cJSON_GetObjectItemCaseSensitive(root, "devices");
+  if (!cJSON_IsArray(devices)) return false;
+  bool changed = false;
+  cJSON *dev = nullptr;
+  cJSON_ArrayForEach(dev, devices) {
+    const char *type = vb::json_text(dev, "type");
+    const char *ip = vb::json_text(dev, "ipaddr");
+    if (type == nullptr || std::strcmp(type, "vlc") != 0 || (ip != nullptr && *ip != '\0')) continue;
+    char local[64] = {};
+    const char *ifname = get_pcs_ctrl_var()->net_node;
+    if (get_localip(ifname, local) != 0) {
+      EMS_LOG(LOG_WARNING, "no address of %s for the vlc member %s", ifname, vb::json_text(dev, "no") ? vb::json_text(dev, "no") : "");
+      continue;
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(dev, "ipaddr");
+    cJSON_AddStringToObject(dev, "ipaddr", local);
+    changed = true;
+  }
+  return changed;
 }
 
-int write_lc_list(cJSON *root, const char *pdata) {
-  char *text = ::strdup(pdata);
-  check_ip_nonnull(&text);
-  int rc;
-  if (text != nullptr && std::strcmp(text, pdata) != 0)
-    rc = vb::uaserver::cfg::write_text(kLcListFile, text);
-  else
-    rc = write_tree(kLcListFile, root);
-  std::free(text);
-  return rc;
-}
+// Compact when an address was filled in, formatted otherwise.
+int write_lc_list(cJSON *root, const char *) { return write_tree(kLcListFile, root, fill_vlc_addresses(root)); }
 
 // The cloud clients' settings hold their credentials: stored owner-only.
 int write_cloud_cfg(cJSON *root, const char *client_id, const char *path) {
@@ -158,6 +165,7 @@ constexpr char kTouCfg[] = "/app/config/TOU_config.json";
 constexpr char kPriceCfg[] = "/app/config/price.json";
 constexpr char kTriggerCfg[] = "/app/config/proto_trigger_cfg.json";
 constexpr char kDevGroupCfg[] = "/app/config/dev_group_cfg.json";
+constexpr char kTmsMapping[] = "/app/adapter/tms_mapping.json";
 
 // The keys in the order they are tried; the first one the name contains wins.
 const branch_t kBranches[] = {
@@ -167,7 +175,7 @@ const branch_t kBranches[] = {
     {"TOU_config", false, plain_file<kTouCfg, false>},
     {"price_config", false, plain_file<kPriceCfg, false>},
     {"trigger_config", false, plain_file<kTriggerCfg, false>},
-    {"tms_mapping", false, tree_only<write_tms_mapping>},
+    {"tms_mapping", false, plain_file<kTmsMapping, false>},
     {"lc_list", false, write_lc_list},
     {"ovra2_mqtt", true,
      [](cJSON *root, const char *) { return write_cloud_cfg(root, "mqtt_ovra2", "/app/config/ovra2_mqtt.json"); }},
@@ -263,8 +271,15 @@ int save_device_cfg(cJSON *root) {
   cJSON *others = nullptr;
   if (split_dev_cfg(root, &own, &others) != 0) return SAVE_CFG_WRITE_FAILED;
   const vb::JsonPtr own_part(own), lc_part(others);
-  if (write_tree(kDeviceCfg, own) != 0 || write_tree(kLcDeviceCfg, others) != 0 ||
-      write_tree(kLcDevsDeviceCfg, others) != 0)
+  if (write_tree(kDeviceCfg, own) != 0) return SAVE_CFG_WRITE_FAILED;
+  // The local controllers' part, printed once for both of its files.
+  const vb::JsonText lc_text(cJSON_Print(others));
+  if (!lc_text) {
+    EMS_LOG(LOG_ERR, "print of %s failed", kLcDeviceCfg);
+    return SAVE_CFG_WRITE_FAILED;
+  }
+  if (vb::uaserver::cfg::write_text(kLcDeviceCfg, lc_text.get()) != 0 ||
+      vb::uaserver::cfg::write_text(kLcDevsDeviceCfg, lc_text.get()) != 0)
     return SAVE_CFG_WRITE_FAILED;
   return 0;
 }
@@ -275,25 +290,8 @@ int check_ip_nonnull(char **string) {
   if (string == nullptr || *string == nullptr) return -1;
   vb::JsonPtr root(json_parse_string_with_comments(*string));
   if (!root) return -2;
-  cJSON *devices = cJSON_GetObjectItemCaseSensitive(root.get(), "devices");
-  if (!cJSON_IsArray(devices)) return -3;
-  bool changed = false;
-  cJSON *dev = nullptr;
-  cJSON_ArrayForEach(dev, devices) {
-    const char *type = vb::json_text(dev, "type");
-    const char *ip = vb::json_text(dev, "ipaddr");
-    if (type == nullptr || std::strcmp(type, "vlc") != 0 || (ip != nullptr && *ip != '\0')) continue;
-    char local[64] = {};
-    const char *ifname = get_pcs_ctrl_var()->net_node;
-    if (get_localip(ifname, local) != 0) {
-      EMS_LOG(LOG_WARNING, "no address of %s for the vlc member %s", ifname, vb::json_text(dev, "no") ? vb::json_text(dev, "no") : "");
-      continue;
-    }
-    cJSON_DeleteItemFromObjectCaseSensitive(dev, "ipaddr");
-    cJSON_AddStringToObject(dev, "ipaddr", local);
-    changed = true;
-  }
-  if (!changed) return 0;
+  if (!cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(root.get(), "devices"))) return -3;
+  if (!fill_vlc_addresses(root.get())) return 0;
   const vb::JsonText text(cJSON_PrintUnformatted(root.get()));
   char *copy = text ? ::strdup(text.get()) : nullptr;
   if (copy == nullptr) return 0;

@@ -266,6 +266,26 @@ bool toml_value(const char *key, std::size_t max, std::string &out) {
   return true;
 }
 
+// The device tree of this controller with the members' trees added to its
+// "dev_tree" array; null when the controller's own tree has none.
+vb::JsonPtr all_dev_tree() {
+  std::string path = vb_path(kDeviceCfg);
+  vb::JsonPtr tree(get_dev_tree_from_file(path.data()));
+  cJSON *arr = cJSON_GetObjectItemCaseSensitive(tree.get(), "dev_tree");
+  if (!cJSON_IsArray(arr)) return nullptr;
+  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
+  for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr; ++i) {
+    const lc_it &m = var->lc_list[i];
+    vb::JsonPtr sub = member_tree(m);
+    if (!sub) continue;
+    set_text(sub.get(), "type", "LC");
+    set_text(sub.get(), "no", m.no);
+    set_text(sub.get(), "name", m.name);
+    cJSON_AddItemToArray(arr, sub.release());
+  }
+  return tree;
+}
+
 }  // namespace
 
 int function_data_cmp_string(const function_data *input, const char *str) {
@@ -337,39 +357,23 @@ char *get_4g_status(void) { return read_tmp_text("/tmp/status_info.json").releas
 char *get_all_dev_group_info(void) { return read_text("/app/config/dev_group_info.json").release(); }
 
 char *get_all_dev_tree(void) {
-  std::string path = vb_path(kDeviceCfg);
-  vb::JsonPtr tree(get_dev_tree_from_file(path.data()));
-  cJSON *arr = cJSON_GetObjectItemCaseSensitive(tree.get(), "dev_tree");
-  if (!cJSON_IsArray(arr)) return nullptr;
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr; ++i) {
-    const lc_it &m = var->lc_list[i];
-    vb::JsonPtr sub = member_tree(m);
-    if (!sub) continue;
-    set_text(sub.get(), "type", "LC");
-    set_text(sub.get(), "no", m.no);
-    set_text(sub.get(), "name", m.name);
-    cJSON_AddItemToArray(arr, sub.release());
-  }
+  const vb::JsonPtr tree = all_dev_tree();
+  return tree ? print(tree.get(), false).release() : nullptr;
+}
+
+// The tree with the grouping file as "group_info" (an empty array without
+// the file, left out when the file does not parse).
+char *get_dev_tree_and_group_cfg(void) {
+  const vb::JsonPtr tree = all_dev_tree();
+  if (!tree) return nullptr;
+  const CText groups_text = read_text(kDevGroupCfg);
+  cJSON *groups = groups_text ? json_parse_string_with_comments(groups_text.get()) : cJSON_CreateArray();
+  if (groups != nullptr) cJSON_AddItemToObject(tree.get(), "group_info", groups);
   return print(tree.get(), false).release();
 }
 
-char *get_dev_tree_and_group_cfg(void) {
-  CText text = owned(get_all_dev_tree());
-  if (!text) return nullptr;
-  vb::JsonPtr tree(cJSON_Parse(text.get()));
-  if (!tree) return text.release();
-  const CText groups_text = read_text(kDevGroupCfg);
-  cJSON *groups = groups_text ? json_parse_string_with_comments(groups_text.get()) : cJSON_CreateArray();
-  if (groups == nullptr) return text.release();
-  cJSON_AddItemToObject(tree.get(), "group_info", groups);
-  CText with_groups = print(tree.get(), false);
-  return with_groups ? with_groups.release() : text.release();
-}
-
 char *get_group_2_lc(void) {
-  const CText file = read_text(kDevGroupCfg);
-  vb::JsonPtr groups(file ? json_parse_string_with_comments(file.get()) : nullptr);
+  const vb::JsonPtr groups = vb::json_load_file(vb_path(kDevGroupCfg));
   if (!groups) return nullptr;
   vb::JsonPtr out(cJSON_CreateArray());
   const cJSON *g = nullptr;

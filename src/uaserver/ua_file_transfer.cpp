@@ -67,6 +67,20 @@ bool is_protected(const file_transfer_settings_t &s, const std::string &real, co
   return false;
 }
 
+// Whether the last component of a target names a file.
+bool names_a_file(const std::string &last) { return !last.empty() && last != "." && last != ".."; }
+
+// Why a target inside the allowed directories is refused: a protected
+// name, or something other than a regular file in its place; nullptr when
+// it may be written.
+const char *target_refusal(const file_transfer_settings_t &s, const std::string &real, const std::string &last) {
+  if (is_protected(s, real, last)) return "protected file";
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+  return nullptr;
+}
+
 // An absolute path with its ".", ".." and empty components resolved as text.
 std::string lexical(const std::string &p) {
   std::vector<std::string> parts;
@@ -132,7 +146,7 @@ Target judge(const std::string &name, const std::string &path) {
   const std::string full = vb_path(t.shown);
   const std::size_t slash = full.rfind('/');
   const std::string last = full.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return refuse(std::move(t), EACCES, "no file name");
+  if (!names_a_file(last)) return refuse(std::move(t), EACCES, "no file name");
   const file_transfer_settings_t s = file_transfer_settings();
   const std::optional<std::string> folder = real_path(slash == 0 ? "/" : full.substr(0, slash));
   if (!folder) {
@@ -143,10 +157,7 @@ Target judge(const std::string &name, const std::string &path) {
   }
   t.real = *folder + "/" + last;
   if (!in_configured_dir(s.dirs, t.real, true)) return refuse(std::move(t), EACCES, "outside the transfer directories");
-  if (is_protected(s, t.real, last)) return refuse(std::move(t), EACCES, "protected file");
-  struct stat st {};
-  if (::lstat(t.real.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return refuse(std::move(t), EACCES, S_ISLNK(st.st_mode) ? "a link" : "not a regular file");
+  if (const char *why = target_refusal(s, t.real, last)) return refuse(std::move(t), EACCES, why);
   return t;
 }
 
@@ -258,23 +269,19 @@ std::optional<confined_target> confine_write_target(const std::string &path, con
   const std::size_t slash = full.rfind('/');
   if (slash == std::string::npos) return refused("not an absolute path");
   const std::string last = full.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return refused("no file name");
+  if (!names_a_file(last)) return refused("no file name");
   confined_target t;
   const std::optional<std::string> folder = real_or_planned(slash == 0 ? "/" : full.substr(0, slash), &t.make_folder);
   if (!folder) return refused("folder not found");
   t.folder = *folder;
   t.real = t.folder + "/" + last;
-  bool below = false;
-  for (const std::string &d : dirs) {
+  const bool below = std::any_of(dirs.begin(), dirs.end(), [&](const std::string &d) {
     bool planned = false;
     const std::optional<std::string> rd = real_or_planned(vb_path(d), &planned);
-    below = below || (rd && vb::path_is_under(t.real, *rd) && t.real != *rd);
-  }
+    return rd && vb::path_is_under(t.real, *rd) && t.real != *rd;
+  });
   if (!below) return refused("outside the allowed directories");
-  if (is_protected(file_transfer_settings(), t.real, last)) return refused("protected file");
-  struct stat st {};
-  if (::lstat(t.real.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return refused(S_ISLNK(st.st_mode) ? "a link" : "not a regular file");
+  if (const char *why = target_refusal(file_transfer_settings(), t.real, last)) return refused(why);
   return t;
 }
 

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "group/group.h"
 #include "logs/event_log.h"
+#include "method_call.h"
 #include "method_server.h"
 #include "platform/shutdown.h"
 #include "settings/cabinet.h"
@@ -174,14 +175,7 @@ inline bool same_json(const std::string &a, const std::string &b) {
 // Events 70206 recorded since the log was emptied, their texts.
 inline std::vector<std::string> write_events() {
   std::vector<std::string> seen;
-  client_get_log_with_offset(
-      -1, 1, -1,
-      [](ONE_LOG_INFO *info, void *ctx) {
-        if (info->log_code == LOG_CODE_OPC_WTITE_FILE)
-          static_cast<std::vector<std::string> *>(ctx)->push_back(info->add != nullptr ? info->add : "");
-        return 0;
-      },
-      &seen);
+  for (const EventEntry &e : event_entries(LOG_CODE_OPC_WTITE_FILE)) seen.push_back(e.text);
   return seen;
 }
 

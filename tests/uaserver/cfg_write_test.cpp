@@ -14,6 +14,7 @@
 
 #include "cfg_fixture.h"
 #include "common/json.h"
+#include "handler_call.h"
 
 namespace {
 
@@ -99,19 +100,13 @@ TEST(WriteCfg, DispatcherResults) {
   EXPECT_EQ(save_ems_string_to_file("TOU_config", "{\"t\":[]}"), 0) << "the time-of-use method's name";
   EXPECT_TRUE(same_json(s.file("/app/config/TOU_config.json"), "{\"t\":[]}"));
   // A name of more than 255 bytes is refused before the dispatcher.
-  function_data in[2] = {};
   std::string long_name(256, 'x');
   long_name.replace(0, 11, "price_confi");
   long_name[11] = 'g';
-  std::string content = "{}";
-  in[0] = {long_name.data(), static_cast<int>(long_name.size())};
-  in[1] = {content.data(), 2};
-  function_data out[MAX_ARGS_NUM] = {};
-  int out_num = 0;
-  EXPECT_EQ(ua_cbset(in, 2, out, &out_num), 0);
-  ASSERT_EQ(out_num, 1);
-  EXPECT_STREQ(out[0].data, kError);
-  std::free(out[0].data);
+  const HandlerReply r = call_text_handler(ua_cbset, {long_name, "{}"});
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.outputs, 1);
+  EXPECT_EQ(r.text, kError);
   EXPECT_FALSE(s.has("/app/config/price.json"));
 }
 
