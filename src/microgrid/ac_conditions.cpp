@@ -3,6 +3,7 @@
 #include <array>
 
 #include "logs/business_log.h"
+#include "microgrid/ac_dispatch.h"
 #include "microgrid/ac_steps.h"
 #include "microgrid/refresh.h"
 #include "platform/log.h"
@@ -144,7 +145,7 @@ bool any_cabinet_usable(const dev_info_all_t *dev) {
   const Cabinet_t &cabs = dev->cabinet_info;
   for (int i = 0; i < cabs.num && i < kCabinetMax; ++i) {
     const cabinet_inside_t *c = cabs.cabinet_inside[i];
-    if (c != nullptr && c->cab_data.on_line.load() == 1 && c->cab_data.en.load() == 0) return true;
+    if (c != nullptr && cabinet_usable(*c)) return true;
   }
   return false;
 }

@@ -41,7 +41,6 @@ void each_pv(dev_info_all_t *dev, Fn fn) {
   for (int i = 0; i < n; ++i) fn(dev->pv.dev[i]);
 }
 
-bool usable(const cabinet_inside_t &c) { return c.cab_data.on_line.load() == 1 && c.cab_data.en.load() == 0; }
 
 // The time-of-use period's power limit, never negative; 0 without a period.
 double tou_power() {
@@ -100,6 +99,10 @@ double approach(double current, double factor, double configured) {
 }
 
 }  // namespace
+
+bool cabinet_usable(const cabinet_inside_t &c) {
+  return c.cab_data.on_line.load() == 1 && c.cab_data.en.load() == 0;
+}
 
 void clear_battery_flags() {
   site_battery_flag = {};
@@ -202,7 +205,7 @@ void accord_soc_cal_supportpower(double SOC_min, double SOC_max) {
   double discharge = 0.0;
   each_cabinet(dev, [&](int i, cabinet_inside_t &c) {
     cabinet_accord_soc_cal_power(&c, &battery_flag[i], SOC_min, SOC_max);
-    if (!usable(c)) return;
+    if (!cabinet_usable(c)) return;
     if (c.cab_data.prohibited_char.load() == 0) charge += c.cab_ctrl.pcs_charge_max_set.load();
     if (c.cab_data.prohibited_dischar.load() == 0) discharge += c.cab_ctrl.pcs_discharge_max_set.load();
   });
@@ -336,7 +339,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
   dev_set_dev_tag_float("EMS", "LocalCtrlPower", p);
 
   auto eligible = [p](const cabinet_inside_t &c) {
-    if (!usable(c)) return false;
+    if (!cabinet_usable(c)) return false;
     const _data &d = c.cab_data;
     if (p > 0) return d.prohibited_dischar.load() == 0 && d.battery_sta.load() != STATE_EMPTY;
     if (p < 0) return d.prohibited_char.load() == 0 && d.battery_sta.load() != STATE_FULL;
@@ -397,7 +400,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
                site[1], site[2]);
   each_cabinet(dev, [&](int, cabinet_inside_t &c) {
     const double share = c.cab_ctrl.scale.load();
-    const bool gets = usable(c) && share > 0.0;
+    const bool gets = cabinet_usable(c) && share > 0.0;
     for (int i = 0; i < 3; ++i) c.cab_ctrl.pcs_exp_phasepower[i] = gets ? site[i] * share : 0.0;
     EMS_LOG(LOG_INFO, "分相模式: Cab no: %s, 动态比例: %f, A相: %lf, B相: %lf, C相: %lf", c.no, share,
             c.cab_ctrl.pcs_exp_phasepower[0].load(), c.cab_ctrl.pcs_exp_phasepower[1].load(),

@@ -36,6 +36,9 @@ extern battery_flag_t site_battery_flag;
 // One per cabinet, by cabinet index.
 extern battery_flag_t battery_flag[kCabinetMax];
 
+// Whether the cabinet takes power: online and its fault word 0.
+bool cabinet_usable(const cabinet_inside_t &c);
+
 // Clears the site's and every cabinet's flags (plan direction or state
 // changed, control mode not automatic).
 void clear_battery_flags();

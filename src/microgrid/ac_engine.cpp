@@ -251,11 +251,7 @@ int start_ac_microgrid() {
   // mode, not the zero of a model never refreshed.
   ac_refresh();
   // The trace exists before the senders that write to it start.
-  if (ac_micro_log == nullptr) {
-    UD_log_init();
-    ac_micro_log = UD_log_creat("micro.log", set_micro_log_en);
-    UD_log_update_en();
-  }
+  open_engine_trace(ac_micro_log, "micro.log");
   microgrid_cabinet_ctrl_init(get_dev_info_all_var());
   current_stat_t *record = get_ac_state_machine();
   ac_state_machine_Init(record);

@@ -72,11 +72,7 @@ bool group_wait(std::stop_token stop) {
 void start_task(pcs_ctrl_var_t *var, std::stop_token stop) {
   bind_command_stop(stop);
   microgrid_load_device_info(root(), &dev_info_all.cabinet_info);
-  if (micro_log == nullptr) {
-    UD_log_init();
-    micro_log = UD_log_creat("dc_micro.log", set_micro_log_en);
-    UD_log_update_en();
-  }
+  open_engine_trace(micro_log, "dc_micro.log");
   while (dev_info_all.cabinet_info.num == 0) {
     EMS_LOG(LOG_ERR, "未配置设备分组，请先配置设备分组!!!");
     dc_trace("\n<未配置设备分组，请先配置设备分组!!!>\n");
@@ -107,6 +103,13 @@ int start_dc_microgrid() {
 }
 
 int set_micro_log_en(UD_log *) { return (ud_log_Level.load() >> 1) & 1; }
+
+void open_engine_trace(UD_log *&slot, const char *file) {
+  if (slot != nullptr) return;
+  UD_log_init();
+  slot = UD_log_creat(file, set_micro_log_en);
+  UD_log_update_en();
+}
 
 int collector_read_one_int_data_del_log(const char *nod, int *resp_val) {
   tag_value_t v{};

@@ -21,6 +21,9 @@ int start_ac_microgrid();
 
 // Enable rule of "dc_micro.log": bit 1 of the trace mask ud_log_Level.
 int set_micro_log_en(UD_log *self);
+// Makes an engine's trace buffer of file (under that rule) into slot, once:
+// a slot that holds one keeps it.
+void open_engine_trace(UD_log *&slot, const char *file);
 
 // Sums the tag over the numbered devices dev, dev1 ... dev19 (the pass
 // stops at the first name missing from the tag database). 1: some value was
