@@ -21,6 +21,17 @@ int check_and_clear_upload_record(const char *, const cJSON *) {
   return -1;
 }
 
+// Adds name and the cabinet's capacity, power, station and tenant, the
+// fields both cabinet summaries open with; the caller holds the settings'
+// lock.
+void add_cabinet_summary(cJSON *o, const cabinet_info_tm *c, const char *name) {
+  cJSON_AddStringToObject(o, "name", name);
+  cJSON_AddNumberToObject(o, "capacity", c->cab_capacity);
+  cJSON_AddNumberToObject(o, "power", c->cab_power);
+  cJSON_AddStringToObject(o, "station_name", c->cab_station_name);
+  cJSON_AddStringToObject(o, "tenant_id", c->tenant_id);
+}
+
 // The cabinet summary of the web UI, its seven fields read under the
 // settings' lock.
 int read_cabinet_info(brelox_buff *buf) {
@@ -30,11 +41,7 @@ int read_cabinet_info(brelox_buff *buf) {
   {
     const cabinet_info_tm *c = get_cabinet_info();
     std::lock_guard lk(cabinet_info_lock());
-    cJSON_AddStringToObject(o.get(), "name", c->name);
-    cJSON_AddNumberToObject(o.get(), "capacity", c->cab_capacity);
-    cJSON_AddNumberToObject(o.get(), "power", c->cab_power);
-    cJSON_AddStringToObject(o.get(), "station_name", c->cab_station_name);
-    cJSON_AddStringToObject(o.get(), "tenant_id", c->tenant_id);
+    add_cabinet_summary(o.get(), c, c->name);
     cJSON_AddStringToObject(o.get(), "cnt_id", c->cnt_id);
     cJSON_AddNumberToObject(o.get(), "rated_power", c->rated_power);
   }
@@ -85,15 +92,11 @@ int set_lc_cabname_info(const cJSON *req) {
     EMS_LOG(LOG_ERR, "lc creat cabinfo json cJSON_CreateObject error");
     return -1;
   }
-  const cJSON *name = cJSON_GetObjectItemCaseSensitive(req, "name");
+  const char *name = vb::json_text(req, "name");
   {
     const cabinet_info_tm *c = get_cabinet_info();
     std::lock_guard lk(cabinet_info_lock());
-    cJSON_AddStringToObject(o.get(), "name", cJSON_IsString(name) ? name->valuestring : c->name);
-    cJSON_AddNumberToObject(o.get(), "capacity", c->cab_capacity);
-    cJSON_AddNumberToObject(o.get(), "power", c->cab_power);
-    cJSON_AddStringToObject(o.get(), "station_name", c->cab_station_name);
-    cJSON_AddStringToObject(o.get(), "tenant_id", c->tenant_id);
+    add_cabinet_summary(o.get(), c, name != nullptr ? name : c->name);
     cJSON_AddStringToObject(o.get(), "id", c->cab_id);
   }
   vb::uaserver::cloud_seams().set_cabinet_info(o.get(), "webui", static_cast<time_t>(vb::epoch_s()));

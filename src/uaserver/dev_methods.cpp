@@ -27,10 +27,10 @@ using vb::uaserver::method_reply_translated;
 namespace {
 
 constexpr const char *kParameterError = "Parameter error";
-constexpr std::size_t kFunctionInputMax = 64;
-constexpr std::size_t kNameMax = 255;
-constexpr std::size_t kValueTextMax = 31;
-constexpr std::size_t kHexTextMax = 255;
+constexpr int kFunctionInputMax = 64;
+constexpr int kNameMax = 255;
+constexpr int kValueTextMax = 31;
+constexpr int kHexTextMax = 255;
 constexpr int kDefaultRawTimeoutMs = 5000;
 constexpr int kRawAnswerMax = 256;
 
@@ -72,8 +72,9 @@ int method_code(int rc) {
 // Whether the device-function method has its count inputs, none longer than
 // 64 bytes; otherwise the page-number text is its reply.
 bool function_inputs(const function_data *input, int input_num, int count, function_data *output, int *output_num) {
-  bool fit = input_num >= count;
-  for (int i = 0; fit && i < count; ++i) fit = std::strlen(input[i].data) <= kFunctionInputMax;
+  bool fit = true;
+  for (int i = 0; fit && i < count; ++i)
+    fit = vb::uaserver::ua_input(input, input_num, i, kFunctionInputMax) != nullptr;
   if (!fit) method_reply_translated(output, output_num, vb::uaserver::kPageNumberText);
   return fit;
 }
@@ -145,10 +146,9 @@ int ua_get_function(function_data *input, int input_num, function_data *output, 
 }
 
 int force_set_value(function_data *input, int input_num, function_data *output, int *output_num) {
-  if (input_num < 2 || std::strlen(input[0].data) > kNameMax || std::strlen(input[1].data) > kValueTextMax)
-    return method_reply_translated(output, output_num, kParameterError);
-  const char *name = input[0].data;
-  const char *text = input[1].data;
+  const char *name = vb::uaserver::ua_input(input, input_num, 0, kNameMax);
+  const char *text = vb::uaserver::ua_input(input, input_num, 1, kValueTextMax);
+  if (name == nullptr || text == nullptr) return method_reply_translated(output, output_num, kParameterError);
   tag_value_t v{};
   bool number = false;
   if (std::strchr(text, '.') != nullptr) {
@@ -169,7 +169,7 @@ int force_set_value(function_data *input, int input_num, function_data *output, 
 
 int cancel_force_set(function_data *input, int input_num, function_data *output, int *output_num) {
   int rc = -1;
-  const char *name = input_num > 0 ? input[0].data : nullptr;
+  const char *name = vb::uaserver::ua_input(input, input_num, 0);
   if (name == nullptr || std::strlen(name) <= kNameMax) rc = clean_force_tag(get_vantor_bridge_var(), name);
   EMS_LOG(LOG_NOTICE, "cancelForceSetValue %s by %s: %d", name != nullptr ? name : "(every tag)",
           vb::uaserver::ua_caller_name().c_str(), rc);
@@ -195,13 +195,13 @@ int get_force_set_value_list(function_data *, int, function_data *output, int *o
 }
 
 int ua_dev_message_GFP_T(function_data *input, int input_num, function_data *output, int *output_num) {
-  if (input_num < 3 || std::strlen(input[0].data) > kNameMax || std::strlen(input[1].data) > kValueTextMax ||
-      std::strlen(input[2].data) > kHexTextMax)
+  const char *dev = vb::uaserver::ua_input(input, input_num, 0, kNameMax);
+  const char *timeout_text = vb::uaserver::ua_input(input, input_num, 1, kValueTextMax);
+  const char *hex = vb::uaserver::ua_input(input, input_num, 2, kHexTextMax);
+  if (dev == nullptr || timeout_text == nullptr || hex == nullptr)
     return method_reply_translated(output, output_num, kParameterError);
-  const char *dev = input[0].data;
-  const char *hex = input[2].data;
   const int limit = vb::uaserver::dev_method_settings().raw_frame_max_timeout_ms;
-  int timeout = vb::uaserver::decimal_int(input[1].data);
+  int timeout = vb::uaserver::decimal_int(timeout_text);
   if (timeout <= 0) timeout = kDefaultRawTimeoutMs;
   if (timeout > limit) timeout = limit > 0 ? limit : kDefaultRawTimeoutMs;
 

@@ -26,7 +26,7 @@ using vb::uaserver::method_reply_translated;
 namespace {
 
 constexpr const char *kStoreError = "Error: Failed to get sqlite data!";
-constexpr std::size_t kLogPageInputMax = 7;
+constexpr int kLogPageInputMax = 7;
 constexpr std::size_t kTagNameMax = 255;
 constexpr int kBmsAlarmBufferStart = 1024;
 // The message type of the cloud uploads asked for by the web UI.
@@ -126,12 +126,13 @@ int sprint_log_info(ONE_LOG_INFO *info, void *context) {
 
 int ua_get_log(function_data *input, int input_num, function_data *output, int *output_num) {
   std::string info;
-  if (input_num < 2 || std::strlen(input[0].data) > kLogPageInputMax ||
-      std::strlen(input[1].data) > kLogPageInputMax) {
+  const char *size_text = vb::uaserver::ua_input(input, input_num, 0, kLogPageInputMax);
+  const char *number_text = vb::uaserver::ua_input(input, input_num, 1, kLogPageInputMax);
+  if (size_text == nullptr || number_text == nullptr) {
     info = language_translate(vb::uaserver::kPageNumberText);
   } else {
-    const int size = decimal_int(input[0].data);
-    const int number = decimal_int(input[1].data);
+    const int size = decimal_int(size_text);
+    const int number = decimal_int(number_text);
     log_page page;
     page.text = "{\"messages\":[";
     const int64_t start = (static_cast<int64_t>(number) - 1) * size + 1;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,7 +40,6 @@ constexpr int kCommandWaitS = 10;
 constexpr int kPingWaitS = 5;
 constexpr int kUpgradeWaitMs = 10000;
 constexpr std::size_t kUrlMax = 511;
-constexpr std::size_t kHostMax = 255;
 constexpr std::size_t kConsoleEventMax = 4095;
 constexpr const char *kUpdateFolder = "/tmp";
 constexpr const char *kUpdateName = "ems.update";
@@ -69,14 +67,15 @@ class upgrade_fetcher {
     std::lock_guard lk(mu_);
     stop_locked();
   }
-  // Ends the running fetch, then runs the new one.
-  std::shared_ptr<fetch_outcome> start(const std::string &url, const std::string &target) {
+  // Ends the running fetch, then runs the new one into the update file.
+  std::shared_ptr<fetch_outcome> start(const std::string &url) {
     std::lock_guard lk(mu_);
     stop_locked();
+    const std::string folder = vb_path(kUpdateFolder);
+    const std::string target = folder + "/" + kUpdateName;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
       EMS_LOG(LOG_WARNING, "upgrade: %s could not be removed: %s", target.c_str(), std::strerror(errno));
     auto outcome = std::make_shared<fetch_outcome>();
-    const std::string folder = vb_path(kUpdateFolder);
     const bool started = worker_.start("ua_upgrade", [outcome, url, folder](std::stop_token) {
       const int rc = http_post_download_file(url.c_str(), folder.c_str(), kUpdateName, &progress);
       {
@@ -126,17 +125,6 @@ bool fetchable_url(std::string_view url) {
   return true;
 }
 
-// A host name or an IPv4 or IPv6 address, as the ping takes it.
-bool pingable_host(std::string_view host) {
-  if (host.empty() || host.size() > kHostMax) return false;
-  for (const char c : host) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '-' || c == ':';
-    if (!allowed) return false;
-  }
-  return vb::is_ping_host(host);
-}
-
 }  // namespace
 
 int formate_exDisk(function_data *, int, function_data *output, int *output_num) {
@@ -163,7 +151,7 @@ int ua_upgrade(function_data *input, int input_num, function_data *output, int *
     EMS_LOG(LOG_WARNING, "upgrade by %s: refused URL \"%s\"", caller().c_str(), vb::url_for_log(url).c_str());
   } else {
     EMS_LOG(LOG_NOTICE, "upgrade by %s: fetching %s", caller().c_str(), vb::url_for_log(url).c_str());
-    std::shared_ptr<fetch_outcome> outcome = fetcher().start(url, vb_path(kUpdateFolder) + "/" + kUpdateName);
+    std::shared_ptr<fetch_outcome> outcome = fetcher().start(url);
     if (outcome) {
       std::unique_lock lk(outcome->mu);
       fetched = vb::wait_for(outcome->cv, lk, kUpgradeWaitMs, vb::shutdown_token(), [&] { return outcome->done; }) &&
@@ -199,7 +187,7 @@ int ua_console_cmd(function_data *input, int input_num, function_data *output, i
   EMS_LOG(LOG_NOTICE, "cmd by %s: %s", caller().c_str(), command);
   char *out = nullptr;
   const int rc = cmd_call(command, kCommandWaitS, &out, 1);
-  const std::unique_ptr<char, decltype(&std::free)> text(out, &std::free);
+  const vb::uaserver::MallocText text(out);
   // The command and how much it printed; what it printed may be a secret.
   std::string event = command;
   if (text) event += "," + std::to_string(std::strlen(text.get())) + " bytes";
@@ -211,7 +199,7 @@ int ua_console_cmd(function_data *input, int input_num, function_data *output, i
 
 int ua_pingnet(function_data *input, int input_num, function_data *output, int *output_num) {
   const char *host = input_num > 0 ? input[0].data : "";
-  if (!pingable_host(host)) {
+  if (!vb::is_ping_host(host)) {
     EMS_LOG(LOG_WARNING, "Ping by %s: \"%.64s\" is no host name or address, nothing sent", caller().c_str(), host);
     return method_reply_translated(output, output_num, "Please rnter the correct IP or domain name.");
   }

@@ -32,7 +32,7 @@ int ua_resboot(function_data *input, int input_num, function_data *output, int *
 // its output, never the output itself: every account reads the event log.
 int ua_console_cmd(function_data *input, int input_num, function_data *output, int *output_num);
 // "Ping" (input "IP or Domain Name"): one echo request to a host name or an
-// IPv4 or IPv6 address (letters, digits, ".", "-", ":"; at most 255 bytes),
+// IPv4 or IPv6 address as vb::is_ping_host takes them (at most 253 bytes),
 // 5 s; "Success" or "Overtime", event 70211 (1 answered, 2 not). Any other
 // text gets the prompt and nothing is sent.
 int ua_pingnet(function_data *input, int input_num, function_data *output, int *output_num);

@@ -96,12 +96,9 @@ void CommandServer::stop() {
   pid_ = -1;
 }
 
-CommandClient::CommandClient(const CommandServerOptions &opts, const char *client_id)
-    : broker_(std::make_unique<Broker>()) {
-  host_ = std::make_unique<ScopedEnv>("VANTOR_MQTT_HOST", "127.0.0.1");
-  port_ = std::make_unique<ScopedEnv>("VANTOR_MQTT_PORT", std::to_string(broker_->port()).c_str());
-  if (!broker_->start()) return;
-  server_ = std::make_unique<CommandServer>(broker_->port(), opts);
+CommandClient::CommandClient(const CommandServerOptions &opts, const char *client_id) {
+  if (!broker_.start()) return;
+  server_.emplace(broker_.port(), opts);
   ready_ = server_->ready() && cmd_client_init(client_id) == 0;
 }
 

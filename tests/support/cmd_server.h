@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +56,10 @@ class CommandClient {
   bool ready() const { return ready_; }
 
  private:
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<ScopedEnv> host_, port_;
-  std::unique_ptr<CommandServer> server_;
+  Broker broker_;
+  ScopedEnv host_{"VANTOR_MQTT_HOST", "127.0.0.1"};
+  ScopedEnv port_{"VANTOR_MQTT_PORT", std::to_string(broker_.port()).c_str()};
+  std::optional<CommandServer> server_;  // once the broker runs
   bool ready_ = false;
 };
 
