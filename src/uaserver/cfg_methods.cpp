@@ -30,8 +30,11 @@
 #include "tagdb/dido_template.h"
 #include "uaserver/cfg_shared.h"
 #include "uaserver/cloud_seams.h"
+#include "uaserver/method_text.h"
 #include "uaserver/ua_file_transfer.h"
 #include "uaserver/ua_methods.h"
+
+using vb::uaserver::kOk;
 
 namespace {
 
@@ -46,7 +49,6 @@ constexpr const char *kWriteCfgError =
     "{\"result\":\"error\",\"info\":\"input name list:price_config,device_config,port_config,system_config,"
     "trigger_config,lc_list,lc_setip, ovra2_mqtt , stactrl_mqtt, dev_group_info;input content must be json\"}";
 constexpr const char *kWriteFailed = "{\"result\":\"error\",\"info\":\"write failed\"}";
-constexpr const char *kOk = "{\"result\":\"ok\"}";
 constexpr std::size_t kNameMax = 255;
 
 // The device numbers of this controller's own meters and sources.

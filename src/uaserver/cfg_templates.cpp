@@ -13,6 +13,7 @@
 #include "platform/utils.h"
 #include "uaserver/cfg_methods.h"
 #include "uaserver/cfg_shared.h"
+#include "uaserver/method_text.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int template_path_invalid(const char *language, const char *name) {
 
 void ua_fill_cjson_result(function_data *output, int *output_num, const cJSON *result) {
   const vb::JsonText text(result != nullptr ? cJSON_PrintUnformatted(result) : nullptr);
-  vb::uaserver::cfg::reply(output, output_num, text ? text.get() : "{\"result\":\"error\"}");
+  vb::uaserver::cfg::reply(output, output_num, text ? text.get() : vb::uaserver::kError);
 }
 
 int template_get(function_data *input, int input_num, function_data *output, int *output_num) {

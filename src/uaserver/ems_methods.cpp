@@ -33,11 +33,11 @@
 #include "uaserver/ua_methods.h"
 
 using vb::uaserver::ua_input;
+using vb::uaserver::kOk;
+using vb::uaserver::kError;
 
 namespace {
 
-constexpr const char *kOk = R"({"result":"ok"})";
-constexpr const char *kError = R"({"result":"error"})";
 
 // ---- self-diagnosis ----------------------------------------------------------------
 

@@ -24,11 +24,11 @@ using vb::uaserver::MallocText;
 using vb::uaserver::method_reply;
 using vb::uaserver::ua_error_info;
 using vb::uaserver::ua_input;
+using vb::uaserver::kOk;
+using vb::uaserver::kError;
 
 namespace {
 
-constexpr const char *kOk = R"({"result":"ok"})";
-constexpr const char *kError = R"({"result":"error"})";
 constexpr const char *kDefaultConfig = "/app/config/def_device_config.json";
 constexpr std::size_t kPathMax = 127;
 constexpr std::size_t kAgentNameMax = 255;

@@ -22,6 +22,8 @@
 using vb::uaserver::decimal_int;
 using vb::uaserver::method_reply;
 using vb::uaserver::method_reply_translated;
+using vb::uaserver::kOk;
+using vb::uaserver::kError;
 
 namespace {
 
@@ -32,9 +34,7 @@ constexpr int kBmsAlarmBufferStart = 1024;
 // The message type of the cloud uploads asked for by the web UI.
 constexpr const char *kUploadMessageType = "LcPost";
 
-constexpr const char *kOk = "{\"result\":\"ok\"}";
 constexpr const char *kFail = "{\"result\":\"fail\"}";
-constexpr const char *kError = "{\"result\":\"error\"}";
 
 // The page of the event log under construction.
 struct log_page {

@@ -155,9 +155,9 @@ std::string ua_error_info(const std::string &info) {
   vb::JsonPtr o(cJSON_CreateObject());
   if (!o || cJSON_AddStringToObject(o.get(), "result", "error") == nullptr ||
       cJSON_AddStringToObject(o.get(), "info", info.c_str()) == nullptr)
-    return R"({"result":"error"})";
+    return kError;
   vb::JsonText text(cJSON_PrintUnformatted(o.get()));
-  return text ? std::string(text.get()) : std::string(R"({"result":"error"})");
+  return text ? std::string(text.get()) : std::string(kError);
 }
 
 }  // namespace vb::uaserver

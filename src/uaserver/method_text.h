@@ -20,6 +20,9 @@ namespace vb::uaserver {
 // The reply of the paging and device-function methods to inputs they
 // cannot use (translated).
 inline constexpr const char *kPageNumberText = "Please enter the correct page number and page size.";
+// The plain replies of success and of failure.
+inline constexpr const char *kOk = R"({"result":"ok"})";
+inline constexpr const char *kError = R"({"result":"error"})";
 
 // A malloc'd text (a whole file, a peer's reply), freed with free().
 struct MallocFree {

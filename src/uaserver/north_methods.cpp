@@ -22,12 +22,12 @@
 using vb::uaserver::MallocText;
 using vb::uaserver::decimal_int;
 using vb::uaserver::ua_input;
+using vb::uaserver::kOk;
+using vb::uaserver::kError;
 
 namespace {
 
 constexpr const char *kNorthCfg = "/app/config/north/mqtt_north_cfg.json";
-constexpr const char *kOk = R"({"result":"ok"})";
-constexpr const char *kError = R"({"result":"error"})";
 constexpr const char *kNeedFormat = "输入正确格式的配置";
 constexpr int kProtocolMax = 255;
 constexpr int kIndexMax = 15;
