@@ -68,8 +68,10 @@ class EngineSite {
 
   vb::ManualClock &clk() { return *s.cab.clock.clock; }
 
-  // The field devices of one step.
+  // The field devices of one step, once the engine's "EMS" writes of the
+  // cycle are applied (its state and breaker commands are read from there).
   void play() {
+    EXPECT_TRUE(s.cab.settled());
     for (const vb::test::Write &w : s.cab.apply()) {
       if (w.tag == "StartStop" && pcs_follow) s.cab.report("DE_P1", "RunState", w.value);
       if (w.tag == "Connect" && !pcs_follow) s.cab.report("DE_P1", "Connect", 1 - w.value);
