@@ -154,12 +154,6 @@ float finite_setpoint(double v, const char *dev, const char *what) {
 // The stop states as the protections hold them, and as the tags show them
 // (a tag written by someone else, or a member's copy, counts too).
 bool system_fault() { return vb::ems::system_status_word() != 0 || nod_cmp_int("EMS", "SysStatus", 0) != 0; }
-bool charge_prohibited() {
-  return vb::ems::charge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteCha", 0) != 0;
-}
-bool discharge_prohibited() {
-  return vb::ems::discharge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteDisc", 0) != 0;
-}
 
 // The first configured BMS ("BMS", "BMS2", ...) that is not on line, or
 // nullptr. Read from the tags, so a BMS that has not answered yet since the
@@ -174,12 +168,18 @@ const char *offline_bms() {
   return nullptr;
 }
 
-// Why no PCS may run at all now, whatever the request's direction; empty
-// when one may. Each cause gives zero active and reactive set-points and
-// starts no PCS.
-std::string stop_reason() {
+}  // namespace
+
+bool charge_prohibited_now(void) {
+  return vb::ems::charge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteCha", 0) != 0;
+}
+bool discharge_prohibited_now(void) {
+  return vb::ems::discharge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteDisc", 0) != 0;
+}
+
+std::string power_stop_reason(void) {
   if (system_fault()) return "系统状态异常，导致期望功率为0；请检查系统状态字确认系统状态异常原因";
-  if (charge_prohibited() && discharge_prohibited())
+  if (charge_prohibited_now() && discharge_prohibited_now())
     return "charging and discharging both prohibited: active and reactive set-points 0";
   if (const char *bms = offline_bms(); bms != nullptr)
     return std::string(bms) + " is off line: active and reactive set-points 0";
@@ -187,6 +187,8 @@ std::string stop_reason() {
     return "off command standing (EMS.OnOff 0 or the group's off): set-points 0 until the next start command";
   return {};
 }
+
+namespace {
 
 // Splits P over the phases by the weights w (already divided by their
 // norm).
@@ -340,7 +342,7 @@ int update_ems_valid_info_disable_group(cab_info_t *info, lc_power_info_t *reque
   int valid = 0;
   // A stop holds every entry whatever the direction, also for a request
   // that is only reactive power.
-  if (const std::string stop = stop_reason(); !stop.empty()) {
+  if (const std::string stop = power_stop_reason(); !stop.empty()) {
     EMS_LOG(LOG_ERR, "%s", stop.c_str());
     for (int i = 0; i < n; ++i) info->cab[i].status = 1;
     info->valid_sum = 0;
@@ -356,7 +358,7 @@ int update_ems_valid_info_disable_group(cab_info_t *info, lc_power_info_t *reque
     }
     const bool charge = charging(p);
     e.status = 1;
-    if (charge ? charge_prohibited() : discharge_prohibited()) {
+    if (charge ? charge_prohibited_now() : discharge_prohibited_now()) {
       if (charge)
         EMS_LOG(LOG_ERR, "禁充保护，导致期望功率为0；请检查BMS的当前SOC或BMS过压告警");
       else

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 // One power request: kW and kvar, positive discharge, negative charge.
 typedef struct lc_power_info_s {
@@ -108,6 +109,18 @@ double ems_limit_power(double power);
 void update_total_power_sync(void);
 // Turns an idle PCS off in the manual modes: -1 not applicable, 0 done.
 int check_DD_mode_pcs_autp_turn_off(void);
+
+// ---- the stop states ------------------------------------------------------------------------
+// Why no PCS may run now, whatever the direction: a system fault (the
+// protection's word or "EMS.SysStatus"), both directions prohibited, a
+// configured BMS ("BMS", "BMS2", ...) off line or a standing off command;
+// empty when one may. The cabinet distribution gives zero set-points for
+// each; the microgrid engines, whose set-points do not pass through it, ask
+// the same question before every step.
+std::string power_stop_reason(void);
+// One direction prohibited, as the protection holds it or its tag shows it.
+bool charge_prohibited_now(void);
+bool discharge_prohibited_now(void);
 
 // An off command (the operator's "EMS.OnOff" 0, the group's off) holds
 // until the next start command: meanwhile every set-point is 0 and no PCS

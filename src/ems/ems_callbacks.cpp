@@ -406,7 +406,11 @@ void *ud_log_ctrl_function(char *, tag_value_t *value) {
 // ---- actions ---------------------------------------------------------------------
 
 void mul_ems_expect_power_set(lc_power_info_t request) {
-  if (control_mode() == 1) return;
+  // Only manual control hands the operator's request over as it is: the
+  // strategies own the set-point in mode 1, and in manual protect (2) the
+  // request reaches the PCS only through the protection step, which reads
+  // "EMS.SetPower" itself. Any other mode is no mode that takes a request.
+  if (control_mode() != 0) return;
   lc_power_info_t copy = request;
   set_lc_power(&copy);
 }

@@ -34,7 +34,9 @@ void *node_sync_tab_cb(char *name, tag_value_t *value);
 void *fast_ph_ctrl_function(char *name, tag_value_t *value);
 void *ud_log_ctrl_function(char *name, tag_value_t *value);
 
-// A manual power request: dropped in strategy mode (ControlMode 1).
+// A manual power request: handed to set_lc_power in manual control
+// (ControlMode 0) only; in strategy mode the strategies own the set-point
+// and in manual protect the protection step reads "EMS.SetPower" itself.
 void mul_ems_expect_power_set(lc_power_info_t request);
 // Zeroes the per-phase set-points of the PCS (of every virtual local
 // controller in a group).

@@ -380,6 +380,25 @@ void check_millivolts(const Side &s, double v) {
             s.cell_source, v);
 }
 
+}  // namespace
+
+std::optional<double> cell_voltage_mv(double reading, bool bms_online, const char *what, vb::Episode &episode) {
+  constexpr double kVoltsBelow = 10;  // no cell has 10 mV; no cell has 10 V
+  if (!std::isfinite(reading)) return std::nullopt;
+  if (!bms_online || reading >= kVoltsBelow) {
+    episode.end();
+    return reading;
+  }
+  if (episode.begin())
+    EMS_LOG(LOG_WARNING,
+            "%s reads %g while the BMS is on line: taken as volts and compared as %.0f mV (check the unit and scale "
+            "of the BMS template)",
+            what != nullptr ? what : "cell voltage", reading, reading * 1000);
+  return reading * 1000;
+}
+
+namespace {
+
 Word::Change cell_trip(const Side &s) {
   set_ems_int("CellThresholdAlarm", 1);
   return s.word.set(kCellBit);

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ems/process_utils.h"
+#include "platform/log.h"
 #include "tagdb/short_interface.h"
 
 void *fast_charge_max_power_cb(char *name, tag_value_t *value);
@@ -54,6 +56,16 @@ void check_fire_after_power_loss(void);
 // DOD hysteresis against the plan segment's SOC limits, with the caller's
 // state: 1 charging to be limited, 2 discharging, 0 none.
 int logic_dod_protect(const key_info_t *key, int *chadischapro, double soc);
+
+// A BMS cell voltage as the cell-voltage protections compare it, in
+// millivolts. The protections' limits are millivolts; a reading below 10
+// from a BMS on line can only be volts (a template whose unit or scale is
+// wrong), which compared as millivolts would never trip an over-voltage: it
+// is taken as volts and scaled, and what (the tag, for the log line) is
+// named at WARNING once per episode of episode. A reading that is not a
+// number gives nullopt: no measurement, and the caller keeps its state.
+// Readings from a BMS off line pass unchanged.
+std::optional<double> cell_voltage_mv(double reading, bool bms_online, const char *what, vb::Episode &episode);
 
 // The tags of the system-state protection, with their bits (0..15).
 inline constexpr int FAST_STOP_SYSTEM_STATE_TAB_SIZE = 16;

@@ -108,6 +108,17 @@ TEST(EmsCallbacks, PowerRequestsInManualModeOnly) {
   dev_set_dev_tag_float("EMS", "SetPower", 40.0);
   ASSERT_TRUE(ems.settled());
   EXPECT_EQ(requests(cap), 0) << "strategy mode drops manual requests";
+  // Manual protect (and any other mode) hands nothing over raw: the
+  // protection step reads "EMS.SetPower" and limits it.
+  for (int mode : {2, 3, -1}) {
+    g_usercfg_variant.ControlMode = mode;
+    cap.clear();
+    dev_set_dev_tag_float("EMS", "SetPower", 60.0);
+    ASSERT_TRUE(ems.settled());
+    EXPECT_EQ(requests(cap), 0) << "mode " << mode << " passed the operator's request to the PCS unprotected";
+  }
+  EXPECT_DOUBLE_EQ(get_lc_power_info().active_power, 25.0) << "the last manual request stands";
+  g_usercfg_variant.ControlMode = 0;
 }
 
 TEST(EmsCallbacks, CommandsByCabinetMode) {

@@ -32,6 +32,12 @@ power of its own, the plant as if it did not exist; likewise without
 0; --exit-on-stdin-eof also stops it when its standard input closes. A port that cannot be bound
 ends it with status 2.
 
+--pcs-writes FILE appends one line to FILE for each write request to the
+PCS (unit 1, function 5, 6, 15 or 16) before it is carried out, flushed at
+once: "<time> <function code> <address> <value> ...", the registers as
+written (raw 16-bit words), so that a test tells every value the program
+ever put into a set-point register, not only the last one.
+
 --meter-peers FILE appends one line to FILE for each request to unit 1 the
 meter's server takes, before it answers (a silent meter's requests too), flushed
 at once: "<time> <client address> <unit> <function code>", the time in seconds
@@ -94,7 +100,12 @@ Knobs: the command line sets the starting values; the knob registers
 starts it silent) leaves every read of its input registers (the
 measurements) unanswered, as a meter whose line is cut: the request times
 out. Its holding registers (the knobs) still answer, so a test clears it.
-The PCS and the BMS are not affected (SIGSTOP freezes them all). The
+The PCS and the BMS are not affected (SIGSTOP freezes them all). Its
+"Frozen" knob (holding register 7, 1 frozen) keeps every measurement
+register at the value it had, as a meter (or a gateway in front of it)
+that goes on answering with a stale reading while the site changes: the
+plant goes on, and its energy counters too, but nothing of it reaches the
+registers until the knob is cleared. The
 PCS's "HoldOutput" knob (holding register 28, 1 held) keeps its active and
 reactive output as they are whatever its set-points say, as a PCS that no
 longer follows its controller; it still stops when switched off, faulted
@@ -143,6 +154,7 @@ meter hr      0 float    ABCD      1 k   LoadPower (Site load (kW))
 meter hr      2 float    ABCD      1 k   LoadReactivePower (Site load reactive power (kvar))
 meter hr      4 float    ABCD      1 k   PvPower (PV output (kW))
 meter hr      6 uint     AB        1 k   Silent (Measurement reads unanswered (1: silent))
+meter hr      7 uint     AB        1 k   Frozen (Measurements no longer updated (1: frozen))
 pcs   hr      0 uint     AB        1 w   StartStopCtr (Start/stop)
 pcs   hr      1 uint     AB        1 w   WorkMode (Work mode)
 pcs   hr      2 uint     AB        1 w   setConnect (Grid connection)
@@ -313,6 +325,7 @@ MAP = [
     P("meter", "hr", 2, "LoadReactivePower", "float", "ABCD", 1, "k", "Site load reactive power (kvar)"),
     P("meter", "hr", 4, "PvPower", "float", "ABCD", 1, "k", "PV output (kW)"),
     P("meter", "hr", 6, "Silent", "uint", "AB", 1, "k", "Measurement reads unanswered (1: silent)"),
+    P("meter", "hr", 7, "Frozen", "uint", "AB", 1, "k", "Measurements no longer updated (1: frozen)"),
     # ---- PCS: commands ------------------------------------------------------------------------
     P("pcs", "hr", 0, "StartStopCtr", "uint", "AB", 1, "w", "Start/stop", desc="255:Off;65280:On;"),
     P("pcs", "hr", 1, "WorkMode", "uint", "AB", 1, "w", "Work mode"),
@@ -814,6 +827,8 @@ class Plant:
             self.imported += grid_p * dt / 3600.0
         else:
             self.exported -= grid_p * dt / 3600.0
+        if meter.get("Frozen"):
+            return
         meter.set("ActivePower", grid_p)
         meter.set("ReactivePower", grid_q)
         meter.set("ApparentPower", grid_s)
@@ -877,6 +892,25 @@ def peer_recorder(path):
     return Recorded
 
 
+def write_recorder(path):
+    """The request handler of the PCS's server with --pcs-writes: each write
+    request to unit 1 adds its line to the file at path."""
+    from pymodbus.server.async_io import ModbusConnectedRequestHandler  # pylint: disable=import-outside-toplevel
+    out = open(path, "a", encoding="utf-8", buffering=1)  # pylint: disable=consider-using-with
+
+    class Recorded(ModbusConnectedRequestHandler):
+        def execute(self, request, *addr):
+            if request.unit_id == UNIT and request.function_code in (5, 6, 15, 16):
+                values = getattr(request, "values", None)
+                if values is None:
+                    values = [getattr(request, "value", None)]
+                words = " ".join(str(int(v)) for v in values if v is not None)
+                out.write(f"{time.time():.3f} {request.function_code} {request.address} {words}\n")
+            super().execute(request, *addr)
+
+    return Recorded
+
+
 def watch_stdin(loop, stop):
     def run():
         try:
@@ -919,6 +953,8 @@ async def run(args):
             extra["response_manipulator"] = silence(devices[dev])
             if args.meter_peers:
                 extra["handler"] = peer_recorder(args.meter_peers)
+        if dev == "pcs" and args.pcs_writes:
+            extra["handler"] = write_recorder(args.pcs_writes)
         servers[dev] = ModbusTcpServer(context, framer=ModbusSocketFramer, address=(args.host, port),
                                        allow_reuse_address=True, **extra)
         tasks[dev] = asyncio.create_task(servers[dev].serve_forever())
@@ -1093,6 +1129,8 @@ def main():
     p.add_argument("--host", default=HOST, help=f"the address the servers listen on (default {HOST})")
     p.add_argument("--meter-peers", metavar="FILE",
                    help="append a line to FILE for each request to the meter: time, client address, unit, function")
+    p.add_argument("--pcs-writes", metavar="FILE",
+                   help="append a line to FILE for each write to the PCS: time, function, address, words")
     p.add_argument("--load-kw", type=float, default=60.0, help="site load, kW (default 60)")
     p.add_argument("--load-kvar", type=float, default=10.0, help="site load reactive power, kvar (default 10)")
     p.add_argument("--pv-kw", type=float, default=20.0, help="PV output, kW (default 20)")

@@ -10,12 +10,14 @@ answers; set-point -> PCS power -> grid power and SOC; the rating, the
 phase set-points and the knobs; a BMS warning raised by a write stays as
 written; a PCS fault and its reset; the contactor; a frozen simulator
 (SIGSTOP, SIGCONT) answers again and takes new connections; the meter's
-"Silent" knob and the PCS's "HoldOutput"; many
+"Silent" and "Frozen" knobs and the PCS's "HoldOutput"; many
 reconnecting clients; SIGTERM ends it with status 0. A second run on
-another loopback address (--host 127.0.0.2) with --meter-peers: it listens
+another loopback address (--host 127.0.0.2) with --meter-peers and
+--pcs-writes: it listens
 there only, and the file names each meter request's client (a socket bound
 to 127.0.0.3), unit and function code, and no request to a unit it does not
-serve. A third run with --mppt-port (every port 0): the "ports" line names
+serve, and the second names each write to the PCS with its registers.
+A third run with --mppt-port (every port 0): the "ports" line names
 the four servers, and the MPPT follows its set-point and switch up to the
 PV available and its rating, feeds the battery beside the PCS (the rack
 power is the PCS's minus the MPPT's; the grid meter does not see it), is
@@ -255,6 +257,20 @@ def run_checks(site, proc):
     s.connect()
     s.wait("meter answers again", lambda: s.raw("meter", "ir", 0, 2) is not None)
 
+    # The frozen meter: its measurements stay as they were while the plant
+    # goes on, and clearing the knob shows the plant again.
+    load = s.get("meter", "LoadPower")
+    before = s.get("meter", "ActivePower")
+    s.put("meter", "Frozen", 1)
+    frozen = s.get("meter", "ActivePower")
+    s.put("meter", "LoadPower", 10.0)
+    time.sleep(0.6)  # three plant steps: none may reach the registers
+    check(s.get("meter", "ActivePower") == frozen, "a frozen meter's reading moves")
+    check(near(frozen, before), f"the knob moved the reading: {before} -> {frozen}")
+    s.put("meter", "Frozen", 0)
+    s.wait("a thawed meter shows the load", lambda: near(s.get("meter", "ActivePower"), frozen + 10.0 - load))
+    s.put("meter", "LoadPower", load)
+
     # Clients that come and go.
     for _ in range(20):
         s.connect()
@@ -272,13 +288,15 @@ def read_request(unit, function, addr, count):
 
 
 def check_host_and_peers():
-    """--host and --meter-peers on a simulator of their own."""
+    """--host, --meter-peers and --pcs-writes on a simulator of their own."""
     host, client = "127.0.0.2", "127.0.0.3"
     ports = free_ports(3)
     with tempfile.TemporaryDirectory() as tmp:
         peers = os.path.join(tmp, "peers")
+        writes = os.path.join(tmp, "writes")
         cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", str(ports[0]),
-               "--pcs-port", str(ports[1]), "--bms-port", str(ports[2]), "--host", host, "--meter-peers", peers]
+               "--pcs-port", str(ports[1]), "--bms-port", str(ports[2]), "--host", host, "--meter-peers", peers,
+               "--pcs-writes", writes]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         try:
             line = proc.stdout.readline().strip()
@@ -292,8 +310,16 @@ def check_host_and_peers():
             site = Site(ports, host=host)
             try:
                 check(near(site.get("pcs", "Frequency"), 50.0, 0.01), f"the PCS does not answer on {host}")
+                site.put("pcs", "ActPowSet", 12.5)  # 125 in two words, ABCD
+                site.put("pcs", "StartStopCtr", sim.PCS_OFF)
             finally:
                 site.close()
+            with open(writes, encoding="utf-8") as f:
+                written = [line.split()[1:] for line in f.read().splitlines()]
+            act = sim.point("pcs", "ActPowSet").addr
+            start_stop = sim.point("pcs", "StartStopCtr").addr
+            check(written == [["16", str(act), "0", "125"], ["6", str(start_stop), str(sim.PCS_OFF)]],
+                  f"--pcs-writes lines: {written}")
             start = time.time()
             with socket.create_connection((host, ports[0]), timeout=WAIT, source_address=(client, 0)) as c:
                 # Measurements (4) of unit 1; unit 5: no answer, no line; knobs (3) of unit 1.
