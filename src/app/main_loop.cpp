@@ -248,6 +248,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     vantor_bridge_stop(var->device_layer_ptr);
   }
   cmd_client_shutdown();
+  pcs_stop_hold_persist_end();  // nothing switches the PCS any more
   sig_stop();
   return status;
 }
