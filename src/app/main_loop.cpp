@@ -144,10 +144,10 @@ void slow_block(pcs_ctrl_var_t *var, loop_stamps &st, int64_t now) {
   check_lc_lang();
   get_slave_frpcaddr_by_ua();
   check_lc_ms_mode();
-  if (cab->is_slave == 0) {
-    check_meter();
-    if (fires(now, &st.last_flush_dev_group, 10)) flush_dev_group_info_file();
-  }
+  // A slave's own grid reading guards its own PCS as a master's does: an
+  // off-line meter under a protection that needs it stops it too.
+  check_meter();
+  if (cab->is_slave == 0 && fires(now, &st.last_flush_dev_group, 10)) flush_dev_group_info_file();
   // The host test runs on its own worker: dead hosts never hold up the pass.
   if (fires(now, &st.last_domain_check, 30) && cab->is_slave == 0 && ems_int("EnNotOtherConnectTest") == 1)
     vb::uaserver::north_host_test_request(var);
@@ -248,6 +248,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     vantor_bridge_stop(var->device_layer_ptr);
   }
   cmd_client_shutdown();
+  pcs_stop_hold_persist_end();  // nothing switches the PCS any more
   sig_stop();
   return status;
 }

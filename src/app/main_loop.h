@@ -23,7 +23,9 @@ int ems_stop(pcs_ctrl_var_t *var, int status);
 // Requests the daily meter clock sync ("PCS_METER.SyncTime") once a day in
 // hour 01; 0.
 int check_sync_date_time(void);
-// Computes "EMS.MeterError"; -1 when set, else 0.
+// Computes "EMS.MeterError"; -1 when set, else 0. The 3 s block runs it on
+// every cabinet, a slave's too: an off-line grid meter under a protection
+// that needs it stops the slave's own PCS as it stops a master's.
 int check_meter(void);
 // Clears "EMS.MeterError" when it is 1; 0.
 int meter_error_clean(void);

@@ -110,6 +110,7 @@ bool ems_steps(pcs_ctrl_var_t *var, vantor_bridge_t *root, int *exit_status) {
   load_TOU_info(&g_usercfg_variant);
   load_ems_sys_cfg(&g_usercfg_variant);
   load_ems_user_cfg(&g_usercfg_variant);
+  load_pcs_stop_hold();  // an off command from before the restart holds before any control runs
   step_line("读取EMS配置");
   update_plan_cfg(var);
   if (cab->ctrl_mode == 1) {

@@ -1,19 +1,26 @@
 #include "ems/actuation.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "adapter/pe.h"
+#include "common/json.h"
 #include "ems/ems_seams.h"
 #include "ems/process_utils.h"
 #include "ems/protections.h"
 #include "logs/business_log.h"
 #include "platform/clock.h"
+#include "platform/fsutil.h"
 #include "platform/log.h"
+#include "platform/root.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
@@ -36,8 +43,15 @@ int chadischapro = 0;  // the strategy's DOD state
 
 std::atomic<time_t> last_turn_off_time{0};
 // An off command (the operator's "EMS.OnOff" 0, the group's off) stands
-// until the next start command.
+// until the next start command. Read without a lock; changed under hold_mu.
 std::atomic<bool> stop_hold{false};
+// The hold's file once the start-up loaded it (empty: memory only), and
+// whether the file shows the hold as it stands. hold_mu orders the changes
+// and their writes, so the file never ends up older than the memory.
+std::mutex hold_mu;
+std::string hold_file;
+bool hold_file_current = false;
+constexpr const char *kHoldKey = "pcs_stop_hold";
 
 // One dead band for every step: a power within it is no request at all.
 constexpr double kZero = 0.001;
@@ -245,12 +259,75 @@ int lc_power_update(void *) {
 
 void set_last_turn_off_time(time_t t) { last_turn_off_time.store(t); }
 
+namespace {
+
+// Writes the hold's file whole; false (logged) when it cannot.
+bool save_hold(const std::string &path, bool hold) {
+  vb::JsonPtr doc(cJSON_CreateObject());
+  if (doc) cJSON_AddBoolToObject(doc.get(), kHoldKey, hold ? 1 : 0);
+  vb::JsonText text(doc ? cJSON_PrintUnformatted(doc.get()) : nullptr);
+  errno = 0;
+  if (text && vb::atomic_write_file(path, text.get(), std::strlen(text.get())) == 0) return true;
+  EMS_LOG(LOG_ERR, "%s cannot be written (%s): the PCS %s is not kept across a restart", path.c_str(),
+          errno != 0 ? std::strerror(errno) : "out of memory", hold ? "off command" : "start command");
+  return false;
+}
+
+// The hold a file records. A missing file is none; any other file that does
+// not say 0 or 1 counts as a hold (logged): see load_pcs_stop_hold.
+struct HoldRead {
+  bool hold;
+  bool current;  // the file says so as it is
+};
+HoldRead read_hold(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {false, true};
+  const char *why = nullptr;
+  const vb::JsonPtr doc = vb::json_load_file(path);
+  const cJSON *v = doc ? cJSON_GetObjectItemCaseSensitive(doc.get(), kHoldKey) : nullptr;
+  if (!doc)
+    why = "cannot be read or is not JSON";
+  else if (cJSON_IsBool(v))
+    return {cJSON_IsTrue(v) != 0, true};
+  else if (cJSON_IsNumber(v) && (v->valuedouble == 0 || v->valuedouble == 1))
+    return {v->valuedouble == 1, true};
+  else
+    why = "holds no \"pcs_stop_hold\" of true/false or 1/0";
+  EMS_LOG(LOG_ERR, "%s %s: counted as a standing PCS off command until the next start command", path.c_str(), why);
+  return {true, false};
+}
+
+}  // namespace
+
 void set_pcs_stop_hold(bool hold) {
+  std::lock_guard lk(hold_mu);
   const bool was = stop_hold.exchange(hold);
   if (hold && !was) EMS_LOG(LOG_WARNING, "PCS off command: no request runs a PCS until the next start command");
   if (!hold && was) EMS_LOG(LOG_NOTICE, "PCS start command: the off command no longer holds");
+  // Written on a change only (a repeated command is not a new state), and
+  // again while the file does not show the state.
+  if (!hold_file.empty() && (hold != was || !hold_file_current)) hold_file_current = save_hold(hold_file, hold);
 }
 bool pcs_stop_hold(void) { return stop_hold.load(); }
+
+bool load_pcs_stop_hold(void) {
+  std::lock_guard lk(hold_mu);
+  hold_file = vb_path(PCS_STOP_HOLD_FILE);
+  const HoldRead r = read_hold(hold_file);
+  hold_file_current = r.current;
+  stop_hold.store(r.hold);
+  if (r.hold)
+    EMS_LOG(LOG_WARNING, "PCS off command standing since before the start (%s): no request runs a PCS until the next "
+            "start command", hold_file.c_str());
+  return r.hold;
+}
+
+void pcs_stop_hold_persist_end(void) {
+  std::lock_guard lk(hold_mu);
+  hold_file.clear();
+  hold_file_current = false;
+}
+
 time_t get_last_turn_off_time(void) { return last_turn_off_time.load(); }
 
 int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp) {

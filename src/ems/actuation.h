@@ -123,10 +123,29 @@ bool charge_prohibited_now(void);
 bool discharge_prohibited_now(void);
 
 // An off command (the operator's "EMS.OnOff" 0, the group's off) holds
-// until the next start command: meanwhile every set-point is 0 and no PCS
-// is started.
+// until the next start command (the operator's "EMS.OnOff" 1, the group's
+// on): meanwhile every set-point is 0 and no PCS is started.
+//
+// Once the start-up has loaded it (load_pcs_stop_hold), the hold survives a
+// restart: each change is written whole to PCS_STOP_HOLD_FILE (under
+// vb_path, through a temporary file renamed over it). Until then, and after
+// pcs_stop_hold_persist_end, it lives in memory only, so code that never
+// loads it never writes the file.
 void set_pcs_stop_hold(bool hold);
 bool pcs_stop_hold(void);
+
+// The file of the hold: {"pcs_stop_hold": true} or {"pcs_stop_hold": false}.
+inline constexpr const char *PCS_STOP_HOLD_FILE = "/app/config/pcs_stop_hold.json";
+// Reads the hold from PCS_STOP_HOLD_FILE and keeps it there from now on;
+// the start-up calls it before any control runs, so the first request after
+// a restart already sees it. A missing file is no hold. A file that exists
+// but cannot be read, is not JSON or holds no "pcs_stop_hold" of 0/1 or
+// true/false counts as a hold (logged at ERR with the reason): an off
+// command that may have been recorded is never forgotten, and the next
+// start command lifts it and writes the file again. Returns the hold.
+bool load_pcs_stop_hold(void);
+// Stops writing the file (the orderly stop); the hold in memory stays.
+void pcs_stop_hold_persist_end(void);
 
 // The time of the last group on/off command (seconds since the epoch): an
 // idle PCS is turned off automatically only after it.

@@ -60,6 +60,12 @@ const char *type_text(const cJSON *entry) { return cJSON_GetStringValue(cJSON_Ge
 
 // ---- commands to all PCS and BMS ------------------------------------------------------------
 
+std::vector<std::string> devices_of_class(const char *cls) {
+  std::vector<std::string> out;
+  for_each_device_of_class(cls, [&out](const char *no) { out.emplace_back(no); });
+  return out;
+}
+
 void set_total_bms_connect(int connect) {
   for_each_device_of_class("BMS", [connect](const char *no) {
     if (const int rc = pe_set_value(no, "set_connect", connect); rc != 0)

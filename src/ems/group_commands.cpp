@@ -38,18 +38,6 @@ bool device_exists(const char *no) {
   return var != nullptr && find_dev_channel_pr_by_dev_no(var, no, &chan, &dev) == 0;
 }
 
-// The PCS by the EMS setting numOfPcs: "PCS1" .. "PCSn", or "PCS" alone for 0.
-std::vector<std::string> pcs_by_setting() {
-  const int n = g_usercfg_variant.numOfPcs;
-  if (n <= 0) return {"PCS"};
-  std::vector<std::string> out;
-  for (int i = 1; i <= n; ++i) out.push_back("PCS" + std::to_string(i));
-  // A cabinet whose single (first) PCS is numbered "PCS" has no "PCS1":
-  // without this it would get no command at all.
-  if (!device_exists("PCS1")) out[0] = "PCS";
-  return out;
-}
-
 bool online(const char *dev) { return dev_get_dev_tag_int(dev, "Online") == 1; }
 
 // The member list of a group controller (none when it is not loaded).
@@ -115,6 +103,25 @@ bool same_text(const char *a, const char *b) { return a != nullptr && b != nullp
 
 // ---- commands -----------------------------------------------------------------------------------
 
+std::vector<std::string> pcs_by_cabinet_count(void) {
+  const int count = get_pcs_ctrl_var()->cabinet_cnt;
+  std::vector<std::string> out;
+  for (int n = 1; n == 1 || n <= count; ++n) out.push_back(numbered("PCS", n));
+  return out;
+}
+
+// "PCS1" .. "PCSn", or "PCS" alone for 0.
+std::vector<std::string> pcs_by_num_of_pcs(void) {
+  const int n = g_usercfg_variant.numOfPcs;
+  if (n <= 0) return {"PCS"};
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back("PCS" + std::to_string(i));
+  // A cabinet whose single (first) PCS is numbered "PCS" has no "PCS1":
+  // without this it would get no command at all.
+  if (!device_exists("PCS1")) out[0] = "PCS";
+  return out;
+}
+
 void set_total_pcs_onoff_reflush_time(int val) {
   set_last_turn_off_time(static_cast<time_t>(vb::clock().epoch_ms() / 1000));
   set_total_pcs_onoff(val);
@@ -146,20 +153,20 @@ void set_total_pcs_onoff(int val) {
 
 int get_total_pcs_onoff(int) {
   int onoff = 0;
-  for (const std::string &dev : pcs_by_setting()) onoff |= def_get_pcs_onoff(dev.c_str());
+  for (const std::string &dev : pcs_by_num_of_pcs()) onoff |= def_get_pcs_onoff(dev.c_str());
   return onoff;
 }
 
 void set_total_pcs_connect(int val) {
   const int logged = val != 0 ? 1 : 2;
-  for (const std::string &dev : pcs_by_setting()) {
+  for (const std::string &dev : pcs_by_num_of_pcs()) {
     server_add_new_log(LOG_CODE_PCS_GRID_ONOFF, dev.c_str(), LOG_MODE_TRIG, logged, nullptr);
     dev_set_pcs_connect(dev.c_str(), val != 0 ? PCS_CONNSTA_CONNECT : PCS_CONNSTA_DISCONNECT);
   }
 }
 
 void set_total_pcs_mode(int mode) {
-  for (const std::string &dev : pcs_by_setting()) def_set_pcs_mode(dev.c_str(), mode);
+  for (const std::string &dev : pcs_by_num_of_pcs()) def_set_pcs_mode(dev.c_str(), mode);
 }
 
 // ---- present power ------------------------------------------------------------------------------

@@ -10,7 +10,19 @@
 
 #include <cjson/cJSON.h>
 
+#include <string>
+#include <vector>
+
 // ---- PCS group commands and readers ----------------------------------------------------------
+// The PCS the on/off commands and the power distribution address (by
+// cabinet count: "PCS" alone for 0 or 1), and those the connect and mode
+// commands address (by numOfPcs), so that a reader of their states asks the
+// PCS that were commanded.
+std::vector<std::string> pcs_by_cabinet_count(void);
+std::vector<std::string> pcs_by_num_of_pcs(void);
+// The numbers of the devices of class cls ("BMS", "PCS"), in the order
+// the commands to all of them go.
+std::vector<std::string> devices_of_class(const char *cls);
 // The time of the command, then on/off to every PCS (by cabinet count).
 void set_total_pcs_onoff_reflush_time(int val);
 // On (non-zero) or off to every PCS (by cabinet count), each recorded in the

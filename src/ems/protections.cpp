@@ -193,8 +193,17 @@ SystemState system_status;
 
 std::atomic<time_t> voltage_ch_time{0};
 std::atomic<time_t> voltage_dc_time{0};
-vb::Episode charge_cell_unit;
-vb::Episode discharge_cell_unit;
+// A BMS cell-voltage tag and the episodes of its unit problems: a reading
+// in volts (scaled) and one that can be neither volts nor millivolts
+// (refused). Each tag has its own, whichever side reads it.
+struct CellTag {
+  const char *key;   // "BMS.<name>"
+  const char *name;  // the tag of device "BMS"
+  vb::Episode volts;
+  vb::Episode refused;
+};
+CellTag max_cell{"BMS.RackMaxVoltage", "RackMaxVoltage", {}, {}};
+CellTag min_cell{"BMS.RackMinVoltage", "RackMinVoltage", {}, {}};
 // The cell-voltage checks of both sides: their delays, bit 5 and the shared
 // "EMS.CellThresholdAlarm" are decided together, because the main loop's
 // delayed trip and the BMS thread's recovery can otherwise cross.
@@ -308,10 +317,9 @@ struct Side {
   const char *warnings[4];  // bits 1 to 4
   const char *user_stops[3];
   uint32_t user_stop_bit;
-  const char *cell_source;  // this side's cell-voltage tag
-  const char *other_cell;   // the other side's "BMS" tag, for the shared alarm
+  CellTag &cell;        // this side's cell-voltage tag
+  CellTag &other_cell;  // the other side's, for the shared alarm
   std::atomic<time_t> &delay_start;
-  vb::Episode &unit_problem;  // the cell voltage cannot be millivolts
   const char *flag;  // the "EMS" tag of the prohibition
   Band (*soc_band)();
   Band (*cell_band)();
@@ -329,10 +337,9 @@ const Side kCharge{
     {"BMS.CellVolHighWarn2", "BMS.CellVolHighWarn3", "BMS.RackVolHighWarn2", "BMS.RackVolHighWarn3"},
     {"EMS.UserStopCha1", "EMS.UserStopCha2", "EMS.UserStopCha3"},
     bit(6),
-    "BMS.RackMaxVoltage",
-    "RackMinVoltage",
+    max_cell,
+    min_cell,
     voltage_ch_time,
-    charge_cell_unit,
     "ProhibiteCha",
     soc_high,
     cell_high,
@@ -346,10 +353,9 @@ const Side kDischarge{
     {"BMS.CellVolLowWarn2", "BMS.CellVolLowWarn3", "BMS.RackVolLowWarn2", "BMS.RackVolLowWarn3"},
     {"EMS.UserStopDisCha1", "EMS.UserStopDisCha2", "EMS.UserStopDisCha3"},
     bit(7),
-    "BMS.RackMinVoltage",
-    "RackMaxVoltage",
+    min_cell,
+    max_cell,
     voltage_dc_time,
-    discharge_cell_unit,
     "ProhibiteDisc",
     soc_low,
     cell_low,
@@ -362,22 +368,6 @@ bool delay_due(const std::atomic<time_t> &start, time_t now) {
   const int delay = g_usercfg_variant.SingleVoltageTime;
   const time_t s = start.load();
   return delay != 0 && s != 0 && now - s >= delay;
-}
-
-// A cell voltage below 1 V from a BMS on line is a unit problem of its
-// template (volts, or a scale), said once per episode; the check itself
-// still takes the value as millivolts.
-void check_millivolts(const Side &s, double v) {
-  constexpr double kLeastMillivolts = 1000;
-  if (v >= kLeastMillivolts || dev_get_dev_tag_int("BMS", "Online") != 1) {
-    s.unit_problem.end();
-    return;
-  }
-  if (s.unit_problem.begin())
-    EMS_LOG(LOG_ERR,
-            "%s reads %.0f while the BMS is on line: below 1000 it cannot be millivolts (check the unit and scale of "
-            "the BMS template)",
-            s.cell_source, v);
 }
 
 }  // namespace
@@ -399,6 +389,44 @@ std::optional<double> cell_voltage_mv(double reading, bool bms_online, const cha
 
 namespace {
 
+// A cell-voltage reading as the checks compare it.
+struct CellReading {
+  bool measured = false;  // false: no measurement (not a number, no tag), nothing changes on it
+  bool refused = false;   // no cell voltage in any unit: beyond every limit, never back inside
+  double mv = 0;
+};
+
+// The reading of a cell-voltage tag in millivolts: one below 10 from a BMS
+// on line is volts and scaled (cell_voltage_mv). One from 10 up to 1000, or
+// a negative one, from a BMS on line is neither a cell's volts nor its
+// millivolts (a template in centivolts, a wrong scale or sign): the
+// protection cannot read its state, so it is refused and counts as beyond
+// the limit, said once per episode.
+CellReading cell_reading(CellTag &tag, double reading) {
+  constexpr double kVoltsBelow = 10;  // as cell_voltage_mv
+  constexpr double kLeastMillivolts = 1000;
+  const bool online = dev_get_dev_tag_int("BMS", "Online") == 1;
+  if (online && (reading < 0 || (reading >= kVoltsBelow && reading < kLeastMillivolts))) {
+    if (tag.refused.begin())
+      EMS_LOG(LOG_ERR,
+              "%s reads %g while the BMS is on line: neither volts nor millivolts of a cell, refused and taken as "
+              "beyond the cell-voltage limit (check the unit and scale of the BMS template)",
+              tag.key, reading);
+    return {true, true, reading};
+  }
+  tag.refused.end();
+  const std::optional<double> mv = cell_voltage_mv(reading, online, tag.key, tag.volts);
+  if (!mv) return {};
+  return {true, false, *mv};
+}
+
+// The other side's reading, as its tag holds it now.
+CellReading other_cell_reading(CellTag &tag) {
+  double v = 0;
+  if (dev_get_dev_tag_float_with_result("BMS", tag.name, &v) != 0) return {};
+  return cell_reading(tag, v);
+}
+
 Word::Change cell_trip(const Side &s) {
   set_ems_int("CellThresholdAlarm", 1);
   return s.word.set(kCellBit);
@@ -416,18 +444,21 @@ Word::Change cell_voltage_check(const Side &s, const tag_value_t *value) {
   if (value == nullptr) return delay_due(s.delay_start, now_s()) ? cell_trip(s) : s.word.same();
   const bool delayed = g_usercfg_variant.SingleVoltageTime != 0;
   if (!delayed) s.delay_start = 0;
-  const double v = as_int(value);
-  check_millivolts(s, v);
+  const CellReading r = cell_reading(s.cell, as_double(value));
+  if (!r.measured) return s.word.same();  // no measurement: the state stands
   const Band own = s.cell_band();
-  if (own.beyond(v)) {
+  if (r.refused || own.beyond(r.mv)) {
     if (!delayed) return cell_trip(s);
     if (s.delay_start.load() == 0) s.delay_start = now_s();
     return s.word.same();
   }
-  if (!own.back(v)) return s.word.same();
+  if (!own.back(r.mv)) return s.word.same();
   s.delay_start = 0;
   const Word::Change c = s.word.clear(kCellBit);
-  if (s.other_cell_band().back(dev_get_dev_tag_int("BMS", s.other_cell))) set_ems_int("CellThresholdAlarm", 0);
+  // The shared alarm goes only once the other side's cell is back inside
+  // its band too, read in the same units.
+  const CellReading other = other_cell_reading(s.other_cell);
+  if (other.measured && !other.refused && s.other_cell_band().back(other.mv)) set_ems_int("CellThresholdAlarm", 0);
   return c;
 }
 
@@ -463,7 +494,7 @@ void side_cb(const Side &s, const char *name, const tag_value_t *value) {
   Word::Change c = s.word.same();
   if (is(name, "BMS.SOC")) {
     if (value != nullptr) c = soc_check(s, as_double(value));
-  } else if (is(name, s.cell_source) && get_cabinet_info()->mode_microgrid == MODE_MICROGRID_NONE) {
+  } else if (is(name, s.cell.key) && get_cabinet_info()->mode_microgrid == MODE_MICROGRID_NONE) {
     c = cell_voltage_check(s, value);
   } else if (index_of(s.user_stops, 3, name) >= 0) {
     if (value != nullptr) c = s.word.put(s.user_stop_bit, as_int(value) == 1);

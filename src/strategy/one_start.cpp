@@ -1,16 +1,22 @@
-// One-key start. The steps read and write their "EMS" tags by full name
-// through the tag interface; a step is confirmed only by reading its tag
-// back on a later call.
+// One-key start. Each step commands through its "EMS" control tag and is
+// confirmed only by the equipment's own feedback, read through the
+// power-equipment facade (or the BMS's contactor state): a step never
+// passes on the tag it wrote, and a feedback that cannot be read fails it.
 #include "strategy/one_start.h"
 
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "adapter/pe.h"
 #include "common/enums.h"
 #include "common/json.h"
+#include "ems/group_commands.h"
 #include "platform/log.h"
 #include "settings/language.h"
+#include "tagdb/short_interface.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
 
@@ -22,74 +28,204 @@ constexpr const char *kCompleted = "Completed";
 constexpr const char *kFailed = "Failed";
 constexpr const char *kParameterError = "Parameter Error";
 
+// A measured output within this of 0 is no output; a request within it of
+// the wanted power has it (kW).
+constexpr double kOutputTolerance = 1.0;
+
 void set_message(one_start_it *it, const char *message) {
   std::snprintf(it->message, sizeof it->message, "%s", message);
 }
-
-// What a step reads, wants and writes.
-struct step_goal {
-  const char *tag;
-  int type;  // TYPE_TAG_INT or TYPE_TAG_FLOAT
-  bool (*done)(double value, double target);
-};
-
-constexpr bool near_zero(double v, double) { return v >= -0.001 && v < 0.001; }
-constexpr bool is_zero(double v, double) { return v == 0; }
-constexpr bool non_zero(double v, double) { return v != 0; }
-bool within_1kw(double v, double target) { return std::fabs(v - target) <= 1.0; }
-
-// Sets the step processing, reads its tag and either confirms it or writes
-// target and waits for a later call to confirm it.
-int run_step(one_start_it *it, const step_goal &goal, double target) {
-  vantor_bridge_t *root = get_vantor_bridge_var();
-  tag_value_t v{};
-  if (read_data_form_tag_by_name(root, goal.tag, goal.type, &v) != 0) {
-    EMS_LOG(LOG_WARNING, "one start %s: %s cannot be read", it->name, goal.tag);
-    set_message(it, kFailed);
-    return 0;
-  }
-  const double value = goal.type == TYPE_TAG_FLOAT ? v.value.to_float : static_cast<double>(v.value.to_int);
-  if (goal.done(value, target)) {
-    it->status = one_start_it_pass;
-    set_message(it, kCompleted);
-    return 0;
-  }
-  tag_value_t w{};
-  w.type = goal.type;
-  if (goal.type == TYPE_TAG_FLOAT)
-    w.value.to_float = target;
-  else
-    w.value.to_int = static_cast<int64_t>(target);
-  const int rc = write_data_to_tag_by_name(root, goal.tag, &w);
-  if (rc != 0)
-    EMS_LOG(LOG_WARNING, "one start %s: write of %s refused (%d)", it->name, goal.tag, rc);
-  else
-    EMS_LOG(LOG_NOTICE, "one start %s: %s -> %g", it->name, goal.tag, target);
+// The step's outcomes; each gives the operation's result, 0.
+int pass(one_start_it *it) {
+  it->status = one_start_it_pass;
+  set_message(it, kCompleted);
+  return 0;
+}
+int fail(one_start_it *it) {
+  set_message(it, kFailed);
+  return 0;
+}
+int waiting(one_start_it *it) {
   set_message(it, kInProgress);
   return 0;
 }
 
-// The steps with a fixed target: processing, then run against their goal.
-template <const step_goal &Goal, int Target>
-int fixed_step(one_start_it *it, const cJSON *) {
-  it->status = one_start_it_processing;
-  return run_step(it, Goal, Target);
+// ---- the request: "EMS" control tags -------------------------------------------------------
+
+// Reads the "EMS" tag by full name; false (logged) when it cannot be read.
+bool read_ems(one_start_it *it, const char *tag, int type, double *value) {
+  tag_value_t v{};
+  if (read_data_form_tag_by_name(get_vantor_bridge_var(), tag, type, &v) != 0) {
+    EMS_LOG(LOG_WARNING, "one start %s: %s cannot be read", it->name, tag);
+    return false;
+  }
+  *value = type == TYPE_TAG_FLOAT ? v.value.to_float : static_cast<double>(v.value.to_int);
+  return true;
 }
-constexpr step_goal kZeroRequest{"EMS.SetPower", TYPE_TAG_FLOAT, near_zero};
-constexpr step_goal kPcsOff{"EMS.OnOff", TYPE_TAG_INT, is_zero};
-constexpr step_goal kContactors{"EMS.BmsUpper", TYPE_TAG_INT, non_zero};
-constexpr step_goal kConnected{"EMS.SetConnect", TYPE_TAG_INT, non_zero};
-constexpr step_goal kPcsOn{"EMS.OnOff", TYPE_TAG_INT, non_zero};
-constexpr step_goal kPower{"EMS.SetPower", TYPE_TAG_FLOAT, within_1kw};
 
-constexpr one_start_it_fun set_0_kwh = fixed_step<kZeroRequest, 0>;
-constexpr one_start_it_fun set_off = fixed_step<kPcsOff, 0>;
-constexpr one_start_it_fun upper = fixed_step<kContactors, 1>;
-constexpr one_start_it_fun set_connect = fixed_step<kConnected, 1>;
-constexpr one_start_it_fun set_on = fixed_step<kPcsOn, 1>;
+// Writes the "EMS" control tag; the step waits for the equipment to follow.
+int command(one_start_it *it, const char *tag, int type, double value) {
+  tag_value_t w{};
+  w.type = type;
+  if (type == TYPE_TAG_FLOAT)
+    w.value.to_float = value;
+  else
+    w.value.to_int = static_cast<int64_t>(value);
+  const int rc = write_data_to_tag_by_name(get_vantor_bridge_var(), tag, &w);
+  if (rc != 0)
+    EMS_LOG(LOG_WARNING, "one start %s: write of %s refused (%d)", it->name, tag, rc);
+  else
+    EMS_LOG(LOG_NOTICE, "one start %s: %s -> %g", it->name, tag, value);
+  return waiting(it);
+}
 
-// The last step needs "setpower", a finite number: anything else (missing,
-// not a number, or a number beyond a double such as 1e999) writes nothing.
+// ---- the feedback of the equipment -----------------------------------------------------------
+
+// What the equipment reports against what a step waits for.
+enum class Seen { reached, not_yet, unreadable, none };
+
+// A device on line: one that is not reports nothing, whatever its tags hold.
+bool on_line(const one_start_it *it, const std::string &dev) {
+  int online = 0;
+  if (dev_get_dev_tag_int_with_result(dev.c_str(), "Online", &online) == 0 && online == 1) return true;
+  EMS_LOG(LOG_WARNING, "one start %s: %s is not on line: its feedback cannot be read", it->name, dev.c_str());
+  return false;
+}
+
+// Every PCS of the list reports the state want (0 or 1) through
+// read (pe_get_onoff, pe_get_connect).
+Seen pcs_state(const one_start_it *it, const std::vector<std::string> &pcs, int (*read)(const char *),
+               const char *what, int want) {
+  Seen seen = Seen::reached;
+  for (const std::string &dev : pcs) {
+    if (!on_line(it, dev)) return Seen::unreadable;
+    const int v = read(dev.c_str());
+    if (v < 0) {
+      EMS_LOG(LOG_WARNING, "one start %s: %s %s cannot be read (%d)", it->name, dev.c_str(), what, v);
+      return Seen::unreadable;
+    }
+    if (v != want) seen = Seen::not_yet;
+  }
+  return seen;
+}
+Seen pcs_onoff(const one_start_it *it, int want) {
+  return pcs_state(it, pcs_by_cabinet_count(), pe_get_onoff, "on/off state", want);
+}
+
+// The PCS's measured active power, summed (kW); false when one cannot be read.
+bool pcs_output(const one_start_it *it, double *sum) {
+  *sum = 0;
+  for (const std::string &dev : pcs_by_cabinet_count()) {
+    double p = 0;
+    if (!on_line(it, dev)) return false;
+    if (pe_get_power(dev.c_str(), &p) != 0 || !std::isfinite(p)) {
+      EMS_LOG(LOG_WARNING, "one start %s: %s active power cannot be read", it->name, dev.c_str());
+      return false;
+    }
+    *sum += p;
+  }
+  return true;
+}
+
+// The contactor state one BMS reports: its "ContactorState" tag when its
+// template has one, else its adapter's get_connect. A BMS with neither
+// gives no feedback, and the step cannot be confirmed.
+Seen contactor(const one_start_it *it, const std::string &bms) {
+  if (!on_line(it, bms)) return Seen::unreadable;
+  const std::string state = bms + ".ContactorState";
+  if (check_nod_exist(state.c_str())) {
+    int closed = 0;
+    if (dev_get_dev_tag_int_with_result(bms.c_str(), "ContactorState", &closed) != 0) return Seen::unreadable;
+    return closed != 0 ? Seen::reached : Seen::not_yet;
+  }
+  const int v = pe_get_connect(bms.c_str());
+  if (v >= 0) return v == 1 ? Seen::reached : Seen::not_yet;
+  if (pe_function_exist(bms.c_str(), "get_connect") == 0) {
+    EMS_LOG(LOG_WARNING, "one start %s: %s contactor state cannot be read (%d)", it->name, bms.c_str(), v);
+    return Seen::unreadable;
+  }
+  EMS_LOG(LOG_ERR,
+          "one start %s: %s reports no contactor state (neither a \"ContactorState\" tag nor a get_connect "
+          "function in its template): the contactors cannot be confirmed closed",
+          it->name, bms.c_str());
+  return Seen::none;
+}
+Seen contactors(const one_start_it *it) {
+  const std::vector<std::string> bms = devices_of_class("BMS");
+  if (bms.empty()) {
+    EMS_LOG(LOG_ERR, "one start %s: the cabinet has no BMS: the contactors cannot be confirmed closed", it->name);
+    return Seen::none;
+  }
+  Seen seen = Seen::reached;
+  for (const std::string &b : bms) {
+    const Seen s = contactor(it, b);
+    if (s == Seen::unreadable || s == Seen::none) return s;
+    if (s == Seen::not_yet) seen = Seen::not_yet;
+  }
+  return seen;
+}
+
+// ---- the steps -----------------------------------------------------------------------------------
+
+// Commands while the equipment does not report the goal; passes once it
+// does; fails when its feedback cannot be read.
+int confirm(one_start_it *it, Seen seen, const char *tag, int value) {
+  if (seen == Seen::reached) return pass(it);
+  if (seen == Seen::not_yet) return command(it, tag, TYPE_TAG_INT, value);
+  return fail(it);
+}
+
+// 1: the request reads 0, then every PCS's measured output is about 0.
+int set_0_kwh(one_start_it *it, const cJSON *) {
+  it->status = one_start_it_processing;
+  double request = 0, output = 0;
+  if (!read_ems(it, "EMS.SetPower", TYPE_TAG_FLOAT, &request)) return fail(it);
+  if (!(request >= -0.001 && request < 0.001)) return command(it, "EMS.SetPower", TYPE_TAG_FLOAT, 0);
+  if (!pcs_output(it, &output)) return fail(it);
+  if (std::fabs(output) <= kOutputTolerance) return pass(it);
+  EMS_LOG(LOG_NOTICE, "one start %s: the PCS still deliver %.2f kW", it->name, output);
+  return waiting(it);
+}
+
+// 2: every PCS reports that it is off.
+int set_off(one_start_it *it, const cJSON *) {
+  it->status = one_start_it_processing;
+  return confirm(it, pcs_onoff(it, 0), "EMS.OnOff", 0);
+}
+
+// 3: every BMS reports its contactors closed. The close is commanded only
+// while every PCS still reports that it is off: contactors are never
+// closed under a running PCS.
+int upper(one_start_it *it, const cJSON *) {
+  it->status = one_start_it_processing;
+  const Seen closed = contactors(it);
+  if (closed != Seen::not_yet) return confirm(it, closed, "EMS.BmsUpper", 1);
+  const Seen off = pcs_onoff(it, 0);
+  if (off == Seen::not_yet)
+    EMS_LOG(LOG_ERR, "one start %s: a PCS reports that it runs: the contactors are not closed (start again)",
+            it->name);
+  if (off != Seen::reached) return fail(it);
+  return command(it, "EMS.BmsUpper", TYPE_TAG_INT, 1);
+}
+
+// 4: every PCS reports that it is connected to the grid.
+int set_connect(one_start_it *it, const cJSON *) {
+  it->status = one_start_it_processing;
+  return confirm(it, pcs_state(it, pcs_by_num_of_pcs(), pe_get_connect, "grid connection", 1), "EMS.SetConnect", 1);
+}
+
+// 5: every PCS reports that it runs.
+int set_on(one_start_it *it, const cJSON *) {
+  it->status = one_start_it_processing;
+  return confirm(it, pcs_onoff(it, 1), "EMS.OnOff", 1);
+}
+
+// 6: the request reads the power, every PCS still runs, and their measured
+// power does not run against the request. It need not equal the request:
+// the cabinet's limits (BMS, SOC, prohibitions, rating) may rightly hold it
+// lower, and a step that waited for it would never end. The last step needs
+// "setpower", a finite number: anything else (missing, not a number, or a
+// number beyond a double such as 1e999) writes nothing.
 int set_power(one_start_it *it, const cJSON *par) {
   it->status = one_start_it_processing;
   const cJSON *sp = cJSON_IsObject(par) ? cJSON_GetObjectItemCaseSensitive(par, "setpower") : nullptr;
@@ -98,7 +234,21 @@ int set_power(one_start_it *it, const cJSON *par) {
     set_message(it, kParameterError);
     return 0;
   }
-  return run_step(it, kPower, sp->valuedouble);
+  const double want = sp->valuedouble;
+  double request = 0, output = 0;
+  if (!read_ems(it, "EMS.SetPower", TYPE_TAG_FLOAT, &request)) return fail(it);
+  if (std::fabs(request - want) > kOutputTolerance) return command(it, "EMS.SetPower", TYPE_TAG_FLOAT, want);
+  const Seen running = pcs_onoff(it, 1);
+  if (running == Seen::unreadable || !pcs_output(it, &output)) return fail(it);
+  const bool against = (want > kOutputTolerance && output < -kOutputTolerance) ||
+                       (want < -kOutputTolerance && output > kOutputTolerance);
+  if (running == Seen::reached && !against) {
+    EMS_LOG(LOG_NOTICE, "one start %s: request %.2f kW, the PCS deliver %.2f kW", it->name, request, output);
+    return pass(it);
+  }
+  EMS_LOG(LOG_NOTICE, "one start %s: request %.2f kW, the PCS %s %.2f kW", it->name, request,
+          running == Seen::reached ? "run against it with" : "do not all run, delivering", output);
+  return waiting(it);
 }
 
 one_start_it onestart_it[] = {

@@ -1,7 +1,21 @@
 // One-key start: brings a cabinet from any state to delivering a chosen
 // power in six fixed steps (zero the request, PCS off, battery contactors
-// closed, PCS connected, PCS on, the power), each writing one "EMS" control
-// tag and confirming on later calls that it reads back the wanted value.
+// closed, PCS connected, PCS on, the power). Each step commands through one
+// "EMS" control tag ("EMS.SetPower", "EMS.OnOff", "EMS.BmsUpper",
+// "EMS.SetConnect") and is done only once the equipment reports the goal on
+// a later call, never because the tag it wrote reads back:
+//   1 the request reads 0 and every PCS's measured power is within 1 kW of 0;
+//   2 every PCS reports that it is off (pe_get_onoff);
+//   3 every BMS reports its contactors closed ("ContactorState", else its
+//     adapter's get_connect); the close is commanded only while every PCS
+//     still reports off, and a BMS without such feedback fails the step;
+//   4 every PCS reports that it is connected (pe_get_connect);
+//   5 every PCS reports that it runs (pe_get_onoff);
+//   6 the request reads the power within 1 kW, every PCS still runs and the
+//     measured power does not run against the request (the limits may hold
+//     it below the request).
+// The PCS are those the commands address (group_commands.h); a feedback that
+// cannot be read, or a device off line, gives "Failed".
 // An operator's client drives the sequence with small JSON commands through
 // one_start_loop; the process keeps one sequence, made on the first call.
 #pragma once

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/main_loop.h"
+#include "app/operator_site.h"
 #include "common/json.h"
 #include "ems/cabinet_fixture.h"
 #include "ems/ems_callbacks.h"
@@ -20,6 +21,7 @@
 #include "ems/ems_seams.h"
 #include "ems/protections.h"
 #include "logs/event_log.h"
+#include "meter/site_sim_fixture.h"
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
 #include "platform/root.h"
@@ -402,4 +404,47 @@ TEST(MainLoop, TheStartOfTheControlReachesAnEventItemOfTheServerObject) {
   EXPECT_EQ(e[1].values<uint16_t>()->front(), 1000);
   ASSERT_NE(e[2].values<ua::LocalizedText>(), nullptr);
   EXPECT_EQ(e[2].values<ua::LocalizedText>()->front(), (ua::LocalizedText{"zh_CN", "系统初始化完成!!"}));
+}
+
+// The meter check of the 3 s block on a slave, in the whole program
+// in-process on the real clock against the site simulator, in manual mode
+// at 50 kW: the grid meter stops answering (its "Silent" knob). While no
+// protection needs the meter the PCS runs on; with anti-backflow enabled
+// "EMS.MeterError" rises and the PCS set-point register goes to 0, as on a
+// master: a slave's own grid reading guards its own PCS. (One site a test:
+// the program runs once in a process.)
+TEST(LoopRoutinesOnASlave, AnOffLineGridMeterUnderAntiBackflowStopsTheSlavesPcs) {
+  struct SlaveGuard {
+    SlaveGuard() : saved(get_cabinet_info()->is_slave) { get_cabinet_info()->is_slave = 1; }
+    ~SlaveGuard() { get_cabinet_info()->is_slave = saved; }
+    int saved;
+  } slave;
+  vb::test::OperatorSite s;
+  ASSERT_TRUE(s.ready);
+  auto active = [&] {
+    int32_t v = INT32_MIN;
+    return s.sim.connection(vb::test::SimDevice::pcs).read_i32(4, &v) ? v : INT32_MIN;
+  };
+  // The 3 s blocks run so far: each sums the energy first.
+  auto blocks = [&] { return s.log.count(vb::LOG_STREAM_PROGRAM, "开始更新总能量"); };
+  ASSERT_TRUE(s.set_ems({{"EnProtectReverse", 0}, {"EnProtectTransf", 0}, {"EnTraceLoad", 0}}));
+  ASSERT_TRUE(s.write("EMS.SetPower", 50));
+  ASSERT_TRUE(vb::test::eventually([&] { return active() == 500; }, std::chrono::seconds(10))) << s.program_log();
+
+  constexpr int kMeterSilent = 6;  // the meter's "Silent" knob
+  ASSERT_TRUE(s.sim.write(vb::test::SimDevice::meter, kMeterSilent, 1));
+  ASSERT_TRUE(vb::test::eventually([&] { return s.tag("GRID_METER.Online")->read_cache.to_int() == 0; },
+                                   std::chrono::seconds(30)))
+      << s.program_log();
+  const int seen = blocks();
+  ASSERT_TRUE(vb::test::eventually([&] { return blocks() >= seen + 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(s.tag("EMS.MeterError")->read_cache.to_int(), 0) << "no protection needs the meter";
+  EXPECT_EQ(active(), 500);
+
+  ASSERT_TRUE(s.set_ems({{"EnProtectReverse", 1}}));
+  EXPECT_TRUE(vb::test::eventually([&] { return s.tag("EMS.MeterError")->read_cache.to_int() == 1; },
+                                   std::chrono::seconds(15)))
+      << s.program_log();
+  EXPECT_TRUE(vb::test::eventually([&] { return active() == 0; }, std::chrono::seconds(10)))
+      << "set-point " << active() << s.program_log();
 }

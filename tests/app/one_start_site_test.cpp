@@ -1,8 +1,9 @@
 // One-key start through the whole program in-process, in manual mode
-// against the site simulator on the real clock: from a PCS running at 50 kW
-// off-grid with the battery contactor open, "start", repeated "get" and
-// "set" {"setpower": 30} drive the simulated PCS off, then the BMS's
-// high-voltage coil closed, the PCS connected and on at 30 kW.
+// against the site simulator on the real clock: from a PCS switched on by a
+// set-point alone, off-grid with the battery contactor open, "start",
+// repeated "get" and "set" {"setpower": 30} drive the simulated PCS off,
+// then the BMS's contactor closed, the PCS connected and on at 30 kW, each
+// step confirmed by what the simulated equipment reports.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -73,11 +74,10 @@ constexpr int kPass = 2;
 TEST(OneStartSite, StartGetAndSetBringThePcsFromAnyStateToThirtyKilowatts) {
   OperatorSite s;
   ASSERT_TRUE(s.ready);
-  // Any state: the PCS switched on and running at 50 kW, then the contactor
-  // opened and the PCS taken off-grid by the operator. (Step 2 confirms the
-  // command tag "EMS.OnOff", so it switches off a PCS the operator switched
-  // on; one started by a set-point alone with "EMS.OnOff" at 0 passes it.)
-  ASSERT_TRUE(s.write("EMS.OnOff", 1, TYPE_TAG_INT));
+  // Any state: the PCS started by a set-point alone ("EMS.OnOff" still reads
+  // 0) and running at 50 kW, then the contactor opened and the PCS taken
+  // off-grid by the operator. Step 2 waits for the PCS itself to report off,
+  // so the contactor is never closed under a PCS that is still switched on.
   ASSERT_TRUE(s.write("EMS.SetPower", 50));
   ASSERT_TRUE(vb::test::eventually(
       [&] {
@@ -88,10 +88,13 @@ TEST(OneStartSite, StartGetAndSetBringThePcsFromAnyStateToThirtyKilowatts) {
       << show(plant(s.sim)) << s.program_log();
   ASSERT_TRUE(s.write("EMS.BmsUpper", 0, TYPE_TAG_INT));
   ASSERT_TRUE(s.write("EMS.SetConnect", 0, TYPE_TAG_INT));
+  // The program has read that state back too: its feedback is polled.
   ASSERT_TRUE(vb::test::eventually(
       [&] {
         const Plant p = plant(s.sim);
-        return p.contactor == 0 && p.connect == 0;
+        return p.contactor == 0 && p.connect == 0 && s.tag("BMS.ContactorState")->read_cache.to_int() == 0 &&
+               s.tag("PCS.StartStopCtr")->read_cache.to_int() == kPcsOn &&
+               s.tag("PCS.setConnect")->read_cache.to_int() == 0;
       },
       kDeadline))
       << show(plant(s.sim)) << s.program_log();

@@ -4,20 +4,28 @@
 // was asked for.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "adapter/pe_fixture.h"
+#include "common/json.h"
 #include "ems/actuation.h"
 #include "ems/ems_callbacks.h"
 #include "ems/group_commands.h"
 #include "ems/protected_site.h"
 #include "ems/protections.h"
+#include "platform/fsutil.h"
+#include "platform/root.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
+#include "support/cycle_table.h"
+#include "support/test_support.h"
 
 using vb::test::bms_device;
 using vb::test::call;
@@ -539,4 +547,112 @@ TEST(ControlSafety, ASiteWithoutABmsRuns) {
   c.report("PCS", "RunState", 1);
   c.ask(50, 10);
   EXPECT_NEAR(c.field("PCS", "ActPowSet"), 50, 1e-6);
+}
+
+// ---- the operator's stop across a restart -----------------------------------------------------
+
+namespace {
+
+// The stop hold kept in its file as the start-up keeps it, under the site's
+// root; a restart is a process that starts with no hold in memory and loads
+// the file. Afterwards the file is no longer kept.
+class HoldFile {
+ public:
+  HoldFile() : path(vb_path(PCS_STOP_HOLD_FILE)) { load_pcs_stop_hold(); }
+  ~HoldFile() { pcs_stop_hold_persist_end(); }
+  void restart() {
+    pcs_stop_hold_persist_end();
+    set_pcs_stop_hold(false);
+    load_pcs_stop_hold();
+  }
+  // What the file records: 1 hold, 0 none, -1 no file or no such record.
+  int recorded() const {
+    if (!vb::test::exists(path)) return -1;
+    vb::JsonPtr j(cJSON_Parse(vb::test::slurp(path).c_str()));
+    const cJSON *v = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "pcs_stop_hold") : nullptr;
+    return cJSON_IsBool(v) ? (cJSON_IsTrue(v) ? 1 : 0) : -1;
+  }
+  const std::string path;
+};
+
+}  // namespace
+
+// An operator's stop (or the group's off) holds across a restart until a
+// start command; the file is read before the first request. A file that
+// cannot be read or says nothing usable counts as a hold.
+TEST(ControlSafetyStopHold, AnOffCommandHoldsAcrossARestartUntilAStartCommand) {
+  SafetySite c;
+  c.report("PCS", "RunState", 1);
+  HoldFile hold;
+  using vb::test::CabinetSite;
+  auto ask = [&c] { c.ask(50, 0); };
+  auto file_is = [&hold](int want) {
+    return [&hold, want](CabinetSite &, const Writes &) { EXPECT_EQ(hold.recorded(), want); };
+  };
+  auto restart = [&hold](CabinetSite &) { hold.restart(); };
+  auto restart_with = [&hold](const std::string &text) {
+    return [&hold, text](CabinetSite &) {
+      vb::test::spit(hold.path, text);
+      hold.restart();
+    };
+  };
+  auto operator_onoff = [&c](int v) { return [&c, v](CabinetSite &) { c.feed("EMS", "OnOff", v); }; };
+  const std::map<std::string, double> runs = {{"PCS.ActPowSet", 50}}, held = {{"PCS.ActPowSet", 0}};
+  vb::test::run_cycles(
+      c, {
+             {"no file: no hold", 0, restart, ask, runs, file_is(-1)},
+             {"the operator's stop", 0, operator_onoff(0), ask, held, file_is(1)},
+             {"a restart: the first request already sees the hold", 0, restart, ask, held, file_is(1)},
+             {"the operator's start lifts it", 0, operator_onoff(1), ask, runs, file_is(0)},
+             {"a restart after the start: no hold", 0, restart, ask, runs, file_is(0)},
+             {"the group's off, then a restart", 0,
+              [&hold](CabinetSite &) {
+                set_total_pcs_onoff(0);
+                hold.restart();
+              },
+              ask, held, file_is(1)},
+             {"the group's on lifts it", 0, [](CabinetSite &) { set_total_pcs_onoff(1); }, ask, runs, file_is(0)},
+             {"a file that is not JSON counts as a hold", 0, restart_with("{\"pcs_stop_hold\": fa"), ask, held,
+              nullptr},
+             {"a file without the record counts as a hold", 0, restart_with("{}"), ask, held, nullptr},
+             {"a record that is no state counts as a hold", 0, restart_with("{\"pcs_stop_hold\": \"no\"}"), ask,
+              held, nullptr},
+             {"the start command writes the file again", 0, operator_onoff(1), ask, runs, file_is(0)},
+             {"a record of 1 is a hold", 0, restart_with("{\"pcs_stop_hold\": 1}"), ask, held, nullptr},
+             {"a record of false is none", 0, restart_with("{\"pcs_stop_hold\": false}"), ask, runs, nullptr},
+         });
+  EXPECT_EQ(c.program("counted as a standing PCS off command until the next start command"), 3);
+}
+
+// A file that cannot be written: the hold stands in memory, the failure is
+// said, and the next command writes it once the file can be written again.
+TEST(ControlSafetyStopHold, AFileThatCannotBeWrittenIsWrittenByTheNextCommand) {
+  SafetySite c;
+  c.report("PCS", "RunState", 1);
+  HoldFile hold;
+  ASSERT_EQ(vb::make_parent_dirs(hold.path, 0755), 0);
+  ASSERT_EQ(mkdir(hold.path.c_str(), 0755), 0);  // a folder in the way: nothing can be read or renamed over it
+  hold.restart();
+  c.ask(50, 0);
+  EXPECT_EQ(c.field("PCS", "ActPowSet"), 0) << "an unreadable file counts as a hold";
+  c.feed("EMS", "OnOff", 1);
+  c.ask(50, 0);
+  EXPECT_NEAR(c.field("PCS", "ActPowSet"), 50, 1e-9) << "the start command lifts it in memory";
+  EXPECT_GE(c.program("cannot be written"), 1);
+  ASSERT_EQ(rmdir(hold.path.c_str()), 0);
+  c.feed("EMS", "OnOff", 1);  // no change, but the file did not show it
+  EXPECT_EQ(hold.recorded(), 0);
+  hold.restart();
+  c.ask(50, 0);
+  EXPECT_NEAR(c.field("PCS", "ActPowSet"), 50, 1e-9);
+}
+
+// Without the start-up's load the hold lives in memory only: no file.
+TEST(ControlSafetyStopHold, WithoutTheLoadNoFileIsWritten) {
+  SafetySite c;
+  c.feed("EMS", "OnOff", 0);
+  set_total_pcs_onoff(1);
+  set_total_pcs_onoff(0);
+  EXPECT_TRUE(pcs_stop_hold());
+  EXPECT_FALSE(vb::test::exists(vb_path(PCS_STOP_HOLD_FILE)));
 }

@@ -9,6 +9,7 @@
 
 #include "common/log_guard.h"
 #include "platform/log.h"
+#include "platform/root.h"
 #include "ems/actuation.h"
 #include "ems/ems_callbacks.h"
 #include "adapter/business/pcs_business.h"
@@ -125,6 +126,12 @@ TEST(EmsCallbacks, CommandsByCabinetMode) {
   EmsDevice ems;
   CabinetGuard cabinet;
   SeamsGuard seams;
+  struct HoldGuard {  // the off command below holds until a start command
+    ~HoldGuard() {
+      pcs_stop_hold_persist_end();
+      set_pcs_stop_hold(false);
+    }
+  } hold;
   for (const char *t : {"OnOff", "ClrAlarm", "ControlMode", "OnOffStatus", "ProhibiteCha", "ProhibiteDisc",
                         "PcsFaultReset", "EnableSinglePhaseReverse"})
     ems.tag(t);
@@ -148,6 +155,7 @@ TEST(EmsCallbacks, CommandsByCabinetMode) {
   // switches; the commanded state shows at once.
   vb::test::TempRoot root;
   ASSERT_EQ(pcs_business_init(), 0);
+  load_pcs_stop_hold();  // kept in its file, as the start-up keeps it
   vb::LogCapture business;
   get_cabinet_info()->en_pcs_bus = 1;
   set_power->read_cache.set_float(12.0);
@@ -158,6 +166,8 @@ TEST(EmsCallbacks, CommandsByCabinetMode) {
   EXPECT_EQ(business.count(vb::LOG_STREAM_BUSINESS, "PCS业务[def]设置开关机:0"), 1);
   EXPECT_DOUBLE_EQ(set_power->read_cache.to_float(), 0.0);
   EXPECT_EQ(ems.tag("OnOffStatus")->read_cache.to_int(), 0);
+  EXPECT_TRUE(pcs_stop_hold()) << "the handler's off holds as any off command";
+  EXPECT_EQ(vb::test::slurp(vb_path(PCS_STOP_HOLD_FILE)), "{\"pcs_stop_hold\":true}") << "across a restart too";
 
   // In a group the control-mode switch drives the members through "OnOff"
   // and "SetPower".

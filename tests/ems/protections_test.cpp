@@ -18,11 +18,13 @@
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
+#include "support/cycle_table.h"
 
 using vb::test::call;
 using vb::test::CabinetSite;
 using vb::test::float_value;
 using vb::test::int_value;
+using vb::test::PeDevice;
 using vb::test::Protected;
 using vb::test::Writes;
 
@@ -254,33 +256,66 @@ TEST(ProtectionsCellVoltage, WithoutDelayTripsAtTheLimitAndClearsTheAlarmOnlyWhe
   EXPECT_EQ(c.business("[单柜]EMS禁充->触发，触发源:BMS.RackMaxVoltage"), 2);
 }
 
-// A cell voltage below 1000 from a BMS on line cannot be millivolts (a
-// template giving volts): said once per episode; the check itself still
-// takes the value as it comes (here a low cell trips the discharge side).
-TEST(ProtectionsCellVoltage, AValueThatCannotBeMillivoltsIsAUnitProblem) {
-  struct Cycle {
-    const char *tag;
-    int value;
-    int online;  // "BMS.Online"
-    int lines;   // unit-problem lines so far
-  };
-  const Cycle cycles[] = {
-      {"RackMinVoltage", 3, 1, 1},    {"RackMinVoltage", 3, 1, 1},  // once per episode
-      {"RackMinVoltage", 3300, 1, 1}, {"RackMinVoltage", 4, 1, 2},  // a new episode
-      {"RackMinVoltage", 4, 0, 2},                                  // off line: not a reading
-      {"RackMaxVoltage", 3, 1, 3},                                  // each side its own
-  };
+namespace {
+
+// One cell-voltage reading and what both sides make of it.
+struct CellCycle {
+  const char *tag;
+  double value;
+  int online;  // "BMS.Online"
+  bool charge, discharge;
+  int alarm;     // "EMS.CellThresholdAlarm"
+  int volts;     // "taken as volts" lines so far
+  int refused;   // "refused" lines so far
+};
+
+void run_cell_cycles(Protected &c, const std::vector<CellCycle> &cycles) {
+  std::vector<vb::test::CycleRow> rows;
+  for (const CellCycle &k : cycles) {
+    rows.push_back({std::string(k.tag) + "=" + std::to_string(k.value) + (k.online ? "" : " off line"), 0,
+                    [k](CabinetSite &s) {
+                      s.report("BMS", "Online", k.online);
+                      static_cast<Protected &>(s).feed("BMS", k.tag, k.value);
+                    },
+                    nullptr,
+                    {{"EMS.CellThresholdAlarm", k.alarm}},
+                    [k](CabinetSite &s, const Writes &) {
+                      EXPECT_EQ(cell_bit(vb::ems::charge_prohibit_word()), k.charge);
+                      EXPECT_EQ(cell_bit(vb::ems::discharge_prohibit_word()), k.discharge);
+                      EXPECT_EQ(s.program("while the BMS is on line: taken as volts"), k.volts);
+                      EXPECT_EQ(s.program("while the BMS is on line: neither volts nor millivolts"), k.refused);
+                    }});
+  }
+  vb::test::run_cycles(c, rows);
+}
+
+}  // namespace
+
+// A cell voltage in volts (below 10 from a BMS on line, a template whose
+// unit or scale is wrong) is scaled to millivolts, so an over-voltage in
+// volts trips and a recovered cell in volts recovers; one that can be
+// neither (from 10 up to 1000, or negative) is refused and counts as beyond
+// the limit. Each is said once per episode and tag.
+TEST(ProtectionsCellVoltage, AValueInVoltsIsScaledAndOneInNoUnitIsRefused) {
   CellVoltageSettings settings(0);
   Protected c;
   c.set_ems("enSingleVoltage", 1);
-  for (const Cycle &k : cycles) {
-    SCOPED_TRACE(std::string(k.tag) + "=" + std::to_string(k.value) + " online " + std::to_string(k.online));
-    c.report("BMS", "Online", k.online);
-    c.feed("BMS", k.tag, k.value);
-    EXPECT_EQ(c.program("while the BMS is on line: below 1000 it cannot be millivolts"), k.lines);
-  }
-  EXPECT_EQ(c.program("BMS.RackMinVoltage reads 3 while the BMS is on line"), 1);
-  EXPECT_TRUE(cell_bit(vb::ems::discharge_prohibit_word())) << "the check still takes the value as it comes";
+  c.report("BMS", "RackMinVoltage", 3000);
+  c.report("BMS", "RackMaxVoltage", 3300);
+  run_cell_cycles(c, {
+      {"RackMaxVoltage", 3, 1, false, false, 0, 1, 0},        // 3000 mV
+      {"RackMaxVoltage", 5, 1, true, false, 1, 1, 0},         // 5000 mV: over the limit (not 5 mV)
+      {"RackMaxVoltage", 3900, 1, false, false, 0, 1, 0},     // back, the lowest cell too
+      {"RackMinVoltage", 2, 1, false, true, 1, 2, 0},         // 2000 mV
+      {"RackMinVoltage", 3, 1, false, false, 0, 2, 0},        // 3000 mV: back (not still 3 mV)
+      {"RackMaxVoltage", 500, 1, true, false, 1, 2, 1},       // no unit: refused, beyond the limit
+      {"RackMaxVoltage", 500, 1, true, false, 1, 2, 1},       // once per episode
+      {"RackMinVoltage", 3000, 1, true, false, 1, 2, 1},      // the highest cell is still over
+      {"RackMaxVoltage", 3900, 1, false, false, 0, 2, 1},
+      {"RackMaxVoltage", -1, 1, true, false, 1, 2, 2},        // a negative one: a new episode
+      {"RackMaxVoltage", 3, 0, false, false, 0, 2, 2},        // off line: taken as it comes
+      {"RackMaxVoltage", 3900, 1, false, false, 0, 2, 2},
+  });
 }
 
 TEST(ProtectionsCellVoltage, OffOrInAMicrogridCabinetTheCellVoltageDoesNotProhibit) {
@@ -345,6 +380,30 @@ TEST(ProtectionsCellVoltage, WithADelayOnlyAVoltageThatStaysOverTheLimitTripsThr
     EXPECT_EQ(c.ems_value("CellThresholdAlarm"), k.charge || k.discharge ? 1 : 0);
   }
   EXPECT_EQ(c.zero_requests(), 2);
+}
+
+// A BMS whose template gives the cell voltages as decimals in volts: each
+// is read as a double (3.65 V is 3650 mV, not 3), on both sides and for the
+// other side's reading that clears the shared alarm. (A suite of its own:
+// the fixture's "BMS" lives for the process with its first template.)
+TEST(ProtectionsCellVoltageInDecimalVolts, EachReadingIsADoubleOnBothSides) {
+  PeDevice bms = vb::test::bms_device();
+  bms.tags["RackMaxVoltage"] = "float";
+  bms.tags["RackMinVoltage"] = "float";
+  CellVoltageSettings settings(0);
+  Protected c({vb::test::pcs_device("PCS"), bms});
+  c.set_ems("enSingleVoltage", 1);
+  c.report("BMS", "RackMinVoltage", 3.1);
+  c.report("BMS", "RackMaxVoltage", 3.3);
+  run_cell_cycles(c, {
+      {"RackMaxVoltage", 4.19, 1, false, false, 0, 1, 0},
+      {"RackMaxVoltage", 4.25, 1, true, false, 1, 1, 0},    // 4250 mV (not 4)
+      {"RackMaxVoltage", 4.05, 1, true, false, 1, 1, 0},    // inside the band
+      {"RackMaxVoltage", 3.95, 1, false, false, 0, 2, 0},   // back; the lowest, 3.1 V, is 3100 mV (not 3)
+      {"RackMinVoltage", 2.45, 1, false, true, 1, 2, 0},    // 2450 mV
+      {"RackMinVoltage", 2.75, 1, false, false, 0, 2, 0},   // back; the highest, 3.95 V, too
+      {"RackMinVoltage", NAN, 1, false, false, 0, 2, 0},    // no measurement: nothing changes
+  });
 }
 
 // ---- system state -------------------------------------------------------------------------------
