@@ -14,8 +14,8 @@
 #include "strategy/anti_reflux.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <initializer_list>
 #include <type_traits>
 
 #include "group/discovery.h"
@@ -23,9 +23,15 @@
 #include "logs/trace_log.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "strategy/strategy_util.h"
 
 namespace vb::strategy {
 namespace {
+
+using util::all_finite;
+using util::now_s;
+using util::sign_clamp;
+using util::usable_bound;
 
 constexpr int64_t kStaleS = 10;     // s: a window unchanged longer than this is refilled and re-evaluated
 constexpr int kHoldPasses = 5;      // the hold counter's last holding value
@@ -33,26 +39,21 @@ constexpr int kDelayLimit = 9;      // delay passes before the window clock is r
 constexpr double kShareMin = 1.0;   // kW: smaller differences are not shared
 constexpr double kRampShare = 0.2;  // of |pcs_max_output|: the largest increase per pass
 
-int64_t now_s() { return static_cast<int64_t>(vb::clock().mono_ms() / 1000); }
+// What a controller does while its reading is no measurement: a floor
+// cannot prevent export without one, so it gives up a discharge; a
+// ceiling holds.
+constexpr const char *kFloorThen = "a discharge is taken to 0, a charge held";
+constexpr const char *kCeilingThen = "the set-point is held";
 
 bool stale(const WindowState &w, int64_t now) { return !w.time_new || now - *w.time_new > kStaleS; }
-
-bool all_finite(std::initializer_list<double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
-
-// A bound that is not a number allows no power on its side.
-double usable_bound(double b) { return std::isfinite(b) ? b : 0.0; }
 
 // Full clamp of the running set-point into [lo, hi] (hi first).
 double clamp_into(double e, double hi, double lo) { return std::max(std::min(e, hi), lo); }
 
-// A discharge is capped by hi, a charge by lo; 0 stays 0.
-double sign_clamp(double e, double hi, double lo) {
-  if (e > 0) return std::min(e, hi);
-  if (e < 0) return std::max(e, lo);
-  return e;
-}
+// A floor without a measurement: no discharge, a charge kept.
+double without_discharge(double e) { return std::min(e, 0.0); }
+
+const char *name_or(const char *name, const char *kind) { return name != nullptr ? name : kind; }
 
 // Cabinets of the group, this one included; never less than 1.
 int cabinets() { return std::max(1, get_discover_dev_num()); }
@@ -215,7 +216,7 @@ void window_pass(WindowState &w, const Dir &d, double g, double filter, double o
 void report_unusable(bool &flag, const char *who, double grid_power, double pcs_output, double held) {
   if (flag) return;
   flag = true;
-  EMS_LOG(LOG_WARNING, "%s: an argument is not a number (grid_power %f, pcs_output %f), set-point held at %f", who,
+  EMS_LOG(LOG_WARNING, "%s: an argument is not a number (grid_power %f, pcs_output %f): no pass, set-point %f", who,
           grid_power, pcs_output, held);
 }
 
@@ -228,6 +229,34 @@ UD_log *open_antireflux_trace(const char *name) {
 }
 
 }  // namespace
+
+// ---- frozen readings ---------------------------------------------------------------------------
+
+bool FrozenReading::frozen(const char *who, double reading, double out, int64_t now, const char *then) {
+  const uint64_t bits = std::bit_cast<uint64_t>(reading);
+  const bool watched = moved_at_ && now - seen_at_ <= kStaleS;
+  if (!watched || bits != bits_) {
+    if (episode_) EMS_LOG(LOG_NOTICE, "%s: the grid reading moves again (%f kW): normal control resumes", who, reading);
+    bits_ = bits;
+    moved_at_ = now;
+    out_at_move_ = out;
+    pcs_moved_ = false;
+    episode_ = false;
+  } else if (!pcs_moved_ && std::fabs(out - out_at_move_) > kMeterResolutionKw) {
+    pcs_moved_ = true;
+    out_moved_to_ = out;
+    pcs_moved_at_ = now;
+  }
+  seen_at_ = now;
+  if (!episode_ && pcs_moved_ && now - *moved_at_ > kStaleS && now - pcs_moved_at_ >= kMeterResponseS) {
+    episode_ = true;
+    EMS_LOG(LOG_WARNING,
+            "%s: the grid reading has stood at %f kW for %ld s while the PCS moved from %f to %f kW: a frozen "
+            "reading, no measurement; %s until it moves",
+            who, reading, static_cast<long>(now - *moved_at_), out_at_move_, out_moved_to_, then);
+  }
+  return episode_;
+}
 
 // ---- lower engine ------------------------------------------------------------------------------
 
@@ -283,9 +312,11 @@ double LowerEngine::step_two_level(double grid_power, double anti_reflux, double
 double LowerEngine::pass(double trigger_level, double target, double g, double filter, double pcs_max_output,
                          double pcs_min_output, double out, int flag) {
   WindowState &w = w_;
+  const char *who = name_or(voice_.name, "lower grid-limit controller");
   if (flag == 1) {
     reset_window(w);
     w.pcs_power = 0.0;
+    frozen_.restart();
   }
   const bool usable = all_finite({trigger_level, target, g, filter, pcs_max_output, pcs_min_output, out});
   const double hi = usable_bound(pcs_max_output);
@@ -295,9 +326,13 @@ double LowerEngine::pass(double trigger_level, double target, double g, double f
     const Floor d{trigger_level, target};
     const int64_t now = now_s();
     w.pcs_power = clamp_into(w.pcs_power, hi, lo);
-    window_pass(w, d, g, filter, out, now, "逆流触发");
+    if (flag != 1 && frozen_.frozen(who, g, out, now, kFloorThen))
+      w.pcs_power = without_discharge(w.pcs_power);
+    else
+      window_pass(w, d, g, filter, out, now, "逆流触发");
   } else {
-    report_unusable(unusable_, "lower grid-limit controller", g, out, sign_clamp(w.pcs_power, hi, lo));
+    if (!std::isfinite(g)) w.pcs_power = without_discharge(w.pcs_power);
+    report_unusable(unusable_, who, g, out, sign_clamp(w.pcs_power, hi, lo));
   }
 
   const bool business = voice_.lines == Lines::anti_reflux;
@@ -334,15 +369,17 @@ double UpperEngine::step(double g, double Pmlmax, double filter, double pcs_max_
                  g, Pmlmax, filter, pcs_max_output, pcs_min_output, out, _Pmlmax, flag);
 
   WindowState &w = w_;
+  const char *who = name_or(voice_.name, "upper grid-limit controller");
   if (flag == 1) {
     reset_window(w);
     w.pcs_power = 0.0;
+    frozen_.restart();
   }
   const double hi = usable_bound(pcs_max_output);
   const double lo = usable_bound(pcs_min_output);
   if (!all_finite({g, Pmlmax, filter, pcs_max_output, pcs_min_output, out, _Pmlmax})) {
     const double held = sign_clamp(w.pcs_power, hi, lo);
-    report_unusable(unusable_, "upper grid-limit controller", g, out, held);
+    report_unusable(unusable_, who, g, out, held);
     return held;
   }
   unusable_ = false;
@@ -350,9 +387,24 @@ double UpperEngine::step(double g, double Pmlmax, double filter, double pcs_max_
   const Ceiling d{Pmlmax, _Pmlmax};
   const int64_t now = now_s();
   w.pcs_power = clamp_into(w.pcs_power, hi, lo);
-  window_pass(w, d, g, filter, out, now, "过需量触发");
+  if (flag == 1 || !frozen_.frozen(who, g, out, now, kCeilingThen)) window_pass(w, d, g, filter, out, now, "过需量触发");
   w.pcs_power = sign_clamp(w.pcs_power, hi, lo);
   EMS_LOG(LOG_DEBUG, "return power = %lf", w.pcs_power);
+  return w.pcs_power;
+}
+
+double UpperEngine::back_off(double g, double set_point) {
+  WindowState &w = w_;
+  if (!std::isfinite(g) || !std::isfinite(set_point) || w.pcs_power <= 0 || set_point >= w.pcs_power)
+    return w.pcs_power;
+  w.pcs_power = std::max(set_point, 0.0);
+  w.arr.fill(g);
+  w.ref = g;
+  w.follow_en = 0;
+  w.anti_reflux_cnt = 0;
+  w.time_new = now_s();
+  EMS_LOG(LOG_NOTICE, "%s: export (grid %f kW) while discharging: the discharge lowered to %f kW at once",
+          name_or(voice_.name, "upper grid-limit controller"), g, w.pcs_power);
   return w.pcs_power;
 }
 
@@ -368,18 +420,20 @@ double UpperGridCheckEngine::step(double grid_check, double g, double Pmlmax, do
   called_ = true;
 
   WindowState &w = w_;
+  const char *who = name_or(name_, "upper grid-check controller");
   const int64_t now = now_s();
   if (flag == 1) {
     // The set-point survives a reset; the next call clamps it again.
     reset_window(w);
     w.time_new = now;
+    frozen_.restart();
     return 0.0;
   }
   const double hi = usable_bound(pcs_max_output);
   const double lo = usable_bound(pcs_min_output);
   if (!all_finite({grid_check, g, Pmlmax, filter, pcs_max_output, pcs_min_output, out, _Pmlmax})) {
     const double held = sign_clamp(w.pcs_power, hi, lo);
-    report_unusable(unusable_, "upper grid-check controller", g, out, held);
+    report_unusable(unusable_, who, g, out, held);
     return held;
   }
   unusable_ = false;
@@ -387,6 +441,7 @@ double UpperGridCheckEngine::step(double grid_check, double g, double Pmlmax, do
   const Ceiling d{Pmlmax, _Pmlmax};
   const double target = _Pmlmax;
   w.pcs_power = clamp_into(w.pcs_power, hi, lo);
+  if (frozen_.frozen(who, grid_check, out, now, kCeilingThen)) return w.pcs_power;
   if (!enters(w, d, grid_check != grid_check_last_ && g != newest(w), g, now)) return w.pcs_power;
 
   const Scan s = advance(w, d, g, out, now);
@@ -427,11 +482,13 @@ void LowerGridCheckEngine::open_trace() {
 double LowerGridCheckEngine::step(double grid_check, double g, double anti_reflux, double filter,
                                   double pcs_max_output, double pcs_min_output, double out, int flag) {
   WindowState &w = w_;
+  const char *who = name_or(voice_.name, "lower grid-check controller");
   const int64_t now = now_s();
   if (flag == 1) {
     // The set-point and the last result survive a reset.
     reset_window(w);
     w.time_new = now;
+    frozen_.restart();
     return 0.0;
   }
   EMS_LOG(LOG_NOTICE,
@@ -449,15 +506,22 @@ double LowerGridCheckEngine::step(double grid_check, double g, double anti_reflu
   const double hi = usable_bound(pcs_max_output);
   const double lo = usable_bound(pcs_min_output);
   if (!all_finite({grid_check, g, anti_reflux, filter, pcs_max_output, pcs_min_output, out})) {
+    if (!std::isfinite(grid_check) || !std::isfinite(g)) {
+      w.pcs_power = without_discharge(w.pcs_power);
+      pcs_power_tmp_ = without_discharge(pcs_power_tmp_);
+    }
     const double held = sign_clamp(pcs_power_tmp_, hi, lo);
-    report_unusable(unusable_, "lower grid-check controller", g, out, held);
+    report_unusable(unusable_, who, g, out, held);
     return held;
   }
   unusable_ = false;
 
   const Floor d{0.0, anti_reflux};
   w.pcs_power = clamp_into(w.pcs_power, hi, lo);
-  if (enters(w, d, grid_check != grid_check_last_ && g != newest(w), g, now)) {
+  const bool frozen = frozen_.frozen(who, grid_check, out, now, kFloorThen);
+  if (frozen) {
+    w.pcs_power = without_discharge(w.pcs_power);
+  } else if (enters(w, d, grid_check != grid_check_last_ && g != newest(w), g, now)) {
     const Scan s = advance(w, d, g, out, now);
     arr_min_ = s.extreme;
     if (!s.held) {
@@ -498,6 +562,9 @@ double LowerGridCheckEngine::step(double grid_check, double g, double anti_reflu
   const double last = w.pcs_output_last;
   const double ramp = std::fabs(kRampShare * hi);
   if (tmp > last && std::fabs(tmp) - std::fabs(last) > ramp) tmp = ramp + last;
+  // Without a measurement the result only ever moves toward 0: no
+  // discharge, and no more charge than the last result.
+  if (frozen) tmp = std::clamp(tmp, without_discharge(pcs_power_tmp_), 0.0);
 
   if (trace_ != nullptr) UD_log_sprintf(trace_, "\n期望功率:%lf", tmp);
   if (business) BUSINESS_LOG(5, AL_ID_0008, nullptr, "[算法]: 负荷跟踪算法 期望功率:%lf", tmp);
@@ -545,28 +612,28 @@ using vb::strategy::Voice;
 
 constexpr const char *kTrace = "antiReflux.log";
 
-constinit LowerEngine anti_reflux_main{Voice{kTrace, Lines::anti_reflux}};
-constinit LowerEngine anti_reflux_a{Voice{kTrace, Lines::none}};
-constinit LowerEngine anti_reflux_b{Voice{kTrace, Lines::none}};
-constinit LowerEngine anti_reflux_c{Voice{kTrace, Lines::none}};
-constinit LowerEngine anti_reflux_two_level{Voice{kTrace, Lines::anti_reflux}};
+constinit LowerEngine anti_reflux_main{Voice{kTrace, Lines::anti_reflux, "antiReflux"}};
+constinit LowerEngine anti_reflux_a{Voice{kTrace, Lines::none, "antiReflux_A"}};
+constinit LowerEngine anti_reflux_b{Voice{kTrace, Lines::none, "antiReflux_B"}};
+constinit LowerEngine anti_reflux_c{Voice{kTrace, Lines::none, "antiReflux_C"}};
+constinit LowerEngine anti_reflux_two_level{Voice{kTrace, Lines::anti_reflux, "xn_antiReflux"}};
 
-constinit UpperEngine exceed_hv{Voice{nullptr, Lines::transformer}};
-constinit UpperEngine exceed_lv{Voice{nullptr, Lines::lv_transformer}};
-constinit UpperEngine exceed_a{};
-constinit UpperEngine exceed_b{};
-constinit UpperEngine exceed_c{};
+constinit UpperEngine exceed_hv{Voice{nullptr, Lines::transformer, "xl_antiReflux"}};
+constinit UpperEngine exceed_lv{Voice{nullptr, Lines::lv_transformer, "xl_LV_antiReflux"}};
+constinit UpperEngine exceed_a{Voice{nullptr, Lines::none, "xl_antiReflux_A"}};
+constinit UpperEngine exceed_b{Voice{nullptr, Lines::none, "xl_antiReflux_B"}};
+constinit UpperEngine exceed_c{Voice{nullptr, Lines::none, "xl_antiReflux_C"}};
 
-constinit UpperGridCheckEngine twin_hv{IncreaseGate::margin};
-constinit UpperGridCheckEngine twin_lv{IncreaseGate::margin};
-constinit UpperGridCheckEngine exceed_trace_load{IncreaseGate::one_kw};
-constinit UpperGridCheckEngine exceed_reverse{IncreaseGate::one_kw};
+constinit UpperGridCheckEngine twin_hv{IncreaseGate::margin, "xl_antiReflux_Twin"};
+constinit UpperGridCheckEngine twin_lv{IncreaseGate::margin, "xl_LV_antiReflux_Twin"};
+constinit UpperGridCheckEngine exceed_trace_load{IncreaseGate::one_kw, "xl_antiReflux_TraceLoad"};
+constinit UpperGridCheckEngine exceed_reverse{IncreaseGate::one_kw, "xl_antiReflux_Reverse"};
 
-constinit LowerGridCheckEngine trace_load{Voice{kTrace, Lines::load_tracking}};
-constinit LowerGridCheckEngine reverse_main{Voice{kTrace, Lines::none}};
-constinit LowerGridCheckEngine reverse_a{Voice{kTrace, Lines::none}};
-constinit LowerGridCheckEngine reverse_b{Voice{kTrace, Lines::none}};
-constinit LowerGridCheckEngine reverse_c{Voice{kTrace, Lines::none}};
+constinit LowerGridCheckEngine trace_load{Voice{kTrace, Lines::load_tracking, "antiReflux_TraceLoad"}};
+constinit LowerGridCheckEngine reverse_main{Voice{kTrace, Lines::none, "antiReflux_Reverse"}};
+constinit LowerGridCheckEngine reverse_a{Voice{kTrace, Lines::none, "antiReflux_Reverse_A"}};
+constinit LowerGridCheckEngine reverse_b{Voice{kTrace, Lines::none, "antiReflux_Reverse_B"}};
+constinit LowerGridCheckEngine reverse_c{Voice{kTrace, Lines::none, "antiReflux_Reverse_C"}};
 
 }  // namespace
 
@@ -596,6 +663,7 @@ double xl_antiReflux(double grid_power, double Pmlmax, double filter, double pcs
                      double pcs_output, double _Pmlmax, int flag) {
   return exceed_hv.step(grid_power, Pmlmax, filter, pcs_max_output, pcs_min_output, pcs_output, _Pmlmax, flag);
 }
+double xl_antiReflux_back_off(double grid_power, double set_point) { return exceed_hv.back_off(grid_power, set_point); }
 double xl_LV_antiReflux(double grid_power, double Pmlmax, double filter, double pcs_max_output,
                         double pcs_min_output, double pcs_output, double _Pmlmax, int flag) {
   return exceed_lv.step(grid_power, Pmlmax, filter, pcs_max_output, pcs_min_output, pcs_output, _Pmlmax, flag);

@@ -18,7 +18,15 @@
 //
 // An argument that is not a finite number runs no pass: the state stays as
 // it was (a reset still resets) and the call returns the last set-point,
-// within the bounds, a bound that is not finite counting as 0.
+// within the bounds, a bound that is not finite counting as 0. A grid
+// reading that is not a number is no measurement: the lower (floor)
+// controllers, which exist to prevent export and cannot without one, then
+// take a discharge to 0 (a charge is held).
+//
+// A frozen reading is no measurement either (FrozenReading): while it lasts
+// no controller corrects on it; the lower ones take a discharge to 0 (a
+// charge is held, never raised), the upper ones hold their set-point. The
+// reading moving again ends it and normal control resumes.
 #pragma once
 
 #include <array>
@@ -39,10 +47,48 @@ enum class Lines {
 };
 
 // What a controller writes: the trace buffer it fills each pass (null for
-// none) and its operator (business-log) lines.
+// none), its operator (business-log) lines and the name its warnings give.
 struct Voice {
   const char *trace_file = nullptr;
   Lines lines = Lines::none;
+  const char *name = nullptr;  // null: "grid-limit controller"
+};
+
+// The PCS power change (kW) a grid meter must show: its resolution. A PCS
+// that moves by more than this moves every meter's reading (or the load
+// moved the other way by exactly as much, to the last bit).
+inline constexpr double kMeterResolutionKw = 1.0;
+// How long (whole s) a live meter may take to show a PCS move: its next
+// poll or two.
+inline constexpr int64_t kMeterResponseS = 3;
+
+// Tells a frozen grid reading from a steady one. A reading that has not
+// moved (bit for bit) for longer than the stale window (10 s), while the
+// PCS power moved by more than kMeterResolutionKw since the reading last
+// moved and at least kMeterResponseS ago, comes from a meter (or a gateway)
+// that no longer measures: frozen, no measurement. The episode is reported
+// once at WARNING, naming the controller, and ends when the reading moves.
+// A controller not called for longer than the stale window, or reset,
+// starts watching afresh.
+class FrozenReading {
+ public:
+  constexpr FrozenReading() = default;
+
+  // One pass of the controller who, with its reading and the PCS power
+  // (finite numbers): true while the reading counts as frozen. then names
+  // what the controller does meanwhile, for the warning.
+  bool frozen(const char *who, double reading, double pcs_output, int64_t now, const char *then);
+  void restart() { *this = FrozenReading(); }
+
+ private:
+  uint64_t bits_ = 0;               // the reading, bit for bit
+  std::optional<int64_t> moved_at_;  // s when it last moved; none: nothing seen yet
+  int64_t seen_at_ = 0;             // s of the last pass
+  double out_at_move_ = 0.0;        // the PCS power when it last moved
+  double out_moved_to_ = 0.0;       // the PCS power that went past the resolution since
+  int64_t pcs_moved_at_ = 0;        // s when it did
+  bool pcs_moved_ = false;
+  bool episode_ = false;
 };
 
 // The window and the follow/hold cycle that every controller keeps.
@@ -83,6 +129,7 @@ class LowerEngine {
 
   Voice voice_;
   WindowState w_;
+  FrozenReading frozen_;
   UD_log *trace_ = nullptr;
   bool trace_opened_ = false;
   bool unusable_ = false;  // the last call had an argument that is not a number
@@ -97,12 +144,20 @@ class UpperEngine {
   double step(double grid_power, double Pmlmax, double filter, double pcs_max_output, double pcs_min_output,
               double pcs_output, double _Pmlmax, int flag);
 
+  // The site exports while the controller, as a ceiling on the import,
+  // holds a discharge: the running set-point is lowered to set_point at
+  // once (never raised, never below 0) and the window starts again on the
+  // export reading grid_power, so that no older sample brings the old
+  // discharge back. Returns the running set-point.
+  double back_off(double grid_power, double set_point);
+
   const WindowState &state() const { return w_; }
   void restart_for_test() { *this = UpperEngine(voice_); }
 
  private:
   Voice voice_;
   WindowState w_;
+  FrozenReading frozen_;
   bool unusable_ = false;
 };
 
@@ -115,17 +170,20 @@ enum class IncreaseGate { margin, one_kw };
 // (grid_check) and shares its corrections over the cabinets of the group.
 class UpperGridCheckEngine {
  public:
-  constexpr explicit UpperGridCheckEngine(IncreaseGate gate = IncreaseGate::margin) : gate_(gate) {}
+  constexpr explicit UpperGridCheckEngine(IncreaseGate gate = IncreaseGate::margin, const char *name = nullptr)
+      : gate_(gate), name_(name) {}
 
   double step(double grid_check, double grid_power, double Pmlmax, double filter, double pcs_max_output,
               double pcs_min_output, double pcs_output, double _Pmlmax, int flag);
 
   const WindowState &state() const { return w_; }
-  void restart_for_test() { *this = UpperGridCheckEngine(gate_); }
+  void restart_for_test() { *this = UpperGridCheckEngine(gate_, name_); }
 
  private:
   IncreaseGate gate_;
+  const char *name_;
   WindowState w_;
+  FrozenReading frozen_;
   double grid_check_last_ = 0.0;
   double arr_max_ = 0.0;
   bool called_ = false;
@@ -151,6 +209,7 @@ class LowerGridCheckEngine {
 
   Voice voice_;
   WindowState w_;
+  FrozenReading frozen_;
   double grid_check_last_ = 0.0;
   double arr_min_ = 0.0;
   double pcs_power_tmp_ = 0.0;  // the value the last call returned
@@ -181,6 +240,9 @@ double xn_antiReflux(double grid_power, double anti_reflux, double filter, doubl
 // power held at or below Pmlmax, steered to _Pmlmax.
 double xl_antiReflux(double grid_power, double Pmlmax, double filter, double pcs_max_output, double pcs_min_output,
                      double pcs_output, double _Pmlmax, int flag);
+// A discharge xl_antiReflux holds lowered at once on an export reading
+// (UpperEngine::back_off); its running set-point.
+double xl_antiReflux_back_off(double grid_power, double set_point);
 // The same for the low-voltage transformer meter.
 double xl_LV_antiReflux(double grid_power, double Pmlmax, double filter, double pcs_max_output,
                         double pcs_min_output, double pcs_output, double _Pmlmax, int flag);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <type_traits>
 
 #include "ems/actuation.h"
@@ -37,17 +36,6 @@ using namespace util;
 // The PCS stands when its power, truncated to whole kW, is 0.
 bool stands(double pcs) { return std::fabs(pcs) < 1.0; }
 
-bool all_finite(std::initializer_list<double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
-// A bound that is not a number allows no power on its side.
-double usable_bound(double b) { return std::isfinite(b) ? b : 0.0; }
-// A discharge is capped by hi, a charge by lo; 0 stays 0.
-double sign_clamp(double e, double hi, double lo) {
-  if (e > 0) return std::min(e, hi);
-  if (e < 0) return std::max(e, lo);
-  return e;
-}
 bool stale(const WindowState &w, int64_t now) { return !w.time_new || now - *w.time_new > kStaleS; }
 
 }  // namespace
@@ -68,6 +56,7 @@ double DemandEngine::step(double g, double Pmlmax, double filter, double pcs_max
     w.follow_en = 0;
     w.anti_reflux_cnt = 0;
     w.pcs_power = 0.0;
+    frozen_.restart();
   }
   const double hi = usable_bound(pcs_max_output);
   const double lo = usable_bound(pcs_min_output);
@@ -85,7 +74,8 @@ double DemandEngine::step(double g, double Pmlmax, double filter, double pcs_max
   const int64_t now = now_s();
   w.pcs_power = std::max(std::min(w.pcs_power, hi), lo);
   const bool follow_band = _Pmlmax <= g && g < Pmlmax && w.follow_en != 0;
-  if (g != w.arr[static_cast<std::size_t>(w.cnt)] || stale(w, now) || follow_band)
+  const bool frozen = flag != 1 && frozen_.frozen("demand_antiReflux", g, out, now, "the set-point is held");
+  if (!frozen && (g != w.arr[static_cast<std::size_t>(w.cnt)] || stale(w, now) || follow_band))
     correct(g, Pmlmax, filter, out, _Pmlmax, now);
   w.pcs_power = sign_clamp(w.pcs_power, hi, lo);
   EMS_LOG(LOG_DEBUG, "return power = %lf", w.pcs_power);
@@ -167,7 +157,7 @@ DemandLimits demand_charge_limits(double start, double da, bool demand_protectio
 
 // ---- the strategy --------------------------------------------------------------------------------
 
-DemandStrategy::DemandStrategy(pcs_ctrl_var_t *var) : var_(var), time_last_(now_s()) {
+DemandStrategy::DemandStrategy(pcs_ctrl_var_t *var) : var_(var) {
   PCS_power_self_ = get_cur_power();
   read_values();
   if (DA_ <= 0) {
@@ -193,6 +183,7 @@ bool DemandStrategy::pass() {
   const int l_discharge_power = std::abs(ems_int("dischargeMaxPower"));
 
   cur_power_ = 0;
+  export_relief_ = false;
   PCS_power_self_ = get_cur_power();
   write_self_pcs_status(0, 0, 0);
   write_self_pcs_val_and_k3(static_cast<float>(PCS_power_self_), l_charge_power, l_discharge_power, cfg.K3,
@@ -247,12 +238,20 @@ bool DemandStrategy::pass() {
 }
 
 // The import held at the threshold: the cabinet discharges once it passes
-// the threshold plus DA and steers it back to the threshold.
+// the threshold plus DA and steers it back to the threshold. The first
+// reading of export while it discharges (a load that dropped) lowers the
+// discharge at once by the step that puts that reading back on the
+// threshold, rather than once ten samples lie low or the window turns
+// stale; the controller keeps the lowered set-point.
 void DemandStrategy::discharge() {
   const int n = std::max(1, ems_num_);
   const double shared = share_limit(grid_, upper_limit_, k_val_, n, PCS_power_all_, PCS_power_self_);
-  cur_power_ = xl_antiReflux(shared, (upper_limit_ + DA_) / n, 1, discharge_power_, 0, PCS_power_self_,
-                             upper_limit_ / n, 0);
+  const double target = upper_limit_ / n;
+  cur_power_ = xl_antiReflux(shared, (upper_limit_ + DA_) / n, 1, discharge_power_, 0, PCS_power_self_, target, 0);
+  if (grid_ < 0 && cur_power_ > 0) {
+    cur_power_ = xl_antiReflux_back_off(shared, shared - target + PCS_power_self_);
+    export_relief_ = true;
+  }
 }
 
 bool DemandStrategy::charge() {
@@ -337,12 +336,11 @@ double DemandStrategy::low_voltage_limit(double grid_active, double grid_repower
 }
 
 void DemandStrategy::output() {
-  const int64_t now = now_s();
-  if (now - time_last_ <= ems_int("Adjpreriod")) return;
-  time_last_ = now;
+  if (!cadence_.due(cur_power_, export_relief_, PCS_power_self_)) return;
   lc_power_info_t request{cur_power_, 0, 0, 0, 0};
   set_lc_power(&request);
   flush_smu_tag(cur_power_, 0);
+  cadence_.sent(cur_power_);
 }
 
 }  // namespace vb::strategy

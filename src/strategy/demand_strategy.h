@@ -13,6 +13,7 @@
 
 #include "settings/process.h"
 #include "strategy/anti_reflux.h"
+#include "strategy/strategy_util.h"
 
 // Runs the strategy, one pass every 500 ms of the injected clock, until
 // "ControlMode" is no longer 1 or "StratagyType" no longer 1, or the thread
@@ -27,7 +28,8 @@ int is_time_in_range(int start_h, int start_m, int start_s, int end_h, int end_m
 
 // The demand controller: the upper-limit controller (xl_antiReflux) with a
 // state of its own, in which a stale window is refilled without moving the
-// reference and a stale pass is held like any other.
+// reference and a stale pass is held like any other. A frozen reading holds
+// its set-point, as in every upper-limit controller.
 double demand_antiReflux(double grid_power, double Pmlmax, double filter, double pcs_max_output,
                          double pcs_min_output, double pcs_output, double _Pmlmax, int flag);
 // Makes demand_antiReflux a new copy again. For tests only.
@@ -46,7 +48,8 @@ namespace vb::strategy {
 // UpperEngine, with two differences: a stale refill fills the window but
 // leaves the reference (the window maximum of the last correction) as it
 // was, and the hold after a correction also holds a stale pass. An argument
-// that is not a finite number runs no pass, as in every controller.
+// that is not a finite number runs no pass, and a frozen reading none
+// either (FrozenReading), as in every upper-limit controller.
 class DemandEngine {
  public:
   constexpr DemandEngine() = default;
@@ -61,6 +64,7 @@ class DemandEngine {
   void correct(double g, double Pmlmax, double filter, double out, double _Pmlmax, int64_t now);
 
   WindowState w_;
+  FrozenReading frozen_;
   bool unusable_ = false;
 };
 
@@ -86,9 +90,10 @@ class DemandStrategy {
   explicit DemandStrategy(pcs_ctrl_var_t *var);
 
   // One pass without its 500 ms sleep: publish, choose the behaviour and
-  // its set-point and, once "Adjpreriod" seconds have passed, send it.
-  // false when the control mode or the strategy type has changed (nothing
-  // sent then, xl_antiReflux reset).
+  // its set-point and, once "Adjpreriod" seconds have passed, send it (a
+  // discharge lowered on export at once, util::OutputCadence). false when
+  // the control mode or the strategy type has changed (nothing sent then,
+  // xl_antiReflux reset).
   bool pass();
 
   // 0 idle, 1 discharge, 2 charge.
@@ -114,7 +119,8 @@ class DemandStrategy {
   int ems_num_ = 1;
   double P1_ = 0, P2_ = 0, P3_ = 0;
   double cur_power_ = 0;
-  int64_t time_last_ = 0;  // whole seconds of the monotonic clock
+  bool export_relief_ = false;  // this pass lowered the discharge on export
+  util::OutputCadence cadence_;
 };
 
 }  // namespace vb::strategy

@@ -49,7 +49,10 @@ constexpr const char *kPhasePcs[3] = {"PhaseAPower", "PhaseBPower", "PhaseCPower
 }  // namespace
 
 double share_tracking(double g, double k, int n, double P2, double own) {
-  if (n <= 1) return g;
+  // The cabinet that carries the whole share (the others' K3 are 0) reacts
+  // as a single cabinet does: the formula's factor 1 - k would make it
+  // blind to the reading.
+  if (n <= 1 || k >= 1) return g;
   return ((2 * k + 2) * g + k * P2 - own) / n * (1 - k);
 }
 
@@ -65,7 +68,7 @@ double share_balance(double g, double X, double k, int n, double P2, double own)
   return g + c * (k - r);
 }
 
-PlanStrategy::PlanStrategy(pcs_ctrl_var_t *var) : var_(var), time_last_(now_s()) {}
+PlanStrategy::PlanStrategy(pcs_ctrl_var_t *var) : var_(var) {}
 
 bool PlanStrategy::pass() {
   usercfg_variant_t &cfg = g_usercfg_variant;
@@ -88,6 +91,7 @@ bool PlanStrategy::pass() {
 
   if (cfg.ControlMode != 1 || cfg.StratagyType != 0) return false;
 
+  exporting_ = false;
   ems_num_ = get_discover_dev_num();
   plan_power_ = update_plan_cfg(var_);
 
@@ -132,6 +136,10 @@ bool PlanStrategy::pass() {
 
 void PlanStrategy::discharge_period() {
   const usercfg_variant_t &cfg = g_usercfg_variant;
+  // Under the grid controllers a discharge lowered on export goes out at
+  // once; the plan power alone waits for the period.
+  const bool protecting = cfg.EnTraceLoad || cfg.EnProtectReverse;
+  exporting_ = protecting && grid_float("ActivePower") < 0;
   if (cfg.EnTraceLoad)
     trace_load(cfg.EnSwD2C != 0);
   else if (cfg.EnProtectReverse)
@@ -513,12 +521,11 @@ void PlanStrategy::idle_period() {
 // ---- output --------------------------------------------------------------------------------------
 
 void PlanStrategy::output() {
-  const int64_t now = now_s();
-  if (now - time_last_ <= ems_int("Adjpreriod")) return;
-  time_last_ = now;
+  if (!cadence_.due(cur_power_, exporting_, pcs_power_self_)) return;
   lc_power_info_t request{cur_power_, cur_repower_, cur_phase_[0], cur_phase_[1], cur_phase_[2]};
   set_lc_power(&request);
   flush_smu_tag(cur_power_, cur_repower_);
+  cadence_.sent(cur_power_);
 }
 
 }  // namespace vb::strategy

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "settings/process.h"
+#include "strategy/strategy_util.h"
 
 // Runs the strategy, one pass every 500 ms of the injected clock, until
 // "ControlMode" is no longer 1 or "StratagyType" no longer 0, or the thread
@@ -37,7 +38,8 @@ namespace vb::strategy {
 // The group-share formulas: the grid power g turned into this cabinet's
 // part of it, with k its K3 share, n the cabinet count, P2 the group's PCS
 // power and own this cabinet's. Each is g itself for n <= 1.
-// Tracking share.
+// Tracking share; g itself too for the cabinet that carries the whole
+// share (k = 1).
 double share_tracking(double g, double k, int n, double P2, double own);
 // Limit share for the limit L (also the low-voltage share, with the
 // low-voltage point's count, share and PCS power).
@@ -53,8 +55,9 @@ class PlanStrategy {
 
   // One pass without its 500 ms sleep: measure, publish, choose the
   // set-point for the period and, once "Adjpreriod" seconds have passed,
-  // send it. false when the control mode or the strategy type has changed
-  // (nothing sent then).
+  // send it; a discharge lowered while the site exports goes out at once
+  // (util::OutputCadence). false when the control mode or the strategy
+  // type has changed (nothing sent then).
   bool pass();
 
  private:
@@ -83,7 +86,8 @@ class PlanStrategy {
   double k_val_ = 0;
   int l_charge_power_ = 0, l_discharge_power_ = 0;
   double discharge_threshold_ = 0;
-  int64_t time_last_ = 0;  // whole seconds of the monotonic clock
+  bool exporting_ = false;  // a discharge period whose grid reading shows export
+  util::OutputCadence cadence_;
   time_t pfcor_last_time_ = 0;
   double cur_power_HV_last_ = 0, cur_power_LV_last_ = 0;
 };

@@ -165,17 +165,20 @@ TEST_F(Controllers, AfterAFollowCorrectionFourQualifyingPassesHoldAndTheFifthCor
   }
 }
 
+// A PCS that does not follow the set-point and stands within the meter's
+// resolution: the unchanged reading is a measurement (a reading that stands
+// while the PCS moves is not: AFrozenReadingIsNoMeasurement).
 TEST_F(Controllers, AConstantGridCorrectsOnlyWhenTheWindowTurnsStale) {
   LowerEngine e;
   run({
-          {.name = "stale start, the PCS at the set-point is the base: 20 - 5 + 0",
-           .grid = 20, .limit = 5, .out = 0, .want = 15},
-          {.name = "1 s, the PCS lags", .advance_ms = 1000, .grid = 20, .limit = 5, .out = 10, .want = 15},
-          {.name = "10 s: not yet stale", .advance_ms = 9000, .grid = 20, .limit = 5, .out = 10, .want = 15},
+          {.name = "stale start: 20 - 5 + 10", .grid = 20, .limit = 5, .out = 10, .want = 25},
+          {.name = "1 s", .advance_ms = 1000, .grid = 20, .limit = 5, .out = 10.5, .want = 25},
+          {.name = "10 s: not yet stale", .advance_ms = 9000, .grid = 20, .limit = 5, .out = 10.5, .want = 25},
           {.name = "11 s: stale, re-evaluated from the PCS power",
-           .advance_ms = 1000, .grid = 20, .limit = 5, .out = 10, .want = 25},
-          {.name = "10 s later", .advance_ms = 10000, .grid = 20, .limit = 5, .out = 20, .want = 25},
-          {.name = "11 s later", .advance_ms = 1000, .grid = 20, .limit = 5, .out = 20, .want = 35},
+           .advance_ms = 1000, .grid = 20, .limit = 5, .out = 10.5, .want = 25.5},
+          {.name = "10 s later, the PCS 1 kW from where it stood", .advance_ms = 10000, .grid = 20, .limit = 5,
+           .out = 11, .want = 25.5},
+          {.name = "11 s later", .advance_ms = 1000, .grid = 20, .limit = 5, .out = 11, .want = 26},
       },
       lower(e));
 }
@@ -244,12 +247,13 @@ TEST_F(Controllers, ARepeatedSampleInTheFollowBandEntersAndCountsTowardsTheHold)
 
 TEST_F(Controllers, AWallClockStepNeitherForcesNorFreezesACorrection) {
   LowerEngine e;
-  run({{.name = "stale start", .grid = 20, .limit = 5, .out = 0, .want = 15}}, lower(e));
+  run({{.name = "stale start", .grid = 20, .limit = 5, .out = 10, .want = 25}}, lower(e));
   clock_->set_epoch_ms(clock_->epoch_ms() + 3'600'000);
-  run({{.name = "date moved an hour on", .advance_ms = 1000, .grid = 20, .limit = 5, .out = 10, .want = 15}},
+  run({{.name = "date moved an hour on", .advance_ms = 1000, .grid = 20, .limit = 5, .out = 10.5, .want = 25}},
       lower(e));
   clock_->set_epoch_ms(clock_->epoch_ms() - 7'200'000);
-  run({{.name = "date moved back, 11 s on", .advance_ms = 10000, .grid = 20, .limit = 5, .out = 10, .want = 25}},
+  run({{.name = "date moved back, 11 s on", .advance_ms = 10000, .grid = 20, .limit = 5, .out = 10.5,
+        .want = 25.5}},
       lower(e));
 }
 
@@ -468,6 +472,7 @@ struct Engines {
     Call call;
     bool takes_grid_check;
     bool takes_target;
+    bool floor;  // a lower (anti-backflow) controller
   };
   LowerEngine lower_e;
   UpperEngine upper_e;
@@ -475,11 +480,11 @@ struct Engines {
   UpperGridCheckEngine trace_load_e{IncreaseGate::one_kw};
   LowerGridCheckEngine lower_check_e;
   std::vector<Entry> all() {
-    return {{"lower", lower(lower_e), false, false},
-            {"upper", upper(upper_e), false, true},
-            {"upper grid-check", upper_check(twin_e), true, true},
-            {"upper grid-check, 1 kW", upper_check(trace_load_e), true, true},
-            {"lower grid-check", lower_check(lower_check_e), true, false}};
+    return {{"lower", lower(lower_e), false, false, true},
+            {"upper", upper(upper_e), false, true, false},
+            {"upper grid-check", upper_check(twin_e), true, true, false},
+            {"upper grid-check, 1 kW", upper_check(trace_load_e), true, true, false},
+            {"lower grid-check", lower_check(lower_check_e), true, false, true}};
   }
 };
 
@@ -519,6 +524,8 @@ TEST_F(Controllers, NoResultLeavesItsBoundsAndNoneChangesTheSignTheyAllow) {
 
 // ---- arguments that are not numbers ---------------------------------------------------------------
 
+// (A floor's grid reading that is not a number is no measurement:
+// ANonNumericReadingTakesAFloorsDischargeTo0AndACeilingHolds.)
 TEST_F(Controllers, AnArgumentThatIsNotANumberHoldsTheSetPointAndLeavesTheStateAlone) {
   cabinets(2);
   // The same history on two fresh copies, one of them also called with a
@@ -551,6 +558,7 @@ TEST_F(Controllers, AnArgumentThatIsNotANumberHoldsTheSetPointAndLeavesTheStateA
         ASSERT_DOUBLE_EQ(last, want) << "pass " << i;
         for (Arg a : {grid_check, target, grid, limit, out, filter, pmax, pmin}) {
           if ((a == grid_check && !en.takes_grid_check) || (a == target && !en.takes_target)) continue;
+          if (en.floor && (a == grid_check || a == grid)) continue;
           SCOPED_TRACE("argument " + std::to_string(a));
           Pass p = history[i];
           spoil(p, a, bad);
@@ -567,6 +575,166 @@ TEST_F(Controllers, AnArgumentThatIsNotANumberHoldsTheSetPointAndLeavesTheStateA
       }
     }
   }
+}
+
+// A floor cannot prevent export without a measurement: a grid reading that
+// is not a number takes its discharge to 0 and holds a charge; a ceiling
+// holds. A reading again, the floor corrects from the PCS power when its
+// window next asks for it.
+TEST_F(Controllers, ANonNumericReadingTakesAFloorsDischargeTo0AndACeilingHolds) {
+  LowerEngine discharging, charging;
+  LowerGridCheckEngine check;
+  UpperEngine ceiling;
+  UpperGridCheckEngine twin;
+  {
+    SCOPED_TRACE("lower, discharging");
+    run({
+            {.name = "stale start: 20 - 5 + 0", .grid = 20, .limit = 5, .out = 0, .want = 15},
+            {.name = "not a number: no discharge", .advance_ms = 1000, .grid = kNaN, .limit = 5, .out = 15,
+             .want = 0},
+            {.name = "infinite", .advance_ms = 1000, .grid = kInf, .limit = 5, .out = 15, .want = 0},
+            {.name = "minus infinite", .advance_ms = 1000, .grid = -kInf, .limit = 5, .out = 15, .want = 0},
+            {.name = "the reading back, the same: nothing new", .advance_ms = 1000, .grid = 20, .limit = 5,
+             .out = 0, .want = 0},
+            {.name = "a new reading, below the reference once", .advance_ms = 1000, .grid = 19, .limit = 5,
+             .out = 0, .want = 0},
+            {.name = "stale: 19 - 5 + 0", .advance_ms = 11000, .grid = 19, .limit = 5, .out = 0, .want = 14},
+        },
+        lower(discharging));
+  }
+  {
+    SCOPED_TRACE("lower, charging");
+    run({
+            {.name = "export while charging 20: -10 - 5 - 20", .grid = -10, .limit = 5, .out = -20, .want = -35},
+            {.name = "not a number: the charge held", .advance_ms = 1000, .grid = kNaN, .limit = 5, .out = -35,
+             .want = -35},
+        },
+        lower(charging));
+  }
+  {
+    SCOPED_TRACE("lower grid-check");
+    run({
+            {.name = "stale start: 45 - 5 + 10, ramped to 10 + 20", .grid_check = 1, .grid = 45, .limit = 5,
+             .out = 10, .want = 30},
+            {.name = "the raw reading not a number", .advance_ms = 1000, .grid_check = kNaN, .grid = 45,
+             .limit = 5, .out = 30, .want = 0},
+            {.name = "the shared reading not a number", .advance_ms = 1000, .grid_check = 2, .grid = kNaN,
+             .limit = 5, .out = 30, .want = 0},
+            {.name = "the reading back, the same: no discharge", .advance_ms = 1000, .grid_check = 1, .grid = 45,
+             .limit = 5, .out = 0, .want = 0},
+        },
+        lower_check(check));
+  }
+  {
+    SCOPED_TRACE("upper, discharging as a ceiling");
+    run({
+            {.name = "over the trigger: 540 - 500", .grid = 540, .limit = 530, .target = 500, .out = 0,
+             .pmin = 0, .want = 40},
+            {.name = "not a number: held", .advance_ms = 1000, .grid = kNaN, .limit = 530, .target = 500,
+             .out = 40, .pmin = 0, .want = 40},
+        },
+        upper(ceiling));
+  }
+  {
+    SCOPED_TRACE("upper grid-check");
+    run({
+            {.name = "over the ceiling: 150 - 90", .grid_check = 1, .grid = 150, .limit = 100, .target = 90,
+             .out = 0, .pmax = 200, .pmin = -200, .want = 60},
+            {.name = "not a number: held", .advance_ms = 1000, .grid_check = kNaN, .grid = 150, .limit = 100,
+             .target = 90, .out = 60, .pmax = 200, .pmin = -200, .want = 60},
+        },
+        upper_check(twin));
+  }
+}
+
+// A reading that stands, bit for bit, for longer than the stale window
+// while the PCS it steers moves by more than the meter's resolution is
+// frozen: no measurement. Each controller with the PCS following its
+// result every 500 ms for 120 s on a site whose load is fixed:
+// - frozen: the reading stays what it was before the PCS moved. The result
+//   never moves further from 0 than the first one (what the last moving
+//   reading justified) nor changes its sign; from the first stale window on
+//   a floor gives up its discharge and a ceiling holds, with one warning.
+//   Then the meter thaws (the load has moved by 1 kW meanwhile) and the
+//   controller settles as a live one does.
+// - control: the reading moves as the PCS moves and the controller settles
+//   the grid on its level (load - level), with no warning.
+TEST_F(Controllers, AFrozenReadingIsNoMeasurement) {
+  struct Case {
+    double limit, target, pmax, pmin;
+    double load;    // grid = load - PCS power
+    double level;   // where the controller puts the grid
+    double first;   // the first result
+    double frozen;  // the result from the first stale window on
+  };
+  const Case cases[] = {
+      {5, 0, 200, 0, 55, 5, 50, 0},              // lower: a floor of 5
+      {100, 95, 0, -100, 80, 95, -15, -15},      // upper: charging under a ceiling of 100
+      {100, 90, 200, -200, 150, 90, 60, 60},     // upper grid-check: discharging over the ceiling
+      {100, 90, 200, -200, 150, 90, 60, 60},     // the same, increases shared beyond 1 kW
+      {5, 0, 200, 0, 55, 5, 40, 0},              // lower grid-check: a floor of 5, ramped
+  };
+  const std::string kWarning = "a frozen reading, no measurement";
+  for (bool frozen : {true, false}) {
+    Engines engines;
+    const auto all = engines.all();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const Case &c = cases[k];
+      SCOPED_TRACE(std::string(all[k].name) + (frozen ? ", frozen" : ", control"));
+      vb::LogCapture cap;
+      double out = 0, result = 0;
+      auto step = [&](double reading) {
+        Pass p{.name = "pass", .grid_check = reading, .grid = reading, .limit = c.limit, .target = c.target,
+               .out = out, .pmax = c.pmax, .pmin = c.pmin};
+        clock_->advance(500);
+        result = all[k].call(p);
+        out = result;  // the PCS follows
+      };
+      const double frozen_reading = c.load;  // the PCS at 0
+      for (int i = 0; i < 240; ++i) {
+        SCOPED_TRACE("pass at " + std::to_string(500 * (i + 1)) + " ms");
+        step(frozen ? frozen_reading : c.load - out);
+        if (i == 0) {
+          ASSERT_NEAR(result, c.first, kTol);
+        }
+        if (frozen) {
+          ASSERT_LE(std::fabs(result), std::fabs(c.first) + kTol);
+          ASSERT_GE(result * c.first, 0.0) << "the sign flipped";
+          if (i >= 22) {
+            ASSERT_NEAR(result, c.frozen, kTol);
+          }
+        }
+      }
+      if (frozen) {
+        EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, kWarning), 1);
+        for (int i = 0; i < 60; ++i) step(c.load + 1 - out);
+        EXPECT_NEAR(result, c.load + 1 - c.level, kTol) << "thawed";
+      } else {
+        EXPECT_NEAR(result, c.load - c.level, kTol) << "settled";
+        EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, kWarning), 0);
+      }
+    }
+  }
+}
+
+// A reading that stood for longer than the stale window while the PCS
+// stood is a measurement, and so is the same reading a pass after the PCS
+// moved: the meter shows a PCS move at its next poll. Here the PCS does not
+// follow the set-point at first, then follows the stale window's
+// correction one pass before the meter shows it.
+TEST_F(Controllers, AReadingThatLagsThePcsByAPollIsNotFrozen) {
+  LowerEngine e;
+  vb::LogCapture cap;
+  run({
+          {.name = "stale start: 20 - 5 + 15", .grid = 20, .limit = 5, .out = 15, .want = 30},
+          {.name = "the PCS stands", .advance_ms = 5000, .grid = 20, .limit = 5, .out = 15, .want = 30},
+          {.name = "11 s: stale, 20 - 5 + 15", .advance_ms = 6000, .grid = 20, .limit = 5, .out = 15, .want = 30},
+          {.name = "the PCS follows, the meter not yet", .advance_ms = 500, .grid = 20, .limit = 5, .out = 30,
+           .want = 30},
+          {.name = "the meter shows it", .advance_ms = 500, .grid = 5, .limit = 5, .out = 30, .want = 30},
+      },
+      lower(e));
+  EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "a frozen reading"), 0);
 }
 
 // ---- the named copies -----------------------------------------------------------------------------

@@ -14,9 +14,11 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ems/actuation.h"
 #include "ems/cabinet_fixture.h"
@@ -30,6 +32,8 @@
 #include "strategy/plan_strategy.h"
 #include "strategy/reactive_limit.h"
 #include "strategy/group_fake.h"
+#include "strategy/output_probe.h"
+#include "support/cycle_table.h"
 #include "support/test_support.h"
 
 namespace {
@@ -39,6 +43,8 @@ using vb::strategy::DemandStrategy;
 using vb::strategy::share_limit;
 using vb::strategy::UpperEngine;
 using vb::test::CabinetSite;
+using vb::test::CycleRow;
+using vb::test::run_cycles;
 
 constexpr double kTol = 1e-4;  // "EMS.SetPower" is a single-precision tag
 
@@ -131,6 +137,16 @@ class DemandSite {
     return c.ems_value("SetPower");
   }
   int flag() const { return strategy->flag(); }
+  // A cycle row of one pass with the grid and PCS powers reported first.
+  CycleRow row(std::string name, int64_t advance_ms, double grid_kw, double pcs_kw,
+               std::map<std::string, double> tags) {
+    return {std::move(name), advance_ms,
+            [this, grid_kw, pcs_kw](CabinetSite &) {
+              grid(grid_kw);
+              pcs(pcs_kw);
+            },
+            [this] { ASSERT_TRUE(strategy->pass()); }, std::move(tags), {}};
+  }
 
   vb::test::ScopedEnv tz{"TZ", "UTC"};
   CabinetSite c;
@@ -359,6 +375,55 @@ TEST(DemandDischarge, AGridReadingThatIsNotANumberSendsANumber) {
   EXPECT_NEAR(out, 40, kTol);
 }
 
+// Threshold 20, DA 5 (trigger 25), discharging 40 into an import at the
+// threshold: a load drop that leaves import waits for the window as ever;
+// the first reading of export lowers the discharge at once by the step that
+// puts that reading on the threshold (-10 - 20 + 40), and the controller
+// keeps it there, stale window included.
+TEST(DemandDischarge, TheFirstReadingOfExportLowersTheDischargeAtOnce) {
+  DemandSite s;
+  s.c.set_ems("dischargeThreshold", 20);
+  s.c.set_ems("chargeStartPower", 10);
+  s.c.set_ems("DynamicAugmentation", 5);
+  run_cycles(s.c, {
+                      s.row("import 60: 60 - 20 at once", 1000, 60, 0, {{"EMS.SetPower", 40}}),
+                      s.row("at the threshold: held", 1000, 20, 40, {{"EMS.SetPower", 40}}),
+                      s.row("the load drops, import 5: waits for the window", 1000, 5, 40, {{"EMS.SetPower", 40}}),
+                      s.row("the load drops, export 10: lowered at once", 1000, -10, 40, {{"EMS.SetPower", 10}}),
+                      s.row("the PCS follows, import at the threshold", 1000, 20, 10, {{"EMS.SetPower", 10}}),
+                      s.row("a stale window keeps it", 11000, 20, 10, {{"EMS.SetPower", 10}}),
+                  });
+  EXPECT_EQ(s.flag(), 1);
+}
+
+// "Adjpreriod" 5, a pass every 500 ms for 12 s: the regular outputs come 6
+// and 12 s after entry; the discharge lowered on export (at 7 s) goes out
+// at once and the rise after it (a trigger at 8 s) waits for the 12 s
+// output.
+TEST(DemandPass, ADischargeLoweredOnExportIsSentAtOnceAndTheRestWaitsForThePeriod) {
+  DemandSite s;
+  s.c.set_ems("dischargeThreshold", 20);
+  s.c.set_ems("chargeStartPower", 10);
+  s.c.set_ems("DynamicAugmentation", 5);
+  s.c.set_ems("Adjpreriod", 5);
+  vb::test::OutputProbe probe(s.c);
+  std::vector<CycleRow> rows;
+  for (int half = 1; half <= 24; ++half) {
+    const double t = half / 2.0;
+    const std::string name = std::to_string(t) + " s";
+    CycleRow r = t < 6.5    ? s.row(name + ", import 60: 40 asked", 500, 60, 0, {{"EMS.SetPower", t < 6 ? 0 : 40}})
+                 : t < 7    ? s.row(name + ", the PCS follows", 500, 20, 40, {{"EMS.SetPower", 40}})
+                 : t == 7   ? s.row(name + ", export 10: lowered to 10", 500, -10, 40, {{"EMS.SetPower", 10}})
+                 : t < 8    ? s.row(name + ", the PCS follows", 500, 20, 10, {{"EMS.SetPower", 10}})
+                 : t < 12   ? s.row(name + ", import 60 again: 50 asked, waits", 500, 60, 10, {{"EMS.SetPower", 10}})
+                            : s.row(name + ", the regular output", 500, 60, 10, {{"EMS.SetPower", 50}});
+    const bool sent = t == 6 || t == 7 || t == 12;
+    r.check = probe.sends(sent);
+    rows.push_back(std::move(r));
+  }
+  run_cycles(s.c, rows);
+}
+
 // ---- thresholds and behaviour -------------------------------------------------------------------
 
 TEST(DemandThresholds, AStartPowerAboveTheThresholdIsSwappedWhileThePcsStands) {
@@ -558,6 +623,44 @@ TEST(DemandCharge, AGroupSharesEachLimitOverItsCabinets) {
     if (k.transf || k.lv) {
       EXPECT_TRUE(protection_bound) << "the protection decides some pass";
     }
+  }
+}
+
+// Charging (start power 300, DA 30) with the PCS following every
+// set-point, a pass a second for 120 s:
+// - the grid meter frozen at 200 kW of import: the demand controller never
+//   charges more than the 100 kW that reading asked for; from the first
+//   stale window on it holds, with one warning naming it;
+// - the control: 100 kW of load and a reading that moves as the PCS moves:
+//   the charge settles at 200 kW, the import at the start power.
+TEST(DemandCharge, AFrozenGridReadingNeverWindsTheChargeUp) {
+  DemandSite s;
+  for (bool frozen : {true, false}) {
+    SCOPED_TRACE(frozen ? "frozen at 200" : "moving with the PCS");
+    s.restart();
+    const int warnings = s.c.program("demand_antiReflux: the grid reading has stood at 200");
+    double sent = 0;
+    std::vector<CycleRow> rows;
+    for (int i = 1; i <= 120; ++i) {
+      CycleRow r = s.row("second " + std::to_string(i), 1000, 0, 0, {});
+      r.inputs = [&](CabinetSite &) {
+        s.pcs(sent);
+        s.grid(frozen ? 200 : 100 - sent);
+      };
+      r.check = [&](CabinetSite &, const vb::test::Writes &) {
+        sent = get_lc_power_info().active_power;
+        if (frozen) {
+          EXPECT_NEAR(sent, -100, kTol);
+        }
+      };
+      rows.push_back(std::move(r));
+    }
+    run_cycles(s.c, rows);
+    EXPECT_EQ(s.flag(), 2);
+    if (!frozen) {
+      EXPECT_NEAR(sent, -200, kTol);
+    }
+    EXPECT_EQ(s.c.program("demand_antiReflux: the grid reading has stood at 200") - warnings, frozen ? 1 : 0);
   }
 }
 

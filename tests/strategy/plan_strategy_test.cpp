@@ -11,8 +11,11 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ems/actuation.h"
 #include "ems/cabinet_fixture.h"
@@ -28,6 +31,7 @@
 #include "strategy/reactive_limit.h"
 #include "support/cycle_table.h"
 #include "strategy/group_fake.h"
+#include "strategy/output_probe.h"
 #include "support/test_support.h"
 
 namespace {
@@ -38,7 +42,9 @@ using vb::strategy::PlanStrategy;
 using vb::strategy::UpperEngine;
 using vb::strategy::UpperGridCheckEngine;
 using vb::test::CabinetSite;
+using vb::test::CycleRow;
 using vb::test::PeDevice;
+using vb::test::run_cycles;
 
 constexpr double kTol = 1e-4;  // "EMS.SetPower" is a single-precision tag
 
@@ -151,6 +157,19 @@ class PlanSite {
   int saved_level_;
 };
 
+// A cycle row of one strategy pass with the grid and PCS powers (and the
+// plan's power, when given) reported first.
+CycleRow pass_row(PlanSite &s, std::string name, int64_t advance_ms, double grid, double pcs,
+                  std::map<std::string, double> tags, std::optional<int> plan = std::nullopt) {
+  return {std::move(name), advance_ms,
+          [&s, grid, pcs, plan](CabinetSite &) {
+            s.grid(grid);
+            s.pcs(pcs);
+            if (plan) s.plan(*plan);
+          },
+          [&s] { ASSERT_TRUE(s.strategy->pass()); }, std::move(tags), {}};
+}
+
 // ---- the share formulas -------------------------------------------------------------------------
 
 TEST(PlanShares, FormulasAgainstHandComputedValues) {
@@ -167,6 +186,7 @@ TEST(PlanShares, FormulasAgainstHandComputedValues) {
       {"S1 n=2", share_tracking(10, 0.5, 2, 40, 20), 7.5},    // (30 + 20 - 20) / 2 * 0.5
       {"S1 n=3", share_tracking(10, 0.5, 3, 40, 20), 5},      // 30 / 3 * 0.5
       {"S1 n=2 k=0.25", share_tracking(-8, 0.25, 2, 60, 30), -13.125},  // (-20 + 15 - 30) / 2 * 0.75
+      {"S1 k=1 (the others' K3 0) is g", share_tracking(-10, 1, 2, 40, 20), -10},
       // S2: (k P2 - own) / n (1 - k) + (g - L) / n + g / n
       {"S2 n=1 is g", share_limit(10, 4, 0.5, 1, 40, 20), 10},
       {"S2 n=2", share_limit(10, 4, 0.5, 2, 40, 20), 8},        // 0 + 3 + 5
@@ -319,6 +339,104 @@ TEST(PlanDischarge, AntiBackflowWithReverseToChargeChargesOnlyAfterTheDischargeB
   EXPECT_EQ(s.c.program(kChargeRun), 1);
 }
 
+// Anti-backflow ("Pset" 5) under a 200 kW plan, the PCS following every
+// set-point sent, a pass a second for 120 s:
+// - the grid meter frozen at 50 kW of import: the discharge never passes
+//   the 45 kW that reading asked for (its first step, ramped, is 40), and
+//   once the reading has stood for a stale window while the PCS moved it
+//   goes to 0, with one warning naming the controller;
+// - the control: 55 kW of load and a reading that moves as the PCS moves:
+//   the discharge settles at 50 kW, the import at "Pset".
+TEST(PlanDischarge, AFrozenGridReadingIsNoMeasurementForAntiBackflow) {
+  for (bool frozen : {true, false}) {
+    SCOPED_TRACE(frozen ? "frozen at 50" : "moving with the PCS");
+    PlanSite s;
+    g_usercfg_variant.EnProtectReverse = 1;
+    s.c.set_ems("Pset", 5);
+    s.plan(200);
+    double sent = 0;
+    std::vector<CycleRow> rows;
+    for (int i = 1; i <= 120; ++i)
+      rows.push_back({.name = "second " + std::to_string(i),
+                      .advance_ms = 1000,
+                      .inputs =
+                          [&](CabinetSite &) {
+                            s.pcs(sent);
+                            s.grid(frozen ? 50 : 55 - sent);
+                          },
+                      .step = [&] { ASSERT_TRUE(s.strategy->pass()); },
+                      .tags = {},
+                      .check =
+                          [&, i](CabinetSite &, const vb::test::Writes &) {
+                            sent = get_lc_power_info().active_power;
+                            if (frozen) {
+                              EXPECT_LE(sent, 45 + kTol);
+                              if (i > 11) {
+                                EXPECT_NEAR(sent, 0, kTol) << "the stale window saw the frozen reading";
+                              }
+                            }
+                          }});
+    run_cycles(s.c, rows);
+    if (!frozen) {
+      EXPECT_NEAR(sent, 50, kTol);
+    }
+    EXPECT_EQ(s.c.program("antiReflux_Reverse: the grid reading has stood at 50"), frozen ? 1 : 0);
+  }
+}
+
+// Under anti-backflow a grid reading that is not a number is no
+// measurement: the discharge goes to 0. A reading that is one (the
+// control) keeps it.
+TEST(PlanDischarge, AGridReadingThatIsNotANumberTakesTheAntiBackflowDischargeTo0) {
+  PlanSite s;
+  g_usercfg_variant.EnProtectReverse = 1;
+  s.c.set_ems("Pset", 5);
+  s.plan(100);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  run_cycles(s.c, {
+                      pass_row(s, "import 40: 35 asked, ramped to a fifth of the plan", 1000, 40, 0,
+                               {{"EMS.SetPower", 20}}),
+                      pass_row(s, "the PCS at 20, import 20: 35", 1000, 20, 20, {{"EMS.SetPower", 35}}),
+                      pass_row(s, "import at Pset: kept", 1000, 5, 35, {{"EMS.SetPower", 35}}),
+                      pass_row(s, "not a number: 0", 1000, nan, 35, {{"EMS.SetPower", 0}}),
+                      pass_row(s, "infinite: 0", 1000, std::numeric_limits<double>::infinity(), 0,
+                               {{"EMS.SetPower", 0}}),
+                  });
+}
+
+// Load tracking in a group of two (K2 100 %, so the whole load): with the
+// peer's K3 0 this cabinet carries the whole share and reacts to an export
+// of 20 kW as a single cabinet does (-20 - 1 + 50); with K3 shared half and
+// half (the control) the tracking share is the formula's.
+TEST(PlanDischarge, TheCabinetThatCarriesTheWholeShareReactsToExportAsASingleCabinet) {
+  struct Case {
+    const char *name;
+    int peers_k3;
+    double shared;  // the grid power the controller is handed
+  };
+  const Case cases[] = {
+      {"the peer's K3 0: k = 1, the reading itself", 0, -20},
+      {"k = 0.5: ((2 k + 2) g + k P2 - own) / n (1 - k)", 100, (3 * -20.0 + 0.5 * 100 - 50) / 2 * 0.5},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    PlanSite s;
+    g_usercfg_variant.EnTraceLoad = 1;
+    Group g;
+    g.cabinets = 2;
+    g.peers_pcs = 50;
+    g.peers_k3 = k.peers_k3;
+    install_group(g);
+    s.plan(100);
+    LowerGridCheckEngine fresh;
+    const double want = fresh.step(-20, k.shared, 1, 1, 100, 0, 50, 0);
+    run_cycles(s.c, {pass_row(s, "export of 20 while discharging 50", 1000, -20, 50, {{"EMS.SetPower", want}})});
+    if (k.peers_k3 == 0) {
+      EXPECT_NEAR(want, 29, kTol);
+    }
+  }
+}
+
 TEST(PlanDischarge, PerPhaseResultsAboveThePlanPowerAreScaledToIt) {
   PlanSite s;
   g_usercfg_variant.EnProtectReverse = 1;
@@ -378,6 +496,45 @@ TEST(PlanPass, AnAdjustmentPeriodOf5SendsAtMostOneSetPointIn6Seconds) {
   EXPECT_GE(sent_at.front(), 6000) << "the first output comes after Adjpreriod + 1 s";
   for (std::size_t i = 1; i < sent_at.size(); ++i) EXPECT_GE(sent_at[i] - sent_at[i - 1], 6000);
   EXPECT_LE(sent_at.back(), 20000);
+}
+
+// "Adjpreriod" 5 under anti-backflow, a pass every 500 ms for 18 s: the
+// regular outputs come 6, 12 and 18 s after entry; a decrease without
+// export (the plan falling to 10 at 7 s) waits for the next of them like
+// any set-point; the discharge lowered because the site exports (at 9 s)
+// goes out at the pass that lowers it, and leaves the regular outputs
+// where they were.
+TEST(PlanPass, ADischargeLoweredOnExportIsSentAtOnceAndTheRestWaitsForThePeriod) {
+  PlanSite s;
+  g_usercfg_variant.EnProtectReverse = 1;
+  s.c.set_ems("Pset", 5);
+  s.c.set_ems("Adjpreriod", 5);
+  vb::test::OutputProbe probe(s.c);
+  std::vector<CycleRow> rows;
+  for (int half = 1; half <= 36; ++half) {
+    const double t = half / 2.0;
+    std::string name = std::to_string(t) + " s";
+    double shown = 0;
+    CycleRow r;
+    if (t < 6.5) {
+      r = pass_row(s, name + ", import 25: 20 asked", 500, 25, 0, {}, 100);
+      shown = t < 6 ? 0 : 20;
+    } else if (t < 9) {
+      r = pass_row(s, name + ", the PCS at 20; from 7 s the plan at 10: waits", 500, 5, 20, {}, t < 7 ? 100 : 10);
+      shown = 20;
+    } else if (t == 9) {
+      r = pass_row(s, name + ", the load drops: export 10, lowered to 5", 500, -10, 20, {}, 10);
+      shown = 5;
+    } else {
+      r = pass_row(s, name + ", the PCS at 5", 500, 5, 5, {}, 10);
+      shown = 5;
+    }
+    const bool sent = t == 6 || t == 9 || t == 12 || t == 18;
+    r.tags = {{"EMS.SetPower", shown}};
+    r.check = probe.sends(sent);
+    rows.push_back(std::move(r));
+  }
+  run_cycles(s.c, rows);
 }
 
 TEST(PlanPass, NoCabinetSkipsThePassAndAModeChangeLeaves) {
