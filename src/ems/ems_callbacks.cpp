@@ -319,6 +319,16 @@ void *ems_contrl_data_change_cb(char *name, tag_value_t *value) {
     } else {
       set_total_pcs_onoff_reflush_time(v);
     }
+  } else if (is(name, "EMS.ControlMode")) {
+    // Manual control starts from zero: it never inherits the last result of
+    // manual protect, which nothing protects in manual control (leaving the
+    // strategies the dispatcher zeroes itself). Here, on the channel that
+    // applies the operator's writes in order, a request written after the
+    // change is never lost to this zero.
+    if (as_int(value) == 0 && value->value.to_int != value->value_last.to_int) {
+      EMS_LOG(LOG_NOTICE, "ControlMode %ld -> 0: the set-point is zeroed", static_cast<long>(value->value_last.to_int));
+      zero_request();
+    }
   } else if (is(name, "EMS.SetConnect")) {
     const int v = static_cast<int>(as_int(value));
     if (business)

@@ -70,18 +70,8 @@ void ems_ctrl_loop(pcs_ctrl_var_t *var, std::stop_token stop) {
       }
       zero_output();  // the strategy, if any, has been left (also at a stop)
     } else {
-      // Every entry into a mode outside the strategies starts from zero:
-      // manual control (0) does not inherit a protected set-point of manual
-      // protect (2), which the protection no longer follows, nor manual
-      // protect the raw one of manual control.
-      int mode = control_mode();
       zero_output();
       while (control_mode() != kStrategyMode && !stop.stop_requested()) {
-        if (const int now = control_mode(); now != mode) {
-          EMS_LOG(LOG_NOTICE, "ControlMode %d -> %d: set-point zeroed", mode, now);
-          mode = now;
-          zero_output();
-        }
         manual_mode_power_protect();
         if (!vb::sleep_ms(kLoopMs, stop)) break;
       }

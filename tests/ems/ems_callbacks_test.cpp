@@ -122,6 +122,57 @@ TEST(EmsCallbacks, PowerRequestsInManualModeOnly) {
   g_usercfg_variant.ControlMode = 0;
 }
 
+// Entering manual control zeroes the set-point once, so manual protect's
+// last (protected) result does not stay in force unprotected; a request the
+// operator writes right after the change still goes through, and entering
+// manual protect needs no zero (its step takes over at once).
+TEST(EmsCallbacks, ManualControlStartsFromZero) {
+  vb::test::LogLevelGuard levels;
+  g_ems_log_level = LOG_NOTICE;  // before the channel thread that reads it starts
+  EmsDevice ems;
+  CabinetGuard cabinet;
+  SeamsGuard seams;
+  ems.tag("ControlMode");
+  ems.tag("SetPower", TYPE_TAG_FLOAT);
+  ems.tag("SetRePower", TYPE_TAG_FLOAT);
+  ems.tag("LocalCtrlPower", TYPE_TAG_FLOAT);
+  static const char *const keys[] = {"EMS.ControlMode", "EMS.SetPower"};
+  ASSERT_EQ(collector_flush_variant_monitor_add(get_pcs_ctrl_var(), keys, 2, ems_contrl_data_change_cb), 0);
+  auto mode = [&](int m) {
+    g_usercfg_variant.ControlMode = m;  // as the configuration callback keeps it
+    dev_set_dev_tag_int("EMS", "ControlMode", m);
+  };
+  struct Row {
+    const char *what;
+    int from, to;
+    double after;  // the request in force once the change is applied
+  };
+  const Row rows[] = {
+      {"manual protect -> manual: zeroed", 2, 0, 0},
+      {"strategy -> manual: zeroed", 1, 0, 0},
+      {"manual -> manual protect: left to the protection step", 0, 2, 30},
+      {"manual protect, written again: no change, no zero", 2, 2, 30},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    mode(r.from);
+    ASSERT_TRUE(ems.settled());
+    lc_power_info_t protected_result{30, 0, 0, 0, 0};
+    set_lc_power(&protected_result);
+    mode(r.to);
+    ASSERT_TRUE(ems.settled());
+    EXPECT_DOUBLE_EQ(get_lc_power_info().active_power, r.after);
+  }
+  // The operator's request written right after the change is the one in force.
+  mode(2);
+  ASSERT_TRUE(ems.settled());
+  mode(0);
+  dev_set_dev_tag_float("EMS", "SetPower", 20.0);
+  ASSERT_TRUE(ems.settled());
+  EXPECT_DOUBLE_EQ(get_lc_power_info().active_power, 20.0);
+  g_usercfg_variant.ControlMode = 0;
+}
+
 TEST(EmsCallbacks, CommandsByCabinetMode) {
   EmsDevice ems;
   CabinetGuard cabinet;

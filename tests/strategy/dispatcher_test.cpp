@@ -6,7 +6,6 @@
 #include <string>
 
 #include "ems/cabinet_fixture.h"
-#include "ems/ems_callbacks.h"
 #include "platform/log.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
@@ -124,50 +123,6 @@ TEST(Dispatcher, LeavingAStrategyZeroesOnceAndStartsTheNextOne) {
   EXPECT_NEAR(s.lines(kRequest) - requests, 10, 1);
   EXPECT_EQ(s.lines(kPlanPass), plan_passes);
   EXPECT_EQ(s.lines(kIteration), 4);
-}
-
-// Between the manual modes every change of mode zeroes the set-point once:
-// manual control does not keep manual protect's last result, which nothing
-// protects any more, and manual protect starts from zero too.
-TEST(Dispatcher, EveryEntryIntoAManualModeZeroesOnce) {
-  DispatchedSite s;
-  g_usercfg_variant.EnProtectReverse = 0;
-  g_usercfg_variant.cab_power = 100;  // the discharge limit of manual protect
-  s.c.set_ems("dischargeMaxPower", 200, TYPE_TAG_FLOAT);
-  s.c.report("PCS", "RunState", 1);
-  g_usercfg_variant.ControlMode = 2;
-  s.run(1000);
-  s.c.poll("GRID_METER", "Online", 1);
-  s.c.set_ems("SetPower", 30, TYPE_TAG_FLOAT);
-  s.run(1000);
-  s.c.apply();
-  ASSERT_NEAR(s.c.field("PCS", "ActPowSet"), 30, 1e-6) << "manual protect passes 30 kW without a protection on";
-  struct Row {
-    int mode;
-    double set_power;  // the operator's request after the change, -1: none
-    double pcs;        // the PCS set-point once the change is seen
-  };
-  const Row rows[] = {
-      {0, -1, 0},   // manual protect -> manual: zeroed, the protected 30 kW does not stay
-      {0, 20, 20},  // control: the operator's request in manual control reaches the PCS
-      {2, -1, 0},   // manual -> manual protect: zeroed, then the step follows "SetPower" (0)
-      {2, 25, 25},  // control: manual protect follows a new request
-  };
-  for (const Row &r : rows) {
-    SCOPED_TRACE("mode " + std::to_string(r.mode) + " request " + std::to_string(r.set_power));
-    g_usercfg_variant.ControlMode = r.mode;
-    s.run(400);
-    if (r.set_power >= 0) {
-      // As the operator's write: the tag, then its callback.
-      s.c.set_ems("SetPower", r.set_power, TYPE_TAG_FLOAT);
-      mul_ems_expect_power_set(lc_power_info_t{r.set_power, 0, 0, 0, 0});
-      s.run(400);
-    } else {
-      EXPECT_EQ(s.c.ems_value("SetPower"), 0) << "the request is zeroed with the set-point";
-    }
-    s.c.apply();
-    EXPECT_NEAR(s.c.field("PCS", "ActPowSet"), r.pcs, 1e-6);
-  }
 }
 
 // The plan strategy on the dispatcher's thread reads the grid record that
