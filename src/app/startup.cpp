@@ -86,19 +86,21 @@ void load_group_members(pcs_ctrl_var_t *var, cabinet_info_tm *cab) {
   step_line("主从模式，加载LC");
   update_device_list(cab->en_lc);
   if (const int r = load_lc_list(); r != 0) EMS_LOG(LOG_ERR, "load lc list error:%d", r);
-  var->cabinet_cnt = var->lc_list_len;
+  var->cabinet_cnt = static_cast<int>(vb::lc_list_snapshot().size());
   if (const int r = creat_lc_devs_dir(); r != 0) EMS_LOG(LOG_CRIT, "给从机创建目录失败，错误码:%d", r);
   load_lc_and_device();
-  for (int i = 0; i < var->lc_list_len; ++i) {
-    lc_it &m = var->lc_list[i];
-    if (m.type != eLC_TYPE_EMS || (m.disabled != 0 && cab->ms_mode != 1)) continue;
-    m.slave = new_slave_ems(m.ipaddr, m.no, m.name, g_usercfg_variant.EnDataCollect);
-    if (m.slave == nullptr) {
-      EMS_LOG(LOG_CRIT, "给EMS类型的从机创建客户端失败: %s", m.no);
-      continue;
+  // The client records go into a new snapshot of the list.
+  vb::lc_list_edit([cab](std::vector<lc_it> &members) {
+    for (lc_it &m : members) {
+      if (m.type != eLC_TYPE_EMS || (m.disabled != 0 && cab->ms_mode != 1)) continue;
+      m.slave = new_slave_ems(m.ipaddr, m.no, m.name, g_usercfg_variant.EnDataCollect);
+      if (m.slave == nullptr) {
+        EMS_LOG(LOG_CRIT, "给EMS类型的从机创建客户端失败: %s", m.no);
+        continue;
+      }
+      slave_ems_start(m.slave);
     }
-    slave_ems_start(m.slave);
-  }
+  });
 }
 
 // Loads the energy-management configuration and builds the "EMS" device.

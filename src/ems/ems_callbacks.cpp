@@ -427,11 +427,10 @@ void mul_ems_expect_power_set(lc_power_info_t request) {
 
 void clear_all_pcs_power(void) {
   static const char *const kPhases[] = {"set_power_A", "set_power_B", "set_power_C"};
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
   if (get_cabinet_info()->ctrl_mode == 1) {
-    EMS_LOG(LOG_NOTICE, "clear all vlc pcs power, members:%d", var->lc_list_len);
-    for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr; ++i) {
-      const lc_it &m = var->lc_list[i];
+    const vb::LcListSnapshot members = vb::lc_list_snapshot();
+    EMS_LOG(LOG_NOTICE, "clear all vlc pcs power, members:%zu", members.size());
+    for (const lc_it &m : members) {
       if (m.type != eLC_TYPE_VLC) continue;
       const std::string pcs = std::string(m.no) + ".PCS";
       for (const char *f : kPhases) dev_set_function(pcs.c_str(), f, 0.0);
@@ -481,10 +480,8 @@ void require_cabinet_count(pcs_ctrl_var_t *var) {
 
 void set_alarm_cnt(int count) {
   int sum = count;
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
   if (get_cabinet_info()->is_slave == 0) {
-    for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr; ++i) {
-      const lc_it &m = var->lc_list[i];
+    for (const lc_it &m : vb::lc_list_snapshot()) {
       if (m.type == eLC_TYPE_VLC) continue;
       sum += dev_get_dev_tag_int(m.no, "AlarmCnt");
     }

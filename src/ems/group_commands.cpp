@@ -40,20 +40,13 @@ bool device_exists(const char *no) {
 
 bool online(const char *dev) { return dev_get_dev_tag_int(dev, "Online") == 1; }
 
-// The member list of a group controller (none when it is not loaded).
-struct Members {
-  const lc_it *begin() const { return var->lc_list; }
-  const lc_it *end() const { return var->lc_list == nullptr ? nullptr : var->lc_list + var->lc_list_len; }
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-};
-
 // The present power in tag of the cabinet's "PCS", or on a group controller
 // the sum over the online members: a local controller's own "PCS", any
 // other member's device itself.
 double group_power(const char *tag) {
   if (get_cabinet_info()->en_lc_ctrl == 0) return dev_get_dev_tag_float("PCS", tag);
   double sum = 0;
-  for (const lc_it &m : Members()) {
+  for (const lc_it &m : vb::lc_list_snapshot()) {
     const std::string dev = m.type == eLC_TYPE_LC ? std::string(m.no) + ".PCS" : std::string(m.no);
     double v = 0;
     if (dev_get_dev_tag_float_with_result(dev.c_str(), tag, &v) == 0 && online(dev.c_str())) sum += v;
@@ -182,7 +175,7 @@ double get_cur_phase_power_by_name(const char *phase_power_name) {
   if (phase_power_name == nullptr) return 0;
   if (get_cabinet_info()->en_lc_ctrl == 0) return dev_get_dev_tag_float("EMS", phase_power_name);
   double sum = 0;
-  for (const lc_it &m : Members()) {
+  for (const lc_it &m : vb::lc_list_snapshot()) {
     double v = 0;
     if (dev_get_dev_tag_float_with_result(m.no, phase_power_name, &v) == 0) sum += v;
   }

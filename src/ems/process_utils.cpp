@@ -125,15 +125,15 @@ bool automatic_cfg_merged(const char *output_path) {
     EMS_LOG(LOG_ERR, "automatic_cfg_merged: Failed to create or load base JSON array");
     return false;
   }
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  if (var->lc_list == nullptr || var->lc_list_len <= 0) {
+  const vb::LcListSnapshot members = vb::lc_list_snapshot();
+  if (members.empty()) {
     EMS_LOG(LOG_ERR, "automatic_cfg_merged: Invalid LC list");
     return false;
   }
-  for (int i = 0; i < var->lc_list_len; ++i) {
-    const char *no = var->lc_list[i].no;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const char *no = members[i].no;
     if (*no == '\0') {
-      EMS_LOG(LOG_ERR, "automatic_cfg_merged: LC no is empty, skip index %d", i);
+      EMS_LOG(LOG_ERR, "automatic_cfg_merged: LC no is empty, skip index %zu", i);
       continue;
     }
     const std::string file = vb_path(std::string("/app/config/lc_devs/") + no + "/automatic_control.json");

@@ -4,7 +4,6 @@
 
 #include "logs/business_log.h"
 #include "settings/lc_list.h"
-#include "settings/process.h"
 #include "tagdb/short_interface.h"
 
 namespace {
@@ -63,9 +62,7 @@ int update_phase_power(int ctrl_mode) {
     copy_phase_power("PCS", "EMS");
     return 0;
   }
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  for (int i = 0; var->lc_list != nullptr && i < var->lc_list_len; ++i) {
-    const lc_it &m = var->lc_list[i];
+  for (const lc_it &m : vb::lc_list_snapshot()) {
     if (m.type != eLC_TYPE_VLC) continue;
     const std::string pcs = std::string(m.no) + ".PCS";
     const bool online = dev_get_dev_tag_int(pcs.c_str(), "Online") == 1;

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/file_util.h"
 #include "common/json.h"
@@ -13,20 +16,35 @@
 #include "platform/root.h"
 #include "platform/utils.h"
 #include "settings/cabinet.h"
-#include "settings/process.h"
 
 static_assert(sizeof(lc_it) == 200, "one member entry is 200 bytes");
 
 namespace {
 
-// The array lc_list of the process control block points into.
-std::unique_ptr<lc_it[]> lc_list_storage;
+using List = std::vector<lc_it>;
 
-// Drops the list: the block sees no entries and no array.
-void clear_list(pcs_ctrl_var_t *var) {
-  var->lc_list_len = 0;
-  var->lc_list = nullptr;
-  lc_list_storage.reset();
+// The list in force. list_mu guards only the pointer (a reader copies it and
+// lets go); write_mu serialises the writers (a load from its read of the
+// file to its publication, an edit from its copy to its publication).
+struct Published {
+  std::mutex list_mu;
+  std::shared_ptr<const List> list = std::make_shared<const List>();
+  std::mutex write_mu;
+};
+
+Published &published() {
+  static Published p;
+  return p;
+}
+
+// Puts list in force (write_mu held by the caller). The old list is let go
+// outside list_mu; it is freed when its last reader drops it.
+void install(std::shared_ptr<const List> list) {
+  Published &p = published();
+  {
+    std::lock_guard lk(p.list_mu);
+    p.list.swap(list);
+  }
 }
 
 }  // namespace
@@ -37,37 +55,36 @@ bool member_no_is_safe(const char *no) {
 }
 
 int load_lc_list(void) {
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  var->lc_list_len = 0;
+  std::lock_guard writer(published().write_mu);
   const std::string path = vb_path("/app/config/ems_lc_list.json");
   std::unique_ptr<char, decltype(&std::free)> text(read_file_data(path.c_str()), std::free);
   if (!text) {
     EMS_LOG(LOG_CRIT, "读文件错误，请检查文件[%s]是否存在", path.c_str());
-    clear_list(var);
+    install(std::make_shared<const List>());
     return -1;
   }
   vb::JsonPtr root(json_parse_string_with_comments(text.get()));
   if (!root) {
     EMS_LOG(LOG_CRIT, "文件[%s]不是json格式", path.c_str());
-    clear_list(var);
+    install(std::make_shared<const List>());
     return -2;
   }
   // "devices" without regard to case.
   const cJSON *devices = cJSON_GetObjectItem(root.get(), "devices");
   if (devices == nullptr) {
-    clear_list(var);
+    install(std::make_shared<const List>());
     return -3;
   }
   const int count = cJSON_IsArray(devices) ? cJSON_GetArraySize(devices) : 0;
   if (count <= 0) {
-    clear_list(var);
+    install(std::make_shared<const List>());
     return -4;
   }
-  std::unique_ptr<lc_it[]> list;
+  List list;
   try {
-    list = std::make_unique<lc_it[]>(static_cast<std::size_t>(count));  // zeroed
+    list.resize(static_cast<std::size_t>(count));  // zeroed
   } catch (const std::bad_alloc &) {
-    clear_list(var);
+    install(std::make_shared<const List>());
     return -5;
   }
 
@@ -117,8 +134,42 @@ int load_lc_list(void) {
             e.disabled, static_cast<int>(e.type), type_text != nullptr ? type_text : "");
   }
 
-  var->lc_list = list.get();
-  var->lc_list_len = count;
-  lc_list_storage = std::move(list);  // frees the list of an earlier load
+  install(std::make_shared<const List>(std::move(list)));
   return incomplete;
 }
+
+namespace vb {
+
+LcListSnapshot::LcListSnapshot() : list_(std::make_shared<const List>()) {}
+
+LcListSnapshot::LcListSnapshot(std::shared_ptr<const List> list)
+    : list_(list != nullptr ? std::move(list) : std::make_shared<const List>()) {}
+
+LcListSnapshot lc_list_snapshot(void) {
+  Published &p = published();
+  std::lock_guard lk(p.list_mu);
+  return LcListSnapshot(p.list);
+}
+
+void lc_list_publish(std::vector<lc_it> list) {
+  std::lock_guard writer(published().write_mu);
+  install(std::make_shared<const List>(std::move(list)));
+}
+
+void lc_list_edit(const std::function<void(std::vector<lc_it> &)> &edit) {
+  std::lock_guard writer(published().write_mu);
+  const LcListSnapshot now = lc_list_snapshot();
+  List copy(now.begin(), now.end());
+  edit(copy);
+  install(std::make_shared<const List>(std::move(copy)));
+}
+
+ScopedLcList::ScopedLcList() : saved_(lc_list_snapshot()) {}
+
+ScopedLcList::ScopedLcList(std::vector<lc_it> list) : saved_(lc_list_snapshot()) {
+  lc_list_publish(std::move(list));
+}
+
+ScopedLcList::~ScopedLcList() { lc_list_publish(List(saved_.begin(), saved_.end())); }
+
+}  // namespace vb

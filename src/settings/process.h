@@ -1,6 +1,8 @@
 // The process control block: one record, reached through
 // get_pcs_ctrl_var(), holding the process settings, the start parameters of
-// the tag database, the group member list and the main loop's mailbox.
+// the tag database and the main loop's mailbox. The group member list is
+// not here: it is published as snapshots by lc_list.h, since it may be
+// reloaded while other threads read it.
 //
 // The mailbox flags (config_save, cabinet_save, restart_code, reboot_code,
 // rx_sig, reflush_flag) are lock-free atomics: a signal handler, tag
@@ -19,7 +21,6 @@
 
 #include <cjson/cJSON.h>
 
-struct lc_it;                  // group member (lc_list.h)
 struct vantor_bridge_s;        // the tag-database root
 struct north_mqtt_client_s;    // the binary-flow MQTT server side
 
@@ -116,8 +117,6 @@ typedef struct pcs_ctrl_var_s {
   bool north_mqtt_enable;
   north_mqtt_client_s *north_mqtt_var;
   char net_node[32];
-  int lc_list_len;
-  lc_it *lc_list;
   std::atomic<time_t> power_down_time;  // when the supply was lost (0: supplied)
   int db_update_interval;
   domain_list_t domain_list;

@@ -94,17 +94,12 @@ Thresholds thresholds(const std::string &d, bool working) {
           get("DistHot")};
 }
 
-// The members the thermal control runs for: type 1 (virtual local controller).
+// The members of list the thermal control runs for: type 1 (virtual local
+// controller).
 template <class F>
-void for_each_vlc(F f) {
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  for (int i = 0; var->lc_list != nullptr && i < var->lc_list_len; ++i)
-    if (var->lc_list[i].type == eLC_TYPE_VLC) f(var->lc_list[i]);
-}
-
-bool has_members() {
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  return var->lc_list != nullptr && var->lc_list_len > 0;
+void for_each_vlc(const vb::LcListSnapshot &list, F f) {
+  for (const lc_it &m : list)
+    if (m.type == eLC_TYPE_VLC) f(m);
 }
 
 }  // namespace
@@ -146,7 +141,7 @@ int MS_ac_set_mode_api(int mode) {
     return -2;
   }
   int ret = 0;
-  for_each_vlc([&](const lc_it &m) {
+  for_each_vlc(vb::lc_list_snapshot(), [&](const lc_it &m) {
     const std::string ac = std::string(m.no) + ".AC";
     if (dev_get_dev_tag_int(ac.c_str(), "Online") != 1) {
       EMS_LOG(LOG_NOTICE, "MS_ac_set_mode_api %s offline, skip", ac.c_str());
@@ -352,10 +347,12 @@ void heat_management_pass(void) {
   const double power = dev_get_dev_tag_float("EMS", "ExpectPower");
   const bool tms = ems_int("EnableAutoCool") != 0;
   const bool ac = ems_int("EnableAirCond") != 0;
-  if (has_members()) {
-    if (tms) for_each_vlc([&](const lc_it &m) { heat_management_tms(power, &m); });
+  // One list for the whole pass, however often it is reloaded meanwhile.
+  const vb::LcListSnapshot members = vb::lc_list_snapshot();
+  if (!members.empty()) {
+    if (tms) for_each_vlc(members, [&](const lc_it &m) { heat_management_tms(power, &m); });
     if (ac) heat_management_ac(power, 0);
-    for_each_vlc([](const lc_it &m) { fan_ctrl(&m); });
+    for_each_vlc(members, [](const lc_it &m) { fan_ctrl(&m); });
   } else {
     if (tms) heat_management_tms(power, nullptr);
     if (ac) heat_management_ac(power, 0);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -302,17 +301,11 @@ int check_ip_nonnull(char **string) {
   return 0;
 }
 
-int update_lc_enble_status(cJSON *root) {
-  const char *given = vb::json_text(root, "no");
-  const std::string no = std::string(given != nullptr ? given : "").substr(0, 15);
-  const int disable = int_of(root, "disable", 0);
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr; ++i) {
-    if (no != var->lc_list[i].no) continue;
-    // Read without a lock by the coordination threads: one integer store.
-    std::atomic_ref<int>(var->lc_list[i].disabled).store(disable);
-    break;
-  }
+namespace {
+
+// The disabled flag of member no in the member-list file; the result of
+// update_lc_enble_status.
+int write_disabled_flag(const std::string &no, int disable) {
   const std::unique_ptr<char, decltype(&std::free)> file(read_file_data(vb_path(kLcListFile).c_str()), &std::free);
   if (!file) {
     EMS_LOG(LOG_ERR, "Failed to read %s", kLcListFile);
@@ -349,6 +342,23 @@ int update_lc_enble_status(cJSON *root) {
     return SAVE_CFG_WRITE_FAILED;
   }
   return vb::uaserver::cfg::write_text(kLcListFile, text.get());
+}
+
+}  // namespace
+
+int update_lc_enble_status(cJSON *root) {
+  const char *given = vb::json_text(root, "no");
+  const std::string no = std::string(given != nullptr ? given : "").substr(0, 15);
+  const int disable = int_of(root, "disable", 0);
+  const int rc = write_disabled_flag(no, disable);
+  // The list in memory changes after the file, whatever became of it: a
+  // reload that read the file before the write is published before this
+  // edit, so it cannot undo the flag.
+  vb::lc_list_edit([&](std::vector<lc_it> &members) {
+    const auto m = std::find_if(members.begin(), members.end(), [&](const lc_it &e) { return no == e.no; });
+    if (m != members.end()) m->disabled = disable;
+  });
+  return rc;
 }
 
 // ---- WriteAnyCfg ----------------------------------------------------------------------------------

@@ -18,7 +18,6 @@
 #include "platform/utils.h"
 #include "settings/cabinet.h"
 #include "settings/lc_list.h"
-#include "settings/process.h"
 #include "tagdb/dev_tree.h"
 #include "tagdb/tagdb.h"
 #include "uaserver/cfg_methods.h"
@@ -230,11 +229,9 @@ vb::JsonPtr member_tree(const lc_it &m) {
 }
 
 // The member-list entry whose number is no, or nullptr.
-const lc_it *member_by_no(const char *no) {
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr && no != nullptr; ++i)
-    if (std::strcmp(var->lc_list[i].no, no) == 0) return &var->lc_list[i];
-  return nullptr;
+std::shared_ptr<const lc_it> member_by_no(const char *no) {
+  if (no == nullptr) return nullptr;
+  return vb::lc_list_snapshot().find([no](const lc_it &m) { return std::strcmp(m.no, no) == 0; });
 }
 
 // The reverse-proxy address recorded for a member (the last record wins).
@@ -273,9 +270,7 @@ vb::JsonPtr all_dev_tree() {
   vb::JsonPtr tree(get_dev_tree_from_file(path.data()));
   cJSON *arr = cJSON_GetObjectItemCaseSensitive(tree.get(), "dev_tree");
   if (!cJSON_IsArray(arr)) return nullptr;
-  const pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  for (int i = 0; i < var->lc_list_len && var->lc_list != nullptr; ++i) {
-    const lc_it &m = var->lc_list[i];
+  for (const lc_it &m : vb::lc_list_snapshot()) {
     vb::JsonPtr sub = member_tree(m);
     if (!sub) continue;
     set_text(sub.get(), "type", "LC");
@@ -397,7 +392,7 @@ char *get_group_2_lc(void) {
     cJSON_AddStringToObject(o, "LcNo", main_mp);
     cJSON_AddStringToObject(o, "SLcNo", second_mp != nullptr ? second_mp : "");
     cJSON_AddStringToObject(o, "SLcFrpcAddr", second_mp != nullptr ? frpc_addr_of(second_mp).c_str() : "");
-    const lc_it *m = second_mp != nullptr ? member_by_no(second_mp) : nullptr;
+    const std::shared_ptr<const lc_it> m = member_by_no(second_mp);
     cJSON_AddStringToObject(o, "SLcIpAddr", m != nullptr ? m->ipaddr : "");
     cJSON_AddItemToArray(out.get(), o);
   }

@@ -95,9 +95,9 @@ int self_diagnosis_cb_new(function_data *input, int input_num, function_data *ou
   } else {
     opt = par;
   }
-  const pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
-  if (!no && get_cabinet_info()->en_lc != 0 && pcs->lc_list != nullptr && pcs->lc_list_len > 0) {
-    no = pcs->lc_list[0].no;
+  const vb::LcListSnapshot members = vb::lc_list_snapshot();
+  if (!no && get_cabinet_info()->en_lc != 0 && !members.empty()) {
+    no = members[0].no;
     EMS_LOG(LOG_NOTICE, "self diagnosis error, slave no is empty, default slave no is %s", no->c_str());
   }
 

@@ -16,7 +16,6 @@
 #include "platform/root.h"
 #include "platform/utils.h"
 #include "settings/language.h"
-#include "settings/process.h"
 #include "tagdb/dido_template.h"
 #include "uaserver/method_text.h"
 
@@ -87,14 +86,10 @@ int write_text(const std::string &path, const char *text, int len) {
 
 }  // namespace
 
-const lc_it *get_lc_by_sn_or_no(const char *text) {
-  const pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
-  if (text == nullptr || pcs->lc_list == nullptr) return nullptr;
-  for (int i = 0; i < pcs->lc_list_len; ++i) {
-    const lc_it &m = pcs->lc_list[i];
-    if (std::strcmp(m.no, text) == 0 || std::strcmp(m.sn, text) == 0) return &m;
-  }
-  return nullptr;
+std::shared_ptr<const lc_it> get_lc_by_sn_or_no(const char *text) {
+  if (text == nullptr) return nullptr;
+  return vb::lc_list_snapshot().find(
+      [text](const lc_it &m) { return std::strcmp(m.no, text) == 0 || std::strcmp(m.sn, text) == 0; });
 }
 
 std::optional<std::string> read_vlc_cfg(const char *vlc_no, const char *cfg_name) {
@@ -156,7 +151,7 @@ int ua_read_lc_cfg(function_data *input, int input_num, function_data *output, i
   const char *no = ua_input(input, input_num, 0, kReadNoMax);
   const char *cfg_name = ua_input(input, input_num, 1, kCfgNameMax);
   if (no == nullptr || cfg_name == nullptr) return reply_error(output, output_num, "Input parameter is too long.");
-  const lc_it *m = get_lc_by_sn_or_no(no);
+  const std::shared_ptr<const lc_it> m = get_lc_by_sn_or_no(no);
   if (m == nullptr) return method_reply(output, output_num, ua_error_info(std::string("lc list no find ") + no));
   if (is_local_member(*m)) {
     const std::optional<std::string> text = read_vlc_cfg(m->no, cfg_name);
@@ -176,7 +171,7 @@ int ua_write_lc_cfg(function_data *input, int input_num, function_data *output, 
   if (no == nullptr || name == nullptr || content == nullptr || std::strchr(name, '/') != nullptr ||
       std::strchr(name, '\\') != nullptr || std::strstr(name, "..") != nullptr)
     return reply_error(output, output_num, "Input parameter is too long.");
-  const lc_it *m = get_lc_by_sn_or_no(no);
+  const std::shared_ptr<const lc_it> m = get_lc_by_sn_or_no(no);
   if (m == nullptr) return method_reply(output, output_num, ua_error_info(std::string("lc list no find ") + no));
   const int len = input[2].data_len;
   if (is_local_member(*m)) {

@@ -9,6 +9,7 @@
 // client's time-outs.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,9 @@ int ua_read_lc_cfg(function_data *input, int input_num, function_data *output, i
 int ua_write_lc_cfg(function_data *input, int input_num, function_data *output, int *output_num);
 
 // The first member, in list order, whose number or serial number is text;
-// nullptr when none is.
-const lc_it *get_lc_by_sn_or_no(const char *text);
+// nullptr when none is. The entry keeps its snapshot of the member list
+// alive (lc_list.h), whatever reload happens while the caller holds it.
+std::shared_ptr<const lc_it> get_lc_by_sn_or_no(const char *text);
 // The configuration cfg_name ("device_config", "automatic") of the member
 // numbered vlc_no from its directory, "/app/config/def_device_config.json"
 // when the member's file is missing; nullopt when neither can be read or

@@ -326,24 +326,18 @@ TEST(EmsCallbacks, MainLoopRoutines) {
   ems.other("LCA", "AlarmCnt")->read_cache.set_int(2);
   ems.other("VLCB", "AlarmCnt")->read_cache.set_int(50);
 
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
   lc_it members[2] = {};
   std::snprintf(members[0].no, sizeof members[0].no, "LCA");
   members[0].type = eLC_TYPE_LC;
   std::snprintf(members[1].no, sizeof members[1].no, "VLCB");
   members[1].type = eLC_TYPE_VLC;
-  lc_it *saved_list = var->lc_list;
-  const int saved_len = var->lc_list_len;
-  var->lc_list = members;
-  var->lc_list_len = 2;
+  const vb::ScopedLcList list(std::vector<lc_it>(members, members + 2));
   get_cabinet_info()->is_slave = 0;
   set_alarm_cnt(3);
   set_hisalarm_cnt(7);
   ASSERT_TRUE(ems.settled());
   EXPECT_EQ(ems.tag("AlarmCnt")->read_cache.to_int(), 5) << "virtual local controllers do not count";
   EXPECT_EQ(ems.tag("AlarmHisCnt")->read_cache.to_int(), 7);
-  var->lc_list = saved_list;
-  var->lc_list_len = saved_len;
 
   device_t *cells = ems.other("BMS_CELLS", "V1")->dev_ptr;
   current->read_cache.set_float(0.5);
@@ -353,6 +347,7 @@ TEST(EmsCallbacks, MainLoopRoutines) {
   set_sample_period_by_run_state();
   EXPECT_EQ(cells->sample_period, 5) << "-1 A is not idle";
 
+  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
   var->enable_group_ctrl = false;
   var->cabinet_cnt = 9;
   require_cabinet_count(var);

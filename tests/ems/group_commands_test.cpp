@@ -123,23 +123,19 @@ class SettingsGuard {
   SettingsGuard()
       : cabinet_cnt_(get_pcs_ctrl_var()->cabinet_cnt),
         pv_pcs_num_(get_pcs_ctrl_var()->pv_pcs_num),
-        lc_list_len_(get_pcs_ctrl_var()->lc_list_len),
-        lc_list_(get_pcs_ctrl_var()->lc_list),
         num_of_pcs_(g_usercfg_variant.numOfPcs),
         en_lc_ctrl_(get_cabinet_info()->en_lc_ctrl) {}
   ~SettingsGuard() {
     pcs_ctrl_var_t *v = get_pcs_ctrl_var();
     v->cabinet_cnt = cabinet_cnt_;
     v->pv_pcs_num = pv_pcs_num_;
-    v->lc_list_len = lc_list_len_;
-    v->lc_list = lc_list_;
     g_usercfg_variant.numOfPcs = num_of_pcs_;
     get_cabinet_info()->en_lc_ctrl = en_lc_ctrl_;
   }
 
  private:
-  int cabinet_cnt_, pv_pcs_num_, lc_list_len_;
-  lc_it *lc_list_;
+  int cabinet_cnt_, pv_pcs_num_;
+  vb::ScopedLcList members_;
   int num_of_pcs_, en_lc_ctrl_;
 };
 
@@ -316,8 +312,7 @@ TEST(GroupCommands, PresentPowerOfTheCabinetOrOfTheOnlineMembers) {
     std::strcpy(members[i].no, list[i].first);
     members[i].type = list[i].second;
   }
-  get_pcs_ctrl_var()->lc_list = members;
-  get_pcs_ctrl_var()->lc_list_len = 4;
+  vb::lc_list_publish(std::vector<lc_it>(members, members + 4));
   // The cabinet's own values.
   c.report("PCS", "ActivePower", 42);
   c.report("PCS", "ReactivePower", 4);

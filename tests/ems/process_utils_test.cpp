@@ -25,25 +25,19 @@ namespace {
 // Members LC1..LCn as the member list holds them, restored afterwards.
 class Members {
  public:
-  explicit Members(std::initializer_list<const char *> nos) : saved_list_(var()->lc_list), saved_len_(var()->lc_list_len) {
+  explicit Members(std::initializer_list<const char *> nos) : scoped_(list_of(nos)) {}
+
+ private:
+  static std::vector<lc_it> list_of(std::initializer_list<const char *> nos) {
+    std::vector<lc_it> list;
     for (const char *no : nos) {
       lc_it m{};
       std::snprintf(m.no, sizeof m.no, "%s", no);
-      list_.push_back(m);
+      list.push_back(m);
     }
-    var()->lc_list = list_.data();
-    var()->lc_list_len = static_cast<int>(list_.size());
+    return list;
   }
-  ~Members() {
-    var()->lc_list = saved_list_;
-    var()->lc_list_len = saved_len_;
-  }
-
- private:
-  static pcs_ctrl_var_t *var() { return get_pcs_ctrl_var(); }
-  std::vector<lc_it> list_;
-  lc_it *saved_list_;
-  int saved_len_;
+  vb::ScopedLcList scoped_;
 };
 
 std::string canon(const std::string &text) {

@@ -152,10 +152,7 @@ TEST_F(MemberSums, MasterPhasePowersGoToEachVirtualLocalController) {
   ems_.other("B1.PCS", "Online")->read_cache.set_int(1);
   ems_.tag("PhaseAPower", TYPE_TAG_FLOAT)->read_cache.set_float(3);
 
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  const std::pair<lc_it *, int> saved{var->lc_list, var->lc_list_len};
-  var->lc_list = members;
-  var->lc_list_len = 3;
+  const vb::ScopedLcList list(std::vector<lc_it>(members, members + 3));
   struct Row {
     int lc_online, v2_online;
     std::vector<std::string> writes;
@@ -178,8 +175,6 @@ TEST_F(MemberSums, MasterPhasePowersGoToEachVirtualLocalController) {
     EXPECT_EQ(update_phase_power(1), 0);
     EXPECT_EQ(apply_field(), row.writes);
   }
-  var->lc_list = saved.first;
-  var->lc_list_len = saved.second;
   ASSERT_TRUE(ems_.settled());
   EXPECT_EQ(value(ems_.tag("PhaseAPower")), 3) << "the EMS tags are not the master's";
 }

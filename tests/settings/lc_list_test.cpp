@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +22,15 @@ using vb::test::TempRoot;
 
 namespace {
 
-class LcList : public vb::test::SettingsRecords {};
+class LcList : public vb::test::SettingsRecords {
+  vb::ScopedLcList keep_list_;
+};
 
 std::string list_file(const TempRoot &root) { return root.path("/app/config/ems_lc_list.json"); }
 
-const lc_it &entry(int i) { return get_pcs_ctrl_var()->lc_list[i]; }
+std::size_t members() { return vb::lc_list_snapshot().size(); }
+
+lc_it entry(std::size_t i) { return vb::lc_list_snapshot()[i]; }
 
 bool zeroed_but_address(const lc_it &e) {
   return e.sn[0] == '\0' && e.no[0] == '\0' && e.name[0] == '\0' && e.disabled == 0 && e.slave == nullptr &&
@@ -39,7 +45,7 @@ TEST_F(LcList, Cases) {
     std::optional<std::string> file;  // nullopt: no file
     int ms_mode;
     int result;
-    int len;
+    std::size_t len;
     std::function<void()> check;  // may be empty
   };
   const std::vector<Case> cases = {
@@ -113,11 +119,8 @@ TEST_F(LcList, Cases) {
     get_cabinet_info()->ms_mode = c.ms_mode;
     if (c.file) spit(list_file(root), *c.file);
     EXPECT_EQ(load_lc_list(), c.result);
-    EXPECT_EQ(get_pcs_ctrl_var()->lc_list_len, c.len);
-    if (c.len > 0) {
-      ASSERT_NE(get_pcs_ctrl_var()->lc_list, nullptr);
-      if (c.check) c.check();
-    }
+    ASSERT_EQ(members(), c.len);
+    if (c.check) c.check();
   }
 }
 
@@ -133,7 +136,7 @@ TEST_F(LcList, MemberNumbersThatLeaveTheFolderAreRefused) {
     ]})");
   vb::LogCapture cap;
   EXPECT_EQ(load_lc_list(), 5);
-  ASSERT_EQ(get_pcs_ctrl_var()->lc_list_len, 6);
+  ASSERT_EQ(members(), 6u);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(zeroed_but_address(entry(i)));
@@ -154,7 +157,7 @@ TEST_F(LcList, TextsAreCutAtCharacterBoundaries) {
   spit(list_file(root), "{\"devices\": [{\"sn\": \"" + sn + "\", \"no\": \"" + name + "\", \"name\": \"" + "x" + name +
                             "\", \"disabled\": 0, \"type\": \"lc\"}]}");
   EXPECT_EQ(load_lc_list(), 0);
-  ASSERT_EQ(get_pcs_ctrl_var()->lc_list_len, 1);
+  ASSERT_EQ(members(), 1u);
   EXPECT_EQ(std::string(entry(0).no), name.substr(0, 63));
   EXPECT_EQ(std::string(entry(0).name), "x" + name.substr(0, 60));
   EXPECT_EQ(std::string(entry(0).sn), sn.substr(0, 31));
@@ -165,12 +168,68 @@ TEST_F(LcList, ReloadReplacesAndFailureEmpties) {
   spit(list_file(root), R"({"devices": [{"no": "A1", "name": "n", "disabled": 0, "type": "lc"},
                                         {"no": "A2", "name": "m", "disabled": 1, "type": "lc"}]})");
   EXPECT_EQ(load_lc_list(), 0);
-  EXPECT_EQ(get_pcs_ctrl_var()->lc_list_len, 2);
+  EXPECT_EQ(members(), 2u);
   spit(list_file(root), R"({"devices": [{"no": "B1", "name": "n", "disabled": 0, "type": "vlc"}]})");
   EXPECT_EQ(load_lc_list(), 0);
-  ASSERT_EQ(get_pcs_ctrl_var()->lc_list_len, 1);
+  ASSERT_EQ(members(), 1u);
   EXPECT_STREQ(entry(0).no, "B1");
   spit(list_file(root), R"({"devices": []})");
   EXPECT_EQ(load_lc_list(), -4);
-  EXPECT_EQ(get_pcs_ctrl_var()->lc_list_len, 0);
+  EXPECT_EQ(members(), 0u);
+}
+
+// A reader's list stays whole and unchanged through every kind of change of
+// the list in force, which each reader after it sees.
+TEST_F(LcList, AHeldListOutlivesEveryChange) {
+  TempRoot root;
+  const std::string two = R"({"devices": [{"no": "A1", "name": "n", "disabled": 0, "type": "lc"},
+                                          {"no": "A2", "name": "m", "disabled": 0, "type": "vlc"}]})";
+  auto numbers = [](const vb::LcListSnapshot &list) {
+    std::string out;
+    for (const lc_it &m : list) out += std::string(m.no) + (m.disabled != 0 ? "- " : " ");
+    return out;
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> change;
+    std::string now;
+  };
+  auto reload = [&](const std::string &text, int result) {
+    return [&root, text, result] {
+      spit(list_file(root), text);
+      EXPECT_EQ(load_lc_list(), result);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a reload", reload(R"({"devices": [{"no": "B1", "name": "n", "disabled": 1, "type": "lc"}]})", 0), "B1- "},
+      {"a failed reload", reload("{", -2), ""},
+      {"an edit", [] { vb::lc_list_edit([](std::vector<lc_it> &m) { m[1].disabled = 1; }); }, "A1 A2- "},
+      {"a publication", [] { vb::lc_list_publish({}); }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(list_file(root), two);
+    ASSERT_EQ(load_lc_list(), 0);
+    const vb::LcListSnapshot held = vb::lc_list_snapshot();
+    const std::shared_ptr<const lc_it> second = held.find([](const lc_it &m) { return m.type == eLC_TYPE_VLC; });
+    c.change();
+    EXPECT_EQ(numbers(held), "A1 A2 ");
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->no, "A2");
+    EXPECT_EQ(numbers(vb::lc_list_snapshot()), c.now);
+  }
+}
+
+// The fixture's guard puts back the list it found, whatever a test left.
+TEST_F(LcList, TheGuardRestoresTheListItFound) {
+  lc_it m{};
+  std::snprintf(m.no, sizeof m.no, "%s", "G1");
+  vb::lc_list_publish({m});
+  {
+    const vb::ScopedLcList guard(std::vector<lc_it>(3, m));
+    EXPECT_EQ(members(), 3u);
+    vb::lc_list_publish({});
+  }
+  ASSERT_EQ(members(), 1u);
+  EXPECT_STREQ(entry(0).no, "G1");
 }

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ems/cabinet_fixture.h"
+#include "ems/ems_callbacks.h"
+#include "ems/group_commands.h"
+#include "group/member_sums.h"
 #include "settings/cabinet.h"
 #include "settings/lc_list.h"
 #include "settings/process.h"
@@ -85,8 +91,6 @@ class HeatSite {
     temps(26, 24);
   }
   ~HeatSite() {
-    get_pcs_ctrl_var()->lc_list = saved_list_;
-    get_pcs_ctrl_var()->lc_list_len = saved_len_;
     get_pcs_ctrl_var()->tou_max_num = saved_tou_max_;
     for (tou_seg_t &s : g_usercfg_variant.tou) s.StHour = s.StMin = s.EnHour = s.EnMin = 0;
     vb::strategy::heat_management_reset_for_test();
@@ -113,11 +117,7 @@ class HeatSite {
     s.EnHour = static_cast<uint8_t>(h2), s.EnMin = static_cast<uint8_t>(m2);
     get_pcs_ctrl_var()->tou_max_num = std::max(get_pcs_ctrl_var()->tou_max_num, i + 1);
   }
-  void members(std::vector<lc_it> list) {
-    list_ = std::move(list);
-    get_pcs_ctrl_var()->lc_list = list_.data();
-    get_pcs_ctrl_var()->lc_list_len = static_cast<int>(list_.size());
-  }
+  static void members(std::vector<lc_it> list) { vb::lc_list_publish(std::move(list)); }
   static lc_it member(const char *no, LC_TYPE type = eLC_TYPE_VLC) {
     lc_it m{};
     std::strncpy(m.no, no, sizeof m.no - 1);
@@ -130,11 +130,8 @@ class HeatSite {
   CabinetSite c;
 
  private:
-  pcs_ctrl_var_t *var_ = get_pcs_ctrl_var();
-  lc_it *saved_list_ = var_->lc_list;
-  int saved_len_ = var_->lc_list_len;
+  vb::ScopedLcList saved_members_;
   int saved_tou_max_ = 0;
-  std::vector<lc_it> list_;
 };
 
 // The mode the pass left: "EMS.TMSCtrlState" and the TMS's mode register.
@@ -399,6 +396,80 @@ TEST(HeatManagementThread, PassesEveryCycleAndDefaultsABadOne) {
   EXPECT_EQ(of(h.c.apply(), "TmsMode"), std::vector<double>{4}) << "the cycle is read anew each pass";
   heat_management_stop();
   ASSERT_TRUE(h.c.settled());
+}
+
+// The member list reloaded and edited over and over while "heat_task" walks
+// it pass by pass and the main loop's member walks (phase powers, alarm
+// count, group power) run on a thread of their own. No walk meets a freed
+// list (the sanitizer builds watch), and no pass sees the list empty while
+// it is being rebuilt: the cabinet's own TMS, which only a pass without
+// members drives (its battery offline: mode 4), never gets a command.
+TEST(HeatManagementThread, MemberListReloadsBesideTheReaders) {
+  HeatSite h({rack_bms("V1.BMS"), tms_device("V1.TMS"), vb::test::pcs_device("V1.PCS"), rack_bms("V2.BMS"),
+              tms_device("V2.TMS")});
+  h.c.online("BMS", false);
+  h.c.report("TMS", "TmsMode", 0);
+  vb::test::spit(h.c.site().root.path("/app/config/ems_lc_list.json"), R"({"devices":[
+      {"no":"V1","name":"a","sn":"S1","type":"vlc","disabled":0,"ipaddr":"10.0.0.1"},
+      {"no":"V2","name":"b","sn":"S2","type":"vlc","disabled":0,"ipaddr":"10.0.0.2"},
+      {"no":"L3","name":"c","sn":"S3","type":"lc","disabled":0,"ipaddr":"10.0.0.3"}]})");
+  ASSERT_EQ(load_lc_list(), 0);
+  struct GroupControl {  // the group sums walk the members
+    int saved = get_cabinet_info()->en_lc_ctrl;
+    GroupControl() { get_cabinet_info()->en_lc_ctrl = 1; }
+    ~GroupControl() { get_cabinet_info()->en_lc_ctrl = saved; }
+  } group_control;
+  struct StopHeat {
+    ~StopHeat() { heat_management_stop(); }
+  } stop_heat;
+
+  // Both threads keep pace with the passes: so many changes and walks per pass.
+  constexpr int kChanges = 200, kWalks = 200, kPerPass = 10;
+  std::atomic<int> passes{0}, changes{0}, walks{0};
+  std::atomic<bool> torn{false};
+  auto pace = [&passes](int i, const std::stop_token &stop) {
+    while (passes.load() * kPerPass < i && !stop.stop_requested()) std::this_thread::yield();
+  };
+  std::jthread changer([&](std::stop_token stop) {
+    for (int i = 0; i < kChanges && !stop.stop_requested(); ++i, changes = i) {
+      pace(i, stop);
+      if (i % 2 == 0)
+        load_lc_list();  // the three of the file
+      else
+        vb::lc_list_edit([](std::vector<lc_it> &m) {  // two
+          m.pop_back();
+          m[0].disabled ^= 1;
+        });
+    }
+  });
+  std::jthread walker([&](std::stop_token stop) {
+    for (int i = 0; i < kWalks && !stop.stop_requested(); ++i, walks = i) {
+      pace(i, stop);
+      update_phase_power(1);
+      set_alarm_cnt(0);
+      static_cast<void>(get_cur_power());
+      const std::size_t n = vb::lc_list_snapshot().size();
+      if (n != 2 && n != 3) torn = true;
+    }
+  });
+  ASSERT_EQ(heat_management_main(0), 0);
+  while (changes.load() < kChanges || walks.load() < kWalks) {
+    ASSERT_TRUE(h.c.clock.clock->wait_for_sleepers(1));
+    ++passes;
+    h.c.advance_s(10);
+  }
+  ASSERT_TRUE(h.c.clock.clock->wait_for_sleepers(1));
+  heat_management_stop();
+  changer.join();
+  walker.join();
+
+  EXPECT_GE(passes.load(), kChanges / kPerPass);
+  EXPECT_FALSE(torn) << "a walk saw a list neither of the file nor of the edit";
+  h.c.apply();
+  EXPECT_EQ(h.c.field("TMS", "TmsMode"), 0) << "a pass took the cabinet for one without members";
+  EXPECT_EQ(vb::lc_list_snapshot().size(), 2u) << "the last change was an edit";
+  ASSERT_TRUE(h.c.settled());
+  EXPECT_EQ(h.c.ems_value("TMSCtrlState"), 0);
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ class CfgServer {
   MethodServer server;
 
  private:
+  vb::ScopedLcList saved_members_;  // the member list a test loads is dropped
   vb::group::cfg_seams_t saved_group_;
   vb::uaserver::cloud_seams_t saved_cloud_;
   int saved_en_lc_;

@@ -256,7 +256,7 @@ TEST(ReadCfg, GroupDeviceTree) {
                        {"no":"LC1","sn":"D","name":"lc","ipaddr":"10.0.0.5","disabled":0,"type":"lc"}]})");
   ASSERT_EQ(load_lc_list(), 0);
   int fake = 0;
-  get_pcs_ctrl_var()->lc_list[1].slave = reinterpret_cast<slave_ems_s *>(&fake);
+  vb::lc_list_edit([&fake](std::vector<lc_it> &m) { m[1].slave = reinterpret_cast<slave_ems_s *>(&fake); });
   seam_record().slave_tree = R"({"dev_tree":[{"type":"BMS","no":"BMS1","name":"b"}]})";
   s.put("/app/config/dev_group_cfg.json", R"([{"group":"G1","devices":[]}])");
   char *text = get_dev_tree_and_group_cfg();
@@ -273,8 +273,6 @@ TEST(ReadCfg, GroupDeviceTree) {
   text = get_dev_tree_and_group_cfg();
   EXPECT_EQ(std::string(text).find("group_info"), std::string::npos) << "a grouping file that does not parse";
   std::free(text);
-  get_pcs_ctrl_var()->lc_list[1].slave = nullptr;
-  get_pcs_ctrl_var()->lc_list_len = 0;
 }
 
 // The group-to-controller list: the last PCS is the main controller, the
@@ -300,7 +298,6 @@ TEST(ReadCfg, GroupToController) {
   std::free(text);
   s.put("/app/config/dev_group_cfg.json", "[oops");
   EXPECT_EQ(get_group_2_lc(), nullptr);
-  get_pcs_ctrl_var()->lc_list_len = 0;
 }
 
 // The reverse-proxy address: both keys make it; without the subdomain

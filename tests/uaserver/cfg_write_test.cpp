@@ -216,10 +216,10 @@ TEST(WriteCfg, MemberEnableInMemoryAndFile) {
                        {"no":"LC2","sn":"B","name":"b","ipaddr":"10.0.0.3","disabled":0,"type":"lc"}]})");
   ASSERT_EQ(load_lc_list(), 0);
   EXPECT_EQ(save_ems_string_to_file("set_lc_enable_status", R"({"no":"LC2","disable":1})"), 0);
-  pcs_ctrl_var_t *var = get_pcs_ctrl_var();
-  ASSERT_EQ(var->lc_list_len, 2);
-  EXPECT_EQ(var->lc_list[0].disabled, 0);
-  EXPECT_EQ(var->lc_list[1].disabled, 1);
+  const vb::LcListSnapshot members = vb::lc_list_snapshot();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].disabled, 0);
+  EXPECT_EQ(members[1].disabled, 1);
   const vb::JsonPtr file = parsed(s.file("/app/config/ems_lc_list.json"));
   ASSERT_TRUE(file);
   const cJSON *devs = cJSON_GetObjectItem(file.get(), "devices");
@@ -232,8 +232,8 @@ TEST(WriteCfg, MemberEnableInMemoryAndFile) {
   EXPECT_EQ(update_lc_enble_status(parsed(R"({"no":"LC1","disable":1})").get()), -1);
   EXPECT_EQ(s.server.program("devices is not an array in ems_lc_list.json"), 1);
   EXPECT_EQ(s.file("/app/config/ems_lc_list.json"), R"({"devices":{}})") << "unchanged";
-  EXPECT_EQ(var->lc_list[0].disabled, 1) << "the list in memory changes all the same";
-  var->lc_list_len = 0;
+  EXPECT_EQ(vb::lc_list_snapshot()[0].disabled, 1) << "the list in memory changes all the same";
+  EXPECT_EQ(members[0].disabled, 0) << "a list held before the change stays as it was";
 }
 
 // "cabinet_info" and "lc_set_cabname" change the cabinet settings and flag
