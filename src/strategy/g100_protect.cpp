@@ -397,7 +397,7 @@ bool start_from_history(g100_protect_t *p, std::string &why) {
     start_normal(p);
     if (p->history_lock) {
       publish_lock(0);
-      EMS_LOG(LOG_NOTICE, "G100 history readable again, no lock in it: the lock held for want of it is lifted");
+      EMS_LOG(LOG_WARNING, "G100 history readable again, no lock in it: the lock held for want of it is lifted");
     }
   }
   p->history_lock = false;
@@ -425,7 +425,7 @@ void want_history(g100_protect_t *p, bool enabled, const std::string &why) {
   } else if (p->history_lock) {
     p->history_lock = false;
     publish_lock(0);
-    EMS_LOG(LOG_NOTICE, "G100 disabled: the lock held for want of its history is lifted");
+    EMS_LOG(LOG_WARNING, "G100 disabled: the lock held for want of its history is lifted");
   }
 }
 

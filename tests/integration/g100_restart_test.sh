@@ -21,8 +21,10 @@
 #    ("StartStopCtr", register 0, never 65280), and each run that reached
 #    the main loop logs the restored lock, and the set-point the first run
 #    left is 0 once the strategy has run.
-# 3. The lock row deleted (the daemon down), a start: the strategy's
-#    set-point reaches the PCS again.
+# 3. The lock row deleted and the data disk away (the daemon down): a start
+#    cannot open the history, so the storage is locked (said once, every
+#    set-point 0); the disk back, the next step reads the history, finds no
+#    lock and lifts it: the strategy's set-point reaches the PCS again.
 set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/lib.sh"
@@ -124,17 +126,27 @@ done
 [ "$late_runs" -ge 8 ] || fail "only $late_runs runs reached the main loop"
 [ -n "$(writes_of "$from" 4,5 0)" ] || fail "the locked runs never wrote the set-point: nothing was looked at"
 
-# 3. Unlocked again.
+# 3. The lock row deleted and the data disk away (the daemon down): the
+# history cannot be opened, so the storage stays locked; the disk back, the
+# protection reads the history, finds no lock and lets the strategy's
+# set-point reach the PCS again.
 python3 - "$store" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 db.execute("DELETE FROM g100History WHERE result IN (3, 4)")
 db.commit()
 PY
+mv "$site/mnt/ssd" "$site/mnt/away"
 from=$(($(lines) + 1))
-start unlocked
-wait_log ':[0-9]+ ems channel idle' 300 || fail "unlocked: the main loop did not start"
-site_client settle 'pcs.ActPowSet > 50' --within 60 || fail "unlocked: the strategy's set-point did not reach the PCS"
-[ -n "$(writes_of "$from" 4,5)" ] || fail "unlocked: the write log holds no non-zero ActPowSet"
-if grep -q 'G100 lock restored from the history' "$log"; then fail "unlocked: a lock was restored"; fi
+start no_disk
+wait_log ':[0-9]+ ems channel idle' 300 || fail "no disk: the main loop did not start"
+wait_log 'G100 history not available' 50 || fail "no disk: the missing history is not said"
+wait_log '系统状态异常' 100 || fail "no disk: the strategy did not run into the stop"
+sleep 2
+[ -z "$(writes_of "$from" "$setpoints")" ] || fail "no disk: a set-point reached the PCS: $(writes_of "$from" "$setpoints")"
+[ "$(grep -c 'G100 history not available' "$log")" = 1 ] || fail "no disk: the missing history is said more than once"
+mv "$site/mnt/away" "$site/mnt/ssd"
+site_client settle 'pcs.ActPowSet > 50' --within 60 || fail "disk back: the strategy's set-point did not reach the PCS"
+[ -n "$(writes_of "$from" 4,5)" ] || fail "disk back: the write log holds no non-zero ActPowSet"
+grep -q 'G100 history readable again, no lock in it' "$log" || fail "disk back: the lock was not lifted by the history"
 stop_daemon
