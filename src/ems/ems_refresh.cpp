@@ -11,6 +11,7 @@
 #include "ems/actuation.h"
 #include "ems/ems_files.h"
 #include "ems/ems_seams.h"
+#include "ems/protections.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
 #include "platform/clock.h"
@@ -375,7 +376,9 @@ void emsctrl_proc_init(pcs_ctrl_var_t *var) {
   EMS_LOG(LOG_NOTICE, "SysStatus CHECK...");
   if (device_layer_selftest() == 0) {
     EMS_LOG(LOG_NOTICE, "SysStatus NORM!");
-    dev_set_dev_tag_int("EMS", "SysStatus", 0);
+    // A stop the protections hold already (a lock restored from the
+    // history at the start) stays in the status the others read.
+    dev_set_dev_tag_int("EMS", "SysStatus", vb::ems::system_status_word() != 0 ? 1 : 0);
   } else {
     EMS_LOG(LOG_NOTICE, "SysStatus EXCEPT!");
     dev_set_dev_tag_int("EMS", "SysStatus", 1);

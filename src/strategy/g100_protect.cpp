@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "ems/protections.h"
 #include "microgrid/model/model_seams.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "settings/cabinet.h"
 #include "settings/language.h"
+#include "settings/usercfg.h"
 #include "tagdb/short_interface.h"
 
 g100_protect_t g100_protect;
@@ -36,9 +38,27 @@ constexpr double kContributes = 0.1;  // kW of storage output
 // g100_protect_mutex).
 bool g100_lock_saved = false;
 int g100_lock_state_old = 0;
+// The lock level last given to the system state (under g100_protect_mutex).
+int g100_word_level = 0;
+
+// The refusals of the unlocks when there is no lock to lift, and while the
+// history cannot be read (both unlocks).
+constexpr const char *kNotLocked = "Failed to reset, the system is not in the reflux failed state";
+constexpr const char *kNoHistory =
+    "Reset failed. The G100 history cannot be read: the storage stays locked until it can";
 
 int ems_int(const char *tag) { return dev_get_dev_tag_int("EMS", tag); }
 void set_ems(const char *tag, int v) { dev_set_dev_tag_int("EMS", tag, v); }
+
+// The lock state: its tag, queued, and the system state at once, so that
+// the very next request is stopped (or freed) without waiting for the
+// queued tag to be applied. Every set, restore and lift goes through it.
+void publish_lock(int level) {
+  set_ems("G100LockState", level);
+  fast_stop_system_state_set("EMS.G100LockState", level);
+  g100_word_level = level;
+}
+int lock_level(int result) { return result == G100_RESULT_ADMIN_LOCK ? 2 : 1; }
 
 // Runs a statement: "" when it succeeded, else the store's reason.
 std::string exec(TAOS *db, const std::string &sql) {
@@ -123,7 +143,9 @@ uint64_t elapsed(const g100_protect_t *p, uint64_t mono) { return mono >= p->sta
 uint64_t seconds_ms(int s) { return s > 0 ? static_cast<uint64_t>(s) * 1000 : 0; }
 
 void handle_normal(g100_protect_t *p, const Inputs &in, uint64_t now, uint64_t mono) {
-  if (in.grid_p < in.backflow_limit && ems_int("EnProtectReverse") > 0) {
+  // Export is watched whatever the anti-backflow switch: a site that lets
+  // the storage export is the one the protection is for.
+  if (in.grid_p < in.backflow_limit) {
     p->state = G100_STATE_TO_ABNORMAL;
     p->abnormal = G100_ABNORMAL_STATE_BACKFLOW;
     p->result = G100_RESULT_RECOVER;
@@ -218,7 +240,7 @@ void handle_to_lock(g100_protect_t *p, const Inputs &in) {
   }
   p->state = G100_STATE_LOCK;
   p->record_pending = g100_protect_db_update(p) != 0;
-  set_ems("G100LockState", level);
+  publish_lock(level);
 }
 
 void write_text(char *out, std::size_t size, const char *text) {
@@ -228,7 +250,7 @@ void write_text(char *out, std::size_t size, const char *text) {
 // Unlocked: NORMAL with no event, no result, the lock and abnormal states 0.
 void unlocked(g100_protect_t *p, char *out, std::size_t size) {
   p->record_pending = false;
-  set_ems("G100LockState", 0);
+  publish_lock(0);
   set_ems("G100AbnormalState", 0);
   start_normal(p);
   p->result = G100_RESULT_NONE;
@@ -239,32 +261,45 @@ void unlocked(g100_protect_t *p, char *out, std::size_t size) {
 
 // ---- the store --------------------------------------------------------------------------------
 
-int init_g100_protect_db(g100_protect_t *protect) {
-  if (protect == nullptr) return -1;
-  protect->db = nullptr;
-  TAOS *conn = tdengine_connect(nullptr, 0, nullptr, nullptr, nullptr);
+namespace {
+
+// Opens the store: its connection, or null with the reason in why. Loud,
+// each failure is traced as the start's open traces it; quiet (the
+// retries while the history is missing), the caller says it once.
+TAOS *open_store(bool loud, std::string &why) {
+  TAOS *conn = loud ? tdengine_connect(nullptr, 0, nullptr, nullptr, nullptr)
+                    : taos_connect("127.0.0.1", "root", nullptr, nullptr, 6030);
   if (conn == nullptr) {
-    EMS_LOG(LOG_ERR, "taos connect g100 database failed");
-    return -1;
+    why = taos_errstr(nullptr);
+    if (loud) EMS_LOG(LOG_ERR, "taos connect g100 database failed");
+    return nullptr;
   }
   // Each failure names its step (the log takes literal formats).
   const std::string db = kDatabase;
-  std::string error = exec(conn, "CREATE DATABASE IF NOT EXISTS " + db);
-  if (!error.empty()) {
-    EMS_LOG(LOG_ERR, "create alarm history db failed, err=%s", error.c_str());
-  } else if (!(error = exec(conn, "USE " + db)).empty()) {
-    EMS_LOG(LOG_ERR, "use alarm history db failed, err=%s", error.c_str());
-  } else if (!(error = exec(conn, std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
-                                      " (start_time TIMESTAMP, abnormal INT, result INT)"))
+  why = exec(conn, "CREATE DATABASE IF NOT EXISTS " + db);
+  if (!why.empty()) {
+    if (loud) EMS_LOG(LOG_ERR, "create alarm history db failed, err=%s", why.c_str());
+  } else if (!(why = exec(conn, "USE " + db)).empty()) {
+    if (loud) EMS_LOG(LOG_ERR, "use alarm history db failed, err=%s", why.c_str());
+  } else if (!(why = exec(conn, std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
+                                    " (start_time TIMESTAMP, abnormal INT, result INT)"))
                   .empty()) {
-    EMS_LOG(LOG_ERR, "create alarm history stb failed, err=%s", error.c_str());
+    if (loud) EMS_LOG(LOG_ERR, "create alarm history stb failed, err=%s", why.c_str());
   }
-  if (!error.empty()) {
+  if (!why.empty()) {
     tdengine_disconnect(conn);
-    return -1;
+    return nullptr;
   }
-  protect->db = conn;
-  return 0;
+  return conn;
+}
+
+}  // namespace
+
+int init_g100_protect_db(g100_protect_t *protect) {
+  if (protect == nullptr) return -1;
+  std::string why;
+  protect->db = open_store(true, why);
+  return protect->db != nullptr ? 0 : -1;
 }
 
 int g100_protect_db_get_last_record(g100_protect_t *protect) {
@@ -323,45 +358,91 @@ int g100_protect_db_clear(g100_protect_t *protect) {
 
 // ---- start and step ---------------------------------------------------------------------------
 
+namespace {
+
+// The newest record could not be read: said once until it can be.
+vb::Episode g100_unread;
+
+void publish_counts(g100_protect_t *p, uint64_t now) {
+  set_ems("G100AbnornalCount10Min", g100_protect_db_get_10min_count(p, now));
+  set_ems("G100AbnornalCountDay", g100_protect_db_get_day_count(p, now));
+  set_ems("G100ResetCount", g100_protect_db_get_reset_count_in_30days(p, now));
+}
+
+// The start from the open store's newest record: its lock is restored at
+// its level, anything else (no record, RECOVER, UNLOCK, ADUNLOCK) starts
+// NORMAL and lifts the lock held for want of the history. false, with the
+// reason, when the record cannot be read: the protection cannot know
+// whether a lock stands, and does not start.
+bool start_from_history(g100_protect_t *p, std::string &why) {
+  g100_protect_t last = *p;
+  last.result = G100_RESULT_NONE;
+  if (const int ret = g100_protect_db_get_last_record(&last); ret != 0) {
+    if (g100_unread.begin()) EMS_LOG(LOG_ERR, "G100 模块获取记录失败, ret=%d", ret);
+    why = "its newest record cannot be read";
+    return false;
+  }
+  g100_unread.end();
+  if (last.result == G100_RESULT_LOCK || last.result == G100_RESULT_ADMIN_LOCK) {
+    p->state = G100_STATE_LOCK;
+    p->abnormal = last.abnormal;
+    p->result = last.result;
+    p->start_time = last.start_time;
+    p->start_mono = vb::clock().mono_ms();
+    publish_lock(lock_level(last.result));
+    set_ems("G100AbnormalState", last.abnormal);
+    EMS_LOG(LOG_WARNING, "G100 lock restored from the history: level %d, abnormal %d, recorded at %" PRIu64,
+            lock_level(last.result), last.abnormal, last.start_time);
+  } else {
+    start_normal(p);
+    if (p->history_lock) {
+      publish_lock(0);
+      EMS_LOG(LOG_WARNING, "G100 history readable again, no lock in it: the lock held for want of it is lifted");
+    }
+  }
+  p->history_lock = false;
+  publish_counts(p, static_cast<uint64_t>(vb::clock().epoch_ms()));
+  return true;
+}
+
+// A later try of the start: the store opened (quietly: the lock's line
+// names the reason once) and its newest record read.
+bool retry_start(g100_protect_t *p, std::string &why) {
+  if (p->db == nullptr) p->db = open_store(false, why);
+  return p->db != nullptr && start_from_history(p, why);
+}
+
+// Not started, the history unreadable: with G100 enabled the storage is
+// locked until it can be read (a protection that cannot read its state
+// stops the power), with it disabled nothing is.
+void want_history(g100_protect_t *p, bool enabled, const std::string &why) {
+  if (enabled) {
+    if (!p->history_lock) {
+      p->history_lock = true;
+      EMS_LOG(LOG_ERR, "G100 history not available (%s): the storage is locked until it can be read", why.c_str());
+    }
+    publish_lock(1);
+  } else if (p->history_lock) {
+    p->history_lock = false;
+    publish_lock(0);
+    EMS_LOG(LOG_WARNING, "G100 disabled: the lock held for want of its history is lifted");
+  }
+}
+
+}  // namespace
+
 int g100_protect_init(g100_protect_t *protect) {
   if (protect == nullptr) return -1;
   std::lock_guard lk(g100_protect_mutex);
-  if (init_g100_protect_db(protect) != 0) {
-    EMS_LOG(LOG_ERR, "init g100_protect db failed");
-    return -1;
-  }
-  const uint64_t now = static_cast<uint64_t>(vb::clock().epoch_ms());
-  const uint64_t mono = vb::clock().mono_ms();
-  g100_protect_t last = *protect;
-  last.result = G100_RESULT_NONE;
-  const int ret = g100_protect_db_get_last_record(&last);
-  if (ret != 0) {
-    EMS_LOG(LOG_ERR, "G100 模块获取记录失败, ret=%d", ret);
-    if (ems_int("G100LockState") != 0) {
-      // The event resumes from the restart, so its lock time and the
-      // user-unlock wait run in full.
-      protect->state = G100_STATE_ABNORMAL;
-      protect->abnormal = ems_int("G100AbnormalState");
-      protect->result = G100_RESULT_RECOVER;
-      stamp(protect, now, mono);
-    } else {
-      start_normal(protect);
-    }
-  } else if (last.result == G100_RESULT_LOCK || last.result == G100_RESULT_ADMIN_LOCK) {
-    protect->state = G100_STATE_LOCK;
-    protect->abnormal = last.abnormal;
-    protect->result = last.result;
-    protect->start_time = last.start_time;
-    protect->start_mono = mono;
-    set_ems("G100LockState", last.result == G100_RESULT_LOCK ? 1 : 2);
-    set_ems("G100AbnormalState", last.abnormal);
-  } else {
-    start_normal(protect);
-  }
-  set_ems("G100AbnornalCount10Min", g100_protect_db_get_10min_count(protect, now));
-  set_ems("G100AbnornalCountDay", g100_protect_db_get_day_count(protect, now));
-  set_ems("G100ResetCount", g100_protect_db_get_reset_count_in_30days(protect, now));
-  return 0;
+  std::string why;
+  protect->db = open_store(true, why);
+  if (protect->db == nullptr) EMS_LOG(LOG_ERR, "init g100_protect db failed");
+  if (protect->db != nullptr && start_from_history(protect, why)) return 0;
+  // The settings record decides: the "EMS" tags get the configuration only
+  // when the main loop starts, and the lock must stand before anything can
+  // send a set-point.
+  want_history(protect, g_usercfg_variant.g100Enable > 0, why);
+  return protect->db != nullptr ? 0 : -1;
 }
 
 int g100_protect_task(g100_protect_t *protect) {
@@ -384,27 +465,34 @@ int g100_protect_task(g100_protect_t *protect) {
     if (surplus_to_grid) {
       // Export is the site's chosen strategy: the protection stands aside.
       if (!g100_lock_saved) {
-        g100_lock_state_old = ems_int("G100LockState");
+        g100_lock_state_old = g100_word_level;
         g100_lock_saved = true;
         EMS_LOG(LOG_NOTICE, "G100_LOCK_STATE saved: %d", g100_lock_state_old);
       }
       set_ems("G100UnlimitHint", 1);
-      set_ems("G100LockState", 0);
+      publish_lock(0);
       return 0;
     }
     if (g100_lock_saved) {
-      set_ems("G100LockState", g100_lock_state_old);
+      publish_lock(g100_lock_state_old);
       g100_lock_saved = false;
       EMS_LOG(LOG_NOTICE, "G100_LOCK_STATE restored: %d", g100_lock_state_old);
     }
   }
   set_ems("G100UnlimitHint", 0);
+  if (protect->state == G100_STATE_INIT) {
+    // The history could not be read yet: each step tries again.
+    std::string why;
+    if (!retry_start(protect, why)) {
+      want_history(protect, enable > 0, why);
+      return 0;
+    }
+  }
   if (protect->record_pending) protect->record_pending = g100_protect_db_update(protect) != 0;
   if (protect->state == G100_STATE_LOCK) {
-    // The lock state is written again each step: a lock restored at the
-    // start is written before the system state watches the tag, and only
-    // an unlock lifts a lock.
-    set_ems("G100LockState", protect->result == G100_RESULT_ADMIN_LOCK ? 2 : 1);
+    // The lock state is written again each step: only an unlock lifts a
+    // lock, whatever else wrote the tag.
+    publish_lock(lock_level(protect->result));
     return 0;
   }
   if (enable <= 0) return 0;
@@ -433,8 +521,12 @@ int g100_protect_task(g100_protect_t *protect) {
 int g100_protoec_unlock(g100_protect_t *protect, char *result, std::size_t size) {
   if (protect == nullptr) return -1;
   std::lock_guard lk(g100_protect_mutex);
+  if (protect->history_lock) {
+    write_text(result, size, language_translate(kNoHistory));
+    return -1;
+  }
   if (protect->state != G100_STATE_LOCK) {
-    write_text(result, size, language_translate("Failed to reset, the system is not in the reflux failed state"));
+    write_text(result, size, language_translate(kNotLocked));
     return -1;
   }
   if (protect->result == G100_RESULT_ADMIN_LOCK) {
@@ -462,6 +554,12 @@ int g100_protoec_unlock(g100_protect_t *protect, char *result, std::size_t size)
 int g100_protoec_admin_unlock(g100_protect_t *protect, char *result, std::size_t size) {
   if (protect == nullptr) return 0;
   std::lock_guard lk(g100_protect_mutex);
+  // Without its history the protection has not started: nothing can be
+  // recorded, and the lock it holds for want of the history stays.
+  if (protect->state == G100_STATE_INIT) {
+    write_text(result, size, language_translate(protect->history_lock ? kNoHistory : kNotLocked));
+    return -1;
+  }
   if (protect->state == G100_STATE_ABNORMAL || protect->state == G100_STATE_TO_LOCK ||
       protect->state == G100_STATE_LOCK) {
     protect->result = G100_RESULT_ADUNLOCK;
@@ -482,6 +580,10 @@ void g100_protect_reset_for_test(g100_protect_t *protect) {
   std::lock_guard lk(g100_protect_mutex);
   g100_lock_saved = false;
   g100_lock_state_old = 0;
+  g100_unread.end();
+  // The system state forgets the lock this protection gave it.
+  if (g100_word_level != 0) fast_stop_system_state_set("EMS.G100LockState", 0);
+  g100_word_level = 0;
   if (protect == nullptr) return;
   if (protect->db != nullptr) tdengine_disconnect(protect->db);
   *protect = g100_protect_t{};

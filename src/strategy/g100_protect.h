@@ -4,7 +4,22 @@
 // and locks the storage out ("EMS.G100LockState", one of the system-state
 // fault sources) when events recur while the storage contributes to them.
 // A lock survives a restart through the history and is lifted by a user
-// unlock after a wait, or by an administrator unlock.
+// unlock after a wait, or by an administrator unlock. Export is watched
+// whatever the anti-backflow switch ("EMS.EnProtectReverse").
+//
+// Every lock the protection sets, restores or lifts reaches the
+// system-state word at once (fast_stop_system_state_set), not only through
+// the queued tag: after a restart with a lock in the history the very
+// first request is already stopped.
+//
+// A protection that cannot read its history cannot know whether a lock
+// stands: with G100 enabled, until the store opens and its newest record is
+// read the storage is locked (level 1, "G100 history not available" at
+// ERR once per episode) and every step tries again; once it can be read the
+// protection starts from it as a start does (its lock restored, or the lock
+// held for want of the history lifted). Meanwhile both unlocks answer
+// "Reset failed. The G100 history cannot be read: ..." and change nothing.
+// With G100 disabled a missing history locks nothing.
 //
 // The main loop runs g100_protect_task once a second; the unlocks come from
 // the management method "ResetRefluxState" ("reset": the user's unlock;
@@ -61,6 +76,8 @@ struct g100_protect_t {
   uint64_t start_mono = 0;
   // The lock's record has not been written yet: each step writes it again.
   bool record_pending = false;
+  // Locked for want of a readable history (the state is INIT).
+  bool history_lock = false;
 };
 
 extern std::mutex g100_protect_mutex;
@@ -68,7 +85,8 @@ extern std::mutex g100_protect_mutex;
 // The user's unlock: 0 unlocked, -1 refused; the translated reason (or
 // "Success") goes into result (size bytes, always terminated).
 int g100_protoec_unlock(g100_protect_t *protect, char *result, std::size_t size);
-// The administrator's unlock; always 0, "Success" into result.
+// The administrator's unlock: 0 and "Success" into result, once the
+// protection has read its history; before, -1 with the reason.
 int g100_protoec_admin_unlock(g100_protect_t *protect, char *result, std::size_t size);
 
 // The history store; each returns -1 when protect->db is null.
@@ -91,6 +109,7 @@ int g100_protect_db_get_reset_count_in_30days(g100_protect_t *protect, uint64_t 
 // Keeps the newest 1001 records; 0.
 int g100_protect_db_clear(g100_protect_t *protect);
 
-// Forgets the lock state put aside while the protection is suspended and
-// closes the store of protect (tests).
+// Forgets the lock state put aside while the protection is suspended,
+// lifts the lock it gave the system state and closes the store of protect
+// (tests).
 void g100_protect_reset_for_test(g100_protect_t *protect);

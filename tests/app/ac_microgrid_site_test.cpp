@@ -119,6 +119,7 @@ class AcProcess {
     for (const char *f : {"ems_user_cfg.json", "system_cfg.json", "proto_sys.json", "dev_group_cfg.json",
                           "north/mqtt_north_cfg.json"})
       vb::test::spit(vb_path(std::string("/app/config/") + f), vb::test::slurp(kSite + "config/" + f));
+    vb::test::SiteSim::g100_off_in_settings();
     std::string cfg = vb::test::slurp(kSite + "config/device_config.json");
     for (const auto &[from, to] : {std::pair<std::string, int>{"@METER_PORT@", sim.port(SimDevice::meter)},
                                    std::pair<std::string, int>{"@LC_PORT@", lc_port_}})

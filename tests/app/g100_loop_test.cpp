@@ -117,24 +117,30 @@ std::string at(const PlanLoopSite &s, const SimPlant &p) {
          ", SysStatus " + std::to_string(ems_int(s, "SysStatus"));
 }
 
-// The protection's settings as built in, anti-backflow with a 5 kW margin
-// (no load tracking, no reverse-to-charge, no wait between set-points), the
-// mode last (the operator's 100 kW first in manual protect); then the mode
-// running and the import settled near the margin, nothing recorded.
+// The protection's settings as built in, anti-backflow on or off (with a
+// 5 kW margin), no load tracking, no reverse-to-charge, no wait between
+// set-points, the plan strategy's type; the mode is the caller's.
+bool g100_settings(PlanLoopSite &s, bool anti_backflow) {
+  return s.set_ems({{"G100Enable", 1},
+                    {"G100BackflowLimit", 0},
+                    {"G100BackflowSec", kBackflowMs / 1000},
+                    {"G100BackflowLockTime", kLockMs / 1000},
+                    {"G100BabnormalCount10Min", 2},
+                    {"G100ResetMaxCount", 3},
+                    {"EnTraceLoad", 0},
+                    {"EnSwD2C", 0},
+                    {"EnProtectReverse", anti_backflow ? 1.0 : 0.0},
+                    {"Pset", 5},
+                    {"Adjpreriod", 0},
+                    {"StratagyType", 0}});
+}
+
+// The settings with anti-backflow on, the mode last (the operator's 100 kW
+// first in manual protect); then the mode running and the import settled
+// near the margin, nothing recorded.
 void discharge_at_margin(PlanLoopSite &s, Mode mode) {
   ASSERT_TRUE(s.ready) << s.why_not_ready << s.program_log();
-  ASSERT_TRUE(s.set_ems({{"G100Enable", 1},
-                         {"G100BackflowLimit", 0},
-                         {"G100BackflowSec", kBackflowMs / 1000},
-                         {"G100BackflowLockTime", kLockMs / 1000},
-                         {"G100BabnormalCount10Min", 2},
-                         {"G100ResetMaxCount", 3},
-                         {"EnTraceLoad", 0},
-                         {"EnSwD2C", 0},
-                         {"EnProtectReverse", 1},
-                         {"Pset", 5},
-                         {"Adjpreriod", 0},
-                         {"StratagyType", 0}}));
+  ASSERT_TRUE(g100_settings(s, true));
   if (mode == Mode::plan) {
     ASSERT_TRUE(s.set_ems("ControlMode", 1));
     ASSERT_TRUE(s.start_strategy(ems_stratagy_period_ctrl));
@@ -285,7 +291,49 @@ void a_lasting_export_is_recorded_and_locks_the_storage(Mode mode) {
   EXPECT_EQ(ems_int(s, "SysStatus"), 1) << s.program_log();
 }
 
+// Anti-backflow off: the plan strategy discharges its 100 kW into 60 kW of
+// load and 10 kW of PV, so the site exports some 50 kW with the storage
+// feeding it, by the site's own settings. The protection watches all the
+// same: the export is recorded once it has lasted 5 s, the storage is
+// locked 62 s after the record, and the very next set-point is 0.
+void with_anti_backflow_off_a_contributing_export_is_recorded_and_locks() {
+  PlanLoopSite s(g100_site());
+  ASSERT_TRUE(s.ready) << s.why_not_ready << s.program_log();
+  ASSERT_TRUE(g100_settings(s, false));
+  ASSERT_TRUE(s.set_ems("ControlMode", 1));
+  ASSERT_TRUE(s.start_strategy(ems_stratagy_period_ctrl));
+  SimPlant p;
+  ASSERT_TRUE(s.run_until([&] { return (p = s.plant()).grid_p < -20; }, 30'000))
+      << "no export within 30 s, " << at(s, p) << s.program_log();
+  const int64_t export_at = s.clock_ms();
+  ASSERT_TRUE(s.run_until([&] { return ems_int(s, "G100AbnormalState") == 1; }, kBackflowMs + kLateMs))
+      << "the export was not recorded, " << at(s, p) << g100_log(s);
+  const int64_t recorded_at = s.clock_ms();
+  EXPECT_GT(recorded_at - export_at, kBackflowMs - PlanLoopSite::kStepMs) << g100_log(s);
+  EXPECT_EQ(ems_int(s, "G100LockState"), 0);
+  // Only an export the storage still feeds 62 s after the record locks.
+  ASSERT_TRUE(s.run_until([&] { return ems_int(s, "G100LockState") != 0; }, kLockMs + kLateMs))
+      << "no lock, " << at(s, p = s.plant()) << g100_log(s);
+  EXPECT_GT(s.clock_ms() - recorded_at, kLockMs) << g100_log(s);
+  // The strategy's next pass is stopped.
+  ASSERT_TRUE(s.run_until([&] { return std::fabs((p = s.plant()).pcs_set) < 0.05; }, 1'000))
+      << "the set-point did not go to 0 at the lock, " << at(s, p) << s.program_log();
+  const auto h = history();
+  ASSERT_TRUE(h && h->size() == 1) << show(h) << g100_log(s);
+  EXPECT_EQ(h->front().result, 3) << show(h);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(s.step());
+    p = s.plant();
+    ASSERT_NEAR(p.pcs_set, 0, 0.05) << "discharging while locked, " << at(s, p) << s.program_log();
+  }
+  EXPECT_EQ(ems_int(s, "SysStatus"), 1) << s.program_log();
+}
+
 }  // namespace
+
+TEST(G100Loop, WithAntiBackflowOffAnExportTheStorageFeedsIsRecordedAfter5SecondsAndLocks62SecondsLater) {
+  with_anti_backflow_off_a_contributing_export_is_recorded_and_locks();
+}
 
 TEST(G100Loop, UnderThePlanStrategyAnExportEndedWithin5SecondsOfALoadDropIsNotRecorded) {
   an_export_ended_in_time_is_not_recorded(Mode::plan);

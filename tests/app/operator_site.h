@@ -4,7 +4,7 @@
 // path of the tests and of the control latency benchmark, in manual mode
 // (SiteSim::install_settings), or with the demo's settings as they stand
 // (the plan strategy), which the process entry loads with the cabinet
-// settings. Commands and settings are written through the tag interface
+// settings; either way without a data disk, so with G100 off. Commands and settings are written through the tag interface
 // (there is no north server for tags yet).
 #pragma once
 
@@ -146,6 +146,7 @@ class OperatorSite {
     const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/config/";
     for (const char *f : {"ems_user_cfg.json", "system_cfg.json", "proto_sys.json", "north/mqtt_north_cfg.json"})
       spit(vb_path(std::string("/app/config/") + f), slurp(src + f));
+    SiteSim::g100_off_in_settings();
   }
   Settings settings_;
   sigset_t signals_{};

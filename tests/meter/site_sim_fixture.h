@@ -64,7 +64,8 @@ class SiteSim {
   }
   // The demo's EMS and cabinet settings too, in manual mode: the demo's
   // plan strategy, its plan and its anti-backflow settings taken out (they
-  // keep their built-in values), so that a test's own writes rule the PCS.
+  // keep their built-in values), so that a test's own writes rule the PCS,
+  // and G100 off (see g100_off).
   static void install_settings() {
     const std::string src = std::string(VB_SOURCE_DIR) + "/examples/demo-site/app/config";
     for (const char *f : {"system_cfg.json", "proto_sys.json", "north/mqtt_north_cfg.json"})
@@ -75,9 +76,29 @@ class SiteSim {
       cJSON_DeleteItemFromObjectCaseSensitive(cfg.get(), key);
     cJSON_ReplaceItemInObjectCaseSensitive(cfg.get(), "ControlMode", cJSON_CreateNumber(0));
     cJSON_ReplaceItemInObjectCaseSensitive(cfg.get(), "tou", cJSON_CreateArray());
+    g100_off(cfg.get());
     char *text = cJSON_Print(cfg.get());
     if (text == nullptr) return;
     spit(vb_path("/app/config/ems_user_cfg.json"), text);
+    cJSON_free(text);
+  }
+  // The sites of these tests have no data disk: their G100 protection,
+  // which keeps the storage locked while its history cannot be opened, is
+  // off in the EMS settings (the G100 tests give their site the disk and
+  // switch it on).
+  static void g100_off(cJSON *cfg) {
+    cJSON_DeleteItemFromObjectCaseSensitive(cfg, "G100Enable");
+    cJSON_AddNumberToObject(cfg, "G100Enable", 0);
+  }
+  // The same in the EMS settings file of the root.
+  static void g100_off_in_settings() {
+    const std::string path = vb_path("/app/config/ems_user_cfg.json");
+    JsonPtr cfg(json_parse_string_with_comments(slurp(path).c_str()));
+    if (!cfg) return;
+    g100_off(cfg.get());
+    char *text = cJSON_Print(cfg.get());
+    if (text == nullptr) return;
+    spit(path, text);
     cJSON_free(text);
   }
 

@@ -1,8 +1,9 @@
 // The G100 export-limitation protection step by step on the cabinet
 // fixture, on the manual wall and monotonic clocks, with its history in a
 // scratch store: the filter times, the contribution, the counts and the
-// locks, the unlocks, the suspension on a microgrid site, the restart, wall
-// clock steps, and a store that fails.
+// locks, the unlocks, the suspension on a microgrid site, the restart and
+// the lock the very first request sees, wall clock steps, and a store that
+// fails or cannot be opened.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,15 +12,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ems/actuation.h"
 #include "ems/cabinet_fixture.h"
+#include "ems/ems_refresh.h"
+#include "ems/protections.h"
 #include "microgrid/model/model_seams.h"
 #include "platform/root.h"
 #include "records/tsdb/tsdb.h"
 #include "settings/cabinet.h"
+#include "settings/usercfg.h"
 #include "strategy/g100_protect.h"
 #include "support/cycle_table.h"
 #include "support/test_support.h"
@@ -32,12 +40,17 @@ using vb::test::run_cycles;
 
 int64_t at(int h, int m, int s) { return vb::test::utc_ms(2027, 3, 10, h, m, s); }
 
+constexpr uint32_t kLockBit = 1u << 14;  // "EMS.G100LockState" in the system-state word
+
 // One cabinet with its grid meter, the protection's built-in settings,
-// anti-backflow on, 10 kW imported and the PCS standing, the history in
-// the scratch root's "/mnt/ssd/taos".
+// anti-backflow on, 10 kW imported and the PCS standing (its limits let
+// 200 kW through), the history in the scratch root's "/mnt/ssd/taos". The
+// settings record's "G100Enable" is restored afterwards.
 class G100Site {
  public:
-  G100Site() : c({vb::test::pcs_device("PCS"), vb::test::bms_device(), vb::test::meter_device("GRID_METER", "GRID")}) {
+  G100Site()
+      : c({vb::test::pcs_device("PCS"), vb::test::bms_device(), vb::test::meter_device("GRID_METER", "GRID")}),
+        saved_enable_(g_usercfg_variant.g100Enable) {
     mkdir(root().path("/mnt").c_str(), 0755);
     mkdir(root().path("/mnt/ssd").c_str(), 0755);
     vb::tsdb::set_directory("");
@@ -59,6 +72,8 @@ class G100Site {
                                                                           {"G100LockState", 0},
                                                                           {"G100AbnormalState", 0}})
       c.set_ems(tag, v);
+    c.set_ems("dischargeMaxPower", 200, TYPE_TAG_FLOAT);
+    c.set_ems("chargeMaxPower", 200, TYPE_TAG_FLOAT);
     grid(10);
     pcs(0);
   }
@@ -66,6 +81,7 @@ class G100Site {
     g100_protect_reset_for_test(&p);
     vb::microgrid::model_seams() = vb::microgrid::default_model_seams();
     vb::tsdb::set_directory("");
+    g_usercfg_variant.g100Enable = saved_enable_;
   }
 
   // The meter's active power (kW, positive import) and apparent power.
@@ -148,9 +164,26 @@ class G100Site {
   // The site's scratch root.
   vb::test::TempRoot &root() { return c.site().root; }
 
+  // The active set-point the PCS gets for a request of kw now, from the
+  // system state as it stands (the queued "EMS" tags not yet applied).
+  double setpoint_for(double kw) {
+    lc_power_info_t r{kw, 0, 0, 0, 0};
+    set_lc_power(&r);
+    c.apply();
+    return c.field("PCS", "ActPowSet");
+  }
+  bool word_locked() const { return (vb::ems::system_status_word() & kLockBit) != 0; }
+
+  // The data disk unmounted (the store's folder gone with it) and back.
+  void unmount() { ASSERT_EQ(rename(root().path("/mnt/ssd").c_str(), root().path("/mnt/away").c_str()), 0); }
+  void mount() { ASSERT_EQ(rename(root().path("/mnt/away").c_str(), root().path("/mnt/ssd").c_str()), 0); }
+
   CabinetSite c;
   g100_protect_t p;
   int last_unlock = 0;
+
+ private:
+  int saved_enable_;
 };
 
 // A cycle row: one step a second later with the grid at grid_kw.
@@ -177,6 +210,31 @@ TEST(G100Filter, AnExportOfExactlyTheFilterTimeIsNotRecordedOneSecondMoreIs) {
   EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
   ASSERT_EQ(g.rows().size(), 1u);
   EXPECT_EQ(g.rows()[0], std::to_string(at(12, 0, 14)) + "|1|0");
+}
+
+// Export is watched whatever the anti-backflow switch: with it off (a
+// site whose settings let the storage export) a contributing export is
+// recorded after its filter time and locks the storage after its lock time
+// all the same, the lock in the system state at once; with it on, likewise.
+TEST(G100Filter, AnExportIsRecordedAndLocksWhateverTheAntiBackflowSwitch) {
+  for (int reverse : {0, 1}) {
+    SCOPED_TRACE("EnProtectReverse " + std::to_string(reverse));
+    G100Site g;
+    g.c.set_ems("EnProtectReverse", reverse);
+    ASSERT_EQ(g.init(), 0);
+    g.pcs(30);
+    std::vector<CycleRow> rows = {export_row(g, "export seen", -10, {{"EMS.G100AbnormalState", 0}})};
+    for (int s = 1; s <= 5; ++s) rows.push_back(export_row(g, "export " + std::to_string(s) + " s", -10, {}));
+    rows.push_back(export_row(g, "6 s: recorded", -10, {{"EMS.G100AbnormalState", 1}, {"EMS.G100LockState", 0}}));
+    for (int s = 1; s <= 63; ++s)
+      rows.push_back(export_row(g, std::to_string(s) + " s after the record", -10, {{"EMS.G100LockState", 0}}));
+    CycleRow locked = export_row(g, "64 s after the record: locked", -10, {{"EMS.G100LockState", 1}});
+    locked.check = [&g](CabinetSite &, const vb::test::Writes &) { EXPECT_TRUE(g.word_locked()); };
+    rows.push_back(locked);
+    run_cycles(g.c, rows);
+    EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+    EXPECT_EQ(g.rows().size(), 1u);
+  }
 }
 
 TEST(G100Filter, AnOverloadIsRecordedUnderTheTransformerProtectionOnly) {
@@ -384,56 +442,95 @@ TEST(G100Suspension, SurplusToGridOnAMicrogridSiteSetsTheLockAsideAndLeavingItRe
   EXPECT_EQ(g.lock(), 1);
 }
 
-TEST(G100Restart, ALockComesBackAtItsLevelAndAnUnreadableHistoryResumesTheEventFromTheRestart) {
-  G100Site g;
-  ASSERT_EQ(g.init(), 0);
-  ASSERT_NO_FATAL_FAILURE(g.lasting_export());
-  ASSERT_EQ(g.lock(), 1);
-  const uint64_t recorded = g.p.start_time;
-  for (int level : {1, 2}) {
-    SCOPED_TRACE("level " + std::to_string(level));
-    if (level == 2) {  // the same lock, the administrator's now
-      g.p.result = G100_RESULT_ADMIN_LOCK;
-      ASSERT_EQ(g100_protect_db_update(&g.p), 0);
-    }
-    g100_protect_reset_for_test(&g.p);
-    g.c.set_ems("G100LockState", 0);
-    g.c.set_ems("G100AbnormalState", 0);
-    ASSERT_EQ(g.init(), 0);
-    EXPECT_EQ(g.p.state, G100_STATE_LOCK);
-    EXPECT_EQ(g.p.start_time, recorded);
-    EXPECT_EQ(g.lock(), level);
-    EXPECT_EQ(g.ems("G100AbnormalState"), 1);
-    // Each step writes the lock again, whatever cleared it.
-    g.c.set_ems("G100LockState", 0);
-    g.steps(1);
-    EXPECT_EQ(g.lock(), level);
-  }
+// A case of the start: the history's newest record (its result, NONE for
+// no record) and the lock level the protection then holds.
+struct HistoryCase {
+  const char *what;
+  int result, level;
+};
 
-  // A history that cannot be read (a table of another form) with a lock
-  // standing: the event resumes now, so its lock time runs in full from the
-  // restart.
+// The newest record written into the site's store before the start (none
+// for result NONE): a backflow recorded at 11:00, an hour before the start.
+void history_with(G100Site &g, int result) {
+  ASSERT_EQ(init_g100_protect_db(&g.p), 0);
+  if (result != G100_RESULT_NONE) {
+    g100_protect_t r = g.p;
+    r.start_time = static_cast<uint64_t>(at(11, 0, 0));
+    r.abnormal = G100_ABNORMAL_STATE_BACKFLOW;
+    r.result = result;
+    ASSERT_EQ(g100_protect_db_insert(&r), 0);
+  }
   g100_protect_reset_for_test(&g.p);
-  TAOS *other = tdengine_connect(nullptr, 0, nullptr, nullptr, "G100History");
-  ASSERT_NE(other, nullptr);
-  for (const char *sql : {"DROP TABLE g100History", "CREATE TABLE g100History (start_time TIMESTAMP)",
-                          "INSERT INTO g100History VALUES (1000)"})
-    taos_free_result(taos_query(other, sql));
-  tdengine_disconnect(other);
-  g.c.set_ems("G100LockState", 1);
-  g.c.set_ems("G100AbnormalState", 1);
-  const int64_t restart = g.c.clock.clock->epoch_ms();
-  ASSERT_EQ(g.init(), 0);
-  EXPECT_EQ(g.c.program("G100 模块获取记录失败"), 1);
-  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
-  EXPECT_EQ(g.p.abnormal, G100_ABNORMAL_STATE_BACKFLOW);
-  EXPECT_EQ(g.p.start_time, static_cast<uint64_t>(restart));
-  g.pcs(30);
-  g.grid(-10);
-  g.steps(62);
-  EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
-  g.steps(1);
-  EXPECT_EQ(g.p.state, G100_STATE_TO_LOCK);
+}
+
+// A row of a restart table: one step, then the set-point a 50 kW request
+// gets. A lock stops the very next request, before anything queued is
+// applied; a lift frees the requests once the system status it publishes
+// (queued, as every "EMS" tag) is applied, so a free one is asked after the
+// row has settled.
+CycleRow request_row(G100Site &g, const std::string &name, std::function<void()> step, double setpoint,
+                     std::map<std::string, double> tags = {}) {
+  auto got = std::make_shared<double>(-1);
+  const bool stopped = setpoint == 0;
+  return {name, 1000, nullptr,
+          [&g, step, got, stopped] {
+            step();
+            if (stopped) *got = g.setpoint_for(50);
+          },
+          std::move(tags),
+          [&g, got, setpoint, stopped](CabinetSite &, const vb::test::Writes &) {
+            EXPECT_EQ(g.word_locked(), stopped) << "the system state's lock bit";
+            if (!stopped) *got = g.setpoint_for(50);
+            EXPECT_NEAR(*got, setpoint, 1e-6) << "the PCS set-point for a 50 kW request";
+          }};
+}
+
+// A restart with a lock in the history: the lock comes back at its level,
+// and the very first request after the start is already stopped: the
+// system state has the lock before any queued tag is applied, and the
+// start-up's self-test does not clear the status it shows. The lock is
+// written again each step, whatever cleared its tag; an unlock frees the
+// next request at once. A history without a lock (the control) stops
+// nothing.
+TEST(G100Restart, ALockInTheHistoryStopsTheVeryFirstRequestAtItsLevel) {
+  const HistoryCase cases[] = {{"a user's lock", G100_RESULT_LOCK, 1},
+               {"an administrator's lock", G100_RESULT_ADMIN_LOCK, 2},
+               {"a lock unlocked by the user", G100_RESULT_UNLOCK, 0},
+               {"no record", G100_RESULT_NONE, 0}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    G100Site g;
+    ASSERT_NO_FATAL_FAILURE(history_with(g, k.result));
+    const double locked_sp = k.level != 0 ? 0 : 50;
+    std::vector<CycleRow> rows = {
+        request_row(g, "the start", [&g] { EXPECT_EQ(g100_protect_init(&g.p), 0); }, locked_sp,
+                    {{"EMS.G100LockState", k.level}, {"EMS.G100AbnormalState", k.level != 0 ? 1 : 0}}),
+        // The start-up's self-test, later, leaves the lock in the status
+        // the group and the microgrid engines read.
+        request_row(g, "the self-test", [] { emsctrl_proc_init(get_pcs_ctrl_var()); }, locked_sp,
+                    {{"EMS.SysStatus", k.level != 0 ? 1 : 0}}),
+        request_row(g, "a step, the lock's tag cleared by another writer",
+                    [&g] {
+                      g.c.set_ems("G100LockState", 0);
+                      g100_protect_task(&g.p);
+                    },
+                    locked_sp, {{"EMS.G100LockState", k.level}}),
+    };
+    run_cycles(g.c, rows);
+    if (k.level != 0) {
+      EXPECT_EQ(g.p.start_time, static_cast<uint64_t>(at(11, 0, 0))) << "the lock's record";
+    }
+    rows.clear();
+    if (k.level != 0)
+      rows.push_back(request_row(g, "the administrator's unlock",
+                                 [&g] {
+                                   char text[128];
+                                   EXPECT_EQ(g100_protoec_admin_unlock(&g.p, text, sizeof text), 0);
+                                 },
+                                 50, {{"EMS.G100LockState", 0}}));
+    run_cycles(g.c, rows);
+    EXPECT_EQ(g.c.program("G100 lock restored from the history"), k.level != 0 ? 1 : 0);
+  }
 }
 
 TEST(G100Clock, WallClockStepsOfAnHourNeitherRecordLockNorDelay) {
@@ -458,23 +555,153 @@ TEST(G100Clock, WallClockStepsOfAnHourNeitherRecordLockNorDelay) {
   }
 }
 
-TEST(G100Store, AStoreThatCannotBeOpenedKeepsInitTheCountsAtMinusOneAndTheHintsWritten) {
+constexpr const char *kNoHistory =
+    "Reset failed. The G100 history cannot be read: the storage stays locked until it can";
+
+// Both unlocks while the history cannot be read: refused, nothing changes.
+CycleRow unlocks_refused_row(G100Site &g) {
+  return {"both unlocks", 0, nullptr,
+          [&g] {
+            char text[128] = "";
+            EXPECT_EQ(g100_protoec_unlock(&g.p, text, sizeof text), -1);
+            EXPECT_STREQ(text, kNoHistory);
+            text[0] = 0;
+            EXPECT_EQ(g100_protoec_admin_unlock(&g.p, text, sizeof text), -1);
+            EXPECT_STREQ(text, kNoHistory);
+          },
+          {{"EMS.G100LockState", 1}},
+          [&g](CabinetSite &, const vb::test::Writes &) { EXPECT_EQ(g.p.state, G100_STATE_INIT); }};
+}
+
+// A store that cannot be opened at the start (the data disk not mounted)
+// with G100 enabled: the storage is locked at once (the very first request
+// is stopped), the counts are -1, each step tries the store again, both
+// unlocks are refused with the reason, and one ERR line says why. Once the
+// disk is back the protection starts as a start would: a lock in the
+// history stays, at its level; without one the lock is lifted and the
+// protection watches (an export is recorded after its filter time).
+TEST(G100Store, AStoreThatCannotBeOpenedLocksUntilItOpensAndThenStartsFromItsHistory) {
+  const HistoryCase cases[] = {{"an empty history", G100_RESULT_NONE, 0},
+               {"a history whose newest event ended", G100_RESULT_RECOVER, 0},
+               {"a user's lock in the history", G100_RESULT_LOCK, 1},
+               {"an administrator's lock in the history", G100_RESULT_ADMIN_LOCK, 2}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    G100Site g;
+    ASSERT_NO_FATAL_FAILURE(history_with(g, k.result));
+    ASSERT_NO_FATAL_FAILURE(g.unmount());
+    auto step = [&g] { g100_protect_task(&g.p); };
+    std::vector<CycleRow> rows = {
+        request_row(g, "the start without the disk", [&g] { EXPECT_EQ(g100_protect_init(&g.p), -1); }, 0,
+                    {{"EMS.G100LockState", 1}, {"EMS.G100AbnormalState", 0}}),
+    };
+    for (int s = 1; s <= 3; ++s)
+      rows.push_back(request_row(g, "still no disk, " + std::to_string(s) + " s", step, 0,
+                                 {{"EMS.G100LockState", 1},
+                                  {"EMS.G100AbnornalCount10Min", -1},
+                                  {"EMS.G100AbnornalCountDay", -1},
+                                  {"EMS.G100ResetCount", -1}}));
+    rows.push_back(unlocks_refused_row(g));
+    rows.push_back(request_row(
+        g, "the disk back",
+        [&g, step] {
+          g.mount();
+          step();
+        },
+        k.level != 0 ? 0 : 50, {{"EMS.G100LockState", k.level}, {"EMS.G100AbnornalCountDay", k.result != G100_RESULT_NONE ? 1 : 0}}));
+    run_cycles(g.c, rows);
+    EXPECT_EQ(g.c.program("init g100_protect db failed"), 1);
+    EXPECT_EQ(g.c.program("G100 history not available"), 1) << "one line for the episode";
+    EXPECT_EQ(g.p.state, k.level != 0 ? G100_STATE_LOCK : G100_STATE_NORMAL);
+    if (k.level == 0) {
+      // It watches again.
+      g.pcs(30);
+      g.grid(-10);
+      g.steps(7);
+      EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+      EXPECT_EQ(g.ems("G100AbnormalState"), 1);
+    }
+  }
+}
+
+// With G100 disabled a missing store locks nothing, and the hints are
+// written all the same; G100 enabled while the store is still missing locks
+// the storage at once, disabled again lifts that lock (the control rows).
+TEST(G100Store, WithG100DisabledAMissingStoreLocksNothing) {
   G100Site g;
-  vb::tsdb::set_directory(g.root().path("/no/disk/taos"));
-  EXPECT_EQ(g.init(), -1);
-  EXPECT_EQ(g.c.program("init g100_protect db failed"), 1);
+  ASSERT_NO_FATAL_FAILURE(history_with(g, G100_RESULT_NONE));
+  ASSERT_NO_FATAL_FAILURE(g.unmount());
+  g_usercfg_variant.g100Enable = 0;
+  g.c.set_ems("G100Enable", 0);
   g.c.set_ems("RefluxUnlimitHint", 1);
   g.c.set_ems("G100UnlimitHint", 1);
   g.pcs(30);
   g.grid(-10);
-  g.steps(100);
+  auto step = [&g] { g100_protect_task(&g.p); };
+  auto enable = [&g, step](int on) {
+    return [&g, step, on] {
+      g.c.set_ems("G100Enable", on);
+      step();
+    };
+  };
+  std::vector<CycleRow> rows = {
+      request_row(g, "the start without the disk", [&g] { EXPECT_EQ(g100_protect_init(&g.p), -1); }, 50,
+                  {{"EMS.G100LockState", 0}}),
+      request_row(g, "a step", step, 50,
+                  {{"EMS.G100LockState", 0},
+                   {"EMS.RefluxUnlimitHint", 0},
+                   {"EMS.G100UnlimitHint", 0},
+                   {"EMS.G100AbnornalCount10Min", -1}}),
+      request_row(g, "G100 enabled", enable(1), 0, {{"EMS.G100LockState", 1}}),
+      request_row(g, "a step", step, 0, {{"EMS.G100LockState", 1}}),
+      request_row(g, "G100 disabled again", enable(0), 50, {{"EMS.G100LockState", 0}}),
+  };
+  for (int s = 1; s <= 60; ++s) rows.push_back(request_row(g, "exporting, " + std::to_string(s) + " s", step, 50));
+  run_cycles(g.c, rows);
   EXPECT_EQ(g.p.state, G100_STATE_INIT);
-  EXPECT_EQ(g.lock(), 0);
-  EXPECT_EQ(g.ems("G100AbnornalCount10Min"), -1);
-  EXPECT_EQ(g.ems("G100AbnornalCountDay"), -1);
-  EXPECT_EQ(g.ems("G100ResetCount"), -1);
-  EXPECT_EQ(g.ems("RefluxUnlimitHint"), 0);
-  EXPECT_EQ(g.ems("G100UnlimitHint"), 0);
+  EXPECT_EQ(g.c.program("G100 history not available"), 1);
+  EXPECT_EQ(g.c.program("the lock held for want of its history is lifted"), 1);
+}
+
+// A store whose newest record cannot be read (its table of another form):
+// the protection cannot know whether a lock stands, so with G100 enabled
+// the storage is locked from the start (the store itself opened) and the
+// reading is tried each step, said once; the table repaired, the
+// protection starts from what it holds.
+TEST(G100Store, AHistoryThatCannotBeReadLocksUntilItCanBe) {
+  G100Site g;
+  ASSERT_NO_FATAL_FAILURE(history_with(g, G100_RESULT_NONE));
+  TAOS *other = tdengine_connect(nullptr, 0, nullptr, nullptr, "G100History");
+  ASSERT_NE(other, nullptr);
+  for (const char *sql : {"DROP TABLE g100History", "CREATE TABLE g100History (start_time TIMESTAMP)",
+                          "INSERT INTO g100History VALUES (1000)"})
+    taos_free_result(taos_query(other, sql));
+  auto step = [&g] { g100_protect_task(&g.p); };
+  std::vector<CycleRow> rows = {
+      request_row(g, "the start", [&g] { EXPECT_EQ(g100_protect_init(&g.p), 0); }, 0, {{"EMS.G100LockState", 1}}),
+  };
+  for (int s = 1; s <= 3; ++s) rows.push_back(request_row(g, "unreadable, " + std::to_string(s) + " s", step, 0));
+  rows.push_back(unlocks_refused_row(g));
+  rows.push_back(request_row(
+      g, "the table repaired, a user's lock in it",
+      [&g, other, step] {
+        for (const char *sql :
+             {"DROP TABLE g100History", "CREATE TABLE g100History (start_time TIMESTAMP, abnormal INT, result INT)"})
+          taos_free_result(taos_query(other, sql));
+        g100_protect_t r = g.p;
+        r.db = other;
+        r.start_time = static_cast<uint64_t>(at(11, 0, 0));
+        r.abnormal = G100_ABNORMAL_STATE_OVERLOAD;
+        r.result = G100_RESULT_LOCK;
+        EXPECT_EQ(g100_protect_db_insert(&r), 0);
+        step();
+      },
+      0, {{"EMS.G100LockState", 1}, {"EMS.G100AbnormalState", 2}}));
+  run_cycles(g.c, rows);
+  tdengine_disconnect(other);
+  EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+  EXPECT_EQ(g.c.program("G100 模块获取记录失败"), 1);
+  EXPECT_EQ(g.c.program("G100 history not available"), 1);
 }
 
 // The rows as sqlite3 reads them, the result moving from RECOVER to LOCK
