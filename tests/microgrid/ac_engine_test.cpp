@@ -12,10 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ems/actuation.h"
+#include "ems/protections.h"
+#include "microgrid/ac_dispatch.h"
 #include "microgrid/engine_start.h"
 #include "microgrid/microgrid.h"
 #include "microgrid/model_dump.h"
@@ -25,6 +30,7 @@
 namespace {
 
 using microgrid::microgrid_ctrl;
+using vb::test::AcRow;
 using vb::test::AcSite;
 using vb::test::AcTopology;
 
@@ -45,6 +51,119 @@ struct EngineSite : AcSite {
   int state() { return static_cast<int>(ems("StateMachine")); }
   uint64_t cycles() const { return microgrid::ac_engine_cycles(); }
 };
+
+// The engine in a manual mode with the operator's power: "EMS.SetPower"
+// (split over both cabinets by their limits in force) and "EMS.SetPvPower",
+// the PV under PV power control. Manual protect computes no limits or
+// battery states of its own: the cabinets have them as automatic control
+// left them, 50 kW each way with the battery in its window. The stop
+// states and the standing off command it changes are restored afterwards.
+struct ManualSite : EngineSite {
+  explicit ManualSite(int control_mode) : EngineSite(control_mode) {
+    s.cab.set_ems("EnPvPrectrl", 1);
+    for (int i = 0; i < 2; ++i) {
+      cab(i).cab_ctrl.pcs_discharge_max_set = 50.0;
+      cab(i).cab_ctrl.pcs_charge_max_set = -50.0;
+      cab(i).cab_data.battery_sta = microgrid::STATE_OR;
+    }
+  }
+  ~ManualSite() {
+    microgrid::ac_microgrid_stop();
+    fast_stop_system_state_set("EMS.AllFire", 0);
+    set_pcs_stop_hold(false);
+  }
+  void ask(double pcs_kw, double pv_kw) {
+    s.cab.set_ems("SetPower", pcs_kw, TYPE_TAG_FLOAT);
+    s.cab.set_ems("SetPvPower", pv_kw, TYPE_TAG_FLOAT);
+  }
+  void rows(const std::vector<AcRow> &r) { run_rows(r, kThreads); }
+  int steps() { return s.program("[manual_protect] result:"); }
+};
+
+// What the field devices hold: both cabinets' set-points and the PV's.
+std::map<std::string, double> held(double lc1, double lc2, double pv) {
+  return {{"AE_LC1.SetPower", lc1}, {"AE_LC2.SetPower", lc2}, {"AC_PV1.PowerSet", pv}};
+}
+
+TEST(AcEngine, InManualProtectEveryStopStateZeroesTheCabinetsAndThePvAndNoStepRuns) {
+  ManualSite e(2);
+  e.ask(40, 4);
+  e.start();
+  int steps = 0;
+  auto no_step = [&] { return [&] { EXPECT_EQ(e.steps(), steps) << "no manual-protect step while it holds"; }; };
+  auto mark = [&](std::function<void()> f) {
+    return [&, f] {
+      f();
+      steps = e.steps();
+    };
+  };
+  auto ems = [&](const char *tag, int v) { return [&e, tag, v] { e.s.cab.set_ems(tag, v); }; };
+  const std::function<void()> nothing = [] {};
+  e.rows({
+      {"the operator's power", nullptr, 4, held(20, 20, 4)},
+      {"EMS.SysStatus: within a cycle", mark(ems("SysStatus", 1)), 1, held(0, 0, 0), no_step()},
+      {"held while it lasts", nullptr, 3, held(0, 0, 0), no_step()},
+      {"cleared", ems("SysStatus", 0), 3, held(20, 20, 4)},
+      {"fire, the system state at once", mark([] { fast_stop_system_state_set("EMS.AllFire", 1); }), 1,
+       held(0, 0, 0), no_step()},
+      {"fire out", [] { fast_stop_system_state_set("EMS.AllFire", 0); }, 3, held(20, 20, 4)},
+      {"both directions prohibited", mark([&] {
+         e.s.cab.set_ems("ProhibiteCha", 1);
+         e.s.cab.set_ems("ProhibiteDisc", 1);
+       }),
+       1, held(0, 0, 0), no_step()},
+      {"discharging alone prohibited: the discharge does not pass", ems("ProhibiteCha", 0), 3, held(0, 0, 4)},
+      {"a charge passes", [&] { e.ask(-30, 4); }, 3, held(-15, -15, 4)},
+      {"charging prohibited too: nothing", ems("ProhibiteCha", 1), 1, held(0, 0, 0)},
+      {"discharging allowed again: the charge still does not pass", ems("ProhibiteDisc", 0), 3, held(0, 0, 4)},
+      {"both released", ems("ProhibiteCha", 0), 3, held(-15, -15, 4)},
+      {"the standing off command", mark([] { set_pcs_stop_hold(true); }), 1, held(0, 0, 0), no_step()},
+      {"the next start command", [] { set_pcs_stop_hold(false); }, 3, held(-15, -15, 4)},
+  });
+  EXPECT_GE(e.s.program("every cabinet and the PV at 0 kW, no power step runs"), 4) << "each stop said once";
+}
+
+TEST(AcEngine, EveryEntryIntoAManualModeZeroesTheCabinetsAndThePvOnce) {
+  ManualSite e(2);
+  e.ask(40, 4);
+  e.start();
+  auto mode = [](int m) { return [m] { g_usercfg_variant.ControlMode = m; }; };
+  auto handed_over = [](double want) {
+    return [want] {
+      for (int i = 0; i < 2; ++i)
+        EXPECT_DOUBLE_EQ(microgrid::dev_info_all.cabinet_info.cabinet_inside[i]->cab_ctrl.pcs_exp_power.load(), want)
+            << i;
+    };
+  };
+  e.rows({
+      {"manual protect", nullptr, 4, held(20, 20, 4), handed_over(20)},
+      {"manual: cabinets and PV at 0, nothing handed over", mode(0), 3, held(0, 0, 0), handed_over(0)},
+      {"manual protect again", mode(2), 4, held(20, 20, 4)},
+  });
+  // Manual protect to manual to manual protect: the PV told 0 kW on each
+  // entry, and each entry said once.
+  EXPECT_EQ(e.s.program("自动切手动模式，下发PCS/PV 0功率!!!"), 3);
+  EXPECT_EQ(e.s.program("Pv设备：AC_PV1 :下发 0 功率"), 3);
+}
+
+TEST(AcEngine, AStopLeavesEverySetPointOfTheCabinetsAndThePvAtZero) {
+  ManualSite e(2);
+  e.ask(40, 4);
+  e.start();
+  e.rows({{"the operator's power", nullptr, 4, held(20, 20, 4)}});
+  // Phase set-points left from per-phase sending in automatic control.
+  for (const char *lc : AcSite::kLc)
+    for (const char *t : {"SetPhaseAPower", "SetPhaseBPower", "SetPhaseCPower"}) e.s.cab.report(lc, t, 5);
+  vb::microgrid::microgrid_stop();
+  e.play();
+  for (const char *lc : AcSite::kLc)
+    for (const char *t : {"SetPower", "SetPhaseAPower", "SetPhaseBPower", "SetPhaseCPower"})
+      EXPECT_EQ(e.s.cab.field(lc, t), 0) << lc << "." << t;
+  EXPECT_EQ(e.s.cab.field(AcSite::kPv, "PowerSet"), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(e.cab(i).cab_ctrl.pcs_exp_power.load(), 0) << "nothing handed over stays";
+  EXPECT_EQ(microgrid::dev_info_all.pv.dev[0].info.pv_ctrl.power_set.load(), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("cabinet_loop0"));
+}
 
 TEST(AcEngine, AStsSiteOnTheMainsGoesFromInitToTheMainsAndSwitchesItsCabinetsAndPvOn) {
   EngineSite e(1);
