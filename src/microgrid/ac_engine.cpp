@@ -68,9 +68,15 @@ void each_cabinet(Fn fn) {
 
 // The entry into a manual mode (manual or manual protect, from any other
 // mode): PCS and PV at 0, the PV inverters told 0 kW; then the hand-over
-// belongs to that mode.
-void zero_power_handover(int mode) {
+// belongs to that mode. Leaving automatic control, "EMS.SetPower" and
+// "EMS.SetRePower" go to 0 too: automatic control shows the site's measured
+// power there, which is no operator's request for manual protect.
+void zero_power_handover(int mode, bool from_automatic) {
   hint("自动切手动模式，下发PCS/PV 0功率!!!");
+  if (from_automatic) {
+    dev_set_dev_tag_float("EMS", "SetPower", 0.0);
+    dev_set_dev_tag_float("EMS", "SetRePower", 0.0);
+  }
   adjust_to_target(0.0, 0.0);
   ac_set_power();
   ac_pv_stop();
@@ -234,6 +240,7 @@ void ac_state_machine_pthread(current_stat_t *record, std::stop_token stop) {
     const int m = mode();
     const bool automatic = m == kControlStrategy;
     const bool entered = m != last_mode;
+    const bool from_automatic = last_mode == kControlStrategy;
     last_mode = m;
     microgrid_ctrl.phase_reflux =
         record->major_state == STATE_CONNECT_GRID && automatic && microgrid_ctrl.EnPhaseCtrl.load() == 1 ? 1.0 : 0.0;
@@ -241,7 +248,7 @@ void ac_state_machine_pthread(current_stat_t *record, std::stop_token stop) {
     const std::string stop_reason = power_stop_reason();
     if (stop_reason.empty()) stopped.end();
     if (!automatic) {
-      if (entered) zero_power_handover(m);
+      if (entered) zero_power_handover(m, from_automatic);
       if (!stop_reason.empty())
         hold_stopped(stop_reason, stopped);
       else if (!entered)

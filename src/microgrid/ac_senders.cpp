@@ -118,11 +118,14 @@ void send_phases(const cabinet_inside_t &cab, int index, const double phases[3])
                cab.no, index, phases[0], phases[1], phases[2]);
 }
 
-// The set-point this pass sends: 0 while a stop holds, while the hand-over
-// belongs to another mode than the one in force, and in a direction the
+// Nothing handed over goes out: a stop holds, or the hand-over belongs to
+// another mode than the one in force.
+bool hold_zero(const pass_inputs_t &in) { return in.stopped || in.handover_mode != in.control_mode; }
+
+// The set-point this pass sends: 0 while hold_zero, and in a direction the
 // site prohibits; else the handed-over one within the BMS limits.
 double setpoint_of(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, const pass_inputs_t &in) {
-  if (in.stopped || in.handover_mode != in.control_mode) return 0.0;
+  if (hold_zero(in)) return 0.0;
   const double v = chk_avail_power_modified(dev, index, cab.cab_data.en.load(), in.pcs_exp_power);
   return direction_prohibited(v) ? 0.0 : v;
 }
@@ -188,7 +191,7 @@ void leave_at_zero(dev_info_all_t *dev, int index) {
   if (cab == nullptr) return;
   cabinet_float(*cab, "SetPower", 0.0);
   for (const char *tag : kPhaseTags)
-    if (cab->no[0] != '\0' && check_nod_exist((std::string(cab->no) + "." + tag).c_str())) cabinet_float(*cab, tag, 0.0);
+    if (check_nod_exist((std::string(cab->no) + "." + tag).c_str())) cabinet_float(*cab, tag, 0.0);
   AC_REPORT(LOG_INFO, 5, INIT_ID_0000, cab->no, "Cab: %s :Set grp[%d] avail_power = 0 (stop)", cab->no, index);
   if (index == 0 && dev->pv.num > 0) ac_pv_stop();
 }
@@ -251,15 +254,16 @@ void regulate_pv(dev_info_all_t *dev, double target) {
 }
 
 // Steps 5.2 and 5.3: the PV power, when the target moved by more than
-// 0.5 kW or its interval ran out; while a stop holds, 0 kW.
+// 0.5 kW or its interval ran out; while hold_zero, 0 kW.
 void send_pv_power(dev_info_all_t *dev, const pass_inputs_t &in, send_memory_t &m, int64_t now) {
-  const double target = in.stopped ? 0.0 : finite_or_0(in.pv_exp_power);
+  const bool zero = hold_zero(in);
+  const double target = zero ? 0.0 : finite_or_0(in.pv_exp_power);
   const bool by_target = microgrid_ctrl.EnPvPrectrl.load() != 0;
   const int64_t repeat = by_target ? kPvPowerRepeatS : kPvRegulateRepeatS;
   if (std::fabs(target - m.pv_power) <= kPvDriftKw && now - m.pv_power_time <= repeat) return;
   m.pv_power = target;
   m.pv_power_time = now;
-  if (in.stopped) {
+  if (zero) {
     ac_pv_stop();
     return;
   }

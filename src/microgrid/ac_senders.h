@@ -18,8 +18,8 @@
 //
 // A set-point is passed only in the control mode its hand-over belongs to
 // (ac_handover_mode, named by the engine once it zeroed the hand-over on
-// entering the mode): until then, and in a direction the site prohibits, a
-// cabinet gets 0. While a stop state holds (power_stop_reason of
+// entering the mode): until then a cabinet gets 0 and the PV inverters
+// 0 kW, and a cabinet gets 0 in a direction the site prohibits. While a stop state holds (power_stop_reason of
 // ems/actuation.h), in every mode, every cabinet gets 0 at once and from
 // then on, cabinet 0 tells the PV inverters 0 kW, and no cabinet or PV is
 // started (off commands still go). A thread's last act, once stopped, is

@@ -124,9 +124,9 @@ TEST(AcEngine, InManualProtectEveryStopStateZeroesTheCabinetsAndThePvAndNoStepRu
 }
 
 TEST(AcEngine, EveryEntryIntoAManualModeZeroesTheCabinetsAndThePvOnce) {
-  ManualSite e(2);
-  e.ask(40, 4);
+  ManualSite e(1);
   e.start();
+  ASSERT_TRUE(e.until([&] { return e.state() == microgrid::STATE_CONNECT_GRID; }));
   auto mode = [](int m) { return [m] { g_usercfg_variant.ControlMode = m; }; };
   auto handed_over = [](double want) {
     return [want] {
@@ -135,15 +135,22 @@ TEST(AcEngine, EveryEntryIntoAManualModeZeroesTheCabinetsAndThePvOnce) {
             << i;
     };
   };
+  const int entries = e.s.program("自动切手动模式，下发PCS/PV 0功率!!!");
+  const int pv_stops = e.s.program("Pv设备：AC_PV1 :下发 0 功率");
   e.rows({
-      {"manual protect", nullptr, 4, held(20, 20, 4), handed_over(20)},
+      {"automatic shows the measured power in EMS.SetPower", [&] {
+         for (const char *lc : AcSite::kLc) e.s.cab.report(lc, "ActivePower", 30);
+       }, 3, {{"EMS.SetPower", 60}}},
+      {"manual protect: the measured power is no request", mode(2), 3,
+       {{"AE_LC1.SetPower", 0}, {"AE_LC2.SetPower", 0}, {"EMS.SetPower", 0}}, handed_over(0)},
+      {"the operator's power", [&] { e.ask(40, 4); }, 4, held(20, 20, 4), handed_over(20)},
       {"manual: cabinets and PV at 0, nothing handed over", mode(0), 3, held(0, 0, 0), handed_over(0)},
-      {"manual protect again", mode(2), 4, held(20, 20, 4)},
+      {"manual protect again, the operator's power as it stands", mode(2), 4, held(20, 20, 4)},
   });
-  // Manual protect to manual to manual protect: the PV told 0 kW on each
-  // entry, and each entry said once.
-  EXPECT_EQ(e.s.program("自动切手动模式，下发PCS/PV 0功率!!!"), 3);
-  EXPECT_EQ(e.s.program("Pv设备：AC_PV1 :下发 0 功率"), 3);
+  // Each of the three entries zeroes once and tells the PV 0 kW (the
+  // senders may tell it too until the engine's entry is done).
+  EXPECT_EQ(e.s.program("自动切手动模式，下发PCS/PV 0功率!!!") - entries, 3);
+  EXPECT_GE(e.s.program("Pv设备：AC_PV1 :下发 0 功率") - pv_stops, 3);
 }
 
 TEST(AcEngine, AStopLeavesEverySetPointOfTheCabinetsAndThePvAtZero) {

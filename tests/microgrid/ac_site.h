@@ -204,11 +204,13 @@ class AcSite {
   void run_for(double seconds, int sleepers = 1) {
     run_until([] { return false; }, seconds, sleepers);
   }
-  // The rows in order, `sleepers` threads stepping the clock.
+  // The rows in order, `sleepers` threads stepping the clock. A row's
+  // inputs land while every thread sleeps, between two of their passes.
   void run_rows(const std::vector<AcRow> &rows, int sleepers) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const AcRow &r = rows[i];
       SCOPED_TRACE("row " + std::to_string(i) + ": " + r.name);
+      ASSERT_TRUE(clk().wait_for_sleepers(sleepers)) << "the threads run on";
       if (r.inputs) r.inputs();
       run_for(r.seconds, sleepers);
       for (const auto &[key, want] : r.fields) {
