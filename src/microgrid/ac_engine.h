@@ -15,7 +15,9 @@
 // (a switch zeroes the power) and runs the state's behaviour; the one-second
 // waits in the init and the behaviours pace it. Each entry into manual (0)
 // or manual protect (2), from any other mode, zeroes PCS and PV and stops
-// the PV once; later cycles run one manual-protect step, and the machine is
+// the PV once (leaving automatic control, "EMS.SetPower" and
+// "EMS.SetRePower" too: they showed the measured power, no operator's
+// request); later cycles run one manual-protect step, and the machine is
 // held in STATE_INIT with every action list back at its first step, so that
 // the return to automatic starts over (the PCS at 0 at once, the PV
 // set-point kept at the first switch). The hand-over belongs to a mode
