@@ -1,9 +1,11 @@
 #include "microgrid/ac_dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "adapter/pe.h"
+#include "ems/actuation.h"
 #include "logs/business_log.h"
 #include "microgrid/ac_steps.h"
 #include "microgrid/power_bounds.h"
@@ -27,6 +29,8 @@ constexpr double kPvRampDefault = 0.2;
 // Phases of both signs: each is capped at this share of a third of the
 // cabinet capacity.
 constexpr double kPhaseCapShare = 0.6;
+
+std::atomic<int> g_handover_mode{-1};
 
 template <class Fn>
 void each_cabinet(dev_info_all_t *dev, Fn fn) {
@@ -337,9 +341,17 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
   const double p = finite_or_0(microgrid_ctrl.pcs_exp_power.load(std::memory_order_acquire));
   dev_set_dev_tag_float("EMS", "ExpectPower", p);
   dev_set_dev_tag_float("EMS", "LocalCtrlPower", p);
+  static vb::Episode prohibited;
+  const bool blocked = direction_prohibited(p);
+  if (!blocked) {
+    prohibited.end();
+  } else if (prohibited.begin()) {
+    AC_REPORT(LOG_WARNING, 4, AC_ID_0023, nullptr, "%s prohibited: the request of %lf kW gives every cabinet 0",
+              p > 0 ? "discharging" : "charging", p);
+  }
 
-  auto eligible = [p](const cabinet_inside_t &c) {
-    if (!cabinet_usable(c)) return false;
+  auto eligible = [p, blocked](const cabinet_inside_t &c) {
+    if (blocked || !cabinet_usable(c)) return false;
     const _data &d = c.cab_data;
     if (p > 0) return d.prohibited_dischar.load() == 0 && d.battery_sta.load() != STATE_EMPTY;
     if (p < 0) return d.prohibited_char.load() == 0 && d.battery_sta.load() != STATE_FULL;
@@ -413,6 +425,15 @@ void ac_set_power() {
   cal_and_set_pv_power(dev);
   cal_scale_and_set_lc_power(dev);
 }
+
+bool direction_prohibited(double p) {
+  if (p > 0) return discharge_prohibited_now();
+  if (p < 0) return charge_prohibited_now();
+  return false;
+}
+
+void set_ac_handover_mode(int mode) { g_handover_mode.store(mode, std::memory_order_release); }
+int ac_handover_mode() { return g_handover_mode.load(std::memory_order_acquire); }
 
 int ac_pv_stop() {
   dev_info_all_t *dev = get_dev_info_all_var();

@@ -98,11 +98,25 @@ void cal_and_set_pv_power(dev_info_all_t *dev);
 // Splits the site's pcs_exp_power over the eligible cabinets by their
 // limits in force into their pcs_exp_power (and per-phase set-points with
 // phase_reflux 1); "EMS.ExpectPower" and "EMS.LocalCtrlPower" show the
-// request. No eligible cabinet, or a request of 0, gives every cabinet 0.
+// request. No eligible cabinet, a request of 0 or one in a direction the
+// site prohibits (direction_prohibited) gives every cabinet 0.
 void cal_scale_and_set_lc_power(dev_info_all_t *dev);
 
 // cal_and_set_pv_power, then cal_scale_and_set_lc_power, on the site model.
 void ac_set_power();
+
+// A discharge (p > 0) while discharging is prohibited, or a charge (p < 0)
+// while charging is, as the EMS protections hold them or their tags show
+// them (ems/actuation.h). In every control mode no such power reaches a
+// cabinet.
+bool direction_prohibited(double p);
+
+// The control mode the hand-over belongs to, or -1: the engine names a mode
+// once it has zeroed the hand-over on entering it (ac_engine.h). The
+// senders pass a cabinet's handed-over set-point only in that mode and
+// send 0 otherwise, so that no mode's set-point is sent in the next one.
+void set_ac_handover_mode(int mode);
+int ac_handover_mode();
 
 // Sends 0 kW to every PV inverter: 0, or -1 when a send failed or there is
 // no site model.

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <string>
 
+#include "ems/actuation.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "microgrid/ac_conditions.h"
@@ -56,13 +58,65 @@ void flush_traces() {
 
 void hint(const char *text) { AC_REPORT(LOG_INFO, 5, AC_ID_0001, "hint", "%s", text); }
 
-// The hand-over after leaving automatic control: PCS and PV at 0, the PV
-// inverters told 0 kW.
-void zero_power_handover() {
+// fn on every cabinet of the model.
+template <class Fn>
+void each_cabinet(Fn fn) {
+  const int cabinets = std::clamp(dev_info_all.cabinet_info.num, 0, kCabinetMax);
+  for (int i = 0; i < cabinets; ++i)
+    if (cabinet_inside_t *cab = dev_info_all.cabinet_info.cabinet_inside[i]) fn(*cab);
+}
+
+// The entry into a manual mode (manual or manual protect, from any other
+// mode): PCS and PV at 0, the PV inverters told 0 kW; then the hand-over
+// belongs to that mode. Leaving automatic control, "EMS.SetPower" and
+// "EMS.SetRePower" go to 0 too: automatic control shows the site's measured
+// power there, which is no operator's request for manual protect.
+void zero_power_handover(int mode, bool from_automatic) {
   hint("自动切手动模式，下发PCS/PV 0功率!!!");
+  if (from_automatic) {
+    dev_set_dev_tag_float("EMS", "SetPower", 0.0);
+    dev_set_dev_tag_float("EMS", "SetRePower", 0.0);
+  }
   adjust_to_target(0.0, 0.0);
   ac_set_power();
   ac_pv_stop();
+  set_ac_handover_mode(mode);
+}
+
+// The entry into automatic control: the PCS at 0 until a state sets it (the
+// PV set-point is kept, as the first switch keeps it); then the hand-over
+// belongs to automatic control.
+void enter_automatic() {
+  adjust_to_target(microgrid_ctrl.pv_exp_power.load(), 0.0);
+  ac_set_power();
+  set_ac_handover_mode(kControlStrategy);
+}
+
+// While a stop state holds (power_stop_reason: a system fault, both
+// directions prohibited, a BMS off line, the standing off command), in
+// every control mode: every cabinet and the PV at 0 each cycle, the PV
+// inverters told 0 kW, the reason said once per episode.
+void hold_stopped(const std::string &reason, vb::Episode &episode) {
+  adjust_to_target(0.0, 0.0);
+  ac_set_power();
+  if (!episode.begin()) return;
+  AC_REPORT(LOG_ERR, 3, AC_ID_0001, "hint", "%s: every cabinet and the PV at 0 kW, no power step runs",
+            reason.c_str());
+  ac_pv_stop();
+}
+
+// Every set-point of the hand-over at 0 (at the start, and after the
+// threads ended: nothing handed over stays in the model), in no mode yet.
+void clear_handover() {
+  each_cabinet([](cabinet_inside_t &cab) {
+    cab.cab_ctrl.pcs_exp_power.store(0.0, std::memory_order_release);
+    for (af<double> &p : cab.cab_ctrl.pcs_exp_phasepower) p = 0.0;
+  });
+  dev_info_all_t &all = dev_info_all;
+  for (int n = 0; n < std::min(all.pv.num, kDevListMax); ++n) all.pv.dev[n].info.pv_ctrl.power_set = 0.0;
+  microgrid_ctrl.pcs_exp_power.store(0.0, std::memory_order_release);
+  microgrid_ctrl.pv_exp_power = 0.0;
+  set_ac_handover_mode(-1);
 }
 
 // Outside automatic control the machine waits in STATE_INIT, every list
@@ -97,30 +151,23 @@ int mode() { return microgrid_ctrl.ControlMode.load(); }
 }  // namespace
 
 void ac_microgrid_param_Init() {
-  dev_info_all_t &all = dev_info_all;
-  const int cabinets = std::clamp(all.cabinet_info.num, 0, kCabinetMax);
-  for (int i = 0; i < cabinets; ++i) {
-    cabinet_inside_t *cab = all.cabinet_info.cabinet_inside[i];
-    if (cab == nullptr) continue;
-    cab->cab_data.on_line = 1;
-    cab->cab_data.onoff = -1;
-    cab->cab_data.connect = -1;
-    _ctrl &k = cab->cab_ctrl;
+  each_cabinet([](cabinet_inside_t &cab) {
+    cab.cab_data.on_line = 1;
+    cab.cab_data.onoff = -1;
+    cab.cab_data.connect = -1;
+    _ctrl &k = cab.cab_ctrl;
     k.onoff.store(-1, std::memory_order_release);
     k.connect.store(-1, std::memory_order_release);
-    k.pcs_exp_power.store(0.0, std::memory_order_release);
-    for (af<double> &p : k.pcs_exp_phasepower) p = 0.0;
     k.pcs_discharge_max_actual = kBmsLimitStartKw;
     k.pcs_charge_max_actual = -kBmsLimitStartKw;
-    cab->cab_cfg.capacity = kCapacityStart;
-  }
-  for (int n = 0; n < std::min(all.pv.num, kDevListMax); ++n) all.pv.dev[n].info.pv_ctrl.power_set = 0.0;
+    cab.cab_cfg.capacity = kCapacityStart;
+  });
+  clear_handover();
+  dev_info_all_t &all = dev_info_all;
   microgrid_ctrl_t &c = microgrid_ctrl;
   c.Grid_offgrid.store(-1, std::memory_order_release);
   c.onoff.store(-1, std::memory_order_release);
   c.pv_exp_onoff = -1;
-  c.pcs_exp_power.store(0.0, std::memory_order_release);
-  c.pv_exp_power = 0.0;
   if (c.cut_flag == nullptr)
     c.cut_flag = bit_new(kCutFlagBits);
   else
@@ -184,21 +231,28 @@ void ac_state_machine_pthread(current_stat_t *record, std::stop_token stop) {
     return;
   }
   int ready = 0;
-  int once = 0;
+  int last_mode = -1;  // the control mode of the previous cycle
   int counter = 0;
+  vb::Episode stopped;
   while (!stop.stop_requested()) {
     g_cycles.fetch_add(1, std::memory_order_relaxed);
     inf_printf();
-    const bool automatic = mode() == kControlStrategy;
+    const int m = mode();
+    const bool automatic = m == kControlStrategy;
+    const bool entered = m != last_mode;
+    const bool from_automatic = last_mode == kControlStrategy;
+    last_mode = m;
     microgrid_ctrl.phase_reflux =
         record->major_state == STATE_CONNECT_GRID && automatic && microgrid_ctrl.EnPhaseCtrl.load() == 1 ? 1.0 : 0.0;
+    // The stop states first, in every mode.
+    const std::string stop_reason = power_stop_reason();
+    if (stop_reason.empty()) stopped.end();
     if (!automatic) {
-      if (once == 0) {
-        zero_power_handover();
-        once = 1;
-      } else {
+      if (entered) zero_power_handover(m, from_automatic);
+      if (!stop_reason.empty())
+        hold_stopped(stop_reason, stopped);
+      else if (!entered)
         manual_mode_power_protect();
-      }
       ac_refresh();
       hint("温馨提示: 当前控制模式为手动模式, 请切自动模式运行策略!!!");
       hold_in_init(record, ready);
@@ -206,9 +260,25 @@ void ac_state_machine_pthread(current_stat_t *record, std::stop_token stop) {
       flush_traces();
       continue;
     }
+    if (entered) enter_automatic();
     if (TOU_userdef_mode() == 1) execute_TOU_userdef();
-    once = 0;
     hint("自动模式运行...");
+    if (!stop_reason.empty()) {
+      // The states still follow the site (a switch zeroes), but no init
+      // commands anything and no behaviour sets a power.
+      ac_refresh();
+      dev_set_dev_tag_int("EMS", "StateMachine", static_cast<int>(record->major_state));
+      if (state_check_and_switch(record) == 1) {
+        ready = 0;
+        clear_battery_flags();
+        states_exit(record);
+      }
+      hold_stopped(stop_reason, stopped);
+      SocrearlyWarning();
+      if (!ac_wait_ms(kSecondMs)) break;
+      flush_traces();
+      continue;
+    }
     if (ready == 0) {
       const int r = _state_init(record);
       if (stop.stop_requested()) break;
@@ -270,11 +340,14 @@ int start_ac_microgrid() {
 }
 
 void ac_microgrid_stop() {
+  bool ran = false;
   {
     std::lock_guard lk(g_mu);
+    ran = g_engine.running();
     g_engine.stop();
   }
-  microgrid_cabinet_ctrl_stop();
+  // Each sender's last act leaves its cabinet (and cabinet 0 the PV) at 0.
+  if (microgrid_cabinet_ctrl_stop() || ran) clear_handover();
 }
 
 uint64_t ac_engine_cycles() { return g_cycles.load(std::memory_order_relaxed); }

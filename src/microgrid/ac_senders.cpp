@@ -8,7 +8,9 @@
 #include <string>
 
 #include "adapter/pe.h"
+#include "ems/actuation.h"
 #include "logs/business_log.h"
+#include "microgrid/ac_dispatch.h"
 #include "microgrid/ac_steps.h"
 #include "microgrid/power_bounds.h"
 #include "microgrid/pv_regulation.h"
@@ -55,16 +57,19 @@ struct send_memory_t {
   int64_t power_time = 0;
   bool phases_sent = false;  // the last set-point went out per phase
   int zero_mode = -1;        // the control mode outside automatic whose zero went out, or -1
+  bool stopped = false;      // a stop state held at the last pass
 };
 
 // The inputs of one pass, loaded at its start.
 struct pass_inputs_t {
+  int handover_mode;  // loaded before the set-point: a mode named is the set-point's
   int onoff, connect;
   double pcs_exp_power;
   int pv_exp_onoff;
   double pv_exp_power;
   int lcb, dg, icb;
   int control_mode;
+  bool stopped;  // a stop state holds (power_stop_reason)
 };
 
 int64_t now_s() { return static_cast<int64_t>(vb::clock().mono_ms() / 1000); }
@@ -76,7 +81,8 @@ cabinet_inside_t *cabinet_of(dev_info_all_t *dev, int index) {
 
 pass_inputs_t load_inputs(dev_info_all_t *dev, const cabinet_inside_t &cab) {
   const dido_ctrl_t &io = dev->dido.dev[0].info.dido_ctrl;
-  return {cab.cab_ctrl.onoff.load(std::memory_order_acquire),
+  return {ac_handover_mode(),
+          cab.cab_ctrl.onoff.load(std::memory_order_acquire),
           cab.cab_ctrl.connect.load(std::memory_order_acquire),
           cab.cab_ctrl.pcs_exp_power.load(std::memory_order_acquire),
           microgrid_ctrl.pv_exp_onoff.load(),
@@ -84,7 +90,8 @@ pass_inputs_t load_inputs(dev_info_all_t *dev, const cabinet_inside_t &cab) {
           io.lcb_ctrl.load(),
           io.DG_ctrl.load(),
           io.icb_ctrl.load(),
-          microgrid_ctrl.ControlMode.load()};
+          microgrid_ctrl.ControlMode.load(),
+          !power_stop_reason().empty()};
 }
 
 // The command against its feedback.
@@ -111,10 +118,22 @@ void send_phases(const cabinet_inside_t &cab, int index, const double phases[3])
                cab.no, index, phases[0], phases[1], phases[2]);
 }
 
+// Nothing handed over goes out: a stop holds, or the hand-over belongs to
+// another mode than the one in force.
+bool hold_zero(const pass_inputs_t &in) { return in.stopped || in.handover_mode != in.control_mode; }
+
+// The set-point this pass sends: 0 while hold_zero, and in a direction the
+// site prohibits; else the handed-over one within the BMS limits.
+double setpoint_of(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, const pass_inputs_t &in) {
+  if (hold_zero(in)) return 0.0;
+  const double v = chk_avail_power_modified(dev, index, cab.cab_data.en.load(), in.pcs_exp_power);
+  return direction_prohibited(v) ? 0.0 : v;
+}
+
 // Step 7: the set-point, when it changed or its interval ran out.
 void send_setpoint(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, const pass_inputs_t &in,
                    send_memory_t &m, int64_t now) {
-  const double v = chk_avail_power_modified(dev, index, cab.cab_data.en.load(), in.pcs_exp_power);
+  const double v = setpoint_of(dev, cab, index, in);
   if (v == m.power && now - m.power_time <= kSetpointRepeatS) return;
   m.power = v;
   m.power_time = now;
@@ -132,11 +151,9 @@ void send_setpoint(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, 
   m.phases_sent = true;
 }
 
-// Outside automatic control, once for each mode entered (so manual protect
-// to manual zeroes what protect had sent too): the cabinet's zero set-point.
-void send_zero_once(const cabinet_inside_t &cab, int index, int mode, send_memory_t &m, int64_t now) {
-  if (m.zero_mode == mode) return;
-  m.zero_mode = mode;
+// The cabinet's zero set-point at once ("SetPower", and the phases after
+// per-phase sending or in per-phase mode).
+void send_zero(const cabinet_inside_t &cab, int index, send_memory_t &m, int64_t now) {
   cabinet_float(cab, "SetPower", 0.0);
   AC_REPORT(LOG_INFO, 5, INIT_ID_0000, cab.no, "Cab: %s :Set grp[%d] avail_power = %.3f ", cab.no, index, 0.0);
   if (m.phases_sent || microgrid_ctrl.phase_reflux.load() == 1.0) {
@@ -148,9 +165,42 @@ void send_zero_once(const cabinet_inside_t &cab, int index, int mode, send_memor
   m.phases_sent = false;
 }
 
-// Step 4: on/off first; the connection (without STS) only while on/off agrees.
+// The zeros a pass sends before anything else: the cabinet's once for each
+// mode entered outside automatic control (so manual protect to manual
+// zeroes what protect had sent too), and once at the start of each stop,
+// in every mode, the PV inverters too from cabinet 0.
+void send_zero_first(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, const pass_inputs_t &in,
+                     send_memory_t &m, int64_t now) {
+  const bool automatic = in.control_mode == kControlStrategy;
+  const bool mode_entered = !automatic && m.zero_mode != in.control_mode;
+  const bool stop_began = in.stopped && !m.stopped;
+  m.zero_mode = automatic ? -1 : in.control_mode;
+  m.stopped = in.stopped;
+  if (!mode_entered && !stop_began) return;
+  send_zero(cab, index, m, now);
+  if (!stop_began || index != 0 || dev->pv.num <= 0) return;
+  ac_pv_stop();
+  m.pv_power = 0.0;
+  m.pv_power_time = now;
+}
+
+// The stop's last act: every set-point of the cabinet at 0, the phases too
+// where the cabinet has them, and from cabinet 0 the PV inverters.
+void leave_at_zero(dev_info_all_t *dev, int index) {
+  const cabinet_inside_t *cab = cabinet_of(dev, index);
+  if (cab == nullptr) return;
+  cabinet_float(*cab, "SetPower", 0.0);
+  for (const char *tag : kPhaseTags)
+    if (check_nod_exist((std::string(cab->no) + "." + tag).c_str())) cabinet_float(*cab, tag, 0.0);
+  AC_REPORT(LOG_INFO, 5, INIT_ID_0000, cab->no, "Cab: %s :Set grp[%d] avail_power = 0 (stop)", cab->no, index);
+  if (index == 0 && dev->pv.num > 0) ac_pv_stop();
+}
+
+// Step 4: on/off first; the connection (without STS) only while on/off
+// agrees. While a stop holds no cabinet is started.
 void send_status(dev_info_all_t *dev, int index, const pass_inputs_t &in, send_memory_t &m, int64_t now) {
   if (ac_chk_pcs_switch(dev, index, in.onoff) == 2) {
+    if (in.stopped && in.onoff != 0) return;
     if (now - m.status_time > kStatusRepeatS) {
       ac_send_pcs_switch(dev, index, in.onoff);
       m.status_time = now;
@@ -168,9 +218,10 @@ void report_pv_power(const _pv_t &pv, int n, double v) {
   AC_REPORT(LOG_INFO, 5, AC_ID_0020, pv.no, "Pv设备：%s :设置 grp[%d] 功率/百分比 : %.3f ", pv.no, n, v);
 }
 
-// Step 5.1: the PV on/off, when it changed or 4 s passed.
+// Step 5.1: the PV on/off, when it changed or 4 s passed; while a stop
+// holds, off only.
 void send_pv_onoff(dev_info_all_t *dev, const pass_inputs_t &in, send_memory_t &m, int64_t now) {
-  if (in.pv_exp_onoff == kNoCommand) return;
+  if (in.pv_exp_onoff == kNoCommand || (in.stopped && in.pv_exp_onoff != 0)) return;
   if (in.pv_exp_onoff == m.pv_onoff && now - m.pv_onoff_time <= kPvOnoffRepeatS) return;
   m.pv_onoff = in.pv_exp_onoff;
   m.pv_onoff_time = now;
@@ -203,14 +254,19 @@ void regulate_pv(dev_info_all_t *dev, double target) {
 }
 
 // Steps 5.2 and 5.3: the PV power, when the target moved by more than
-// 0.5 kW or its interval ran out.
+// 0.5 kW or its interval ran out; while hold_zero, 0 kW.
 void send_pv_power(dev_info_all_t *dev, const pass_inputs_t &in, send_memory_t &m, int64_t now) {
-  const double target = finite_or_0(in.pv_exp_power);
+  const bool zero = hold_zero(in);
+  const double target = zero ? 0.0 : finite_or_0(in.pv_exp_power);
   const bool by_target = microgrid_ctrl.EnPvPrectrl.load() != 0;
   const int64_t repeat = by_target ? kPvPowerRepeatS : kPvRegulateRepeatS;
   if (std::fabs(target - m.pv_power) <= kPvDriftKw && now - m.pv_power_time <= repeat) return;
   m.pv_power = target;
   m.pv_power_time = now;
+  if (zero) {
+    ac_pv_stop();
+    return;
+  }
   if (!by_target) {
     regulate_pv(dev, target);
     return;
@@ -249,9 +305,8 @@ bool one_pass(dev_info_all_t *dev, int index, send_memory_t &m, std::stop_token 
   const pass_inputs_t in = load_inputs(dev, *cab);
   const bool automatic = in.control_mode == kControlStrategy;
   const bool protect = in.control_mode == kControlManualProtect;
-  if (!automatic) send_zero_once(*cab, index, in.control_mode, m, now_s());
+  send_zero_first(dev, *cab, index, in, m, now_s());
   if (!automatic && !protect) return vb::sleep_ms(kIdleMs, stop);
-  if (automatic) m.zero_mode = -1;
   if (!vb::sleep_ms(kPassMs, stop)) return false;
   const int64_t now = now_s();
   if (automatic) send_status(dev, index, in, m, now);
@@ -303,7 +358,9 @@ int ac_chk_pcs_connection(dev_info_all_t *dev, int index, int command) {
 void ac_send_pcs_switch(dev_info_all_t *dev, int index, int value) {
   const cabinet_inside_t *cab = cabinet_of(dev, index);
   if (cab == nullptr) return;
-  dev_set_dev_tag_int("EMS", "OnOff", value);
+  // Not "EMS.OnOff": that is the operator's command, whose 0 holds every
+  // set-point at 0 until the next start; an echo of the engine's own off
+  // would stop the engine, and its on would end the operator's off.
   cabinet_int(*cab, "OnOff", value);
   EMS_LOG(LOG_INFO, "Cab: %s :Set grp[%d] status = %d", cab->no, index, value);
 }
@@ -355,6 +412,7 @@ void cabinet_loop(ctrl_thread_var_t *arg, std::stop_token stop) {
   send_memory_t memory;
   while (!stop.stop_requested())
     if (!one_pass(arg->dev, arg->index, memory, stop)) break;
+  leave_at_zero(arg->dev, arg->index);
 }
 
 int microgrid_cabinet_ctrl_init(dev_info_all_t *dev) {
@@ -371,10 +429,15 @@ int microgrid_cabinet_ctrl_init(dev_info_all_t *dev) {
   return 0;
 }
 
-void microgrid_cabinet_ctrl_stop() {
-  for (vb::NamedWorker &w : g_senders) w.stop();
+bool microgrid_cabinet_ctrl_stop() {
+  bool ran = false;
+  for (vb::NamedWorker &w : g_senders) {
+    ran = ran || w.running();
+    w.stop();
+  }
   for (cabinet_inside_t *cab : dev_info_all.cabinet_info.cabinet_inside)
     if (cab != nullptr) cab->action_thread = nullptr;
+  return ran;
 }
 
 }  // namespace microgrid

@@ -11,10 +11,20 @@
 // Outside automatic control ("ControlMode" not 1) every thread writes its
 // cabinet's zero set-point once in each mode it enters ("SetPower" 0, and
 // zero phases after per-phase sending; manual protect to manual zeroes
-// again); under manual protect (2) it then keeps sending the
-// set-point the manual-protect step hands over, and cabinet 0 the PV power.
-// On/off, connection, PV on/off, breakers and diesel are sent in automatic
-// control only. A command of -1 (none yet) is never sent.
+// again); under manual protect (2) it then sends the set-point the
+// manual-protect step hands over, and cabinet 0 the PV power. On/off,
+// connection, PV on/off, breakers and diesel are sent in automatic control
+// only. A command of -1 (none yet) is never sent.
+//
+// A set-point is passed only in the control mode its hand-over belongs to
+// (ac_handover_mode, named by the engine once it zeroed the hand-over on
+// entering the mode): until then a cabinet gets 0 and the PV inverters
+// 0 kW, and a cabinet gets 0 in a direction the site prohibits. While a stop state holds (power_stop_reason of
+// ems/actuation.h), in every mode, every cabinet gets 0 at once and from
+// then on, cabinet 0 tells the PV inverters 0 kW, and no cabinet or PV is
+// started (off commands still go). A thread's last act, once stopped, is
+// its cabinet's zero ("SetPower" and the phase set-points it has) and, on
+// cabinet 0, the PV inverters' 0 kW.
 //
 // The threads read the model without a lock: the hand-over fields and
 // everything else they read are atomic fields of the model.
@@ -39,8 +49,9 @@ extern ctrl_thread_var_t threads_var[kCabinetMax];
 // created cabinet_loop %s" with the reason; the threads after it are not
 // started).
 int microgrid_cabinet_ctrl_init(dev_info_all_t *dev);
-// Ends every sender thread, each within one pass.
-void microgrid_cabinet_ctrl_stop();
+// Ends every sender thread, each within one pass and leaving its cabinet at
+// 0; true when one ran.
+bool microgrid_cabinet_ctrl_stop();
 
 // The sender loop of one cabinet; returns once stop is requested.
 void cabinet_loop(ctrl_thread_var_t *arg, std::stop_token stop);
@@ -49,7 +60,9 @@ void cabinet_loop(ctrl_thread_var_t *arg, std::stop_token stop);
 // (nothing to compare), 0 when they agree, 2 when they differ.
 int ac_chk_pcs_switch(dev_info_all_t *dev, int index, int command);
 int ac_chk_pcs_connection(dev_info_all_t *dev, int index, int command);
-// Writes "OnOff" (or "SetConnect") of "EMS" and of the cabinet (logged).
+// Writes the cabinet's "OnOff" (logged); the connection "SetConnect" of
+// "EMS" and of the cabinet. "EMS.OnOff" is the operator's command (its 0
+// is the standing off command) and is never written here.
 void ac_send_pcs_switch(dev_info_all_t *dev, int index, int value);
 void ac_send_pcs_connection(dev_info_all_t *dev, int index, int value);
 

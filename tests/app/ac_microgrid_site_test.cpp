@@ -3,7 +3,9 @@
 // real clock: the start-up of the whole program runs the AC engine and its
 // cabinet senders, the plan's discharge reaches both controllers' "SetPower"
 // registers split by their limits, and the operator's "EMS.ControlMode" 0,
-// written through the tag interface, brings both back to 0.
+// written through the tag interface, brings both back to 0; the orderly
+// stop of the program leaves every set-point register of both controllers
+// and the PV inverter's at 0.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ems_setting.h"
 #include "app/main_loop.h"
@@ -69,28 +72,46 @@ class AcProcess {
         std::chrono::seconds(30));
   }
   ~AcProcess() {
+    stop();
+    vb::reset_shutdown_for_test();
+    cabinet_info_set_builtin(get_cabinet_info());
+    pthread_sigmask(SIG_SETMASK, &signals_, nullptr);
+  }
+  // The program's orderly stop (once): the main loop ends, then ems_stop.
+  void stop() {
     pcs_ctrl_var_t *var = get_pcs_ctrl_var();
     var->rx_sig = 1;
     vb::request_shutdown();
     if (loop_.joinable()) loop_.join();
     if (root != nullptr) ems_stop(var, 0);
-    vb::reset_shutdown_for_test();
-    cabinet_info_set_builtin(get_cabinet_info());
-    pthread_sigmask(SIG_SETMASK, &signals_, nullptr);
+    root = nullptr;
   }
   AcProcess(const AcProcess &) = delete;
   AcProcess &operator=(const AcProcess &) = delete;
 
   tag_t *tag(const char *key) const { return find_tag_by_name(root, key); }
 
-  // A controller's "SetPower" register (kW x 10), INT32_MIN when unread.
-  int32_t set_power_register(int unit) const {
-    vb::modbus::ContextPtr c(modbus_new_tcp("127.0.0.1", lc_port_));
+  // A 32-bit set-point register of the simulator (kW x 10), INT32_MIN when
+  // unread.
+  static int32_t register32(int port, int unit, int addr) {
+    vb::modbus::ContextPtr c(modbus_new_tcp("127.0.0.1", port));
     uint16_t r[2] = {};
     if (!c || modbus_set_slave(c.get(), unit) != 0 || modbus_connect(c.get()) != 0 ||
-        modbus_read_registers(c.get(), 2, 2, r) != 2)
+        modbus_read_registers(c.get(), addr, 2, r) != 2)
       return INT32_MIN;
     return static_cast<int32_t>((static_cast<uint32_t>(r[0]) << 16) | r[1]);
+  }
+  // A controller's "SetPower" register.
+  int32_t set_power_register(int unit) const { return register32(lc_port_, unit, 2); }
+  // Every set-point register: both controllers' "SetPower" and
+  // "SetPhaseAPower".."SetPhaseCPower", then the PV inverter's "PowerSet"
+  // (unit 2 behind the meter's port).
+  std::vector<int32_t> set_point_registers() const {
+    std::vector<int32_t> out;
+    for (int unit : {1, 2})
+      for (int addr : {2, 4, 6, 8}) out.push_back(register32(lc_port_, unit, addr));
+    out.push_back(register32(sim.port(SimDevice::meter), 2, 2));
+    return out;
   }
   bool registers_are(int32_t lc1, int32_t lc2) const {
     return set_power_register(1) == lc1 && set_power_register(2) == lc2;
@@ -135,9 +156,12 @@ class AcProcess {
   sigset_t signals_{};
 };
 
-TEST(AcMicrogridSite, ManualControlBringsBothCabinetsSetPointRegistersToZero) {
+// One program per test process: the site model is built once per process.
+TEST(AcMicrogridSite, ManualControlAndTheOrderlyStopBringEverySetPointRegisterToZero) {
   AcProcess p;
   ASSERT_TRUE(p.started);
+  // PV power control: the inverter is told the engine's PV target itself.
+  ASSERT_TRUE(vb::test::set_ems_setting(p.root, "EnPvPrectrl", 1));
   // The plan's 100 kW, within the two cabinets' 50 and 30 kW.
   EXPECT_TRUE(vb::test::eventually([&] { return p.registers_are(500, 300); }, std::chrono::seconds(120)))
       << p.registers();
@@ -147,6 +171,14 @@ TEST(AcMicrogridSite, ManualControlBringsBothCabinetsSetPointRegistersToZero) {
   // And they stay there: nothing in manual control sends them again.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(p.registers_are(0, 0)) << p.registers();
+
+  // Back to the plan, then the program's orderly stop.
+  ASSERT_TRUE(vb::test::set_ems_setting(p.root, "ControlMode", 1));
+  EXPECT_TRUE(vb::test::eventually(
+      [&] { return p.registers_are(500, 300) && p.set_point_registers().back() > 0; }, std::chrono::seconds(120)))
+      << p.registers();
+  p.stop();
+  EXPECT_EQ(p.set_point_registers(), std::vector<int32_t>(9, 0)) << "LC1 and LC2 SetPower, phases A..C; PV PowerSet";
 }
 
 }  // namespace

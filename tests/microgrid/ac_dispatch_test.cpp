@@ -350,6 +350,43 @@ TEST(AcDispatch, PcsSetPointSplitByTheCabinetLimitsInForce) {
   }
 }
 
+// A prohibition of the site (the EMS protections' words or their tags)
+// keeps its direction from every cabinet in every control mode; the other
+// direction passes.
+TEST(AcDispatch, ASiteProhibitionKeepsItsDirectionFromEveryCabinet) {
+  DispatchSite site;
+  for (int i = 0; i < 2; ++i) {
+    site.cab(i).cab_ctrl.pcs_discharge_max_set = 50;
+    site.cab(i).cab_ctrl.pcs_charge_max_set = -50;
+  }
+  auto split = [](double kw) { return [kw] {
+    microgrid_ctrl.pcs_exp_power.store(kw);
+    microgrid::cal_scale_and_set_lc_power(&dev_info_all);
+  }; };
+  auto prohibit = [](int charge, int discharge) {
+    return [charge, discharge](vb::test::CabinetSite &c) {
+      c.set_ems("ProhibiteCha", charge);
+      c.set_ems("ProhibiteDisc", discharge);
+    };
+  };
+  auto shares = [&](double want) {
+    return [&site, want](vb::test::CabinetSite &, const vb::test::Writes &) {
+      EXPECT_NEAR(site.exp(0), want, kEps);
+      EXPECT_NEAR(site.exp(1), want, kEps);
+    };
+  };
+  vb::test::run_cycles(site.s.cab, {
+      {"a discharge", 0, prohibit(0, 0), split(40), {}, shares(20)},
+      {"discharging prohibited: nothing", 0, prohibit(0, 1), split(40), {}, shares(0)},
+      {"a charge passes", 0, nullptr, split(-40), {}, shares(-20)},
+      {"charging prohibited: nothing", 0, prohibit(1, 0), split(-40), {}, shares(0)},
+      {"a discharge passes", 0, nullptr, split(40), {}, shares(20)},
+      {"released", 0, prohibit(0, 0), split(-40), {}, shares(-20)},
+  });
+  EXPECT_EQ(site.s.program("discharging prohibited: the request of 40.000000 kW gives every cabinet 0"), 1);
+  EXPECT_EQ(site.s.program("charging prohibited: the request of -40.000000 kW gives every cabinet 0"), 1);
+}
+
 TEST(AcDispatch, PerPhaseSetPointsFollowTheDynamicShares) {
   DispatchSite site;
   microgrid_ctrl.phase_reflux = 1.0;

@@ -12,10 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ems/actuation.h"
+#include "ems/protections.h"
+#include "microgrid/ac_dispatch.h"
 #include "microgrid/engine_start.h"
 #include "microgrid/microgrid.h"
 #include "microgrid/model_dump.h"
@@ -25,6 +30,7 @@
 namespace {
 
 using microgrid::microgrid_ctrl;
+using vb::test::AcRow;
 using vb::test::AcSite;
 using vb::test::AcTopology;
 
@@ -45,6 +51,126 @@ struct EngineSite : AcSite {
   int state() { return static_cast<int>(ems("StateMachine")); }
   uint64_t cycles() const { return microgrid::ac_engine_cycles(); }
 };
+
+// The engine in a manual mode with the operator's power: "EMS.SetPower"
+// (split over both cabinets by their limits in force) and "EMS.SetPvPower",
+// the PV under PV power control. Manual protect computes no limits or
+// battery states of its own: the cabinets have them as automatic control
+// left them, 50 kW each way with the battery in its window. The stop
+// states and the standing off command it changes are restored afterwards.
+struct ManualSite : EngineSite {
+  explicit ManualSite(int control_mode) : EngineSite(control_mode) {
+    s.cab.set_ems("EnPvPrectrl", 1);
+    for (int i = 0; i < 2; ++i) {
+      cab(i).cab_ctrl.pcs_discharge_max_set = 50.0;
+      cab(i).cab_ctrl.pcs_charge_max_set = -50.0;
+      cab(i).cab_data.battery_sta = microgrid::STATE_OR;
+    }
+  }
+  ~ManualSite() {
+    microgrid::ac_microgrid_stop();
+    fast_stop_system_state_set("EMS.AllFire", 0);
+    set_pcs_stop_hold(false);
+  }
+  void ask(double pcs_kw, double pv_kw) {
+    s.cab.set_ems("SetPower", pcs_kw, TYPE_TAG_FLOAT);
+    s.cab.set_ems("SetPvPower", pv_kw, TYPE_TAG_FLOAT);
+  }
+  void rows(const std::vector<AcRow> &r) { run_rows(r, kThreads); }
+  int steps() { return s.program("[manual_protect] result:"); }
+};
+
+// What the field devices hold: both cabinets' set-points and the PV's.
+std::map<std::string, double> held(double lc1, double lc2, double pv) {
+  return {{"AE_LC1.SetPower", lc1}, {"AE_LC2.SetPower", lc2}, {"AC_PV1.PowerSet", pv}};
+}
+
+TEST(AcEngine, InManualProtectEveryStopStateZeroesTheCabinetsAndThePvAndNoStepRuns) {
+  ManualSite e(2);
+  e.ask(40, 4);
+  e.start();
+  int steps = 0;
+  auto no_step = [&] { return [&] { EXPECT_EQ(e.steps(), steps) << "no manual-protect step while it holds"; }; };
+  auto mark = [&](std::function<void()> f) {
+    return [&, f] {
+      f();
+      steps = e.steps();
+    };
+  };
+  auto ems = [&](const char *tag, int v) { return [&e, tag, v] { e.s.cab.set_ems(tag, v); }; };
+  const std::function<void()> nothing = [] {};
+  e.rows({
+      {"the operator's power", nullptr, 4, held(20, 20, 4)},
+      {"EMS.SysStatus: within a cycle", mark(ems("SysStatus", 1)), 1, held(0, 0, 0), no_step()},
+      {"held while it lasts", nullptr, 3, held(0, 0, 0), no_step()},
+      {"cleared", ems("SysStatus", 0), 3, held(20, 20, 4)},
+      {"fire, the system state at once", mark([] { fast_stop_system_state_set("EMS.AllFire", 1); }), 1,
+       held(0, 0, 0), no_step()},
+      {"fire out", [] { fast_stop_system_state_set("EMS.AllFire", 0); }, 3, held(20, 20, 4)},
+      {"both directions prohibited", mark([&] {
+         e.s.cab.set_ems("ProhibiteCha", 1);
+         e.s.cab.set_ems("ProhibiteDisc", 1);
+       }),
+       1, held(0, 0, 0), no_step()},
+      {"discharging alone prohibited: the discharge does not pass", ems("ProhibiteCha", 0), 3, held(0, 0, 4)},
+      {"a charge passes", [&] { e.ask(-30, 4); }, 3, held(-15, -15, 4)},
+      {"charging prohibited too: nothing", ems("ProhibiteCha", 1), 1, held(0, 0, 0)},
+      {"discharging allowed again: the charge still does not pass", ems("ProhibiteDisc", 0), 3, held(0, 0, 4)},
+      {"both released", ems("ProhibiteCha", 0), 3, held(-15, -15, 4)},
+      {"the standing off command", mark([] { set_pcs_stop_hold(true); }), 1, held(0, 0, 0), no_step()},
+      {"the next start command", [] { set_pcs_stop_hold(false); }, 3, held(-15, -15, 4)},
+  });
+  EXPECT_GE(e.s.program("every cabinet and the PV at 0 kW, no power step runs"), 4) << "each stop said once";
+}
+
+TEST(AcEngine, EveryEntryIntoAManualModeZeroesTheCabinetsAndThePvOnce) {
+  ManualSite e(1);
+  e.start();
+  ASSERT_TRUE(e.until([&] { return e.state() == microgrid::STATE_CONNECT_GRID; }));
+  auto mode = [](int m) { return [m] { g_usercfg_variant.ControlMode = m; }; };
+  auto handed_over = [](double want) {
+    return [want] {
+      for (int i = 0; i < 2; ++i)
+        EXPECT_DOUBLE_EQ(microgrid::dev_info_all.cabinet_info.cabinet_inside[i]->cab_ctrl.pcs_exp_power.load(), want)
+            << i;
+    };
+  };
+  const int entries = e.s.program("自动切手动模式，下发PCS/PV 0功率!!!");
+  const int pv_stops = e.s.program("Pv设备：AC_PV1 :下发 0 功率");
+  e.rows({
+      {"automatic shows the measured power in EMS.SetPower", [&] {
+         for (const char *lc : AcSite::kLc) e.s.cab.report(lc, "ActivePower", 30);
+       }, 3, {{"EMS.SetPower", 60}}},
+      {"manual protect: the measured power is no request", mode(2), 3,
+       {{"AE_LC1.SetPower", 0}, {"AE_LC2.SetPower", 0}, {"EMS.SetPower", 0}}, handed_over(0)},
+      {"the operator's power", [&] { e.ask(40, 4); }, 4, held(20, 20, 4), handed_over(20)},
+      {"manual: cabinets and PV at 0, nothing handed over", mode(0), 3, held(0, 0, 0), handed_over(0)},
+      {"manual protect again, the operator's power as it stands", mode(2), 4, held(20, 20, 4)},
+  });
+  // Each of the three entries zeroes once and tells the PV 0 kW (the
+  // senders may tell it too until the engine's entry is done).
+  EXPECT_EQ(e.s.program("自动切手动模式，下发PCS/PV 0功率!!!") - entries, 3);
+  EXPECT_GE(e.s.program("Pv设备：AC_PV1 :下发 0 功率") - pv_stops, 3);
+}
+
+TEST(AcEngine, AStopLeavesEverySetPointOfTheCabinetsAndThePvAtZero) {
+  ManualSite e(2);
+  e.ask(40, 4);
+  e.start();
+  e.rows({{"the operator's power", nullptr, 4, held(20, 20, 4)}});
+  // Phase set-points left from per-phase sending in automatic control.
+  for (const char *lc : AcSite::kLc)
+    for (const char *t : {"SetPhaseAPower", "SetPhaseBPower", "SetPhaseCPower"}) e.s.cab.report(lc, t, 5);
+  vb::microgrid::microgrid_stop();
+  e.play();
+  for (const char *lc : AcSite::kLc)
+    for (const char *t : {"SetPower", "SetPhaseAPower", "SetPhaseBPower", "SetPhaseCPower"})
+      EXPECT_EQ(e.s.cab.field(lc, t), 0) << lc << "." << t;
+  EXPECT_EQ(e.s.cab.field(AcSite::kPv, "PowerSet"), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(e.cab(i).cab_ctrl.pcs_exp_power.load(), 0) << "nothing handed over stays";
+  EXPECT_EQ(microgrid::dev_info_all.pv.dev[0].info.pv_ctrl.power_set.load(), 0);
+  EXPECT_TRUE(vb::test::no_thread_named("cabinet_loop0"));
+}
 
 TEST(AcEngine, AStsSiteOnTheMainsGoesFromInitToTheMainsAndSwitchesItsCabinetsAndPvOn) {
   EngineSite e(1);

@@ -9,32 +9,44 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "ems/protections.h"
 
 namespace {
 
 using microgrid::dev_info_all;
 using microgrid::microgrid_cfg;
 using microgrid::microgrid_ctrl;
+using vb::test::AcRow;
 using vb::test::AcSite;
 using vb::test::AcTopology;
 
 constexpr int kSenders = 2;
 
 // A site whose senders run, every command none yet and every set-point 0,
-// in automatic control; the model's feedback is the test's to set.
+// in automatic control with the hand-over in force; the model's feedback is
+// the test's to set.
 struct SenderSite : AcSite {
   explicit SenderSite(AcTopology t = {}) : AcSite(t) {
     microgrid::ac_microgrid_param_Init();
-    microgrid_ctrl.ControlMode = 1;
+    mode(1);
     microgrid_ctrl.EnPvPrectrl = 0;
     microgrid_ctrl.en_bms_power_limit = 0;
     microgrid_ctrl.phase_reflux = 0.0;
+    s.cab.set_ems("OnOff", 7);
   }
   void start() { ASSERT_EQ(microgrid::microgrid_cabinet_ctrl_init(&dev_info_all), 0); }
   void run(double seconds) { run_for(seconds, kSenders); }
   void set_point(int i, double kw) { cab(i).cab_ctrl.pcs_exp_power.store(kw, std::memory_order_release); }
+  // The control mode, and the hand-over belonging to it as the engine names
+  // it once it has done the mode's entry zero.
+  void mode(int m) {
+    microgrid_ctrl.ControlMode = m;
+    microgrid::set_ac_handover_mode(m);
+  }
 };
 
 // The gaps between the times are an interval of n seconds: the senders
@@ -63,7 +75,7 @@ TEST(AcSenders, OnOffRepeatsEveryThreeSecondsWhileTheConnectionWaits) {
   EXPECT_EQ(site.values_of("AE_LC1.OnOff"), std::vector<double>(4, 1.0));
   EXPECT_TRUE(site.values_of("AE_LC1.SetConnect").empty()) << "the connection waits for on/off";
   EXPECT_TRUE(site.values_of("AE_LC2.OnOff").empty()) << "no command yet: nothing sent";
-  EXPECT_EQ(site.ems("OnOff"), 1);
+  EXPECT_EQ(site.ems("OnOff"), 7) << "the operator's on/off is not the engine's to write";
 
   // The cabinet is on: the connection goes next, on/off no more.
   c.cab_data.onoff = 1;
@@ -232,7 +244,7 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
 
   // Manual: each cabinet's zero once (phases too, they were sent per
   // phase), nothing else while the mode lasts, the set-point standing or not.
-  microgrid_ctrl.ControlMode = 0;
+  site.mode(0);
   microgrid_ctrl.phase_reflux = 0.0;
   site.cab(0).cab_ctrl.onoff.store(1);
   site.cab(0).cab_data.onoff = 0;
@@ -249,7 +261,7 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   // manual-protect step hands over reaches the tag; cabinet 0 sends the PV
   // power, but still no on/off.
   const std::size_t pv_sent = site.values_of("AC_PV1.PowerSet").size();
-  microgrid_ctrl.ControlMode = 2;
+  site.mode(2);
   site.set_point(0, 30);
   site.set_point(1, -12);
   microgrid_ctrl.pv_exp_power = 8;
@@ -260,21 +272,130 @@ TEST(AcSenders, LeavingAutomaticWritesEveryCabinetsZeroOnceAndManualProtectKeeps
   EXPECT_TRUE(site.values_of("AE_LC1.OnOff").empty());
 
   // Manual protect to manual: what protect sent does not stay in force.
-  microgrid_ctrl.ControlMode = 0;
+  site.mode(0);
   site.run(2);
   EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
   EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), 0);
 
   // Back to automatic: on/off and the breaker go again (within the manual
   // mode's 1 s idle wait and one pass); leaving once more zeroes once more.
-  microgrid_ctrl.ControlMode = 1;
+  site.mode(1);
   site.run(2);
   EXPECT_EQ(site.values_of("AE_LC1.OnOff"), std::vector<double>{1});
   EXPECT_EQ(site.ems("LcbCtrl"), 1);
-  microgrid_ctrl.ControlMode = 0;
+  site.mode(0);
   site.run(2);
   EXPECT_EQ(site.values_of("AE_LC1.SetPower").back(), 0);
   EXPECT_EQ(site.values_of("AE_LC2.SetPower").back(), 0);
+}
+
+// The field values of both cabinets' set-points and the PV's.
+std::map<std::string, double> held(double lc1, double lc2, double pv) {
+  return {{"AE_LC1.SetPower", lc1}, {"AE_LC2.SetPower", lc2}, {"AC_PV1.PowerSet", pv}};
+}
+
+TEST(AcSenders, AStopStateZeroesEveryCabinetAndThePvAtOnceInEveryModeAndStartsNothing) {
+  SenderSite site;
+  microgrid_ctrl.EnPvPrectrl = 1;
+  microgrid_ctrl.pv_exp_power = 10;
+  dev_info_all.pv.dev[0].info.pv_ctrl.power_set = 10;
+  microgrid_ctrl.pv_exp_onoff = 1;
+  site.set_point(0, 20);
+  site.set_point(1, -15);
+  // Cabinet 0 is told on and has not followed: on/off goes every 3 s.
+  site.cab(0).cab_ctrl.onoff.store(1);
+  site.cab(0).cab_data.onoff = 0;
+  site.start();
+  std::size_t starts = 0, pv_starts = 0;
+  auto count_starts = [&] {
+    starts = site.values_of("AE_LC1.OnOff").size();
+    pv_starts = site.values_of("AC_PV1.OnOff").size();
+  };
+  auto nothing_started = [&] {
+    EXPECT_EQ(site.values_of("AE_LC1.OnOff").size(), starts) << "no cabinet started";
+    EXPECT_EQ(site.values_of("AC_PV1.OnOff").size(), pv_starts) << "no PV started";
+  };
+  auto ems = [&](const char *tag, int v) { return [&site, tag, v] { site.s.cab.set_ems(tag, v); }; };
+  site.run_rows(
+      {
+          {"handed over", nullptr, 1, held(20, -15, 10)},
+          {"EMS.SysStatus: within a pass", [&] {
+             count_starts();
+             site.s.cab.set_ems("SysStatus", 1);
+           }, 0.5, held(0, 0, 0), nothing_started},
+          {"held, nothing started while it lasts", nullptr, 8, held(0, 0, 0), nothing_started},
+          {"an off command still goes", [&] {
+             site.cab(0).cab_ctrl.onoff.store(0);
+             site.cab(0).cab_data.onoff = 1;
+           }, 3, held(0, 0, 0),
+           [&] { EXPECT_EQ(site.values_of("AE_LC1.OnOff").back(), 0); }},
+          {"cleared", ems("SysStatus", 0), 1, held(20, -15, 10)},
+          {"discharging prohibited: the discharging cabinet gets 0", ems("ProhibiteDisc", 1), 1, held(0, -15, 10)},
+          {"charging prohibited too: a stop", ems("ProhibiteCha", 1), 0.5, held(0, 0, 0)},
+          {"released", [&] {
+             site.s.cab.set_ems("ProhibiteCha", 0);
+             site.s.cab.set_ems("ProhibiteDisc", 0);
+           }, 1, held(20, -15, 10)},
+          {"manual: the zero of its entry", [&] { site.mode(0); }, 1.5, held(0, 0, 10)},
+          {"manual: what the operator set by hand stays", [&] {
+             site.s.cab.report("AE_LC1", "SetPower", 33);
+             site.s.cab.report("AC_PV1", "PowerSet", 7);
+           }, 3, held(33, 0, 7)},
+          {"manual: a fire zeroes it within a pass", [] { fast_stop_system_state_set("EMS.AllFire", 1); }, 1.25,
+           held(0, 0, 0)},
+          {"fire out", [] { fast_stop_system_state_set("EMS.AllFire", 0); }, 1.5, held(0, 0, 0)},
+      },
+      kSenders);
+}
+
+TEST(AcSenders, AHandOverIsSentOnlyInTheModeItBelongsTo) {
+  SenderSite site;
+  site.set_point(0, 20);
+  site.set_point(1, -15);
+  site.start();
+  site.run_rows(
+      {
+          {"automatic, its hand-over", nullptr, 1, held(20, -15, 0)},
+          // The engine has not yet zeroed the hand-over on entering manual
+          // protect: the automatic set-points stay unsent.
+          {"manual protect before the engine's entry zero", [] { microgrid_ctrl.ControlMode = 2; }, 3,
+           held(0, 0, 0)},
+          {"the engine's zero, then the protect step's set-point", [&] {
+             site.set_point(0, 0);
+             site.set_point(1, 0);
+             microgrid::set_ac_handover_mode(2);
+             site.set_point(0, 12);
+             site.set_point(1, 12);
+           }, 1, held(12, 12, 0)},
+          {"back to automatic before the engine's turn", [] { microgrid_ctrl.ControlMode = 1; }, 3, held(0, 0, 0)},
+          {"the engine's turn", [&] { microgrid::set_ac_handover_mode(1); }, 1, held(12, 12, 0)},
+      },
+      kSenders);
+}
+
+TEST(AcSenders, TheStopsLastActLeavesEverySetPointOfItsCabinetAndThePvAtZero) {
+  SenderSite site;
+  microgrid_ctrl.phase_reflux = 1.0;
+  microgrid_ctrl.EnPvPrectrl = 1;
+  microgrid_ctrl.pv_exp_power = 10;
+  dev_info_all.pv.dev[0].info.pv_ctrl.power_set = 10;
+  for (int i = 0; i < 2; ++i) {
+    site.set_point(i, 30);
+    for (int p = 0; p < 3; ++p) site.cab(i).cab_ctrl.pcs_exp_phasepower[p] = 10.0;
+  }
+  site.start();
+  site.run(1);
+  const char *const kSetPoints[] = {"SetPower", "SetPhaseAPower", "SetPhaseBPower", "SetPhaseCPower"};
+  for (const char *lc : AcSite::kLc)
+    for (const char *t : kSetPoints) EXPECT_EQ(site.s.cab.field(lc, t), t == kSetPoints[0] ? 30 : 10) << lc << t;
+  EXPECT_EQ(site.s.cab.field(AcSite::kPv, "PowerSet"), 10);
+  EXPECT_TRUE(microgrid::microgrid_cabinet_ctrl_stop());
+  site.play();
+  for (const char *lc : AcSite::kLc)
+    for (const char *t : kSetPoints) EXPECT_EQ(site.s.cab.field(lc, t), 0) << lc << t;
+  EXPECT_EQ(site.s.cab.field(AcSite::kPv, "PowerSet"), 0);
+  EXPECT_FALSE(microgrid::microgrid_cabinet_ctrl_stop()) << "nothing runs: nothing written";
+  EXPECT_TRUE(site.apply().empty());
 }
 
 TEST(AcSenders, NoCommandYetIsNeverWrittenToTheBreakersAndTheDiesel) {

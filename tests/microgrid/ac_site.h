@@ -12,11 +12,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "logs/trace_log.h"
 #include "microgrid/ac_conditions.h"
+#include "microgrid/ac_dispatch.h"
 #include "microgrid/ac_engine.h"
 #include "microgrid/ac_senders.h"
 #include "microgrid/ac_states.h"
@@ -60,6 +62,17 @@ struct FieldWrite {
   double at_s;  // seconds of the clock since the site was made
 };
 
+// One row of a cycle table on the running threads: the row's inputs, then
+// `seconds` of the clock (the threads step it), then the values the field
+// devices hold ("<device>.<tag>") and any further check.
+struct AcRow {
+  std::string name;
+  std::function<void()> inputs{};
+  double seconds = 1;
+  std::map<std::string, double> fields{};
+  std::function<void()> check{};
+};
+
 // The equipment switches of a case.
 struct AcTopology {
   int en_mains = 1, en_dg = 0, en_ats = 0, en_sts = 1, en_icb = 0, en_lcb = 0, en_pv = 1;
@@ -100,6 +113,7 @@ class AcSite {
   }
   ~AcSite() {
     ::microgrid::ac_microgrid_stop();
+    ::microgrid::set_ac_handover_mode(-1);
     ::microgrid::set_action_refresh(::microgrid::Relevant_data_refresh);
     g_usercfg_variant.ControlMode = 0;
     ::microgrid::microgrid_ctrl.ControlMode = 0;
@@ -189,6 +203,22 @@ class AcSite {
   }
   void run_for(double seconds, int sleepers = 1) {
     run_until([] { return false; }, seconds, sleepers);
+  }
+  // The rows in order, `sleepers` threads stepping the clock. A row's
+  // inputs land while every thread sleeps, between two of their passes.
+  void run_rows(const std::vector<AcRow> &rows, int sleepers) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const AcRow &r = rows[i];
+      SCOPED_TRACE("row " + std::to_string(i) + ": " + r.name);
+      ASSERT_TRUE(clk().wait_for_sleepers(sleepers)) << "the threads run on";
+      if (r.inputs) r.inputs();
+      run_for(r.seconds, sleepers);
+      for (const auto &[key, want] : r.fields) {
+        const std::size_t dot = key.find('.');
+        EXPECT_NEAR(s.cab.field(key.substr(0, dot), key.substr(dot + 1)), want, 1e-6) << key;
+      }
+      if (r.check) r.check();
+    }
   }
   // An "EMS" tag's value once the threads have settled.
   double ems(const char *tag) {
