@@ -48,7 +48,8 @@ struct Topology {
 class EngineSite {
  public:
   // With pv, the MPPT charger "DE_M1" in the cabinet and PV enabled; more
-  // devices outside the cabinet.
+  // devices outside the cabinet, the site's grid meter among them (without
+  // them the grid meter "DE_GM").
   explicit EngineSite(Topology t = {}, bool pv = false, const std::vector<vb::test::PeDevice> &more = {})
       : s(devices(pv, more)) {
     std::vector<std::string> group = {group_dev("DE_P1", "PCS"), group_dev("DE_B1", "BMS")};
@@ -154,9 +155,11 @@ class EngineSite {
 
  private:
   static std::vector<vb::test::PeDevice> devices(bool pv, const std::vector<vb::test::PeDevice> &more) {
+    // The test program's channel holds a limited number of devices: no
+    // more than each test needs.
     std::vector<vb::test::PeDevice> d = {vb::test::pcs_device("DE_P1"),
-                                         vb::test::device_with("DE_B1", "BMS", vb::test::kBmsFunctions),
-                                         vb::test::meter_device("DE_GM", "GRID")};
+                                         vb::test::device_with("DE_B1", "BMS", vb::test::kBmsFunctions)};
+    if (more.empty()) d.push_back(vb::test::meter_device("DE_GM", "GRID"));
     if (pv) d.push_back(vb::test::pv_unit("DE_M1"));
     d.insert(d.end(), more.begin(), more.end());
     return d;
@@ -327,8 +330,9 @@ void system_state(const char *tag, int v) {
 // operator's power in "EMS.SetPower", the site's limits of 100 kW, the
 // BMS's of 50 kW each way (100 A at 500 V), the devices the standard
 // cabinet's names read (the step's precheck reads "GRID_METER.Online", the
-// actuation's stop states "BMS.Online") and the engine's hooks installed
-// for the step (the table restored afterwards).
+// site's grid meter here; the actuation's stop states "BMS.Online") and
+// the engine's hooks installed for the step (the table restored
+// afterwards).
 class ProtectSite : public EngineSite {
  public:
   explicit ProtectSite(double set_power, bool pv = false)
@@ -395,21 +399,23 @@ const std::vector<StopCause> &stop_causes() {
   return causes;
 }
 
-// Every stop in every control mode: within one cycle the PCS set-point is
-// 0, and while the stop holds no state is checked and no manual-protect
+// Every stop in every control mode: by the next cycle the PCS set-point
+// is 0, and while the stop holds no state is checked and no manual-protect
 // step runs; once it is lifted, manual protect sends the operator's power
 // again. (The old cycle tested only "EMS.SysStatus", and only in automatic
 // control: manual protect went on sending through every stop.)
 TEST(DcEngine, EveryStopHoldsInEveryControlMode) {
+  ProtectSite e(30);
+  g_usercfg_variant.ControlMode = 2;
+  e.start();
   for (const int mode : {2, 0, 1}) {
     SCOPED_TRACE("control mode " + std::to_string(mode));
-    ProtectSite e(30);
+    const int to_manual = e.s.program("自动切手动模式，下发PCS 0功率");
     g_usercfg_variant.ControlMode = mode;
-    e.start();
     if (mode == 1) {
       ASSERT_TRUE(e.in_state(microgrid::STATE_CONNECT_GRID));
     } else if (mode == 0) {
-      ASSERT_TRUE(e.run_until([&] { return e.s.program("自动切手动模式，下发PCS 0功率") == 1; })) << "cycles run";
+      ASSERT_TRUE(e.run_until([&] { return e.s.program("自动切手动模式，下发PCS 0功率") > to_manual; }));
     }
     for (const StopCause &c : stop_causes()) {
       SCOPED_TRACE(c.what);
@@ -440,63 +446,36 @@ TEST(DcEngine, EveryStopHoldsInEveryControlMode) {
   }
 }
 
-// Manual protect lets no prohibited direction through: the operator's
-// charge under a charge prohibition is 0, a discharge passes, and the
-// mirror image.
-TEST(DcEngine, ManualProtectKeepsToASingleProhibition) {
-  struct Row {
-    const char *what;
-    double set_power;
-    int no_charge, no_discharge;
-    double want;
-  };
-  const Row rows[] = {
-      {"a charge", -30, 0, 0, -30},
-      {"a charge with charging prohibited", -30, 1, 0, 0},
-      {"a discharge with charging prohibited", 30, 1, 0, 30},
-      {"a discharge with discharging prohibited", 30, 0, 1, 0},
-      {"a charge with discharging prohibited", -30, 0, 1, -30},
-      {"a discharge", 30, 0, 0, 30},
-  };
-  ProtectSite e(0);
-  g_usercfg_variant.ControlMode = 2;
-  e.start();
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.what);
-    e.s.cab.set_ems("ProhibiteCha", r.no_charge);
-    e.s.cab.set_ems("ProhibiteDisc", r.no_discharge);
-    e.s.cab.set_ems("SetPower", r.set_power, TYPE_TAG_FLOAT);
-    const int steps = e.steps();
-    ASSERT_TRUE(e.run_until([&] { return e.steps() >= steps + 3; }, 10));
-    EXPECT_EQ(e.pcs(), r.want);
-  }
-}
-
-// Every entry into manual (0) or manual protect (2), from any other mode,
-// stops PCS and MPPT once: manual protect's set-point does not outlive the
-// switch to manual (the old one-time stop was remembered across both).
-TEST(DcEngine, EveryEntryIntoAManualModeStopsOnce) {
+// Manual protect, cycle by cycle: every entry into manual (0) or manual
+// protect (2), from any other mode, stops PCS and MPPT once, so manual
+// protect's set-point does not outlive the switch to manual (the old
+// one-time stop was remembered across both); and the step lets no
+// prohibited direction through.
+TEST(DcEngine, ManualProtectStopsOnEachEntryAndKeepsToASingleProhibition) {
   ProtectSite e(30);
   g_usercfg_variant.ControlMode = 2;
   e.start();
   const char *to_manual = "自动切手动模式，下发PCS 0功率";
   const char *to_protect = "自动切手动保护模式，下发PCS 0功率";
-  struct Row {
+  struct Entry {
     const char *what;
     int mode;
     double want_pcs;
     int want_to_manual, want_to_protect;
   };
-  const Row rows[] = {
+  const Entry entries[] = {
       {"manual protect from the start: one stop, then the step", 2, 30, 0, 1},
       {"manual protect to manual: stopped", 0, 0, 1, 1},
       {"back to manual protect: stopped once, then the step", 2, 30, 1, 2},
       {"manual protect to manual again: stopped again", 0, 0, 2, 2},
       {"automatic", 1, -1, 2, 2},
       {"automatic to manual: stopped", 0, 0, 3, 2},
+      {"manual protect", 2, 30, 3, 3},
   };
-  for (const Row &r : rows) {
+  for (const Entry &r : entries) {
     SCOPED_TRACE(r.what);
+    // The operator's 30 kW (automatic control publishes the PCS output there).
+    if (r.mode == 2) e.s.cab.set_ems("SetPower", 30, TYPE_TAG_FLOAT);
     g_usercfg_variant.ControlMode = r.mode;
     if (r.mode == 1) {
       ASSERT_TRUE(e.in_state(microgrid::STATE_CONNECT_GRID));
@@ -511,13 +490,40 @@ TEST(DcEngine, EveryEntryIntoAManualModeStopsOnce) {
     EXPECT_EQ(e.s.program(to_protect), r.want_to_protect) << "once per entry";
     EXPECT_EQ(e.pcs(), r.want_pcs);
   }
+
+  struct Prohibition {
+    const char *what;
+    double set_power;
+    int no_charge, no_discharge;
+    double want;
+  };
+  const Prohibition prohibitions[] = {
+      {"a charge", -30, 0, 0, -30},
+      {"a charge with charging prohibited", -30, 1, 0, 0},
+      {"a discharge with charging prohibited", 30, 1, 0, 30},
+      {"a discharge with discharging prohibited", 30, 0, 1, 0},
+      {"a charge with discharging prohibited", -30, 0, 1, -30},
+      {"a discharge", 30, 0, 0, 30},
+  };
+  for (const Prohibition &r : prohibitions) {
+    SCOPED_TRACE(r.what);
+    e.s.cab.set_ems("ProhibiteCha", r.no_charge);
+    e.s.cab.set_ems("ProhibiteDisc", r.no_discharge);
+    e.s.cab.set_ems("SetPower", r.set_power, TYPE_TAG_FLOAT);
+    const int steps = e.steps();
+    ASSERT_TRUE(e.run_until([&] { return e.steps() >= steps + 3; }, 10));
+    EXPECT_EQ(e.pcs(), r.want);
+  }
 }
 
-// The engine's stop leaves nothing running: every PCS set-point (active
+// The engine's stop leaves nothing running, also when it comes while the
+// engine waits for a confirmation (here the PCS never report 0 kW after
+// the stop on entering manual mode, a wait of up to 9 s): the wait ends at
+// once instead of holding the stop up, and every PCS set-point (active
 // power and, under per-phase control, the phases) and every MPPT
-// set-point is 0 once microgrid_stop returns. (The old thread just ended,
-// every device kept its last set-point.)
-TEST(DcEngine, TheStopLeavesEveryPcsAndMpptSetPointAtZero) {
+// set-point is 0 once microgrid_stop returns. (The old thread just ended
+// after the wait, every device kept its last set-point.)
+TEST(DcEngine, TheStopEndsAtOnceAndLeavesEveryPcsAndMpptSetPointAtZero) {
   ProtectSite e(-30, true);
   e.s.cab.set_ems("EnableSinglePhaseReverse", 1);
   g_usercfg_variant.ControlMode = 2;
@@ -525,22 +531,7 @@ TEST(DcEngine, TheStopLeavesEveryPcsAndMpptSetPointAtZero) {
   ASSERT_TRUE(e.run_until([&] { return e.pcs("PhaseASet") == -10; })) << "the charge split over the phases";
   e.s.cab.report("DE_P1", "ActPowSet", 25);  // sent before the per-phase control
   e.s.cab.report("DE_M1", "PowerSet", 12);
-  vb::microgrid::microgrid_stop();
-  e.s.cab.settle_all();
-  for (const char *tag : {"ActPowSet", "PhaseASet", "PhaseBSet", "PhaseCSet"}) EXPECT_EQ(e.pcs(tag), 0) << tag;
-  EXPECT_EQ(e.s.cab.field("DE_M1", "PowerSet"), 0);
-}
-
-// A stop while the engine waits for a confirmation (here the PCS never
-// report 0 kW after the stop on entering manual mode, a wait of up to
-// 9 s) ends that wait at once instead of holding the stop up, and still
-// leaves the set-points at 0.
-TEST(DcEngine, AStopDuringAWaitEndsItAtOnce) {
-  ProtectSite e(30);
-  g_usercfg_variant.ControlMode = 2;
-  e.start();
-  ASSERT_TRUE(e.run_until([&] { return e.pcs() == 30; }));
-  e.s.cab.report("DE_P1", "ActivePower", 30);  // and it stays there
+  e.s.cab.report("DE_P1", "ActivePower", -30);  // and it stays there
   g_usercfg_variant.ControlMode = 0;
   ASSERT_TRUE(e.run_until([&] { return e.s.program("自动切手动模式，下发PCS 0功率") == 1; }));
   ASSERT_TRUE(e.clk().wait_for_sleepers(1)) << "waiting for the PCS to confirm";
@@ -557,7 +548,8 @@ TEST(DcEngine, AStopDuringAWaitEndsItAtOnce) {
   EXPECT_TRUE(at_once) << "the stop waited for the clock";
   EXPECT_EQ(e.clk().mono_ms(), at);
   e.s.cab.settle_all();
-  EXPECT_EQ(e.pcs(), 0);
+  for (const char *tag : {"ActPowSet", "PhaseASet", "PhaseBSet", "PhaseCSet"}) EXPECT_EQ(e.pcs(tag), 0) << tag;
+  EXPECT_EQ(e.s.cab.field("DE_M1", "PowerSet"), 0);
 }
 
 // On a master/slave site the engine's own off ("EMS.OnOff" 0, which sets

@@ -403,7 +403,11 @@ TEST(Distribution, AProhibitedDirectionIsNeverSent) {
 }
 
 // A stop's zero goes out at once: the pacing that spaces ordinary sends
-// (here 5 s) never holds it back; the resend flag alone still waits.
+// (here 5 s) never holds back the zero of pcs_stop and mppt_stop (the
+// resend flag alone still waits), nor the engine's last word,
+// stop_all_setpoints, which zeroes every PCS set-point (active power and,
+// under per-phase control, the phases) and, with PV enabled, every MPPT
+// set-point (without PV the engine never commands them and leaves them).
 TEST(Distribution, AStopsZeroIsSentAtOnceWhateverTheSpacing) {
   DistSite d;
   microgrid_ctrl.sleep_pcs = 5;
@@ -421,6 +425,29 @@ TEST(Distribution, AStopsZeroIsSentAtOnceWhateverTheSpacing) {
   EXPECT_EQ(microgrid::pcs_stop(), 0);
   EXPECT_EQ(microgrid::mppt_stop(), 0);
   EXPECT_EQ(d.s.cab.apply(), (Writes{{"ActPowSet", 0}, {"ActPowSet", 0}, {"PowerSet", 0}}));
+
+  microgrid_ctrl.EnPhaseCtrl = 1;
+  for (const bool pv : {true, false}) {
+    SCOPED_TRACE(pv ? "stop_all_setpoints, PV enabled" : "stop_all_setpoints, PV disabled");
+    microgrid_cfg.en_photovoltaic = pv ? 1 : 0;
+    for (const char *p : {"P1", "P2"}) {
+      d.s.cab.report(p, "ActPowSet", 25);
+      for (const char *ph : {"PhaseASet", "PhaseBSet", "PhaseCSet"}) d.s.cab.report(p, ph, -4);
+      d.cab().pcs.dev[p[1] - '1'].info.pcs_ctrl.last_time = static_cast<int64_t>(d.s.cab.clock.clock->mono_ms());
+    }
+    d.s.cab.report("M1", "PowerSet", 12);
+    d.cab().cab_ctrl.pcs_exp_power = 30;
+    microgrid_ctrl.pcs_exp_power = 30;
+    microgrid::stop_all_setpoints();
+    d.s.cab.settle_all();
+    for (const char *p : {"P1", "P2"})
+      for (const char *tag : {"ActPowSet", "PhaseASet", "PhaseBSet", "PhaseCSet"})
+        EXPECT_DOUBLE_EQ(d.s.cab.field(p, tag), 0.0) << p << "." << tag;
+    EXPECT_DOUBLE_EQ(d.s.cab.field("M1", "PowerSet"), pv ? 0.0 : 12.0);
+    EXPECT_DOUBLE_EQ(d.cab().cab_ctrl.pcs_exp_power.load(), 0.0);
+    EXPECT_DOUBLE_EQ(microgrid_ctrl.pcs_exp_power.load(), 0.0);
+    EXPECT_DOUBLE_EQ(d.s.cab.ems_value("LocalCtrlPower"), 0.0);
+  }
 }
 
 // Runs stop() on its own thread with the engine's stop requested: it ends
@@ -455,37 +482,6 @@ TEST(Distribution, StopsEndOnTheEnginesStopToken) {
   EXPECT_EQ(stop_while_stopping(*site.clock, microgrid::mppt_stop), std::make_pair(1, true));
   EXPECT_EQ(site.clock->mono_ms(), start) << "no wait on the clock";
   EXPECT_DOUBLE_EQ(site.cab->mppt.dev[0].info.mppt_ctrl.power_set.load(), 0.0);
-}
-
-// The engine's last word: every PCS set-point (active power and, under
-// per-phase control, the phases) and every MPPT set-point 0 at once,
-// whatever the pacing; without PV the MPPT, which the engine never
-// commands then, are left alone.
-TEST(Distribution, StopAllSetpointsZeroesEveryPcsAndMppt) {
-  for (const bool pv : {true, false}) {
-    SCOPED_TRACE(pv ? "PV enabled" : "PV disabled");
-    DistSite d;
-    microgrid_cfg.en_photovoltaic = pv ? 1 : 0;
-    microgrid_ctrl.EnPhaseCtrl = 1;
-    microgrid_ctrl.sleep_pcs = 5;
-    for (const char *p : {"P1", "P2"}) {
-      d.s.cab.report(p, "ActPowSet", 25);
-      for (const char *ph : {"PhaseASet", "PhaseBSet", "PhaseCSet"}) d.s.cab.report(p, ph, -4);
-    }
-    d.s.cab.report("M1", "PowerSet", 12);
-    for (int i = 0; i < 2; ++i) d.cab().pcs.dev[i].info.pcs_ctrl.last_time = static_cast<int64_t>(d.s.cab.clock.clock->mono_ms());
-    d.cab().cab_ctrl.pcs_exp_power = 30;
-    microgrid_ctrl.pcs_exp_power = 30;
-    microgrid::stop_all_setpoints();
-    d.s.cab.settle_all();
-    for (const char *p : {"P1", "P2"})
-      for (const char *tag : {"ActPowSet", "PhaseASet", "PhaseBSet", "PhaseCSet"})
-        EXPECT_DOUBLE_EQ(d.s.cab.field(p, tag), 0.0) << p << "." << tag;
-    EXPECT_DOUBLE_EQ(d.s.cab.field("M1", "PowerSet"), pv ? 0.0 : 12.0);
-    EXPECT_DOUBLE_EQ(d.cab().cab_ctrl.pcs_exp_power.load(), 0.0);
-    EXPECT_DOUBLE_EQ(microgrid_ctrl.pcs_exp_power.load(), 0.0);
-    EXPECT_DOUBLE_EQ(d.s.cab.ems_value("LocalCtrlPower"), 0.0);
-  }
 }
 
 struct SetterCase {

@@ -251,9 +251,10 @@ TEST(PcsCommands, TheEnginesOwnOffIsNotedWhereItWritesEmsOnOff) {
     int flag;
     bool own_off;
   };
+  SwitchSite site(true);
   for (const bool master_slave : {true, false}) {
     SCOPED_TRACE(master_slave ? "master/slave" : "own PCS");
-    SwitchSite site(master_slave);
+    get_cabinet_info()->ctrl_mode = master_slave ? 1 : 0;
     const Row rows[] = {{"off", 0, master_slave}, {"off again", 0, master_slave}, {"on", 1, false}};
     for (const Row &r : rows) {
       SCOPED_TRACE(r.what);
