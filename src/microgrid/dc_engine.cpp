@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "ems/actuation.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "microgrid/breakers.h"
@@ -355,56 +356,72 @@ RELEVANCE_STATE states_exit(RELEVANCE_STATE, RELEVANCE_STATE current) {
 
 enum class Cycle { kNext, kSwitched, kStopped };
 
-// The state of the one-time stop on entering manual or manual-protect
-// mode: set by that stop, cleared by every automatic cycle.
+// What the cycle remembers of the cycles before it.
 struct ModeMemory {
-  bool stopped_for_manual = false;
+  int last_mode = -1;       // the control mode of the last cycle; none before the first
+  std::string stop_reason;  // the stop in force in the last cycle, empty when none
 };
 
 void business_dc(const char *obj, const char *text) { BUSINESS_LOG(5, 151, obj, "[直流耦合]: %s", text); }
 
-// The one-time stop on leaving automatic operation.
-void leave_automatic(ModeMemory &m, const char *text, const char *obj) {
-  if (m.stopped_for_manual) return;
+// The one-time stop on entering manual or manual-protect mode.
+void enter_manual(const char *text, const char *obj) {
   dc_trace("%s\n", text);
   business_dc(obj, text);
   EMS_LOG(LOG_ERR, "%s", text);
   stop_pcs_and_mppt();
-  m.stopped_for_manual = true;
+}
+
+// Why no PCS may run now, in any control mode: a system fault (the
+// protection's word or "EMS.SysStatus", a fire among its sources), both
+// directions prohibited, a BMS off line or a standing off command. The
+// off command this engine wrote itself ("EMS.OnOff" on a master/slave
+// site, which sets the same hold) is its own and no stop: the engine keeps
+// the PCS off then and must be free to switch them on again.
+std::string stop_reason() {
+  if (!pcs_stop_hold() || !own_off_standing()) return power_stop_reason();
+  return power_stop_reason_besides_hold();
 }
 
 Cycle one_cycle(current_stat_t *record, ModeMemory &m) {
   refresh();
   const char *obj = state_display_name(record->major_state);
   const int mode = g_usercfg_variant.ControlMode.load();
-  if (mode == kControlManual) {
-    leave_automatic(m, "自动切手动模式，下发PCS 0功率", obj);
-    dc_trace("手动模式\n");
-    business_dc(obj, "手动模式");
-    flush_trace();
-    return sleep_or_stop(kManualExtraMs) ? Cycle::kNext : Cycle::kStopped;
-  }
-  if (mode == kControlManualProtect) {
-    if (m.stopped_for_manual)
-      manual_mode_power_protect();
-    else
-      leave_automatic(m, "自动切手动保护模式，下发PCS 0功率", obj);
-    dc_trace("手动模式(功率保护)\n");
-    business_dc(obj, "手动模式(功率保护)");
-    flush_trace();
-    return Cycle::kNext;
-  }
-  // A fault cycle counts as automatic operation: a later manual mode stops
-  // PCS and MPPT again.
-  m.stopped_for_manual = false;
-  if (TOU_userdef_mode() == 1) execute_TOU_userdef();
-  if (dev_get_dev_tag_float("EMS", "SysStatus") != 0) {
+  const bool entered = mode != m.last_mode;
+  m.last_mode = mode;
+  // The stops come first, in every mode: nothing runs while one holds.
+  if (std::string why = stop_reason(); !why.empty()) {
+    if (why != m.stop_reason) EMS_LOG(LOG_WARNING, "dc_microgrid: PCS and MPPT stopped: %s", why.c_str());
+    m.stop_reason = std::move(why);
     stop_pcs_and_mppt();
     dc_trace("系统异常字段\n");
     business_dc(obj, "系统异常字段");
     flush_trace();
     return sleep_or_stop(kFaultExtraMs) ? Cycle::kNext : Cycle::kStopped;
   }
+  if (!m.stop_reason.empty()) {
+    EMS_LOG(LOG_NOTICE, "dc_microgrid: the stop (%s) no longer holds", m.stop_reason.c_str());
+    m.stop_reason.clear();
+  }
+  if (mode == kControlManual) {
+    if (entered) enter_manual("自动切手动模式，下发PCS 0功率", obj);
+    dc_trace("手动模式\n");
+    business_dc(obj, "手动模式");
+    flush_trace();
+    return sleep_or_stop(kManualExtraMs) ? Cycle::kNext : Cycle::kStopped;
+  }
+  if (mode == kControlManualProtect) {
+    // The cycle that enters the mode stops; the later ones run the step.
+    if (entered)
+      enter_manual("自动切手动保护模式，下发PCS 0功率", obj);
+    else
+      manual_mode_power_protect();
+    dc_trace("手动模式(功率保护)\n");
+    business_dc(obj, "手动模式(功率保护)");
+    flush_trace();
+    return Cycle::kNext;
+  }
+  if (TOU_userdef_mode() == 1) execute_TOU_userdef();
   collector_write_one_int_data("EMS.StateMachine", static_cast<int>(record->major_state));
   if (state_check_and_switch(record) == 1) return Cycle::kSwitched;
   const STATE_INFO &slot = record->state[record->major_state];
@@ -460,7 +477,10 @@ void state_machine_pthread(current_stat_t *record, std::stop_token stop) {
     states_exit(record);
     flush_trace();
   }
-  if (lock.owns_lock()) lock.unlock();
+  // Whatever ended the thread, nothing it commanded keeps running.
+  if (!lock.owns_lock()) lock.lock();
+  stop_all_setpoints();
+  lock.unlock();
   dc_trace("\n\n");
   flush_trace();
   if (!ended_by_itself || stop.stop_requested()) return;

@@ -2,15 +2,19 @@
 // state machine every 400 ms, and the six DC states (INIT, AWAIT,
 // CONNECT_GRID, OFF_GRID, CF_CONNECT_GRID on the diesel, ABNORMAL).
 //
-// A cycle refreshes the site model, honours the control mode (manual:
-// PCS and MPPT stopped once, then nothing; manual protect: stopped once,
-// then the manual-protect step), applies the time-of-use custom values,
-// stops everything while "EMS.SysStatus" reports a fault, publishes the
-// state in "EMS.StateMachine", lets the state decide the next one and runs
-// its behaviour. The thread holds dev_log_rwlock for writing for the whole
+// A cycle refreshes the site model and, in every control mode, first asks
+// whether any PCS may run (the actuation's stop states: a system fault or
+// fire, both directions prohibited, a BMS off line, an operator's standing
+// off command): while one holds, PCS and MPPT are stopped every cycle and
+// nothing else runs. Otherwise it honours the control mode (manual: PCS
+// and MPPT stopped on each entry into the mode, then nothing; manual
+// protect: stopped on each entry, then the manual-protect step), applies
+// the time-of-use custom values, publishes the state in
+// "EMS.StateMachine", lets the state decide the next one and runs its
+// behaviour. The thread holds dev_log_rwlock for writing for the whole
 // cycle and releases it only during the 400 ms pause. Every wait watches
 // the thread's stop token: state_machine_stop ends the thread within one
-// wait.
+// wait, and the thread's last act is a 0 to every PCS and MPPT set-point.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,8 @@ extern current_stat_t *state_machine_Micgp;
 // switches to STATE_INIT and starts the thread "dc_microgrid"; 0, or 1 when
 // the thread could not be named or was already running (logged).
 int state_machine_Init();
-// Asks the thread to stop and waits for it; nothing when none runs.
+// Asks the thread to stop and waits for it (it zeroes every set-point
+// before it ends); nothing when none runs.
 void state_machine_stop();
 // The thread body; returns once stop is requested.
 void state_machine_pthread(current_stat_t *record, std::stop_token stop);

@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "adapter/pe.h"
+#include "ems/actuation.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "microgrid/iterators.h"
+#include "microgrid/pcs_commands.h"
 #include "microgrid/power_bounds.h"
 #include "microgrid/pv_regulation.h"
 #include "microgrid/senders.h"
@@ -35,17 +37,33 @@ void (*g_stop_check_refresh)() = nullptr;
     if (micro_log != nullptr) UD_log_sprintf(micro_log, __VA_ARGS__); \
   } while (0)
 
+// A prohibited direction ("EMS.ProhibiteCha" / "EMS.ProhibiteDisc", or the
+// protections' words) goes to 0, in every control mode.
+double unprohibited(double e) {
+  if (e < 0.0 && charge_prohibited_now()) return 0.0;
+  if (e > 0.0 && discharge_prohibited_now()) return 0.0;
+  return e;
+}
+
 double cabinet_limited(const cabinet_inside_t &cab, double e) {
   const _ctrl &c = cab.cab_ctrl;
   e = cap_discharge(finite_or_0(e), c.pcs_discharge_max_set.load());
   e = cap_charge(e, c.pcs_charge_max_set.load());
   e = cap_discharge(e, c.pcs_discharge_max_actual.load());
-  return cap_charge(e, c.pcs_charge_max_actual.load());
+  return unprohibited(cap_charge(e, c.pcs_charge_max_actual.load()));
 }
 
 int64_t now_ms() { return static_cast<int64_t>(vb::clock().mono_ms()); }
 
 int flag_of(void *arg) { return arg != nullptr ? *static_cast<int *>(arg) : 0; }
+
+// The spacing and resend period of a send with the flag: a stop's zero
+// goes out at once; the resend flag waits for the spacing.
+int spacing_for(int flag, int spacing) { return flag == kSendNow ? 0 : spacing; }
+int resend_for(int flag, int resend) { return flag == 1 || flag == kSendNow ? -1 : resend; }
+
+// Waits before the next try of a stop; false once the engine is asked to stop.
+bool retry_wait() { return vb::sleep_ms(kRetryMs, command_stop()); }
 
 // The export allowance of the strategy in force, 0 when it has none.
 int surplus_allowance() {
@@ -99,8 +117,13 @@ bool differs_in_whole_kw(double measured, double set) {
 }
 
 double site_limited(double power) {
-  return cap_charge(cap_discharge(finite_or_0(power), microgrid_ctrl.dischargeMaxPower.load()),
-                    microgrid_ctrl.chargeMaxPower.load());
+  return unprohibited(cap_charge(cap_discharge(finite_or_0(power), microgrid_ctrl.dischargeMaxPower.load()),
+                                 microgrid_ctrl.chargeMaxPower.load()));
+}
+
+// The cabinet's set-point on its own device's "SetPower" (master/slave control).
+void master_slave_setpoint(const cabinet_inside_t &cab, double v) {
+  if (get_cabinet_info()->ctrl_mode.load() == 1) dev_set_dev_tag_float(cab.no, "SetPower", v);
 }
 
 template <class Fn>
@@ -158,11 +181,11 @@ int pcs_stop() {
   const int64_t start = now_ms();
   auto failed = [] {
     zero_cabinets(pcs_power_reset);
-    return PCS_set_power(0.0, 1) == 0 && any_differs(pcs_power_check_power) != 0;
+    return PCS_set_power(0.0, kSendNow) == 0 && any_differs(pcs_power_check_power) != 0;
   };
   if (!failed()) return 0;
   for (;;) {
-    vb::sleep_ms(kRetryMs);
+    if (!retry_wait()) return 1;
     if (!failed()) return 0;
     if (now_ms() - start > kPcsStopLimitMs) return 1;
   }
@@ -172,17 +195,51 @@ int mppt_stop() {
   DC_TRACE("\n光伏停摆 目前只是写0功率, 不关机");
   if (microgrid_cfg.en_photovoltaic.load() == 0) return 0;
   const int64_t start = now_ms();
-  auto send_and_check = [] { return MPPT_set_power(0.0, 1) == 0 && any_differs(mppt_power_check_power) != 0; };
+  auto send_and_check = [] {
+    return MPPT_set_power(0.0, kSendNow) == 0 && any_differs(mppt_power_check_power) != 0;
+  };
   zero_cabinets(mppt_power_reset);
   bool failed = send_and_check();
   while (failed && now_ms() - start < kMpptStopLimitMs) {
     if (((now_ms() - start) / 1000) % 6 == 0) zero_cabinets(mppt_power_reset);
-    vb::sleep_ms(kRetryMs);
+    if (!retry_wait()) break;
     failed = send_and_check();
   }
   if (!failed) return 0;
   DC_TRACE("\n光伏功率下发接口无效");
   return 1;
+}
+
+void stop_all_setpoints() {
+  microgrid_ctrl.pcs_exp_power.store(0.0, std::memory_order_release);
+  microgrid_ctrl.mppt_exp_power = 0.0;
+  dev_set_dev_tag_float("EMS", "LocalCtrlPower", 0.0);
+  const bool phases = microgrid_ctrl.EnPhaseCtrl.load() != 0;
+  const bool pv = microgrid_cfg.en_photovoltaic.load() != 0;
+  const int64_t now = now_ms();
+  each_cabinet([&](int, cabinet_inside_t &cab) {
+    cab.cab_ctrl.pcs_exp_power.store(0.0, std::memory_order_release);
+    cab.cab_ctrl.mppt_exp_power = 0.0;
+    master_slave_setpoint(cab, 0.0);
+    for (int i = 0; i < std::clamp(cab.pcs.num, 0, kDevListMax); ++i) {
+      _pcs_t &pcs = cab.pcs.dev[i];
+      pe_set_power(pcs.no, 0.0);
+      if (phases)
+        for (const char *phase : {"set_power_A", "set_power_B", "set_power_C"}) pe_set_value(pcs.no, phase, 0.0);
+      pcs.info.pcs_ctrl.last_set_power = 0.0;
+      pcs.info.pcs_ctrl.last_time = now;
+    }
+    if (!pv) return;
+    for (int i = 0; i < std::clamp(cab.mppt.num, 0, kDevListMax); ++i) {
+      _mppt_t &m = cab.mppt.dev[i];
+      m.info.mppt_ctrl.power_set = 0.0;
+      pe_set_power(m.no, 0.0);
+      m.info.mppt_ctrl.last_set_power = 0.0;
+      m.info.mppt_ctrl.last_time = now;
+    }
+  });
+  DC_TRACE("\n<stop: every PCS and MPPT set-point 0>\n");
+  EMS_LOG(LOG_NOTICE, "dc_microgrid stops: every PCS and MPPT set-point written 0");
 }
 
 void stop_power_allocation() {
@@ -360,13 +417,13 @@ int set_all_pcs_exp_power(cabinet_inside_t *cab, void *arg) {
   const int flag = flag_of(arg);
   const double limited = cabinet_limited(*cab, cab->cab_ctrl.pcs_exp_power.load(std::memory_order_acquire));
   cab->cab_ctrl.pcs_exp_power.store(limited, std::memory_order_release);
-  if (get_cabinet_info()->ctrl_mode.load() == 1) dev_set_dev_tag_float(cab->no, "SetPower", limited);
+  master_slave_setpoint(*cab, limited);
   // The surplus rule may raise a discharge up to the load share or the PV
   // output: what goes out still keeps within the cabinet's limits.
   const double e = cabinet_limited(*cab, surplus_rule(*cab, limited));
   const double cab_scale = cab->cab_cfg.scale.load();
-  const int spacing = microgrid_ctrl.sleep_pcs.load();
-  const int resend = flag == 1 ? -1 : spacing + kPcsResendExtraS;
+  const int spacing = spacing_for(flag, microgrid_ctrl.sleep_pcs.load());
+  const int resend = resend_for(flag, microgrid_ctrl.sleep_pcs.load() + kPcsResendExtraS);
   const int n = std::clamp(cab->pcs.num, 0, kDevListMax);
   for (int i = 0; i < n; ++i) {
     _pcs_t &pcs = cab->pcs.dev[i];
@@ -385,7 +442,11 @@ int mppt_power_distribution(cabinet_inside_t *cab) {
   DC_TRACE("\ncab[%s] 柜内光伏期望", cab->no);
   _ctrl &c = cab->cab_ctrl;
   const double max = std::max(finite_or_0(c.mppt_power_max.load()), 0.0);
-  const double target = std::max(std::min(finite_or_0(c.mppt_exp_power.load()), max), 0.0);
+  double target = std::max(std::min(finite_or_0(c.mppt_exp_power.load()), max), 0.0);
+  // With charging prohibited the PV may feed what the PCS puts out, never
+  // the battery.
+  if (charge_prohibited_now())
+    target = std::min(target, std::max(finite_or_0(c.pcs_exp_power.load(std::memory_order_acquire)), 0.0));
   c.mppt_exp_power = target;
   const int n = std::clamp(cab->mppt.num, 0, kDevListMax);
   if (n == 0) return 0;
@@ -413,8 +474,8 @@ int traverse_mppt_callback_power_set(cabinet_inside_t *cab, void *arg) {
     mppt_ctrl_t &ctrl = m.info.mppt_ctrl;
     const double v = std::max(finite_or_0(ctrl.power_set.load()), 0.0);
     ctrl.power_set = v;
-    if (set_power_mppt_dev(m.no, v, ctrl.last_set_power.load(), ctrl.last_time.load(), kMpptSpacingS,
-                           flag == 1 ? -1 : kMpptResendS) == SEND_DONE) {
+    if (set_power_mppt_dev(m.no, v, ctrl.last_set_power.load(), ctrl.last_time.load(),
+                           spacing_for(flag, kMpptSpacingS), resend_for(flag, kMpptResendS)) == SEND_DONE) {
       ctrl.last_time = now_ms();
       ctrl.last_set_power = v;
     }

@@ -19,21 +19,39 @@ namespace microgrid {
 
 // ---- site senders ----------------------------------------------------------------
 
+// The flag of a stop's zero: sent at once, whatever the spacing and the
+// resend period (flag 1 resends unchanged values once the spacing allows).
+inline constexpr int kSendNow = 2;
+
+// Every set-point sent with a prohibited direction ("EMS.ProhibiteCha",
+// "EMS.ProhibiteDisc" or the protections' words) is 0 in that direction,
+// whatever the control mode; with charging prohibited no cabinet's MPPT
+// target exceeds what its PCS is to put out, so the PV never charges the
+// battery.
+
 // Writes the request to "EMS.LocalCtrlPower", limits it to
 // [chargeMaxPower, dischargeMaxPower] as the site pcs_exp_power, then
 // limits and sends every cabinet's own pcs_exp_power (set_all_pcs_exp_power).
-// flag 1 resends unchanged values once the spacing allows. 0.
+// flag 1 resends unchanged values once the spacing allows, kSendNow at
+// once. 0.
 int PCS_set_power(double power_exp, int flag);
 // With PV disabled only zeroes the site mppt_exp_power. Otherwise limits
 // the request to [0, pvMax] as the site mppt_exp_power, then distributes
 // and sends every cabinet's own mppt_exp_power. 0.
 int MPPT_set_power(double exp_power, int flag);
-// Zeroes every cabinet's expected PCS power and sends it until every
-// online PCS reports its set-point (0 kW) in whole kW: 0, or 1 once more
-// than 9 s have passed. Sleeps 1 s between tries.
+// Zeroes every cabinet's expected PCS power and sends it at once
+// (kSendNow) until every online PCS reports its set-point (0 kW) in whole
+// kW: 0, or 1 once more than 9 s have passed. Sleeps 1 s between tries on
+// the engine's stop token (command_stop): a stop request ends the wait
+// with 1, the zero sent.
 int pcs_stop();
 // The same for the MPPT chargers, 0 at once with PV disabled; 1 after 30 s.
 int mppt_stop();
+// The engine's last word when it stops: 0 to every PCS (active power and,
+// under per-phase control, the phase set-points) and, with PV enabled,
+// every MPPT, at once and unconfirmed; the site and cabinet targets and
+// "EMS.LocalCtrlPower" 0.
+void stop_all_setpoints();
 // Zeroes the site and cabinet targets and sends them without the resend flag.
 void stop_power_allocation();
 // SOC homing of every cabinet; the sum of their bms_exp_power.

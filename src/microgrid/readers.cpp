@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "adapter/pe.h"
+#include "ems/protections.h"
 #include "microgrid/iterators.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -155,6 +157,21 @@ void add_exp_power(const cabinet_inside_t *cab) {
       microgrid_ctrl.pcs_exp_power_actual + cab->cab_ctrl.pcs_exp_power.load(std::memory_order_acquire);
 }
 
+// A rack's highest or lowest cell voltage (the BMS's function) into field
+// in millivolts: a BMS on line that reports volts is scaled (and said once
+// per episode). True when it read a number.
+bool read_cell_voltage(_bms_t &bms, const char *function, af<double> &field) {
+  double raw = 0.0;
+  if (!read_value(bms.no, function, &raw)) return false;
+  char what[96];
+  std::snprintf(what, sizeof what, "BMS %s %s", bms.no, function);
+  const std::optional<double> mv =
+      cell_voltage_mv(raw, bms.info.bms_data.on_line == 1, what, bms.info.bms_ctrl.cell_volts_said);
+  if (!mv) return false;
+  field = *mv;
+  return true;
+}
+
 // The cell-voltage protection of a cabinet whose rack extremes are read:
 // a side outside its limit for longer than "SingleVoltageTime" raises the
 // alarm and takes that direction's total away.
@@ -284,6 +301,7 @@ int bms_flush_data(cabinet_inside_t *cab) {
   double soc_sum = 0.0, soc_max = 0.0, soc_min = 100.0;
   double charge_total = 0.0, discharge_total = 0.0;
   bool can_charge = false, can_discharge = false, last_failed = false;
+  const char *offline = nullptr;  // the first BMS of the cabinet off line
   for (int i = 0; i < n; ++i) {
     _bms_t &bms = cab->bms.dev[i];
     bms_data_t &d = bms.info.bms_data;
@@ -297,6 +315,7 @@ int bms_flush_data(cabinet_inside_t *cab) {
     soc_max = std::max<double>(soc_max, d.SOC);
     soc_min = std::min<double>(soc_min, d.SOC);
     d.on_line = online(no);
+    if (d.on_line != 1 && offline == nullptr) offline = no;
     all = read_field(no, "get_vol", d.Vol) && all;
     all = read_field(no, "get_cur", d.Cur) && all;
     double charge_cur = 0.0, discharge_cur = 0.0;
@@ -315,8 +334,8 @@ int bms_flush_data(cabinet_inside_t *cab) {
         failed = true;
       }
     }
-    const bool vmax_read = read_field(no, "rackmaxv", d.rackVmax);
-    const bool vmin_read = read_field(no, "rackminv", d.rackVmin);
+    const bool vmax_read = read_cell_voltage(bms, "rackmaxv", d.rackVmax);
+    const bool vmin_read = read_cell_voltage(bms, "rackminv", d.rackVmin);
     if (!vmax_read || !vmin_read) failed = true;
     data.rackVmax = static_cast<int>(std::max<double>(data.rackVmax, d.rackVmax));
     data.rackVmin = static_cast<int>(std::min<double>(data.rackVmin, d.rackVmin));
@@ -343,6 +362,20 @@ int bms_flush_data(cabinet_inside_t *cab) {
   cell_voltage_protect(cab, charge_total, discharge_total);
   microgrid_ctrl.Single_Cell_Vol_Threshold_Alarm =
       microgrid_ctrl.Single_Cell_Vol_Threshold_Alarm | data.single_cell_alarm;
+
+  // A BMS off line no longer guards its rack: what it last said it allows
+  // is no limit, so its cabinet goes neither way.
+  if (offline != nullptr) {
+    if (ctrl.bms_offline_said.begin())
+      EMS_LOG(LOG_ERR, "cabinet %s: BMS %s is off line: the cabinet neither charges nor discharges until it is back",
+              cab->no, offline);
+    charge_total = 0.0;
+    discharge_total = 0.0;
+    clear_enable_flags(ctrl);
+  } else if (ctrl.bms_offline_said.active()) {
+    ctrl.bms_offline_said.end();
+    EMS_LOG(LOG_NOTICE, "cabinet %s: every BMS is on line again", cab->no);
+  }
 
   ctrl.pcs_charge_max_actual = std::max<double>(charge_total, ctrl.pcs_charge_max_set);
   ctrl.pcs_discharge_max_actual = std::min<double>(discharge_total, ctrl.pcs_discharge_max_set);

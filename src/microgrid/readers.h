@@ -31,9 +31,12 @@ namespace microgrid {
 int pcs_flush_data(cabinet_inside_t *cab);
 // Runs after the PCS reader of every cabinet and only clears the enable
 // flags: the BMS shares of the configured limits against what each BMS
-// allows now, the rack cell voltages, the SOC mean, ceiling and floor (0
+// allows now, the rack cell voltages (in millivolts: a BMS on line that
+// reports volts is scaled, said once), the SOC mean, ceiling and floor (0
 // for a cabinet without BMS), the cell-voltage protection and the
-// time-of-use cap. BMS_ERR when the cabinet's last BMS could not be read.
+// time-of-use cap. A BMS off line (its "Online" not 1) gives its cabinet
+// 0 kW both ways and clears both flags (said once per episode). BMS_ERR
+// when the cabinet's last BMS could not be read.
 int bms_flush_data(cabinet_inside_t *cab);
 // The MPPT chargers of the cabinet: power (from voltage and current when
 // the power cannot be read; MPPT_ERR when those fail too), the site's MPPT

@@ -87,26 +87,35 @@ int BMS_protect_to_ctrl_PCS(cabinet_inside_t *cab) {
   double dis = D;
   double chg = C;
 
-  if (c.en_DOD != 0) {
+  if (c.en_DOD == 0) {
+    ctrl.soc_max_reached = 0;
+  } else {
     const double soc_min = std::max(c.SOC_min.load(), 0.0);
     const double soc_max = std::min(c.SOC_max.load(), 100.0);
     const double min_diff = c.SOCminReturnDiff;
-    const double H = std::min(soc_max + c.SOCmaxReturnDiff, 100.0);
+    const double release = soc_max - std::max(finite_or_zero(c.SOCmaxReturnDiff), 0.0);
     const double L = std::max(soc_min + min_diff, 0.0);
-    if (!std::isfinite(S) || !std::isfinite(H) || !std::isfinite(L)) {
+    if (!std::isfinite(S) || !std::isfinite(soc_max) || !std::isfinite(L)) {
       // Without a known SOC and window the battery may go neither way.
       EMS_LOG(LOG_ERR, "soc derating of cabinet %s: SOC %g or window %g..%g unknown, charge and discharge stopped",
-              cab->no, S, soc_min, H);
+              cab->no, S, soc_min, soc_max);
       dis = 0.0;
       chg = 0.0;
-    } else if (S <= soc_min) {
-      dis = 0.0;
-    } else if (S >= H) {
-      chg = 0.0;
-    } else if (S <= L) {
-      // S lies above soc_min and at most min_diff above it, so the ramp
-      // stays within 0..D.
-      dis = std::clamp(D * (S - soc_min) / min_diff, 0.0, D);
+    } else {
+      // Charging stops at the maximum; the return difference only holds
+      // the restart back until the SOC has fallen below maximum - diff.
+      if (S >= soc_max)
+        ctrl.soc_max_reached = 1;
+      else if (S < release)
+        ctrl.soc_max_reached = 0;
+      if (ctrl.soc_max_reached != 0) chg = 0.0;
+      if (S <= soc_min) {
+        dis = 0.0;
+      } else if (S <= L) {
+        // S lies above soc_min and at most min_diff above it, so the ramp
+        // stays within 0..D.
+        dis = std::clamp(D * (S - soc_min) / min_diff, 0.0, D);
+      }
     }
   }
   if (chg == 0.0) chg = 0.0;  // no negative zero in the limit

@@ -28,7 +28,9 @@ void Microgrid_soc_decision();
 // Derates the cabinet's limits by its SOC_average within the window in
 // force (microgrid_ctrl.SOC_min / SOC_max and the return differences):
 // discharge stops at the minimum and ramps up over SOCminReturnDiff above
-// it; charge stops from the maximum plus SOCmaxReturnDiff on. Sets
+// it; charging stops at the maximum and stays stopped (the cabinet's
+// soc_max_reached) until the SOC has fallen below the maximum less
+// SOCmaxReturnDiff. Sets
 // pcs_discharge_max_set and pcs_charge_max_set; a discharge limit below 1 kW
 // clears bms_discharge_enabled, a charge limit above -1 kW clears
 // bms_charge_enabled. 0.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "microgrid/microgrid.h"
+#include "microgrid/pcs_commands.h"
 #include "microgrid/model/model_seams.h"
 #include "platform/clock.h"
 
@@ -60,7 +61,23 @@ struct DistSite {
     open_limits(1000);
     s.cab.apply();
   }
-  ~DistSite() { reset_ctrl(); }
+  // PV enabled, the site's and the cabinet's PV maximum kw, the cabinet able
+  // to charge and the regulation's steps eq.
+  void enable_pv(double kw, int eq) {
+    microgrid_cfg.en_photovoltaic = 1;
+    microgrid_ctrl.pvMax = kw;
+    cab().cab_ctrl.mppt_power_max = kw;
+    cab().cab_ctrl.bms_charge_enabled = 1;
+    microgrid_ctrl.mppt_eq = eq;
+    microgrid_ctrl.mppt_eq_tl = eq;
+    microgrid_ctrl.mppt_eq_rt = eq;
+  }
+  ~DistSite() {
+    s.cab.set_ems("ProhibiteCha", 0);
+    s.cab.set_ems("ProhibiteDisc", 0);
+    microgrid_ctrl.EnPhaseCtrl = 0;
+    reset_ctrl();
+  }
   cabinet_inside_t &cab() { return s.cabinet(0); }
   void open_limits(double kw) {
     microgrid::_ctrl &c = cab().cab_ctrl;
@@ -226,13 +243,7 @@ TEST(Distribution, PvDisabledOnlyZeroesTheSiteTarget) {
 
 TEST(Distribution, MpptTargetsSentAndSwitched) {
   DistSite d;
-  microgrid_cfg.en_photovoltaic = 1;
-  microgrid_ctrl.pvMax = 40;
-  d.cab().cab_ctrl.mppt_power_max = 40;
-  d.cab().cab_ctrl.bms_charge_enabled = 1;
-  microgrid_ctrl.mppt_eq = 100;
-  microgrid_ctrl.mppt_eq_tl = 100;
-  microgrid_ctrl.mppt_eq_rt = 100;
+  d.enable_pv(40, 100);
   d.cab().cab_ctrl.mppt_exp_power = 25;
   d.s.cab.poll("M1", "OnOff", 0);
   EXPECT_EQ(microgrid::MPPT_set_power(90, 1), 0);
@@ -352,6 +363,125 @@ TEST(Distribution, StopAllocationZeroesEverything) {
   EXPECT_DOUBLE_EQ(d.cab().cab_ctrl.pcs_exp_power.load(), 0.0);
   EXPECT_DOUBLE_EQ(d.cab().cab_ctrl.mppt_exp_power.load(), 0.0);
   EXPECT_EQ(d.s.cab.apply(), (Writes{{"ActPowSet", 0}, {"ActPowSet", 0}}));
+}
+
+// A prohibited direction never reaches a PCS, whatever asked for it (the
+// manual-protect step, a strategy): the set-point goes to 0 that way, the
+// other way passes; with charging prohibited the PV feeds at most what the
+// PCS puts out, never the battery.
+TEST(Distribution, AProhibitedDirectionIsNeverSent) {
+  DistSite d;
+  d.enable_pv(100, 1000);
+  struct Row {
+    const char *what;
+    int no_charge, no_discharge;
+    double cab_power;
+    double each;  // each of the two PCS
+    double mppt;  // the cabinet's MPPT target of 30 kW after the send
+  };
+  const Row rows[] = {
+      {"nothing prohibited: a charge", 0, 0, -40, -20, 30},
+      {"nothing prohibited: a discharge", 0, 0, 40, 20, 30},
+      {"charging prohibited: no charge set-point, no PV into the battery", 1, 0, -40, 0, 0},
+      {"charging prohibited: a discharge passes, the PV up to it", 1, 0, 20, 10, 20},
+      {"discharging prohibited: no discharge set-point", 0, 1, 40, 0, 30},
+      {"discharging prohibited: a charge passes", 0, 1, -40, -20, 30},
+      {"released again", 0, 0, -40, -20, 30},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    d.s.cab.set_ems("ProhibiteCha", r.no_charge);
+    d.s.cab.set_ems("ProhibiteDisc", r.no_discharge);
+    d.cab().cab_ctrl.mppt_exp_power = 30;
+    EXPECT_EQ(d.send(r.cab_power), (Writes{{"ActPowSet", r.each}, {"ActPowSet", r.each}}));
+    d.s.cab.advance_s(1);
+    EXPECT_EQ(microgrid::MPPT_set_power(30, 1), 0);
+    d.s.cab.apply();
+    EXPECT_DOUBLE_EQ(d.cab().mppt.dev[0].info.mppt_ctrl.power_set.load(), r.mppt);
+    EXPECT_DOUBLE_EQ(d.s.cab.field("M1", "PowerSet"), r.mppt);
+  }
+}
+
+// A stop's zero goes out at once: the pacing that spaces ordinary sends
+// (here 5 s) never holds back the zero of pcs_stop and mppt_stop (the
+// resend flag alone still waits), nor the engine's last word,
+// stop_all_setpoints, which zeroes every PCS set-point (active power and,
+// under per-phase control, the phases) and, with PV enabled, every MPPT
+// set-point (without PV the engine never commands them and leaves them).
+TEST(Distribution, AStopsZeroIsSentAtOnceWhateverTheSpacing) {
+  DistSite d;
+  microgrid_ctrl.sleep_pcs = 5;
+  d.enable_pv(40, 100);
+  d.cab().cab_ctrl.pcs_exp_power = 40;
+  d.cab().cab_ctrl.mppt_exp_power = 20;
+  microgrid::PCS_set_power(0, 0);
+  microgrid::MPPT_set_power(20, 0);
+  d.s.cab.apply();
+  ASSERT_DOUBLE_EQ(d.s.cab.field("P1", "ActPowSet"), 20);
+  ASSERT_DOUBLE_EQ(d.s.cab.field("M1", "PowerSet"), 20);
+  d.cab().cab_ctrl.pcs_exp_power = 0;
+  microgrid::PCS_set_power(0, 1);
+  EXPECT_TRUE(d.s.cab.apply().empty()) << "the resend flag waits for the spacing";
+  EXPECT_EQ(microgrid::pcs_stop(), 0);
+  EXPECT_EQ(microgrid::mppt_stop(), 0);
+  EXPECT_EQ(d.s.cab.apply(), (Writes{{"ActPowSet", 0}, {"ActPowSet", 0}, {"PowerSet", 0}}));
+
+  microgrid_ctrl.EnPhaseCtrl = 1;
+  for (const bool pv : {true, false}) {
+    SCOPED_TRACE(pv ? "stop_all_setpoints, PV enabled" : "stop_all_setpoints, PV disabled");
+    microgrid_cfg.en_photovoltaic = pv ? 1 : 0;
+    for (const char *p : {"P1", "P2"}) {
+      d.s.cab.report(p, "ActPowSet", 25);
+      for (const char *ph : {"PhaseASet", "PhaseBSet", "PhaseCSet"}) d.s.cab.report(p, ph, -4);
+      d.cab().pcs.dev[p[1] - '1'].info.pcs_ctrl.last_time = static_cast<int64_t>(d.s.cab.clock.clock->mono_ms());
+    }
+    d.s.cab.report("M1", "PowerSet", 12);
+    d.cab().cab_ctrl.pcs_exp_power = 30;
+    microgrid_ctrl.pcs_exp_power = 30;
+    microgrid::stop_all_setpoints();
+    d.s.cab.settle_all();
+    for (const char *p : {"P1", "P2"})
+      for (const char *tag : {"ActPowSet", "PhaseASet", "PhaseBSet", "PhaseCSet"})
+        EXPECT_DOUBLE_EQ(d.s.cab.field(p, tag), 0.0) << p << "." << tag;
+    EXPECT_DOUBLE_EQ(d.s.cab.field("M1", "PowerSet"), pv ? 0.0 : 12.0);
+    EXPECT_DOUBLE_EQ(d.cab().cab_ctrl.pcs_exp_power.load(), 0.0);
+    EXPECT_DOUBLE_EQ(microgrid_ctrl.pcs_exp_power.load(), 0.0);
+    EXPECT_DOUBLE_EQ(d.s.cab.ems_value("LocalCtrlPower"), 0.0);
+  }
+}
+
+// Runs stop() on its own thread with the engine's stop requested: it ends
+// at once, its zero sent, without waiting for a confirmation on the clock.
+// Its result and whether it ended without the clock.
+template <class Stop>
+std::pair<int, bool> stop_while_stopping(vb::ManualClock &clk, Stop stop) {
+  std::stop_source engine;
+  engine.request_stop();
+  std::atomic<int> result{-1};
+  std::thread t([&] {
+    microgrid::bind_command_stop(engine.get_token());
+    result = stop();
+  });
+  const bool at_once = vb::test::eventually([&] { return result.load() >= 0; }, std::chrono::seconds(2));
+  while (result.load() < 0)
+    if (clk.wait_for_sleepers(1, std::chrono::milliseconds(50))) clk.advance(1000);  // a wait on the clock
+  t.join();
+  return {result.load(), at_once};
+}
+
+TEST(Distribution, StopsEndOnTheEnginesStopToken) {
+  BareSite site;
+  site.cab->pcs.dev[0].info.pcs_data.on_line = 1;
+  site.cab->pcs.dev[0].info.pcs_data.out_power = 50;  // never reaches 0
+  microgrid_cfg.en_photovoltaic = 1;
+  microgrid_ctrl.pvMax = 100;
+  site.cab->cab_ctrl.mppt_power_max = 100;
+  site.cab->mppt.dev[0].info.mppt_data.power = 20;  // never reaches 0
+  const uint64_t start = site.clock->mono_ms();
+  EXPECT_EQ(stop_while_stopping(*site.clock, microgrid::pcs_stop), std::make_pair(1, true));
+  EXPECT_EQ(stop_while_stopping(*site.clock, microgrid::mppt_stop), std::make_pair(1, true));
+  EXPECT_EQ(site.clock->mono_ms(), start) << "no wait on the clock";
+  EXPECT_DOUBLE_EQ(site.cab->mppt.dev[0].info.mppt_ctrl.power_set.load(), 0.0);
 }
 
 struct SetterCase {

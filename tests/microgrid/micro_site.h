@@ -44,6 +44,11 @@ inline PeDevice pv_unit(const std::string &no, const std::string &cls = "MPPT") 
           cls};
 }
 
+// A grid meter numbered no whose template has the site readers' grid-meter
+// functions (the AC site's "GRID_METER" has the same: a device number
+// keeps the functions of its first template).
+inline PeDevice grid_meter_with_functions(const std::string &no);
+
 // The BMS functions the readers ask for.
 inline const std::vector<std::string> kBmsFunctions = {"SOC",           "get_vol",         "get_cur",
                                                 "get_chargecur", "get_dischacur",   "get_Chargepower",
@@ -63,6 +68,13 @@ inline PeDevice device_with(const std::string &no, const std::string &cls, const
   }
   d.functions = fns + "]";
   return d;
+}
+
+inline PeDevice grid_meter_with_functions(const std::string &no) {
+  return device_with(no, "METER",
+                     {"get_power", "get_repower", "get_apprpower", "get_factor", "get_A_busvol", "get_B_busvol",
+                      "get_C_busvol"},
+                     R"(,"type":"GRID")");
 }
 
 // Empties the records that registration fills, freeing the cabinets.

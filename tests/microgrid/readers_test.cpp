@@ -349,8 +349,9 @@ TEST(SiteReaders, LoadMetersStopAtTheFirstFailureGridMetersReadOn) {
 
 // ---- cell-voltage protection ------------------------------------------------------------
 
-TEST(BmsReader, CellVoltageTripsAfterTheHoldAndClearsInsideBothLimits) {
-  DcCabinet s({bms_with("BMS1")});
+// The cell-voltage protection on: 2800..3650 mV, recovery bands of 50 mV,
+// a hold of 10 s.
+void cell_voltage_limits() {
   microgrid::microgrid_ctrl_t &c = microgrid::microgrid_ctrl;
   c.EN_CELL_VOLT = 1;
   c.volmax = 3650;
@@ -358,6 +359,11 @@ TEST(BmsReader, CellVoltageTripsAfterTheHoldAndClearsInsideBothLimits) {
   c.volmin = 2800;
   c.volminerr = 50;
   c.singleV_sleep = 10;
+}
+
+TEST(BmsReader, CellVoltageTripsAfterTheHoldAndClearsInsideBothLimits) {
+  DcCabinet s({bms_with("BMS1")});
+  cell_voltage_limits();
   s.cab().cab_data.singleVmaxtime = 0;
   s.cab().cab_data.singleVmintime = 0;
   auto cells = [&s](double max, double min) {
@@ -390,6 +396,82 @@ TEST(BmsReader, CellVoltageTripsAfterTheHoldAndClearsInsideBothLimits) {
                             {}, want(0, -50, 50)},
                            {"", 10001, cells(3300, 2800), refresh, {}, want(1, -50, 0)},
                        });
+}
+
+// A BMS that reports its cells in volts (a template of the wrong unit or
+// scale) is compared as millivolts: its over-voltage trips after the hold,
+// and a healthy rack neither trips nor reads a lowest cell of 3 mV.
+TEST(BmsReader, CellVoltagesReportedInVoltsAreComparedAsMillivolts) {
+  DcCabinet s({bms_with("BMS_VOLTS")});
+  cell_voltage_limits();
+  auto cells = [&s](double max, double min) {
+    return [&s, max, min](CabinetSite &) { s.report("BMS_VOLTS", {.cell_max = max, .cell_min = min}); };
+  };
+  // The rack extremes in mV, the alarm, the charge and discharge limits.
+  auto want = [&s](int vmax, int vmin, int alarm, double charge, double discharge) {
+    return [&s, vmax, vmin, alarm, charge, discharge](CabinetSite &, const vb::test::Writes &) {
+      EXPECT_EQ(s.cab().cab_data.rackVmax, vmax);
+      EXPECT_EQ(s.cab().cab_data.rackVmin, vmin);
+      EXPECT_EQ(s.cab().cab_data.single_cell_alarm, alarm);
+      EXPECT_DOUBLE_EQ(s.cab().cab_ctrl.pcs_charge_max_actual, charge);
+      EXPECT_DOUBLE_EQ(s.cab().cab_ctrl.pcs_discharge_max_actual, discharge);
+    };
+  };
+  auto refresh = [&] { s.refresh(); };
+  vb::test::run_cycles(
+      s.fixture(),
+      {
+          {"healthy rack in volts: read as 3300 and 3200 mV", 0, cells(3.3, 3.2), refresh, {},
+           want(3300, 3200, 0, -50, 50)},
+          {"past the hold: the lowest cell is no 3 mV, discharge stays", 10001, cells(3.3, 3.2), refresh, {},
+           want(3300, 3200, 0, -50, 50)},
+          {"highest cell at the limit in volts: the hold starts", 0, cells(3.65, 3.2), refresh, {},
+           want(3650, 3200, 0, -50, 50)},
+          {"past the hold: charge taken away", 10001, cells(3.65, 3.2), refresh, {}, want(3650, 3200, 1, 0, 50)},
+          {"millivolts again: compared as they are", 400, cells(3500, 3200), refresh, {},
+           want(3500, 3200, 0, -50, 50)},
+      });
+  EXPECT_EQ(s.site.program("BMS BMS_VOLTS rackmaxv reads 3.3 while the BMS is on line: taken as volts"), 1)
+      << "said once per episode";
+}
+
+// A BMS off line no longer guards its rack: whatever it last reported, its
+// cabinet gets 0 kW both ways and both enable flags cleared until it is
+// back; said once per episode.
+TEST(BmsReader, AnOfflineBmsGivesItsCabinetNothingEitherWay) {
+  DcCabinet s({bms_with("BMS_OFF_A"), bms_with("BMS_OFF_B")});
+  // 100 A at 500 V: 50 kW each way from each BMS.
+  s.report("BMS_OFF_A", {});
+  s.report("BMS_OFF_B", {});
+  auto online = [](bool a, bool b) {
+    return [a, b](CabinetSite &site) {
+      site.online("BMS_OFF_A", a);
+      site.online("BMS_OFF_B", b);
+    };
+  };
+  auto want = [&s](double charge, double discharge, int flags) {
+    return [&s, charge, discharge, flags](CabinetSite &, const vb::test::Writes &) {
+      EXPECT_EQ(s.last_bms, microgrid::SUCCESS);
+      EXPECT_DOUBLE_EQ(s.cab().cab_ctrl.pcs_charge_max_actual, charge);
+      EXPECT_DOUBLE_EQ(s.cab().cab_ctrl.pcs_discharge_max_actual, discharge);
+      EXPECT_EQ(s.cab().cab_ctrl.bms_charge_enabled, flags);
+      EXPECT_EQ(s.cab().cab_ctrl.bms_discharge_enabled, flags);
+    };
+  };
+  auto refresh = [&] { s.refresh(); };
+  vb::test::run_cycles(s.fixture(), {
+                                        {"both on line", 1000, online(true, true), refresh, {}, want(-100, 100, 1)},
+                                        {"one off line: its cached limits count for nothing", 1000,
+                                         online(true, false), refresh, {}, want(0, 0, 0)},
+                                        {"still off line", 1000, online(true, false), refresh, {}, want(0, 0, 0)},
+                                        {"back on line", 1000, online(true, true), refresh, {}, want(-100, 100, 1)},
+                                        {"the other off line", 1000, online(false, true), refresh, {},
+                                         want(0, 0, 0)},
+                                        {"both back", 1000, online(true, true), refresh, {}, want(-100, 100, 1)},
+                                    });
+  EXPECT_EQ(s.site.program("BMS BMS_OFF_B is off line: the cabinet neither charges nor discharges"), 1);
+  EXPECT_EQ(s.site.program("BMS BMS_OFF_A is off line: the cabinet neither charges nor discharges"), 1);
+  EXPECT_EQ(s.site.program("every BMS is on line again"), 2);
 }
 
 // ---- time-of-use cap --------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // inputs everywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -107,16 +108,16 @@ TEST_F(Derating, LimitsAtAndAroundTheWindowEdges) {
       {"top of the ramp is the full limit", 1, 10, 90, 5, 0, 15, 100, -80, 100, -80},
       {"above the ramp the full limit", 1, 10, 90, 5, 0, 15.5, 100, -80, 100, -80},
       {"no band without a return difference", 1, 10, 90, 0, 0, 10.1, 100, -80, 100, -80},
-      {"charge goes on at the maximum", 1, 10, 90, 0, 5, 90, 100, -80, 100, -80},
-      {"charge goes on below max + diff", 1, 10, 90, 0, 5, 94.9, 100, -80, 100, -80},
-      {"charge stops at max + diff", 1, 10, 90, 0, 5, 95, 100, -80, 100, 0},
+      {"charge goes on below the maximum", 1, 10, 90, 0, 5, 89.9, 100, -80, 100, -80},
+      {"charge stops at the maximum, also with a return difference", 1, 10, 90, 0, 5, 90, 100, -80, 100, 0},
+      {"charge stays stopped between max and max + diff", 1, 10, 90, 0, 5, 94.9, 100, -80, 100, 0},
       {"charge stops above max + diff", 1, 10, 90, 0, 5, 97, 100, -80, 100, 0},
       {"without a diff charge stops at max", 1, 10, 90, 0, 0, 90, 100, -80, 100, 0},
       {"without a diff charge on below max", 1, 10, 90, 0, 0, 89.9, 100, -80, 100, -80},
       {"max + diff is at most 100", 1, 10, 98, 0, 5, 100, 100, -80, 100, 0},
       {"max above 100 reads as 100", 1, 10, 120, 0, 0, 99.9, 100, -80, 100, -80},
       {"max above 100 stops at 100", 1, 10, 120, 0, 0, 100, 100, -80, 100, 0},
-      {"max read as 100 before the diff", 1, 10, 120, 0, -10, 90, 100, -80, 100, 0},
+      {"a negative return difference counts as 0", 1, 10, 120, 0, -10, 99.9, 100, -80, 100, -80},
       {"negative min reads as 0", 1, -5, 90, 5, 0, 0.5, 100, -80, 10, -80},
       {"negative min: stop at 0", 1, -5, 90, 5, 0, 0, 100, -80, 0, -80},
       {"actual limits of the wrong sign", 1, 10, 90, 0, 0, 50, -100, 80, 100, -80},
@@ -129,6 +130,7 @@ TEST_F(Derating, LimitsAtAndAroundTheWindowEdges) {
   };
   for (const DerateCase &k : cases) {
     SCOPED_TRACE(k.what);
+    cab_->cab_ctrl.soc_max_reached = 0;  // each row a cabinet that has not been full yet
     microgrid_ctrl.en_DOD = k.en_DOD;
     microgrid_ctrl.SOC_min = k.soc_min;
     microgrid_ctrl.SOC_max = k.soc_max;
@@ -141,6 +143,40 @@ TEST_F(Derating, LimitsAtAndAroundTheWindowEdges) {
     // A limit under 1 kW clears its flag; one at least 1 kW leaves it.
     EXPECT_EQ(cab_->cab_ctrl.bms_discharge_enabled.load(), k.want_dis < 1 ? 0 : 1);
     EXPECT_EQ(cab_->cab_ctrl.bms_charge_enabled.load(), k.want_chg > -1 ? 0 : 1);
+  }
+}
+
+// The charge stop at the window's maximum and its release, cycle by cycle
+// on one cabinet: the return difference delays the restart below the
+// maximum, it never lets the battery charge past it.
+TEST_F(Derating, ChargeStopsAtTheMaximumAndRestartsBelowTheReturnBand) {
+  struct Row {
+    const char *what;
+    double max_diff, soc;
+    double want_chg;
+  };
+  const Row rows[] = {
+      {"below the maximum: charging", 5, 88, -80},
+      {"at the maximum: stopped (the old code charged on to 95)", 5, 90, 0},
+      {"falling inside the band: still stopped", 5, 87, 0},
+      {"at max - diff: still stopped", 5, 85, 0},
+      {"below max - diff: charging again", 5, 84.9, -80},
+      {"back inside the band from below: charging", 5, 89.9, -80},
+      {"at the maximum again: stopped", 5, 90, 0},
+      {"no return difference: released just below the maximum", 0, 89.9, -80},
+      {"no return difference: stopped at the maximum", 0, 90, 0},
+      {"windows off release the stop", -1, 95, -80},
+  };
+  microgrid_ctrl.SOC_min = 10;
+  microgrid_ctrl.SOC_max = 90;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    microgrid_ctrl.en_DOD = r.max_diff < 0 ? 0 : 1;
+    microgrid_ctrl.SOCmaxReturnDiff = std::max(r.max_diff, 0.0);
+    derate(r.soc, 100, -80);
+    EXPECT_DOUBLE_EQ(chg(), r.want_chg);
+    EXPECT_DOUBLE_EQ(dis(), 100) << "the discharge side is untouched";
+    EXPECT_EQ(cab_->cab_ctrl.bms_charge_enabled.load(), r.want_chg == 0 ? 0 : 1);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 
 #include "common/atomic_field.h"
+#include "platform/log.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
 
@@ -125,7 +126,9 @@ using Dev_PCS_t = dev_list<_pcs_t>;
 struct bms_cfg_t {
   af<double> scale;
 };
-struct bms_ctrl_t {};
+struct bms_ctrl_t {
+  vb::Episode cell_volts_said;  // its cell voltages read as volts, said once (readers)
+};
 struct bms_data_t {
   af<int> on_line;
   af<double> SOC;
@@ -341,6 +344,10 @@ struct _ctrl {
   af<double> mppt_power_max;
   af<int> RTM_EN;  // SOC homing: 0 off, 1 raising SOC, 2 lowering SOC
   af<double> pcs_exp_phasepower[3];
+  // Charging stopped at the SOC window's maximum, until the SOC falls below
+  // the maximum less SOCmaxReturnDiff (soc_window).
+  af<int> soc_max_reached;
+  vb::Episode bms_offline_said;  // a BMS of the cabinet off line, said once (readers)
 };
 
 // Measured and derived values of a cabinet.
