@@ -191,17 +191,12 @@ bool discharge_prohibited_now(void) {
   return vb::ems::discharge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteDisc", 0) != 0;
 }
 
-std::string power_stop_reason_besides_hold(void) {
+std::string power_stop_reason(void) {
   if (system_fault()) return "系统状态异常，导致期望功率为0；请检查系统状态字确认系统状态异常原因";
   if (charge_prohibited_now() && discharge_prohibited_now())
     return "charging and discharging both prohibited: active and reactive set-points 0";
   if (const char *bms = offline_bms(); bms != nullptr)
     return std::string(bms) + " is off line: active and reactive set-points 0";
-  return {};
-}
-
-std::string power_stop_reason(void) {
-  if (std::string why = power_stop_reason_besides_hold(); !why.empty()) return why;
   if (stop_hold.load())
     return "off command standing (EMS.OnOff 0 or the group's off): set-points 0 until the next start command";
   return {};

@@ -118,9 +118,6 @@ int check_DD_mode_pcs_autp_turn_off(void);
 // each; the microgrid engines, whose set-points do not pass through it, ask
 // the same question before every step.
 std::string power_stop_reason(void);
-// The same question without the standing off command (for an engine that
-// tells its own off command from an operator's).
-std::string power_stop_reason_besides_hold(void);
 // One direction prohibited, as the protection holds it or its tag shows it.
 bool charge_prohibited_now(void);
 bool discharge_prohibited_now(void);

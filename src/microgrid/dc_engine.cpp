@@ -372,25 +372,18 @@ void enter_manual(const char *text, const char *obj) {
   stop_pcs_and_mppt();
 }
 
-// Why no PCS may run now, in any control mode: a system fault (the
-// protection's word or "EMS.SysStatus", a fire among its sources), both
-// directions prohibited, a BMS off line or a standing off command. The
-// off command this engine wrote itself ("EMS.OnOff" on a master/slave
-// site, which sets the same hold) is its own and no stop: the engine keeps
-// the PCS off then and must be free to switch them on again.
-std::string stop_reason() {
-  if (!pcs_stop_hold() || !own_off_standing()) return power_stop_reason();
-  return power_stop_reason_besides_hold();
-}
-
 Cycle one_cycle(current_stat_t *record, ModeMemory &m) {
   refresh();
   const char *obj = state_display_name(record->major_state);
   const int mode = g_usercfg_variant.ControlMode.load();
   const bool entered = mode != m.last_mode;
   m.last_mode = mode;
-  // The stops come first, in every mode: nothing runs while one holds.
-  if (std::string why = stop_reason(); !why.empty()) {
+  // The stops come first, in every mode: nothing runs while one holds (a
+  // system fault, fire among its sources, both directions prohibited, a
+  // BMS off line, an operator's off command). The engine's own off on a
+  // master/slave cabinet ("EMS.OnOff") goes to the members through the
+  // group's callback and sets no hold.
+  if (std::string why = power_stop_reason(); !why.empty()) {
     if (why != m.stop_reason) EMS_LOG(LOG_WARNING, "dc_microgrid: PCS and MPPT stopped: %s", why.c_str());
     m.stop_reason = std::move(why);
     stop_pcs_and_mppt();

@@ -1,6 +1,5 @@
 #include "microgrid/pcs_commands.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -32,9 +31,6 @@ constexpr int kAcSite = 2;
 enum AutoOff { kAutoRunning = 0, kAutoIdle = 1, kAutoOff = 2 };
 
 thread_local std::stop_token t_stop;
-
-// The last on/off this engine wrote to "EMS.OnOff" itself was an off.
-std::atomic<bool> g_own_off{false};
 
 // When the automatic turn-off's idle timer started (ms); the engine thread only.
 vb::atomic_field<int64_t> g_idle_since{0};
@@ -221,9 +217,8 @@ int set_pcs_onoff(int flag) {
   if (mode == kAcSite) return set_all_pcs_onoff_lc(flag);
   if (mode != kDcSite) return 1;
   if (master_slave()) {
-    // "EMS.OnOff" is also the operator's door: its off sets the stop hold.
-    // Noted first, so that no cycle takes this off for an operator's.
-    g_own_off.store(flag == 0);
+    // Taken by the group's callback, which forwards it to the members: on
+    // a master/slave cabinet it is no operator's off and sets no stop hold.
     collector_write_one_int_data("EMS.OnOff", flag);
     traverse_cab_dev_func(set_cab_onoff);
   }
@@ -290,8 +285,6 @@ int set_value_check_value_double(double value_set, double value_check, const cha
   return write_until(sleep_time, overtime, [&] { dev_set_function(dev_name, tagname_set, value_set); }, equal);
 }
 
-bool own_off_standing() { return g_own_off.load(); }
-void own_off_reset_for_test() { g_own_off.store(false); }
 
 void pcs_auto_reset_for_test() {
   g_idle_since = 0;

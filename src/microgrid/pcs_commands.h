@@ -84,14 +84,6 @@ int set_value_check_value_int(int value_set, int value_check, const char *dev_na
 int set_value_check_value_double(double value_set, double value_check, const char *dev_name, const char *tagname_set,
                                  const char *tagname_get, int sleep_time, int overtime);
 
-// True while the last on/off that set_pcs_onoff wrote to "EMS.OnOff" (a
-// master/slave DC site) was an off. That write runs the operator's off
-// path and so sets the actuation's stop hold: while this holds, the hold
-// is the engine's own off, not an operator's. An operator's off given in
-// that time cannot be told from it and ends with the engine's next on.
-bool own_off_standing();
-void own_off_reset_for_test();
-
 // Forgets the automatic turn-off's idle timer (tests).
 void pcs_auto_reset_for_test();
 

@@ -78,14 +78,11 @@ class EngineSite {
     s.cab.set_ems("SOCmin", 0, TYPE_TAG_FLOAT);
     s.cab.apply();
     microgrid::pcs_auto_reset_for_test();
-    microgrid::own_off_reset_for_test();
   }
   ~EngineSite() {
     microgrid::state_machine_stop();
     g_usercfg_variant.ControlMode = 0;
     microgrid::g_microgrid_exception = {};
-    microgrid::own_off_reset_for_test();
-    if (mirror_onoff) set_pcs_stop_hold(false);
   }
 
   vb::ManualClock &clk() { return *s.cab.clock.clock; }
@@ -94,13 +91,6 @@ class EngineSite {
   // cycle are applied (its state and breaker commands are read from there).
   void play() {
     EXPECT_TRUE(s.cab.settled());
-    // "EMS.OnOff" 0 is the operator's off path: the stop hold, as its
-    // callback sets it.
-    if (mirror_onoff) {
-      const int onoff = static_cast<int>(s.cab.ems_value("OnOff"));
-      if (onoff != last_onoff) set_pcs_stop_hold(onoff == 0);
-      last_onoff = onoff;
-    }
     for (const vb::test::Write &w : s.cab.apply()) {
       if (w.tag == "StartStop" && pcs_follow) s.cab.report("DE_P1", "RunState", w.value);
       if (w.tag == "Connect" && !pcs_follow) s.cab.report("DE_P1", "Connect", 1 - w.value);
@@ -149,8 +139,6 @@ class EngineSite {
 
   MicroSite s;
   bool pcs_follow = true;
-  bool mirror_onoff = false;  // play() mirrors "EMS.OnOff" into the stop hold
-  int last_onoff = -1;
   std::vector<int> states;  // "EMS.StateMachine" values seen, repeats folded
 
  private:
@@ -555,32 +543,4 @@ TEST(DcEngine, TheStopEndsAtOnceAndLeavesEveryPcsAndMpptSetPointAtZero) {
 // On a master/slave site the engine's own off ("EMS.OnOff" 0, which sets
 // the stop hold as an operator's off does) does not lock the engine out:
 // it waits in AWAIT with the PCS off and goes back off-grid once charged.
-// An operator's off while the engine runs the PCS stops everything.
-TEST(DcEngine, TheEnginesOwnOffIsNoStopAnOperatorsIs) {
-  EngineSite e;
-  e.mirror_onoff = true;
-  get_cabinet_info()->ctrl_mode = 1;  // restored by the fixture's cabinet guard
-  e.s.cab.set_ems("OnOff", 1);
-  e.off_grid_window(20, 90);
-  e.start();
-  ASSERT_TRUE(e.in_state(microgrid::STATE_OFF_GRID));
-  e.s.cab.report("DE_B1", "SOC", 20);
-  ASSERT_TRUE(e.in_state(microgrid::STATE_AWAIT));
-  ASSERT_TRUE(e.run_until([&] { return pcs_stop_hold(); })) << "the engine's off set the hold";
-  const char *stopped = "dc_microgrid: PCS and MPPT stopped: off command standing";
-  e.s.cab.report("DE_B1", "SOC", 90);
-  ASSERT_TRUE(e.in_state(microgrid::STATE_OFF_GRID)) << "not locked out by its own off";
-  EXPECT_EQ(e.s.program(stopped), 0);
-  ASSERT_TRUE(e.run_until([&] { return !pcs_stop_hold() && e.s.cab.field("DE_P1", "RunState") == 1; }));
-
-  // The operator's off, through the write path as the engine's own.
-  dev_set_dev_tag_int("EMS", "OnOff", 0);
-  ASSERT_TRUE(e.by_next_cycle([&] { return e.s.program(stopped) == 1; }));
-  e.s.cab.set_ems("StateMachine", -1);
-  e.run_for(5);
-  EXPECT_EQ(e.s.cab.ems_value("StateMachine"), -1) << "nothing runs under the operator's off";
-  dev_set_dev_tag_int("EMS", "OnOff", 1);
-  ASSERT_TRUE(e.in_state(microgrid::STATE_OFF_GRID)) << "the start command lifts it";
-}
-
 }  // namespace

@@ -69,7 +69,6 @@ struct SwitchSite {
     microgrid_ctrl.pcs_auto_turn = 0;
     microgrid_ctrl.pcs_exp_power_actual = 0.0;
     microgrid::pcs_auto_reset_for_test();
-    microgrid::own_off_reset_for_test();
   }
   vb::ManualClock &clk() { return *s.cab.clock.clock; }
 
@@ -239,35 +238,6 @@ TEST(PcsCommands, MasterSlaveWritesTheSiteAndCabinetSwitchesBeforeTheWalk) {
     EXPECT_EQ(order[0], c.cabinet_tag) << "the cabinet's switch before the PCS walk";
     ASSERT_TRUE(site.s.cab.settled());
     EXPECT_EQ(site.s.cab.ems_value(c.cabinet_tag), 1);
-  }
-}
-
-// The off that set_pcs_onoff writes to "EMS.OnOff" (a master/slave site)
-// is noted as the engine's own, until its next on; elsewhere the engine
-// writes no "EMS.OnOff" and owns no off.
-TEST(PcsCommands, TheEnginesOwnOffIsNotedWhereItWritesEmsOnOff) {
-  struct Row {
-    const char *what;
-    int flag;
-    bool own_off;
-  };
-  SwitchSite site(true);
-  for (const bool master_slave : {true, false}) {
-    SCOPED_TRACE(master_slave ? "master/slave" : "own PCS");
-    get_cabinet_info()->ctrl_mode = master_slave ? 1 : 0;
-    const Row rows[] = {{"off", 0, master_slave}, {"off again", 0, master_slave}, {"on", 1, false}};
-    for (const Row &r : rows) {
-      SCOPED_TRACE(r.what);
-      for (const char *p : {"PC_P1", "PC_P2"}) site.s.cab.report(p, "RunState", r.flag);  // already there
-      // A master/slave cabinet's PCS are the cabinet's: its walk may wait.
-      vb::test::run_stepped(site.clk(), 1000, [&] { return microgrid::set_pcs_onoff(r.flag); },
-                            [&](double) { site.s.cab.apply(); });
-      EXPECT_EQ(microgrid::own_off_standing(), r.own_off);
-      site.s.cab.settle_all();
-      if (master_slave) {
-        EXPECT_EQ(site.s.cab.ems_value("OnOff"), r.flag);
-      }
-    }
   }
 }
 
