@@ -108,6 +108,16 @@ void prepare_microgrid(protect_ctx_t *ctx) {
   ctx->pcs_pc = data.PhasePower[2];
 }
 
+// Manual protect on a cabinet it runs for (not a slave under master
+// control), with a protection on that reads the grid meter (anti-backflow,
+// the transformer or the demand limit), and the grid meter off line.
+bool meter_lost_under_protection(const cabinet_info_t *cab) {
+  const usercfg_variant_t &cfg = g_usercfg_variant;
+  if (cab == nullptr || cfg.ControlMode != 2 || (cab->ctrl_mode == 1 && cab->is_slave != 0)) return false;
+  const bool needs_grid = cfg.EnProtectReverse != 0 || cfg.EnProtectTransf == 1 || cfg.EnProtectTransf == 2;
+  return needs_grid && dev_get_dev_tag_int("GRID_METER", "Online") != 1;
+}
+
 void trace_context(const protect_ctx_t &c) {
   EMS_LOG(LOG_DEBUG,
           "[manual_protect] prepare: mode=%d; user_pcs=%.2f; user_pv=%.2f; discharge_limit=%.2f; "
@@ -301,6 +311,16 @@ void protect_apply(int mode, double pcs_final, double pv_final) {
 
 void manual_mode_power_protect(void) {
   const cabinet_info_t *cab = get_cabinet_info();
+  static vb::Episode meter_lost;
+  if (meter_lost_under_protection(cab)) {
+    // The protections have no measurement: what they let through last is
+    // no longer known to be safe.
+    if (meter_lost.begin())
+      EMS_LOG(LOG_WARNING, "[manual_protect] GRID_METER off line under a grid protection: PCS and PV set-points 0");
+    protect_apply(cab != nullptr ? static_cast<int>(cab->mode_microgrid) : MODE_MICROGRID_NONE, 0, 0);
+    return;
+  }
+  meter_lost.end();
   if (protect_precheck(cab) == 0) {
     EMS_LOG(LOG_DEBUG, "[manual_protect] precheck fail, skip (mode=%d, ctrl=%d, slave=%d)",
             static_cast<int>(g_usercfg_variant.ControlMode), cab != nullptr ? static_cast<int>(cab->ctrl_mode) : 0,

@@ -326,6 +326,56 @@ TEST(ManualPrecheck, AFailedPrecheckSendsNothingAndKeepsTheDirection) {
   }
 }
 
+// A grid meter that goes off line while a protection reads it leaves the
+// protection without a measurement: the last set-point it let through is
+// no longer known to be safe and goes to 0 (PCS and PV, on every kind of
+// site); without such a protection the step is skipped as before.
+TEST(ManualProtect, AGridMeterOffLineUnderAGridProtectionZeroesTheSetPoints) {
+  struct Row {
+    const char *name;
+    int reverse, transf;
+    double pcs;  // the request in force once the meter is off line
+  };
+  const Row rows[] = {
+      {"anti-backflow", 1, 0, 0},
+      {"transformer limit", 0, 1, 0},
+      {"demand limit", 0, 2, 0},
+      {"no grid protection: skipped, the last set-point stays", 0, 0, 30},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ManualSite s;
+    s.grid(100);
+    ASSERT_DOUBLE_EQ(s.step(30), 30);
+    g_usercfg_variant.EnProtectReverse = r.reverse;
+    g_usercfg_variant.EnProtectTransf = r.transf;
+    s.c.report("GRID_METER", "Online", 0);
+    manual_mode_power_protect();
+    EXPECT_DOUBLE_EQ(get_lc_power_info().active_power, r.pcs);
+    manual_mode_power_protect();
+    EXPECT_DOUBLE_EQ(get_lc_power_info().active_power, r.pcs) << "held while the meter stays off line";
+    s.c.report("GRID_METER", "Online", 1);
+    g_usercfg_variant.EnProtectReverse = g_usercfg_variant.EnProtectTransf = 0;
+    EXPECT_DOUBLE_EQ(s.step(40), 40) << "back on line, the step runs again";
+  }
+  // The DC and AC sites get zero PCS and PV through their senders.
+  for (const MODE_MICROGRID mode : {MODE_MICROGRID_DC, MODE_MICROGRID_AC}) {
+    SCOPED_TRACE(mode);
+    ManualSite s;
+    s.microgrid(mode);
+    g_usercfg_variant.EnProtectReverse = 1;
+    s.c.report("GRID_METER", "Online", 0);
+    manual_mode_power_protect();
+    if (mode == MODE_MICROGRID_DC) {
+      EXPECT_EQ(g_sent.pcs, 0);
+      EXPECT_EQ(g_sent.pv, 0);
+    } else {
+      EXPECT_EQ(g_sent.ac_pcs, 0);
+      EXPECT_EQ(g_sent.ac_pv, 0);
+    }
+  }
+}
+
 // ---- standard cabinet limits against fresh controllers ---------------------------------------------
 //
 // The site is a load behind the grid meter: the grid carries the load less
