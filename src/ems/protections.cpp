@@ -372,52 +372,49 @@ bool delay_due(const std::atomic<time_t> &start, time_t now) {
 
 }  // namespace
 
-std::optional<double> cell_voltage_mv(double reading, bool bms_online, const char *what, vb::Episode &episode) {
-  constexpr double kVoltsBelow = 10;  // no cell has 10 mV; no cell has 10 V
-  if (!std::isfinite(reading)) return std::nullopt;
-  if (!bms_online || reading >= kVoltsBelow) {
-    episode.end();
-    return reading;
+CellVoltage cell_voltage_mv(double reading, bool bms_online, const char *what, vb::Episode &volts,
+                            vb::Episode &refused) {
+  constexpr double kVoltsBelow = 10;         // no cell has 10 mV; no cell has 10 V
+  constexpr double kLeastMillivolts = 1000;  // nor 1 V
+  const char *name = what != nullptr ? what : "cell voltage";
+  const bool in_no_unit = !std::isfinite(reading) || (bms_online && (reading < 0 || (reading >= kVoltsBelow &&
+                                                                                     reading < kLeastMillivolts)));
+  if (in_no_unit) {
+    if (refused.begin())
+      EMS_LOG(LOG_ERR,
+              "%s reads %g%s: neither volts nor millivolts of a cell, refused and taken as beyond the cell-voltage "
+              "limit (check the unit and scale of the BMS template)",
+              name, reading, bms_online ? " while the BMS is on line" : "");
+    return {true, 0};
   }
-  if (episode.begin())
+  refused.end();
+  if (!bms_online || reading >= kVoltsBelow) {
+    volts.end();
+    return {false, reading};
+  }
+  if (volts.begin())
     EMS_LOG(LOG_WARNING,
             "%s reads %g while the BMS is on line: taken as volts and compared as %.0f mV (check the unit and scale "
             "of the BMS template)",
-            what != nullptr ? what : "cell voltage", reading, reading * 1000);
-  return reading * 1000;
+            name, reading, reading * 1000);
+  return {false, reading * 1000};
 }
 
 namespace {
 
 // A cell-voltage reading as the checks compare it.
 struct CellReading {
-  bool measured = false;  // false: no measurement (not a number, no tag), nothing changes on it
+  bool measured = false;  // false: no tag to read, nothing changes on it
   bool refused = false;   // no cell voltage in any unit: beyond every limit, never back inside
   double mv = 0;
 };
 
-// The reading of a cell-voltage tag in millivolts: one below 10 from a BMS
-// on line is volts and scaled (cell_voltage_mv). One from 10 up to 1000, or
-// a negative one, from a BMS on line is neither a cell's volts nor its
-// millivolts (a template in centivolts, a wrong scale or sign): the
-// protection cannot read its state, so it is refused and counts as beyond
-// the limit, said once per episode.
+// The reading of a cell-voltage tag in millivolts, volts scaled and a
+// reading in no unit refused (cell_voltage_mv).
 CellReading cell_reading(CellTag &tag, double reading) {
-  constexpr double kVoltsBelow = 10;  // as cell_voltage_mv
-  constexpr double kLeastMillivolts = 1000;
-  const bool online = dev_get_dev_tag_int("BMS", "Online") == 1;
-  if (online && (reading < 0 || (reading >= kVoltsBelow && reading < kLeastMillivolts))) {
-    if (tag.refused.begin())
-      EMS_LOG(LOG_ERR,
-              "%s reads %g while the BMS is on line: neither volts nor millivolts of a cell, refused and taken as "
-              "beyond the cell-voltage limit (check the unit and scale of the BMS template)",
-              tag.key, reading);
-    return {true, true, reading};
-  }
-  tag.refused.end();
-  const std::optional<double> mv = cell_voltage_mv(reading, online, tag.key, tag.volts);
-  if (!mv) return {};
-  return {true, false, *mv};
+  const CellVoltage v = cell_voltage_mv(reading, dev_get_dev_tag_int("BMS", "Online") == 1, tag.key, tag.volts,
+                                        tag.refused);
+  return {true, v.refused, v.mv};
 }
 
 // The other side's reading, as its tag holds it now.

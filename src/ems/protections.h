@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,15 +56,23 @@ void check_fire_after_power_loss(void);
 // state: 1 charging to be limited, 2 discharging, 0 none.
 int logic_dod_protect(const key_info_t *key, int *chadischapro, double soc);
 
-// A BMS cell voltage as the cell-voltage protections compare it, in
-// millivolts. The protections' limits are millivolts; a reading below 10
-// from a BMS on line can only be volts (a template whose unit or scale is
-// wrong), which compared as millivolts would never trip an over-voltage: it
-// is taken as volts and scaled, and what (the tag, for the log line) is
-// named at WARNING once per episode of episode. A reading that is not a
-// number gives nullopt: no measurement, and the caller keeps its state.
-// Readings from a BMS off line pass unchanged.
-std::optional<double> cell_voltage_mv(double reading, bool bms_online, const char *what, vb::Episode &episode);
+// A BMS cell voltage as the cell-voltage protections read it, in
+// millivolts, their limits' unit. From a BMS on line, a reading below 10 can
+// only be volts (a template whose unit or scale is wrong), which compared as
+// millivolts would never trip an over-voltage: it is scaled, said at
+// WARNING once per episode of volts. A reading that is not a number, is
+// negative, or lies from 10 up to 1000 is neither a cell's volts nor its
+// millivolts (a centivolt template, a wrong sign): the protection cannot
+// read its state, so the reading is refused and counts as beyond the limit,
+// said at ERR once per episode of refused. From a BMS off line the reading
+// passes as it is (its off-line state stops the power by itself), but one
+// that is not a number is refused there too. what names the tag in the log.
+struct CellVoltage {
+  bool refused = false;  // no cell voltage: beyond every limit, never back inside
+  double mv = 0;         // millivolts, when not refused
+};
+CellVoltage cell_voltage_mv(double reading, bool bms_online, const char *what, vb::Episode &volts,
+                            vb::Episode &refused);
 
 // The tags of the system-state protection, with their bits (0..15).
 inline constexpr int FAST_STOP_SYSTEM_STATE_TAB_SIZE = 16;

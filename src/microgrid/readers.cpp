@@ -147,6 +147,10 @@ constexpr fn_field<meter_dg_data_t> kMeterDg[] = {{"get_power", &meter_dg_data_t
                                                   {"get_B_busvol", &meter_dg_data_t::BphaseVoltage},
                                                   {"get_C_busvol", &meter_dg_data_t::CphaseVoltage}};
 
+// A refused highest cell voltage: beyond every over-voltage limit, and
+// within an int (the rack extremes are compared as whole millivolts).
+constexpr double kCellMvBeyondHigh = 1'000'000;
+
 void clear_enable_flags(_ctrl &ctrl) {
   ctrl.bms_charge_enabled = 0;
   ctrl.bms_discharge_enabled = 0;
@@ -158,17 +162,19 @@ void add_exp_power(const cabinet_inside_t *cab) {
 }
 
 // A rack's highest or lowest cell voltage (the BMS's function) into field
-// in millivolts: a BMS on line that reports volts is scaled (and said once
-// per episode). True when it read a number.
-bool read_cell_voltage(_bms_t &bms, const char *function, af<double> &field) {
+// in millivolts (cell_voltage_mv): a BMS on line that reports volts is
+// scaled, and a reading in no unit is refused and stored beyond the limit
+// of its side (beyond, the highest or the lowest possible value). True when
+// the function gave a reading.
+bool read_cell_voltage(_bms_t &bms, const char *function, double beyond, af<double> &field) {
   double raw = 0.0;
   if (!read_value(bms.no, function, &raw)) return false;
   char what[96];
   std::snprintf(what, sizeof what, "BMS %s %s", bms.no, function);
-  const std::optional<double> mv =
-      cell_voltage_mv(raw, bms.info.bms_data.on_line == 1, what, bms.info.bms_ctrl.cell_volts_said);
-  if (!mv) return false;
-  field = *mv;
+  bms_ctrl_t &said = bms.info.bms_ctrl;
+  const CellVoltage v =
+      cell_voltage_mv(raw, bms.info.bms_data.on_line == 1, what, said.cell_volts_said, said.cell_refused_said);
+  field = v.refused ? beyond : v.mv;
   return true;
 }
 
@@ -334,8 +340,8 @@ int bms_flush_data(cabinet_inside_t *cab) {
         failed = true;
       }
     }
-    const bool vmax_read = read_cell_voltage(bms, "rackmaxv", d.rackVmax);
-    const bool vmin_read = read_cell_voltage(bms, "rackminv", d.rackVmin);
+    const bool vmax_read = read_cell_voltage(bms, "rackmaxv", kCellMvBeyondHigh, d.rackVmax);
+    const bool vmin_read = read_cell_voltage(bms, "rackminv", 0.0, d.rackVmin);
     if (!vmax_read || !vmin_read) failed = true;
     data.rackVmax = static_cast<int>(std::max<double>(data.rackVmax, d.rackVmax));
     data.rackVmin = static_cast<int>(std::min<double>(data.rackVmin, d.rackVmin));

@@ -402,7 +402,10 @@ TEST(ProtectionsCellVoltageInDecimalVolts, EachReadingIsADoubleOnBothSides) {
       {"RackMaxVoltage", 3.95, 1, false, false, 0, 2, 0},   // back; the lowest, 3.1 V, is 3100 mV (not 3)
       {"RackMinVoltage", 2.45, 1, false, true, 1, 2, 0},    // 2450 mV
       {"RackMinVoltage", 2.75, 1, false, false, 0, 2, 0},   // back; the highest, 3.95 V, too
-      {"RackMinVoltage", NAN, 1, false, false, 0, 2, 0},    // no measurement: nothing changes
+      // Not a number from a BMS on line: the protection cannot read its
+      // state, so the reading counts as beyond the limit.
+      {"RackMinVoltage", NAN, 1, false, true, 1, 2, 1},
+      {"RackMinVoltage", 2.75, 1, false, false, 0, 2, 1},   // a reading again: back
   });
 }
 

@@ -430,6 +430,16 @@ TEST(BmsReader, CellVoltagesReportedInVoltsAreComparedAsMillivolts) {
           {"past the hold: charge taken away", 10001, cells(3.65, 3.2), refresh, {}, want(3650, 3200, 1, 0, 50)},
           {"millivolts again: compared as they are", 400, cells(3500, 3200), refresh, {},
            want(3500, 3200, 0, -50, 50)},
+          // Neither volts nor millivolts (a centivolt template): refused, the
+          // highest cell taken as beyond every limit.
+          {"highest cell 365, in no unit: the hold starts", 0, cells(365, 3200), refresh, {},
+           want(1'000'000, 3200, 0, -50, 50)},
+          {"past the hold: charge taken away", 10001, cells(365, 3200), refresh, {},
+           want(1'000'000, 3200, 1, 0, 50)},
+          {"lowest cell negative, in no unit: refused, taken as 0 mV; the alarm stands", 400, cells(3500, -1),
+           refresh, {}, want(3500, 0, 1, -50, 50)},
+          {"past the hold: discharge taken away", 10001, cells(3500, -1), refresh, {},
+           want(3500, 0, 1, -50, 0)},
       });
   EXPECT_EQ(s.site.program("BMS BMS_VOLTS rackmaxv reads 3.3 while the BMS is on line: taken as volts"), 1)
       << "said once per episode";

@@ -127,7 +127,8 @@ struct bms_cfg_t {
   af<double> scale;
 };
 struct bms_ctrl_t {
-  vb::Episode cell_volts_said;  // its cell voltages read as volts, said once (readers)
+  vb::Episode cell_volts_said;    // its cell voltages read as volts, said once (readers)
+  vb::Episode cell_refused_said;  // a cell voltage in no unit refused, said once (readers)
 };
 struct bms_data_t {
   af<int> on_line;
