@@ -108,14 +108,24 @@ void prepare_microgrid(protect_ctx_t *ctx) {
   ctx->pcs_pc = data.PhasePower[2];
 }
 
-// Manual protect on a cabinet it runs for (not a slave under master
-// control), with a protection on that reads the grid meter (anti-backflow,
-// the transformer or the demand limit), and the grid meter off line.
-bool meter_lost_under_protection(const cabinet_info_t *cab) {
+// Manual protect on a cabinet it runs for: control mode 2, not a slave
+// under master control.
+bool runs_here(const cabinet_info_t *cab) {
+  return cab != nullptr && g_usercfg_variant.ControlMode == 2 && !(cab->ctrl_mode == 1 && cab->is_slave != 0);
+}
+
+// A protection on that reads the grid meter (anti-backflow, the transformer
+// or the demand limit).
+bool grid_protection_on() {
   const usercfg_variant_t &cfg = g_usercfg_variant;
-  if (cab == nullptr || cfg.ControlMode != 2 || (cab->ctrl_mode == 1 && cab->is_slave != 0)) return false;
-  const bool needs_grid = cfg.EnProtectReverse != 0 || cfg.EnProtectTransf == 1 || cfg.EnProtectTransf == 2;
-  return needs_grid && dev_get_dev_tag_int("GRID_METER", "Online") != 1;
+  return cfg.EnProtectReverse != 0 || cfg.EnProtectTransf == 1 || cfg.EnProtectTransf == 2;
+}
+
+bool grid_meter_online() { return dev_get_dev_tag_int("GRID_METER", "Online") == 1; }
+
+// The step's cabinet with a grid protection on and the grid meter off line.
+bool meter_lost_under_protection(const cabinet_info_t *cab) {
+  return runs_here(cab) && grid_protection_on() && !grid_meter_online();
 }
 
 void trace_context(const protect_ctx_t &c) {
@@ -145,10 +155,9 @@ const char *vb::strategy::manual::direction_str(int direction) {
 }
 
 int protect_precheck(const cabinet_info_t *cab) {
-  if (cab == nullptr) return 0;
-  if (g_usercfg_variant.ControlMode != 2) return 0;
-  if (cab->ctrl_mode == 1 && cab->is_slave != 0) return 0;  // a slave under master control
-  return dev_get_dev_tag_int("GRID_METER", "Online") == 1 ? 1 : 0;
+  // The grid meter is needed only by the protections that read it: without
+  // one the operator's request still goes through the cabinet's limits.
+  return runs_here(cab) && (!grid_protection_on() || grid_meter_online()) ? 1 : 0;
 }
 
 void protect_prepare(protect_ctx_t *ctx, const cabinet_info_t *cab) {

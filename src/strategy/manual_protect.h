@@ -51,13 +51,14 @@ struct manual_protect_state_t {
 extern manual_protect_state_t g_manual_protect_state;
 
 // One step; does nothing (and sends nothing) unless the precheck passes,
-// but for a grid meter off line while a protection that reads it is on
-// (anti-backflow, the transformer or the demand limit): then PCS and PV
-// get 0, since what the protection let through last is no longer known to
-// be safe.
+// but for a grid meter off line while a protection that reads it is on:
+// then PCS and PV get 0, since what the protection let through last is no
+// longer known to be safe.
 void manual_mode_power_protect(void);
 // 1 when the step may run: "ControlMode" 2, the cabinet not a slave under
-// master control, "GRID_METER.Online" 1. 0 otherwise and for a null cab.
+// master control, and "GRID_METER.Online" 1 when a protection that reads the
+// grid meter is on (anti-backflow, the transformer or the demand limit).
+// 0 otherwise and for a null cab.
 int protect_precheck(const cabinet_info_t *cab);
 // Fills ctx, which the caller has zeroed.
 void protect_prepare(protect_ctx_t *ctx, const cabinet_info_t *cab);

@@ -284,7 +284,7 @@ TEST(ManualPrecheck, AFailedPrecheckSendsNothingAndKeepsTheDirection) {
       {"manual mode", 0, 0, 0, 1, false},
       {"strategy mode", 1, 0, 0, 1, false},
       {"another mode", 3, 0, 0, 1, false},
-      {"grid meter offline", 2, 0, 0, 0, false},
+      {"grid meter offline, no protection reads it: runs", 2, 0, 0, 0, true},
       {"slave under master control", 2, 1, 1, 1, false},
       {"master", 2, 1, 0, 1, true},
       {"slave flag without master control", 2, 0, 1, 1, true},
@@ -329,7 +329,7 @@ TEST(ManualPrecheck, AFailedPrecheckSendsNothingAndKeepsTheDirection) {
 // A grid meter that goes off line while a protection reads it leaves the
 // protection without a measurement: the last set-point it let through is
 // no longer known to be safe and goes to 0 (PCS and PV, on every kind of
-// site); without such a protection the step is skipped as before.
+// site); without such a protection the step goes on without the meter.
 TEST(ManualProtect, AGridMeterOffLineUnderAGridProtectionZeroesTheSetPoints) {
   struct Row {
     const char *name;
@@ -340,7 +340,7 @@ TEST(ManualProtect, AGridMeterOffLineUnderAGridProtectionZeroesTheSetPoints) {
       {"anti-backflow", 1, 0, 0},
       {"transformer limit", 0, 1, 0},
       {"demand limit", 0, 2, 0},
-      {"no grid protection: skipped, the last set-point stays", 0, 0, 30},
+      {"no grid protection: the step follows the request", 0, 0, 30},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
