@@ -371,6 +371,11 @@ void *ems_contrl_data_change_cb_lc_ctr_mode(char *name, tag_value_t *value) {
       dev_set_dev_tag_float("EMS", "SetPower", 0.0);
   } else if (is(name, "EMS.EnableSinglePhaseReverse")) {
     if (as_int(value) == 0) clear_all_pcs_power();
+  } else if (is(name, "EMS.OnOff")) {
+    // The group's on/off goes to the members, which hold an off themselves;
+    // a start command still lifts an off this cabinet holds (one kept from
+    // before a restart), or nothing here ever could.
+    if (as_int(value) == 1 && pcs_stop_hold()) set_pcs_stop_hold(false);
   }
   return nullptr;
 }

@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <string>
 
 #include "adapter/pe.h"
+#include "ems/actuation.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "microgrid/iterators.h"
@@ -173,11 +175,32 @@ int get_cab_connect(cabinet_inside_t *cab) {
   return cab->cab_data.connect.load() != microgrid_ctrl.Grid_offgrid.load(std::memory_order_acquire) ? 1 : 0;
 }
 
+// A start (flag 1) while a stop state holds (power_stop_reason): withheld,
+// so that no state's command, however it was reached, starts a PCS; said
+// once per episode. The engine's cycle keeps the site stopped meanwhile and
+// commands the start again once the stop ends.
+bool start_withheld(int flag) {
+  static vb::Episode said;
+  if (flag != 1) return false;
+  const std::string why = power_stop_reason();
+  if (why.empty()) {
+    said.end();
+    return false;
+  }
+  if (said.begin()) EMS_LOG(LOG_WARNING, "microgrid: PCS start withheld: %s", why.c_str());
+  return true;
+}
+
 // ---- verified walks --------------------------------------------------------------------
 
 int set_all_pcs_onoff_tag(int flag) {
+  if (start_withheld(flag)) return 0;
+  // A stop that comes during the walk withholds the resends too.
   return verified_walk(
-      kOnoffResendMs, [&] { traverse_pcs(traverse_pcs_callback_set_onoff, nullptr, &flag); },
+      kOnoffResendMs,
+      [&] {
+        if (!start_withheld(flag)) traverse_pcs(traverse_pcs_callback_set_onoff, nullptr, &flag);
+      },
       [&] { return all_pcs_onoff_state(flag); });
 }
 
@@ -198,6 +221,7 @@ int set_all_pcs_onoff_tag_pcs_auto(int flag) {
 }
 
 int set_all_pcs_onoff_lc(int flag) {
+  if (start_withheld(flag)) return 0;
   microgrid_ctrl.onoff.store(flag, std::memory_order_release);
   return verified_walk(
       kOnoffResendMs, [] { traverse_cab_dev_func(set_cab_onoff); }, [] { return any_cabinet(get_cab_onoff); });
@@ -212,6 +236,7 @@ int set_all_pcs_connect_lc(int flag) {
 // ---- site commands -------------------------------------------------------------------
 
 int set_pcs_onoff(int flag) {
+  if (start_withheld(flag)) return 0;
   microgrid_ctrl.onoff.store(flag, std::memory_order_release);
   const int mode = microgrid_cfg.mode_microgrid.load();
   if (mode == kAcSite) return set_all_pcs_onoff_lc(flag);

@@ -33,6 +33,13 @@ void bind_command_stop(std::stop_token stop);
 std::stop_token command_stop();
 
 // ---- site commands: 0 success, non-zero failure --------------------------------------
+//
+// A start (1) is never sent while a stop state holds (power_stop_reason of
+// the actuation: a system fault, both directions prohibited, a BMS off
+// line, an operator's off command): the command returns 0 at once with
+// nothing sent (said once per episode), and a stop that comes during a
+// walk withholds its resends. The engines keep the site stopped meanwhile
+// and command the start again once the stop has ended.
 
 // Switches every PCS on (1) or off (0) and verifies; 1 on a site that is
 // neither DC nor AC.

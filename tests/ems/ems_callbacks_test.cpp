@@ -243,11 +243,22 @@ TEST(EmsCallbacks, CommandsByCabinetMode) {
   ASSERT_TRUE(ems.settled());
   EXPECT_EQ(ems.tag("ProhibiteCha")->read_cache.to_int(), 0);
   EXPECT_EQ(ems.tag("ClrAlarm")->read_cache.to_int(), 0);
-  // "OnOff" is forwarded to the members, not acted on here.
+  // "OnOff" is forwarded to the members, not acted on here, but a start
+  // command lifts an off this cabinet holds (one kept over a restart).
   business.clear();
   char onoff[] = "EMS.OnOff";
   v.value.to_int = 0;
   ems_contrl_data_change_cb_lc_ctr_mode(onoff, &v);
+  EXPECT_EQ(business.count(vb::LOG_STREAM_BUSINESS, "PCS业务"), 0);
+  set_pcs_stop_hold(true);  // as one kept over a restart
+  ems_contrl_data_change_cb_lc_ctr_mode(onoff, &v);
+  EXPECT_TRUE(pcs_stop_hold()) << "an off keeps it";
+  v.value.to_int = 1;
+  ems_contrl_data_change_cb_lc_ctr_mode(onoff, &v);
+  EXPECT_FALSE(pcs_stop_hold()) << "a start command lifts the hold";
+  v.value.to_int = 0;
+  ems_contrl_data_change_cb_lc_ctr_mode(onoff, &v);
+  EXPECT_FALSE(pcs_stop_hold()) << "the group's off is the members' to hold";
   EXPECT_EQ(business.count(vb::LOG_STREAM_BUSINESS, "PCS业务"), 0);
 }
 

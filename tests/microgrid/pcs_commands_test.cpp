@@ -241,6 +241,45 @@ TEST(PcsCommands, MasterSlaveWritesTheSiteAndCabinetSwitchesBeforeTheWalk) {
   }
 }
 
+// No start reaches a PCS while a stop state holds, by whichever command:
+// the site's switch, the automatic walk or the cabinet-tag walk; nothing is
+// sent, the command returns at once, and an off still goes out.
+TEST(PcsCommands, NoStartIsSentWhileAStopHolds) {
+  struct Row {
+    const char *what;
+    int sys_status;
+    int flag;
+    int (*command)(int);
+    int sends;  // "StartStop" writes to each PCS
+  };
+  const Row rows[] = {
+      {"site switch, system fault: withheld", 1, 1, microgrid::set_pcs_onoff, 0},
+      {"automatic walk, system fault: withheld", 1, 1, microgrid::set_all_pcs_onoff_tag_pcs_auto, 0},
+      {"site switch, system fault: an off goes out", 1, 0, microgrid::set_pcs_onoff, 1},
+      {"site switch, no stop: the start goes out", 0, 1, microgrid::set_pcs_onoff, 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    SwitchSite site;
+    for (const char *p : {"PC_P1", "PC_P2"}) site.s.cab.report(p, "RunState", 1 - r.flag);
+    site.s.cab.apply();
+    site.s.cab.set_ems("SysStatus", r.sys_status);
+    int sends = 0;
+    const int ret = vb::test::run_stepped(site.clk(), 1000, [&] { return r.command(r.flag); },
+                                          [&](double) {
+                                            for (const vb::test::Write &w : site.s.cab.apply()) {
+                                              if (w.tag != "StartStop") continue;
+                                              ++sends;
+                                              for (const char *p : {"PC_P1", "PC_P2"})
+                                                site.s.cab.report(p, "RunState", w.value);
+                                            }
+                                          });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(sends, 2 * r.sends) << "one to each PCS, or none";
+    site.s.cab.set_ems("SysStatus", 0);
+  }
+}
+
 TEST(PcsCommands, CabinetTagWalksFailAfter120s) {
   struct Case {
     const char *name;
