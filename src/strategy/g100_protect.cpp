@@ -85,10 +85,17 @@ std::optional<std::vector<vb::tsdb::Row>> window(g100_protect_t *p, uint64_t now
 }
 
 // Events since the newest administrator unlock in the window.
+// A count the history cannot give (no store, a query it refused).
+constexpr int kCountUnknown = -1;
+
+// One more than count passes limit. A count the history cannot give counts
+// as past it: a protection that cannot read its state fails safe.
+bool over_limit(int count, int limit) { return count == kCountUnknown || count + 1 > limit; }
+
 int event_count(g100_protect_t *p, uint64_t now, int64_t window_ms) {
-  if (p == nullptr || p->db == nullptr) return -1;
+  if (p == nullptr || p->db == nullptr) return kCountUnknown;
   const auto rows = window(p, now, window_ms);
-  if (!rows) return 0;
+  if (!rows) return kCountUnknown;
   int n = 0;
   for (const vb::tsdb::Row &row : *rows) {
     if (row.size() >= 3 && cell_int(row[2]) == G100_RESULT_ADUNLOCK)
@@ -170,10 +177,10 @@ void lock_check(g100_protect_t *p, const Inputs &in) {
   if (!contributes) return;
   const int min10_limit = ems_int("G100BabnormalCount10Min");
   const int day_limit = ems_int("G100BabnormalCountDay");
-  if (min10_limit > 0 && in.count_10min + 1 > min10_limit) {
+  if (min10_limit > 0 && over_limit(in.count_10min, min10_limit)) {
     EMS_LOG(LOG_WARNING, "G100模块 10 分钟内逆流次数超过 min10_limit=%d 次, 设备锁定", min10_limit);
     p->state = G100_STATE_TO_LOCK;
-  } else if (day_limit > 0 && in.count_day + 1 > day_limit) {
+  } else if (day_limit > 0 && over_limit(in.count_day, day_limit)) {
     EMS_LOG(LOG_WARNING, "G100模块 1 天内逆流次数超过 day_limit=%d 次, 设备锁定", day_limit);
     p->state = G100_STATE_TO_LOCK;
   }
@@ -332,7 +339,7 @@ int g100_protect_db_get_day_count(g100_protect_t *protect, uint64_t now) { retur
 int g100_protect_db_get_reset_count_in_30days(g100_protect_t *protect, uint64_t now) {
   if (protect == nullptr || protect->db == nullptr) return -1;
   const auto rows = window(protect, now, kThirtyDaysMs);
-  if (!rows) return 0;
+  if (!rows) return 0;  // the lock still comes; only who may lift it is at stake
   int n = 0;
   for (const vb::tsdb::Row &row : *rows) {
     const int64_t result = row.size() >= 3 ? cell_int(row[2]) : int64_t{G100_RESULT_NONE};
@@ -481,7 +488,9 @@ int g100_protect_task(g100_protect_t *protect) {
   }
   set_ems("G100UnlimitHint", 0);
   if (protect->state == G100_STATE_INIT) {
-    // The history could not be read yet: each step tries again.
+    // The history could not be read yet: each step tries again while the
+    // protection is on or still holds the lock it took for want of it.
+    if (enable <= 0 && !protect->history_lock) return 0;
     std::string why;
     if (!retry_start(protect, why)) {
       want_history(protect, enable > 0, why);

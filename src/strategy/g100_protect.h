@@ -100,11 +100,14 @@ int g100_protect_db_get_last_record(g100_protect_t *protect);
 int g100_protect_db_insert(g100_protect_t *protect);
 int g100_protect_db_update(g100_protect_t *protect);
 // Events recorded in the last 10 minutes and the last day before now
-// (wall-clock ms), counted since the newest administrator unlock; 0 when
-// the query fails.
+// (wall-clock ms), counted since the newest administrator unlock; -1 when
+// the history cannot give them (no store, a query it refused), which the
+// lock check takes as past every limit: a protection that cannot read its
+// state fails safe.
 int g100_protect_db_get_10min_count(g100_protect_t *protect, uint64_t now);
 int g100_protect_db_get_day_count(g100_protect_t *protect, uint64_t now);
-// User unlocks in the last 30 days since the newest administrator unlock.
+// User unlocks in the last 30 days since the newest administrator unlock;
+// -1 without a store, 0 when the query fails.
 int g100_protect_db_get_reset_count_in_30days(g100_protect_t *protect, uint64_t now);
 // Keeps the newest 1001 records; 0.
 int g100_protect_db_clear(g100_protect_t *protect);

@@ -736,6 +736,31 @@ TEST(G100Store, TheRecordMovesFromRecoverToLockToUnlockAndALockRecordNotWrittenI
   EXPECT_EQ(g.rows(), std::vector<std::string>{key + "|1|1"});
 }
 
+// The counts decide whether a recorded event locks: when the history
+// cannot give them, the event locks at once (as if past the limits), where
+// one the history counts as the first of the day waits for its lock time.
+TEST(G100Store, AnEventWhoseCountsTheHistoryCannotGiveLocksAtOnce) {
+  for (const bool counts_readable : {true, false}) {
+    SCOPED_TRACE(counts_readable ? "counts read: the first event waits" : "counts unreadable: locks");
+    G100Site g;
+    ASSERT_EQ(g.init(), 0);
+    TAOS *other = tdengine_connect(nullptr, 0, nullptr, nullptr, "G100History");
+    ASSERT_NE(other, nullptr);
+    if (!counts_readable) taos_free_result(taos_query(other, "DROP TABLE g100History"));
+    tdengine_disconnect(other);
+    g.pcs(30);
+    g.grid(-10);
+    g.steps(8);
+    if (counts_readable) {
+      EXPECT_EQ(g.p.state, G100_STATE_ABNORMAL);
+      EXPECT_EQ(g.lock(), 0);
+    } else {
+      EXPECT_EQ(g.p.state, G100_STATE_LOCK);
+      EXPECT_EQ(g.lock(), 1);
+    }
+  }
+}
+
 TEST(G100Store, ThePruneKeepsTheNewest1001Records) {
   G100Site g;
   ASSERT_EQ(g.init(), 0);
