@@ -191,6 +191,12 @@ bool discharge_prohibited_now(void) {
   return vb::ems::discharge_prohibit_word() != 0 || nod_cmp_int("EMS", "ProhibiteDisc", 0) != 0;
 }
 
+bool direction_prohibited_now(double power) {
+  if (power > 0) return discharge_prohibited_now();
+  if (power < 0) return charge_prohibited_now();
+  return false;
+}
+
 std::string power_stop_reason(void) {
   if (system_fault()) return "系统状态异常，导致期望功率为0；请检查系统状态字确认系统状态异常原因";
   if (charge_prohibited_now() && discharge_prohibited_now())

@@ -121,6 +121,8 @@ std::string power_stop_reason(void);
 // One direction prohibited, as the protection holds it or its tag shows it.
 bool charge_prohibited_now(void);
 bool discharge_prohibited_now(void);
+// The direction of power (kW, positive discharging) prohibited; 0 is none.
+bool direction_prohibited_now(double power);
 
 // An off command (the operator's "EMS.OnOff" 0, the group's off) holds
 // until the next start command (the operator's "EMS.OnOff" 1, the group's

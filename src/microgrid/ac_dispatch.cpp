@@ -8,6 +8,7 @@
 #include "ems/actuation.h"
 #include "logs/business_log.h"
 #include "microgrid/ac_steps.h"
+#include "microgrid/iterators.h"
 #include "microgrid/power_bounds.h"
 #include "platform/log.h"
 #include "tagdb/short_interface.h"
@@ -31,13 +32,6 @@ constexpr double kPvRampDefault = 0.2;
 constexpr double kPhaseCapShare = 0.6;
 
 std::atomic<int> g_handover_mode{-1};
-
-template <class Fn>
-void each_cabinet(dev_info_all_t *dev, Fn fn) {
-  const int n = std::clamp(dev->cabinet_info.num, 0, kCabinetMax);
-  for (int i = 0; i < n; ++i)
-    if (dev->cabinet_info.cabinet_inside[i] != nullptr) fn(i, *dev->cabinet_info.cabinet_inside[i]);
-}
 
 template <class Fn>
 void each_pv(dev_info_all_t *dev, Fn fn) {
@@ -207,7 +201,7 @@ void accord_soc_cal_supportpower(double SOC_min, double SOC_max) {
   dev_info_all_t *dev = get_dev_info_all_var();
   double charge = 0.0;
   double discharge = 0.0;
-  each_cabinet(dev, [&](int i, cabinet_inside_t &c) {
+  each_cabinet(*dev, [&](int i, cabinet_inside_t &c) {
     cabinet_accord_soc_cal_power(&c, &battery_flag[i], SOC_min, SOC_max);
     if (!cabinet_usable(c)) return;
     if (c.cab_data.prohibited_char.load() == 0) charge += c.cab_ctrl.pcs_charge_max_set.load();
@@ -342,7 +336,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
   dev_set_dev_tag_float("EMS", "ExpectPower", p);
   dev_set_dev_tag_float("EMS", "LocalCtrlPower", p);
   static vb::Episode prohibited;
-  const bool blocked = direction_prohibited(p);
+  const bool blocked = direction_prohibited_now(p);
   if (!blocked) {
     prohibited.end();
   } else if (prohibited.begin()) {
@@ -359,7 +353,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
   };
   double s = 0.0;
   double limit_sum = 0.0;
-  each_cabinet(dev, [&](int, cabinet_inside_t &c) {
+  each_cabinet(*dev, [&](int, cabinet_inside_t &c) {
     if (!eligible(c)) return;
     s += finite_or_0(c.cab_cfg.scale.load());
     if (p > 0) limit_sum += std::max(finite_or_0(c.cab_ctrl.pcs_discharge_max_set.load()), 0.0);
@@ -369,7 +363,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
 
   const bool per_phase = microgrid_ctrl.phase_reflux.load() == 1.0;
   if (s == 0.0 || p == 0.0) {
-    each_cabinet(dev, [](int, cabinet_inside_t &c) {
+    each_cabinet(*dev, [](int, cabinet_inside_t &c) {
       c.cab_ctrl.scale = 0.0;
       c.cab_ctrl.pcs_exp_power.store(0.0, std::memory_order_release);
       for (af<double> &ph : c.cab_ctrl.pcs_exp_phasepower) ph = 0.0;
@@ -377,7 +371,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
     return;
   }
 
-  each_cabinet(dev, [&](int, cabinet_inside_t &c) {
+  each_cabinet(*dev, [&](int, cabinet_inside_t &c) {
     _ctrl &k = c.cab_ctrl;
     const _data &d = c.cab_data;
     double share = 0.0;
@@ -410,7 +404,7 @@ void cal_scale_and_set_lc_power(dev_info_all_t *dev) {
   EMS_LOG(LOG_DEBUG, "分相模式: A相功率: %lf, B相功率: %lf, C相功率: %lf", site[0], site[1], site[2]);
   BUSINESS_LOG(6, AC_ID_0008, nullptr, "[交流耦合]: 分相模式: A相功率: %lf, B相功率: %lf, C相功率: %lf", site[0],
                site[1], site[2]);
-  each_cabinet(dev, [&](int, cabinet_inside_t &c) {
+  each_cabinet(*dev, [&](int, cabinet_inside_t &c) {
     const double share = c.cab_ctrl.scale.load();
     const bool gets = cabinet_usable(c) && share > 0.0;
     for (int i = 0; i < 3; ++i) c.cab_ctrl.pcs_exp_phasepower[i] = gets ? site[i] * share : 0.0;
@@ -426,11 +420,6 @@ void ac_set_power() {
   cal_scale_and_set_lc_power(dev);
 }
 
-bool direction_prohibited(double p) {
-  if (p > 0) return discharge_prohibited_now();
-  if (p < 0) return charge_prohibited_now();
-  return false;
-}
 
 void set_ac_handover_mode(int mode) { g_handover_mode.store(mode, std::memory_order_release); }
 int ac_handover_mode() { return g_handover_mode.load(std::memory_order_acquire); }

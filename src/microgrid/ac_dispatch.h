@@ -99,17 +99,11 @@ void cal_and_set_pv_power(dev_info_all_t *dev);
 // limits in force into their pcs_exp_power (and per-phase set-points with
 // phase_reflux 1); "EMS.ExpectPower" and "EMS.LocalCtrlPower" show the
 // request. No eligible cabinet, a request of 0 or one in a direction the
-// site prohibits (direction_prohibited) gives every cabinet 0.
+// site prohibits (direction_prohibited_now of ems/actuation.h) gives every cabinet 0.
 void cal_scale_and_set_lc_power(dev_info_all_t *dev);
 
 // cal_and_set_pv_power, then cal_scale_and_set_lc_power, on the site model.
 void ac_set_power();
-
-// A discharge (p > 0) while discharging is prohibited, or a charge (p < 0)
-// while charging is, as the EMS protections hold them or their tags show
-// them (ems/actuation.h). In every control mode no such power reaches a
-// cabinet.
-bool direction_prohibited(double p);
 
 // The control mode the hand-over belongs to, or -1: the engine names a mode
 // once it has zeroed the hand-over on entering it (ac_engine.h). The

@@ -16,6 +16,7 @@
 #include "microgrid/ac_steps.h"
 #include "microgrid/dc_engine.h"
 #include "microgrid/engine_start.h"
+#include "microgrid/iterators.h"
 #include "microgrid/pcs_commands.h"
 #include "microgrid/registration.h"
 #include "microgrid/soc_window.h"
@@ -57,14 +58,6 @@ void flush_traces() {
 }
 
 void hint(const char *text) { AC_REPORT(LOG_INFO, 5, AC_ID_0001, "hint", "%s", text); }
-
-// fn on every cabinet of the model.
-template <class Fn>
-void each_cabinet(Fn fn) {
-  const int cabinets = std::clamp(dev_info_all.cabinet_info.num, 0, kCabinetMax);
-  for (int i = 0; i < cabinets; ++i)
-    if (cabinet_inside_t *cab = dev_info_all.cabinet_info.cabinet_inside[i]) fn(*cab);
-}
 
 // The entry into a manual mode (manual or manual protect, from any other
 // mode): PCS and PV at 0, the PV inverters told 0 kW; then the hand-over
@@ -108,7 +101,7 @@ void hold_stopped(const std::string &reason, vb::Episode &episode) {
 // Every set-point of the hand-over at 0 (at the start, and after the
 // threads ended: nothing handed over stays in the model), in no mode yet.
 void clear_handover() {
-  each_cabinet([](cabinet_inside_t &cab) {
+  each_cabinet([](int, cabinet_inside_t &cab) {
     cab.cab_ctrl.pcs_exp_power.store(0.0, std::memory_order_release);
     for (af<double> &p : cab.cab_ctrl.pcs_exp_phasepower) p = 0.0;
   });
@@ -151,7 +144,7 @@ int mode() { return microgrid_ctrl.ControlMode.load(); }
 }  // namespace
 
 void ac_microgrid_param_Init() {
-  each_cabinet([](cabinet_inside_t &cab) {
+  each_cabinet([](int, cabinet_inside_t &cab) {
     cab.cab_data.on_line = 1;
     cab.cab_data.onoff = -1;
     cab.cab_data.connect = -1;

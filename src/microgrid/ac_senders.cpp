@@ -127,7 +127,7 @@ bool hold_zero(const pass_inputs_t &in) { return in.stopped || in.handover_mode 
 double setpoint_of(dev_info_all_t *dev, const cabinet_inside_t &cab, int index, const pass_inputs_t &in) {
   if (hold_zero(in)) return 0.0;
   const double v = chk_avail_power_modified(dev, index, cab.cab_data.en.load(), in.pcs_exp_power);
-  return direction_prohibited(v) ? 0.0 : v;
+  return direction_prohibited_now(v) ? 0.0 : v;
 }
 
 // Step 7: the set-point, when it changed or its interval ran out.

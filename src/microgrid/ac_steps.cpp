@@ -6,6 +6,7 @@
 
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
+#include "microgrid/iterators.h"
 #include "microgrid/refresh.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -41,13 +42,6 @@ int (*g_action_refresh)() = Relevant_data_refresh;
 int64_t now_ms() { return static_cast<int64_t>(vb::clock().mono_ms()); }
 
 _dido_t &dido(dev_info_all_t *dev) { return dev->dido.dev[0]; }
-
-template <class Fn>
-void each_cabinet(dev_info_all_t *dev, Fn fn) {
-  const int n = std::clamp(dev->cabinet_info.num, 0, kCabinetMax);
-  for (int i = 0; i < n; ++i)
-    if (dev->cabinet_info.cabinet_inside[i] != nullptr) fn(*dev->cabinet_info.cabinet_inside[i]);
-}
 
 // The yes/no feedback of a PCS or PV step: 0 when the flag of the commanded
 // direction is 1, 2 otherwise; 1 when that flag has no data.
@@ -159,13 +153,13 @@ void set_action_refresh(int (*refresh)()) { g_action_refresh = refresh; }
 
 void update_pcs_switch(dev_info_all_t *dev, int value) {
   microgrid_ctrl.onoff.store(value, std::memory_order_release);
-  each_cabinet(dev, [value](cabinet_inside_t &c) { c.cab_ctrl.onoff.store(value, std::memory_order_release); });
+  each_cabinet(*dev, [value](int, cabinet_inside_t &c) { c.cab_ctrl.onoff.store(value, std::memory_order_release); });
 }
 
 void update_pcs_connect(dev_info_all_t *dev, int value) {
   if (microgrid_cfg.en_sts.load() != 0) return;
   microgrid_ctrl.Grid_offgrid.store(value, std::memory_order_release);
-  each_cabinet(dev, [value](cabinet_inside_t &c) { c.cab_ctrl.connect.store(value, std::memory_order_release); });
+  each_cabinet(*dev, [value](int, cabinet_inside_t &c) { c.cab_ctrl.connect.store(value, std::memory_order_release); });
 }
 
 void update_pv_switch(dev_info_all_t *, int value) {

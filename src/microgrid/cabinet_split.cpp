@@ -45,13 +45,6 @@ Wish wish_of(const cabinet_inside_t &c) {
 
 int cabinet_count() { return std::clamp(dev_info_all.cabinet_info.num, 0, kCabinetMax); }
 
-template <class Fn>
-void each_cabinet(Fn fn) {
-  const Cabinet_t &cabs = dev_info_all.cabinet_info;
-  for (int i = 0; i < cabinet_count(); ++i)
-    if (cabs.cabinet_inside[i] != nullptr) fn(i, *cabs.cabinet_inside[i]);
-}
-
 // A sum over the cabinets of one class (any class when wish is null).
 template <class Value>
 double sum_of(const Wish *wish, Value value) {

@@ -39,11 +39,7 @@ void (*g_stop_check_refresh)() = nullptr;
 
 // A prohibited direction ("EMS.ProhibiteCha" / "EMS.ProhibiteDisc", or the
 // protections' words) goes to 0, in every control mode.
-double unprohibited(double e) {
-  if (e < 0.0 && charge_prohibited_now()) return 0.0;
-  if (e > 0.0 && discharge_prohibited_now()) return 0.0;
-  return e;
-}
+double unprohibited(double e) { return direction_prohibited_now(e) ? 0.0 : e; }
 
 double cabinet_limited(const cabinet_inside_t &cab, double e) {
   const _ctrl &c = cab.cab_ctrl;
@@ -124,14 +120,6 @@ double site_limited(double power) {
 // The cabinet's set-point on its own device's "SetPower" (master/slave control).
 void master_slave_setpoint(const cabinet_inside_t &cab, double v) {
   if (get_cabinet_info()->ctrl_mode.load() == 1) dev_set_dev_tag_float(cab.no, "SetPower", v);
-}
-
-template <class Fn>
-void each_cabinet(Fn fn) {
-  const Cabinet_t &cabs = dev_info_all.cabinet_info;
-  const int n = std::clamp(cabs.num, 0, kCabinetMax);
-  for (int i = 0; i < n; ++i)
-    if (cabs.cabinet_inside[i] != nullptr) fn(i, *cabs.cabinet_inside[i]);
 }
 
 }  // namespace

@@ -22,6 +22,20 @@ using pcs_func_t = int (*)(_pcs_t *pcs, const char *tag, void *value);
 using mppt_func_t = int (*)(_mppt_t *mppt, const char *tag, void *value);
 using dev_func_t = int (*)(device_t *dev, void *value);
 
+// Calls fn(index, cabinet) for each cabinet of the site model dev (the
+// model's own by default), in model order.
+template <class Fn>
+void each_cabinet(dev_info_all_t &dev, Fn fn) {
+  Cabinet_t &cabs = dev.cabinet_info;
+  const int n = cabs.num < 0 ? 0 : (cabs.num > kCabinetMax ? kCabinetMax : cabs.num);
+  for (int i = 0; i < n; ++i)
+    if (cabs.cabinet_inside[i] != nullptr) fn(i, *cabs.cabinet_inside[i]);
+}
+template <class Fn>
+void each_cabinet(Fn fn) {
+  each_cabinet(dev_info_all, fn);
+}
+
 // Calls func for each cabinet. The first non-zero result ends the walk: its
 // code is logged with its text ("ERR: <text>") and 1 is returned; 0 when
 // every call returned 0.
