@@ -18,16 +18,16 @@
 namespace microgrid {
 
 // ---- site senders ----------------------------------------------------------------
-
-// The flag of a stop's zero: sent at once, whatever the spacing and the
-// resend period (flag 1 resends unchanged values once the spacing allows).
-inline constexpr int kSendNow = 2;
-
+//
 // Every set-point sent with a prohibited direction ("EMS.ProhibiteCha",
 // "EMS.ProhibiteDisc" or the protections' words) is 0 in that direction,
 // whatever the control mode; with charging prohibited no cabinet's MPPT
 // target exceeds what its PCS is to put out, so the PV never charges the
 // battery.
+
+// The flag of a stop's zero: sent at once, whatever the spacing and the
+// resend period (flag 1 resends unchanged values once the spacing allows).
+inline constexpr int kSendNow = 2;
 
 // Writes the request to "EMS.LocalCtrlPower", limits it to
 // [chargeMaxPower, dischargeMaxPower] as the site pcs_exp_power, then

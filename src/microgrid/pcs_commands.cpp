@@ -310,7 +310,6 @@ int set_value_check_value_double(double value_set, double value_check, const cha
   return write_until(sleep_time, overtime, [&] { dev_set_function(dev_name, tagname_set, value_set); }, equal);
 }
 
-
 void pcs_auto_reset_for_test() {
   g_idle_since = 0;
   microgrid_ctrl.pcs_auto_statu = kAutoRunning;
