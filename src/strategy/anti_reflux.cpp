@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "group/discovery.h"
@@ -236,7 +237,8 @@ bool FrozenReading::frozen(const char *who, double reading, double out, int64_t 
   const uint64_t bits = std::bit_cast<uint64_t>(reading);
   const bool watched = moved_at_ && now - seen_at_ <= kStaleS;
   if (!watched || bits != bits_) {
-    if (episode_) EMS_LOG(LOG_NOTICE, "%s: the grid reading moves again (%f kW): normal control resumes", who, reading);
+    if (episode_ && who != nullptr)
+      EMS_LOG(LOG_NOTICE, "%s: the grid reading moves again (%f kW): normal control resumes", who, reading);
     bits_ = bits;
     moved_at_ = now;
     out_at_move_ = out;
@@ -250,12 +252,21 @@ bool FrozenReading::frozen(const char *who, double reading, double out, int64_t 
   seen_at_ = now;
   if (!episode_ && pcs_moved_ && now - *moved_at_ > kStaleS && now - pcs_moved_at_ >= kMeterResponseS) {
     episode_ = true;
-    EMS_LOG(LOG_WARNING,
+    if (who != nullptr)
+      EMS_LOG(LOG_WARNING,
             "%s: the grid reading has stood at %f kW for %ld s while the PCS moved from %f to %f kW: a frozen "
             "reading, no measurement; %s until it moves",
             who, reading, static_cast<long>(now - *moved_at_), out_at_move_, out_moved_to_, then);
   }
   return episode_;
+}
+
+double SharedReadingWatch::reading(double raw, double pcs_output, int cabinets) {
+  if (!std::isfinite(raw) || !std::isfinite(pcs_output)) return raw;
+  const bool group = cabinets > 1;
+  const bool frozen = frozen_.frozen(group ? who_ : nullptr, raw, pcs_output, now_s(),
+                                     "the controllers get no measurement from it");
+  return frozen && group ? std::numeric_limits<double>::quiet_NaN() : raw;
 }
 
 // ---- lower engine ------------------------------------------------------------------------------

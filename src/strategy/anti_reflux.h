@@ -76,7 +76,8 @@ class FrozenReading {
 
   // One pass of the controller who, with its reading and the PCS power
   // (finite numbers): true while the reading counts as frozen. then names
-  // what the controller does meanwhile, for the warning.
+  // what the controller does meanwhile, for the warning (none when who is
+  // null).
   bool frozen(const char *who, double reading, double pcs_output, int64_t now, const char *then);
   void restart() { *this = FrozenReading(); }
 
@@ -89,6 +90,27 @@ class FrozenReading {
   int64_t pcs_moved_at_ = 0;        // s when it did
   bool pcs_moved_ = false;
   bool episode_ = false;
+};
+
+// A meter's raw reading for the group shares. The share formulas of
+// several cabinets mix this cabinet's own PCS power into the value the
+// controllers get, so a frozen meter moves there with the PCS and no
+// controller could tell; the strategy watches the raw reading instead and,
+// while it counts as frozen (FrozenReading) on a group of more than one
+// cabinet, hands the controllers a reading that is not a number, which
+// they take as no measurement (a floor takes its discharge to 0, a ceiling
+// holds). A single cabinet's controllers see the raw reading themselves.
+class SharedReadingWatch {
+ public:
+  constexpr explicit SharedReadingWatch(const char *who) : who_(who) {}
+
+  // The reading to share this pass: raw, or not a number while frozen on a
+  // group of more than one cabinet.
+  double reading(double raw, double pcs_output, int cabinets);
+
+ private:
+  const char *who_;
+  FrozenReading frozen_;
 };
 
 // The window and the follow/hold cycle that every controller keeps.

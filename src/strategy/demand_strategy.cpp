@@ -167,9 +167,9 @@ DemandStrategy::DemandStrategy(pcs_ctrl_var_t *var) : var_(var) {
 }
 
 void DemandStrategy::read_values() {
-  grid_ = grid_float("ActivePower");
-  PCS_power_all_ = PCS_power_self_ + get_total_pcs_val();
   ems_num_ = get_discover_dev_num();
+  grid_ = grid_watch_.reading(grid_float("ActivePower"), PCS_power_self_, ems_num_);
+  PCS_power_all_ = PCS_power_self_ + get_total_pcs_val();
   upper_limit_ = ems_float("dischargeThreshold");
   lower_limit_ = ems_float("chargeStartPower");
   DA_ = ems_float("DynamicAugmentation");
@@ -273,9 +273,9 @@ bool DemandStrategy::charge() {
     return false;
   }
   const int n = ems_num_;
-  const double grid_active = grid_float("ActivePower");
-  const double grid_repower = grid_float("ReactivePower");
   const double pcs = get_cur_power();
+  const double grid_active = grid_watch_.reading(grid_float("ActivePower"), pcs, n);
+  const double grid_repower = grid_float("ReactivePower");
   cur_power_ = 0;
 
   const double transformer = cfg.EnProtectTransf == 1 ? transformer_limit(grid_active, grid_repower, pcs, n) : 0;

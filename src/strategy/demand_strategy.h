@@ -112,6 +112,8 @@ class DemandStrategy {
   int flag_ = 0;
   int time_charge_en_ = 0;
   double grid_ = 0;
+  // The raw grid reading the strategy shares over a group.
+  SharedReadingWatch grid_watch_{"demand strategy: the grid reading it shares"};
   double upper_limit_ = 0, lower_limit_ = 0, DA_ = 0;
   double charge_power_ = 0, discharge_power_ = 0;
   double PCS_power_self_ = 0, PCS_power_all_ = 0;

@@ -362,7 +362,7 @@ double PlanStrategy::high_voltage_protection(double grid_active, double grid_rep
     double md = ems_int("MaxDemand");
     md = apply_pmlmax_activepower_limit(md, pmlmax, cfg.K1, grid_float("ReactivePower"));
     const double target = std::max(0.0, md - std::max(ems_float("DemandMargin"), 0.0));
-    const double shared = share_limit(grid_float("ActivePower"), target, k_val_, n, P2_, pcs);
+    const double shared = share_limit(grid_active, target, k_val_, n, P2_, pcs);
     result = xl_antiReflux(shared, md / n, 1, 0, plan_power_, pcs, target / n, 0);
     EMS_LOG(LOG_DEBUG, "cur_power_HV: %f", result);
     return result;
@@ -391,11 +391,11 @@ double PlanStrategy::low_voltage_protection(double pcs) {
     VB_STRATEGY_SETTING_ERROR("K4", cfg.K4);
     return 0;
   }
-  const double grid_active = dev_get_dev_tag_float("TRAS_LV_METER", "ActivePower");
-  const double grid_repower = dev_get_dev_tag_float("TRAS_LV_METER", "ReactivePower");
-  (void)dev_get_dev_tag_float("TRAS_LV_METER", "ApparentPower");
   if (ems_num_low <= 1) ems_num_low = 1;
   const int n = ems_num_low;
+  const double grid_active = lv_watch_.reading(dev_get_dev_tag_float("TRAS_LV_METER", "ActivePower"), pcs, n);
+  const double grid_repower = dev_get_dev_tag_float("TRAS_LV_METER", "ReactivePower");
+  (void)dev_get_dev_tag_float("TRAS_LV_METER", "ApparentPower");
   const double plvmlmax = cfg.PLVmlmax;
   auto limited = [&](rea_power_filter_t *f, active_power_result_t *lim) {
     calc_active_power_limits(f, plvmlmax, plvmlmax * k4, grid_repower, lim);
@@ -435,9 +435,9 @@ double PlanStrategy::low_voltage_protection(double pcs) {
 
 void PlanStrategy::charge_period() {
   const usercfg_variant_t &cfg = g_usercfg_variant;
-  const double grid_active = grid_float("ActivePower");
-  const double grid_repower = grid_float("ReactivePower");
   const double pcs = get_cur_power();
+  const double grid_active = grid_watch_.reading(grid_float("ActivePower"), pcs, ems_num_);
+  const double grid_repower = grid_float("ReactivePower");
   cur_power_ = plan_power_;
   const double hv = high_voltage_protection(grid_active, grid_repower, pcs);
   cur_power_HV_last_ = hv;

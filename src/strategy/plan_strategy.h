@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "settings/process.h"
+#include "strategy/anti_reflux.h"
 #include "strategy/strategy_util.h"
 
 // Runs the strategy, one pass every 500 ms of the injected clock, until
@@ -87,6 +88,9 @@ class PlanStrategy {
   int l_charge_power_ = 0, l_discharge_power_ = 0;
   double discharge_threshold_ = 0;
   bool exporting_ = false;  // a discharge period whose grid reading shows export
+  // The raw meter readings the charge period shares over a group.
+  SharedReadingWatch grid_watch_{"plan strategy (charge period): the grid reading it shares"};
+  SharedReadingWatch lv_watch_{"plan strategy (charge period): the low-voltage reading it shares"};
   util::OutputCadence cadence_;
   time_t pfcor_last_time_ = 0;
   double cur_power_HV_last_ = 0, cur_power_LV_last_ = 0;

@@ -165,6 +165,39 @@ TEST_F(Controllers, AfterAFollowCorrectionFourQualifyingPassesHoldAndTheFifthCor
   }
 }
 
+// The raw reading a strategy shares over a group: unchanged while it moves
+// or on a single cabinet (whose controllers see it themselves); not a
+// number once it has stood for the stale window while the PCS moved, on a
+// group of more than one cabinet, until it moves again.
+TEST_F(Controllers, ASharedReadingThatIsFrozenReachesAGroupsControllersAsNoMeasurement) {
+  struct Row {
+    const char *name;
+    int64_t advance_ms;
+    double raw, pcs;
+    int cabinets;
+    bool no_measurement;
+  };
+  const Row rows[] = {
+      {"first reading", 0, 50, 0, 2, false},
+      {"the PCS moves, the reading stands", 1000, 50, 45, 2, false},
+      {"within the stale window", 9000, 50, 45, 2, false},
+      {"past it: frozen", 2000, 50, 45, 2, true},
+      {"a single cabinet gets the raw reading all the same", 1000, 50, 45, 1, false},
+      {"frozen, on the group again", 1000, 50, 45, 2, true},
+      {"the reading moves: a measurement again", 1000, 49.5, 45, 2, false},
+  };
+  vb::strategy::SharedReadingWatch w("test watch");
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clock_->advance(r.advance_ms);
+    const double got = w.reading(r.raw, r.pcs, r.cabinets);
+    if (r.no_measurement)
+      EXPECT_TRUE(std::isnan(got));
+    else
+      EXPECT_EQ(got, r.raw);
+  }
+}
+
 // A PCS that does not follow the set-point and stands within the meter's
 // resolution: the unchanged reading is a measurement (a reading that stands
 // while the PCS moves is not: AFrozenReadingIsNoMeasurement).

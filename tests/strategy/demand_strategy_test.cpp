@@ -628,28 +628,53 @@ TEST(DemandCharge, AGroupSharesEachLimitOverItsCabinets) {
 
 // Charging (start power 300, DA 30) with the PCS following every
 // set-point, a pass a second for 120 s:
-// - the grid meter frozen at 200 kW of import: the demand controller never
-//   charges more than the 100 kW that reading asked for; from the first
-//   stale window on it holds, with one warning naming it;
-// - the control: 100 kW of load and a reading that moves as the PCS moves:
-//   the charge settles at 200 kW, the import at the start power.
+// - the grid meter frozen at 200 kW of import: the charge never goes past
+//   the 100 kW that reading asked for and holds from the first stale window
+//   on, with one warning. On a single cabinet the demand controller sees the
+//   frozen reading itself; in a group of two the share formula mixes the
+//   cabinet's own PCS power into what the controller gets, so the strategy
+//   watches the raw reading and hands the controller no measurement;
+// - the controls: with 100 kW of load and a reading that moves as the PCS
+//   moves the charge settles at 200 kW, the import at the start power; in
+//   the group a live meter that wobbles by 10 W at 200 kW of import is
+//   followed, the charge deepening as the reading keeps asking for it.
 TEST(DemandCharge, AFrozenGridReadingNeverWindsTheChargeUp) {
+  struct Case {
+    const char *name;
+    int cabinets;
+    double (*grid)(int second, double sent);
+    const char *warning;  // the frozen reading's warning, said once; null: none expected
+    double settles;       // the charge at the end (NAN: only deeper than -200)
+  };
+  const Case cases[] = {
+      {"one cabinet, frozen at 200", 1, [](int, double) { return 200.0; },
+       "demand_antiReflux: the grid reading has stood at 200", -100},
+      {"one cabinet, moving with the PCS", 1, [](int, double sent) { return 100 - sent; }, nullptr, -200},
+      {"a group of two, frozen at 200", 2, [](int, double) { return 200.0; },
+       "demand strategy: the grid reading it shares: the grid reading has stood at 200", -100},
+      {"a group of two, live at 200", 2, [](int i, double) { return 200 + 0.01 * (i % 2); }, nullptr, NAN},
+  };
   DemandSite s;
-  for (bool frozen : {true, false}) {
-    SCOPED_TRACE(frozen ? "frozen at 200" : "moving with the PCS");
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
     s.restart();
-    const int warnings = s.c.program("demand_antiReflux: the grid reading has stood at 200");
+    Group g;
+    g.cabinets = k.cabinets;
+    g.peers_k3 = k.cabinets > 1 ? 100 : 0;
+    install_group(g);
+    const char *frozen_line = "the grid reading has stood at 200";
+    const int warnings = s.c.program(frozen_line);
     double sent = 0;
     std::vector<CycleRow> rows;
     for (int i = 1; i <= 120; ++i) {
       CycleRow r = s.row("second " + std::to_string(i), 1000, 0, 0, {});
-      r.inputs = [&](CabinetSite &) {
+      r.inputs = [&, i](CabinetSite &) {
         s.pcs(sent);
-        s.grid(frozen ? 200 : 100 - sent);
+        s.grid(k.grid(i, sent));
       };
       r.check = [&](CabinetSite &, const vb::test::Writes &) {
         sent = get_lc_power_info().active_power;
-        if (frozen) {
+        if (k.warning != nullptr) {
           EXPECT_NEAR(sent, -100, kTol);
         }
       };
@@ -657,10 +682,15 @@ TEST(DemandCharge, AFrozenGridReadingNeverWindsTheChargeUp) {
     }
     run_cycles(s.c, rows);
     EXPECT_EQ(s.flag(), 2);
-    if (!frozen) {
-      EXPECT_NEAR(sent, -200, kTol);
+    if (std::isnan(k.settles)) {
+      EXPECT_LT(sent, -200) << "a live reading is followed";
+    } else {
+      EXPECT_NEAR(sent, k.settles, kTol);
     }
-    EXPECT_EQ(s.c.program("demand_antiReflux: the grid reading has stood at 200") - warnings, frozen ? 1 : 0);
+    EXPECT_EQ(s.c.program(frozen_line) - warnings, k.warning != nullptr ? 1 : 0);
+    if (k.warning != nullptr) {
+      EXPECT_EQ(s.c.program(k.warning), 1) << "named by who saw it";
+    }
   }
 }
 
