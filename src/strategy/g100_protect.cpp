@@ -274,8 +274,10 @@ namespace {
 // each failure is traced as the start's open traces it; quiet (the
 // retries while the history is missing), the caller says it once.
 TAOS *open_store(bool loud, std::string &why) {
+  // The store is local: the quiet open needs none of the connection's
+  // defaults, which tdengine_connect fills in only for its log line.
   TAOS *conn = loud ? tdengine_connect(nullptr, 0, nullptr, nullptr, nullptr)
-                    : taos_connect("127.0.0.1", "root", nullptr, nullptr, 6030);
+                    : taos_connect(nullptr, nullptr, nullptr, nullptr, 0);
   if (conn == nullptr) {
     why = taos_errstr(nullptr);
     if (loud) EMS_LOG(LOG_ERR, "taos connect g100 database failed");
