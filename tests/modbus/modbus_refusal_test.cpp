@@ -266,9 +266,10 @@ TEST_F(RtuMisbehaving, FaultyRepliesAreRefusedByName) {
       {"function", MODBUS_ERROR_BAD_DATA, "function code 0x04, expected 0x03"},
       {"bytecount", MODBUS_ERROR_BAD_DATA, "short frame"},
   };
-  modbus_set_byte_timeout(ctx_.get(), 0, 100000);
   // Every case answers; a busy machine may take the peer longer than the
-  // late-answer test's 500 ms to start its reply.
+  // late-answer test's 500 ms to start its reply, and the pty pair's relay
+  // may hand a reply over in parts that come far apart.
+  modbus_set_byte_timeout(ctx_.get(), 1, 0);
   modbus_set_response_timeout(ctx_.get(), 3, 0);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);

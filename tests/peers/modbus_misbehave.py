@@ -234,9 +234,12 @@ def serve_serial(path, device):
 
     buf = b""
     while True:
-        ready, _, _ = select.select([fd], [], [], 0.05)
+        # A silence ends whatever came before. Half a second, not the
+        # line's 4 ms: the pty pair's relay may split a request, and on a
+        # loaded machine its halves can come far apart.
+        ready, _, _ = select.select([fd], [], [], 0.5)
         if not ready:
-            buf = b""  # a silence ends whatever came before
+            buf = b""
             continue
         buf = answer_rtu(buf + os.read(fd, 512), device, write)
 
