@@ -60,10 +60,18 @@ Easy new_handle() {
   return Easy(curl_easy_init());
 }
 
-// What every transfer gets: no signals (transfers run on many threads), the
-// connect timeout, the stall abort and the total limit.
+// The schemes a transfer may use, for the request and for every redirect:
+// a URL handed over by a peer must never read a local file (file://) or
+// speak another protocol the library knows (dict, gopher, ldap, smb, ...).
+constexpr const char *kTransferSchemes = "http,https,ftp,ftps";
+
+// What every transfer gets: the network schemes only, no signals (transfers
+// run on many threads), the connect timeout, the stall abort and the total
+// limit.
 void set_limits(CURL *h) {
   const TransferSettings s = transfer_settings();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kTransferSchemes);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kTransferSchemes);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
@@ -79,7 +87,21 @@ void set_tls_checks(CURL *h) {
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
+bool is_ftp(const char *scheme) { return scheme != nullptr && strncasecmp(scheme, "ftp", 3) == 0; }
+
 }  // namespace
+
+bool transfer_url_allowed(const char *url) {
+  if (url == nullptr) return false;
+  const char *sep = std::strstr(url, "://");
+  if (sep == nullptr) return true;  // the library guesses, within the allowed schemes
+  const std::string scheme(url, static_cast<size_t>(sep - url));
+  for (const char *ok : {"http", "https", "ftp", "ftps"})
+    if (strcasecmp(scheme.c_str(), ok) == 0) return true;
+  EMS_LOG(LOG_ERR, "transfer refused: scheme \"%s\" is not http, https, ftp or ftps: %s", scheme.c_str(),
+          url_for_log(url).c_str());
+  return false;
+}
 
 std::string url_for_log(const char *url) {
   if (url == nullptr) return {};
@@ -155,7 +177,7 @@ int ftp_upload_file(const char *ftp_url, const char *userpwd, const char *local_
     return 1;
   }
   vb::Easy h = vb::new_handle();
-  if (!h || ftp_url == nullptr) return -1;
+  if (!h || !vb::transfer_url_allowed(ftp_url)) return -1;
   EMS_LOG(LOG_INFO, "ftp_url:%s", vb::url_for_log(ftp_url).c_str());
   EMS_LOG(LOG_INFO, "local_file:%s", local_file);
   vb::File in(std::fopen(local_file, "rb"));
@@ -182,7 +204,7 @@ int ftp_upload_file(const char *ftp_url, const char *userpwd, const char *local_
 int http_post_upload_file(const char *http_url, const char *url_file_name, const char *file, const char *username,
                           const char *userpwd) {
   vb::Easy h = vb::new_handle();
-  if (!h || http_url == nullptr || file == nullptr) return -1;
+  if (!h || file == nullptr || !vb::transfer_url_allowed(http_url)) return -1;
   CURL *c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, http_url);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -226,6 +248,8 @@ int http_post_download_file(const char *url, const char *save_path, const char *
     EMS_LOG(LOG_ERR, "curl_easy_init failed");
     return -1;
   }
+  // Refused before the target is touched.
+  if (!vb::transfer_url_allowed(url)) return CURLE_UNSUPPORTED_PROTOCOL;
   // A longer path is refused rather than cut, which would write elsewhere.
   vb::File out(n >= 0 && static_cast<size_t>(n) < sizeof path ? vb::open_for_download(path) : nullptr);
   if (!out) {
@@ -251,9 +275,14 @@ int http_post_download_file(const char *url, const char *save_path, const char *
     result = static_cast<int>(res);
     EMS_LOG(LOG_ERR, "download file failed:%s, %d", curl_easy_strerror(res), result);
   } else {
+    // An FTP transfer that completed is done (its last reply is 226, not
+    // an HTTP status); an HTTP one only with 200. The scheme is the one
+    // the transfer ended on, after any redirect.
+    const char *scheme = nullptr;
+    curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    result = status == 200 ? 0 : static_cast<int>(status);
+    result = vb::is_ftp(scheme) || status == 200 ? 0 : static_cast<int>(status);
   }
   if (result != 0) EMS_LOG(LOG_ERR, "download file failed:%s", curl_easy_strerror(res));
   std::fflush(out.get());

@@ -40,6 +40,15 @@ TransferSettings transfer_settings();
 // Replaces the settings for the transfers that start afterwards.
 void set_transfer_settings(const TransferSettings &settings);
 
+// Whether a transfer may use the URL: its scheme is http, https, ftp or
+// ftps (any case), or it names none (the library then guesses one, within
+// the same four). Any other scheme (file, dict, gopher, ...) is logged at
+// ERR as "transfer refused: scheme \"<scheme>\" is not http, https, ftp or
+// ftps: <url>" and refused; so is NULL, silently. The transfers below ask
+// it before anything else, and the library holds every request and every
+// redirect to the same four schemes.
+bool transfer_url_allowed(const char *url);
+
 // The URL as the logs show it: the password of its user part replaced by
 // "***". "" for NULL.
 std::string url_for_log(const char *url);
@@ -73,14 +82,18 @@ int ftp_upload_file(const char *ftp_url, const char *userpwd, const char *local_
 int http_post_upload_file(const char *http_url, const char *url_file_name, const char *file, const char *username,
                           const char *userpwd);
 
-// Downloads url with an HTTP GET (redirects followed) into the file
+// Downloads url with a GET (HTTP redirects followed, within the four
+// schemes; an FTP URL is fetched the same way) into the file
 // "save_path/file_name", created or truncated (in the program's /tmp
 // without following a link: a link planted there fails the open, as in
 // every writer of that folder). 0 on HTTP status 200; the
 // status itself for any other status; the library's error code (positive)
 // when the transfer failed; -1 when the handle cannot be created (log
 // "curl_easy_init failed") or the file cannot be opened for writing or its
-// path exceeds 255 characters (log "fopen file failed:%s\n"). On a failed
+// path exceeds 255 characters (log "fopen file failed:%s\n");
+// CURLE_UNSUPPORTED_PROTOCOL for a URL transfer_url_allowed refuses, the
+// target left untouched, and for a redirect to another scheme. A completed
+// FTP download gives 0. On a failed
 // transfer it logs "download file failed:%s, %d" (error text, code); after
 // any non-zero result of the transfer itself "download file failed:%s" with
 // the library's error text (its text for success after a status other than

@@ -157,6 +157,11 @@ TEST_F(FileTransfer, Download) {
     std::vector<std::string> logs;    // ERR lines of the program log, in order
   };
   const std::string cert_error = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
+  // A local file a redirect must never reach.
+  spit(dir("/secret.txt"), "local secret");
+  const std::string to_file = "/redirect-to?file://" + dir("/secret.txt");
+  const std::string unsupported = curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL);
+  spit(dir("/ftp/dl.bin"), data);
   const std::vector<Case> cases = {
       {"200 gives 0 and the body", url("http", http_, "/data.bin"), 1, nullptr, 0, data, nullptr, {}},
       {"a redirect is followed", url("http", http_, "/redirect"), 1, nullptr, 0, data, nullptr, {}},
@@ -169,6 +174,17 @@ TEST_F(FileTransfer, Download) {
         std::string("download file failed:") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)}},
       {"self-signed certificate, verification off", url("https", https_, "/data.bin"), 0, nullptr, 0, data, nullptr,
        {}},
+      {"ftp gives 0 and the file", "ftp://vb:secret@127.0.0.1:" + std::to_string(ftp_) + "/dl.bin", 1, nullptr, 0,
+       data, nullptr, {}},
+      {"a redirect to file:// is not followed", url("http", http_, to_file), 1, nullptr, CURLE_UNSUPPORTED_PROTOCOL,
+       std::string(), nullptr,
+       {"download file failed:" + unsupported + ", " + std::to_string(CURLE_UNSUPPORTED_PROTOCOL),
+        "download file failed:" + unsupported}},
+      {"a redirect to dict:// is not followed",
+       url("http", http_, "/redirect-to?dict://127.0.0.1:" + std::to_string(http_) + "/d:x"), 1, nullptr,
+       CURLE_UNSUPPORTED_PROTOCOL, std::string(), nullptr,
+       {"download file failed:" + unsupported + ", " + std::to_string(CURLE_UNSUPPORTED_PROTOCOL),
+        "download file failed:" + unsupported}},
       {"self-signed certificate, verification on", url("https", https_, "/data.bin"), 1, nullptr,
        CURLE_PEER_FAILED_VERIFICATION, std::string(), nullptr,
        {"download file failed:" + cert_error + ", " + std::to_string(CURLE_PEER_FAILED_VERIFICATION),
@@ -194,6 +210,43 @@ TEST_F(FileTransfer, Download) {
     ASSERT_EQ(err.size(), c.logs.size());
     for (size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i], c.logs[i]);
   }
+}
+
+// A URL of any scheme but http, https, ftp and ftps is refused by all
+// three transfers with a line naming the scheme, before any request: a
+// download leaves its target as it was.
+TEST_F(FileTransfer, OnlyNetworkSchemesAreUsed) {
+  spit(dir("/up/local.bin"), "upload me");
+  const std::string local = dir("/up/local.bin");
+  const struct {
+    std::string url;
+    const char *scheme;
+  } cases[] = {
+      {"file://" + dir("/up/local.bin"), "file"},
+      {"FILE://" + dir("/up/local.bin"), "FILE"},
+      {"dict://127.0.0.1:" + std::to_string(stall_) + "/d:x", "dict"},
+      {"gopher://127.0.0.1:" + std::to_string(stall_) + "/x", "gopher"},
+      {"ldap://127.0.0.1:" + std::to_string(stall_) + "/x", "ldap"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string refusal = std::string("transfer refused: scheme \"") + c.scheme + "\"";
+    vb::LogCapture logs;
+    spit(dir("/out/target.bin"), "kept");
+    EXPECT_EQ(http_post_download_file(c.url.c_str(), dir("/out").c_str(), "target.bin", nullptr),
+              CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(slurp(dir("/out/target.bin")), "kept");
+    EXPECT_EQ(http_post_upload_file(c.url.c_str(), "local.bin", local.c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(ftp_upload_file(c.url.c_str(), "vb:secret", local.c_str()), -1);
+    EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, refusal), 3);
+    EXPECT_EQ(logs.count(vb::LOG_STREAM_PROGRAM, "ftp_url:"), 0) << "refused before the transfer";
+  }
+  // The check itself: the four schemes in any case, a URL without one.
+  for (const char *ok : {"http://h/x", "HTTPS://h/x", "ftp://h/x", "ftps://h/x", "h/x"})
+    EXPECT_TRUE(vb::transfer_url_allowed(ok)) << ok;
+  for (const char *bad : {"file:///etc/passwd", "scp://h/x", "httpx://h/x", "://h"})
+    EXPECT_FALSE(vb::transfer_url_allowed(bad)) << bad;
+  EXPECT_FALSE(vb::transfer_url_allowed(nullptr));
 }
 
 TEST_F(FileTransfer, DownloadReportsProgress) {

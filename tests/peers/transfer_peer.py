@@ -11,6 +11,7 @@ Prints one line "ready {json of the ports}" and serves until stdin closes.
 
 HTTP paths:
     GET  /redirect        302 to /data.bin
+    GET  /redirect-to?U   302 to the URL U (percent-decoded), e.g. file:///...
     GET  anything else    the file under <dir>/www (404 when missing)
     POST /ok              200
     POST /fail            500
@@ -30,6 +31,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import urllib.parse
 from email.parser import BytesParser
 from email.policy import default as default_policy
 
@@ -54,6 +56,12 @@ def make_handler(root):
             if self.path == "/redirect":
                 self.send_response(302)
                 self.send_header("Location", "/data.bin")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if self.path.startswith("/redirect-to?"):
+                self.send_response(302)
+                self.send_header("Location", urllib.parse.unquote(self.path.split("?", 1)[1]))
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
