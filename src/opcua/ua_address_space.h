@@ -153,6 +153,15 @@ using MethodHandler =
                              const NodeId &method, void *context,
                              const std::vector<Variant> &input, std::vector<Variant> &output)>;
 
+// Called by a method handler during its call, on the server thread: the text
+// that explains the Bad status it returns. A client that asks for
+// operation-level diagnostics (the request header's returnDiagnostics:
+// 0x40 the localized text, 0x80 the additional info) finds it in the
+// CallResponse's diagnosticInfos, the localized text as an index into the
+// response header's stringTable. Outside a call, and after a Good status,
+// the text is dropped.
+void set_method_status_text(std::string text);
+
 // A reference's type: every reference type is a numeric node of namespace
 // 0, so the id alone is kept (a large address space holds several
 // references per node).

@@ -2,11 +2,38 @@
 // lock.
 #include "opcua/ua_server_internal.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace vb::ua {
 
 namespace {
 
-CallMethodResult call_one(ServiceContext &c, Session &ss, const CallMethodRequest &m) {
+// The operation-level diagnostics of returnDiagnostics that a status text
+// answers.
+constexpr uint32_t kOperationLocalizedText = 0x40;
+constexpr uint32_t kOperationAdditionalInfo = 0x80;
+
+// Where set_method_status_text puts its text: the running handler's slot,
+// nullptr outside a handler.
+thread_local std::string *t_status_text = nullptr;
+
+// A handler's Bad status text becomes the diagnostics the request asked
+// for; the string table holds each text once.
+DiagnosticInfo diagnostic_of(const std::string &text, uint32_t want, std::vector<std::string> &table) {
+  DiagnosticInfo d;
+  if (text.empty()) return d;
+  if (want & kOperationLocalizedText) {
+    auto it = std::find(table.begin(), table.end(), text);
+    if (it == table.end()) it = table.insert(table.end(), text);
+    d.localized_text = static_cast<int32_t>(it - table.begin());
+  }
+  if (want & kOperationAdditionalInfo) d.additional_info = text;
+  return d;
+}
+
+// text: what the handler gave with its Bad status ("" when none).
+CallMethodResult call_one(ServiceContext &c, Session &ss, const CallMethodRequest &m, std::string &text) {
   CallMethodResult res;
   const Node *obj = c.space.find(m.object_id);
   const Node *meth = c.space.find(m.method_id);
@@ -77,19 +104,26 @@ CallMethodResult call_one(ServiceContext &c, Session &ss, const CallMethodReques
   const uint64_t t0 = now_ms();
   c.lock.unlock();
   StatusCode hs;
+  std::string *outer = std::exchange(t_status_text, &text);
   try {
     hs = (*handler)(info, m.object_id, m.method_id, ctx, m.input_arguments, res.output_arguments);
   } catch (...) {
     hs = status::BadInternalError;
   }
+  t_status_text = outer;
   c.lock.lock();
   c.impl.paused_ms += now_ms() - t0;
   res.status_code = hs;
   if (hs.is_bad()) res.output_arguments.clear();
+  else text.clear();
   return res;
 }
 
 }  // namespace
+
+void set_method_status_text(std::string text) {
+  if (t_status_text != nullptr) *t_status_text = std::move(text);
+}
 
 Reply serve(ServiceContext &c, Session &, const CallRequest &req) {
   Reply out;
@@ -97,13 +131,20 @@ Reply serve(ServiceContext &c, Session &, const CallRequest &req) {
   CallResponse resp;
   fill_header(resp, req.request_header);
   const NodeId token = req.request_header.authentication_token;
+  std::vector<std::string> texts;
   for (const auto &m : req.methods_to_call) {
     // The session may not survive a handler (closed by nothing else here,
     // but looked up again to be safe).
     auto it = c.impl.sessions.find(token);
     if (it == c.impl.sessions.end()) return fault(req.request_header, status::BadSessionClosed);
-    resp.results.push_back(call_one(c, *it->second, m));
+    resp.results.push_back(call_one(c, *it->second, m, texts.emplace_back()));
   }
+  // One diagnostic a result when asked for and some result has a text;
+  // else none.
+  const uint32_t want = req.request_header.return_diagnostics & (kOperationLocalizedText | kOperationAdditionalInfo);
+  if (want != 0 && std::any_of(texts.begin(), texts.end(), [](const std::string &t) { return !t.empty(); }))
+    for (const std::string &t : texts)
+      resp.diagnostic_infos.push_back(diagnostic_of(t, want, resp.response_header.string_table));
   return encode_response(resp);
 }
 

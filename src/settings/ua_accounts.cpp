@@ -198,6 +198,8 @@ std::string ua_logins_on_default_password(const ua_accounts_t &a) {
   return out;
 }
 
+bool ua_admin_on_default_password(const ua_accounts_t &a) { return ua_password_of(a, "admin") == kUaDefaultPassword; }
+
 ua_accounts_t load_ua_accounts(const std::string &path) {
   ua_accounts_t a;
   bool missing = false;

@@ -74,6 +74,10 @@ const std::string &ua_password_of(const ua_accounts_t &a, std::string_view user)
 // The logins among admin, host and smu whose password is the built-in one,
 // joined by ", " ("" when none).
 std::string ua_logins_on_default_password(const ua_accounts_t &a);
+// Whether admin's password (admin_password when set, else password) is the
+// built-in one: a controller fresh from the factory, whose admin anyone may
+// log in as.
+bool ua_admin_on_default_password(const ua_accounts_t &a);
 
 // Reads the file at path (as given). A missing file gives the built-ins.
 ua_accounts_t load_ua_accounts(const std::string &path);

@@ -391,6 +391,7 @@ bool any_cfg_path_ok(const std::string &path) {
 
 int ua_cbsetgen(function_data *input, int input_num, function_data *output, int *output_num) {
   using vb::uaserver::cfg::reply;
+  if (const int refused = vb::uaserver::ua_refuse_on_factory_password()) return refused;
   if (input == nullptr || input_num < 2) return reply(output, output_num, kWriteAnyError);
   const std::string path(input[0].data, static_cast<std::size_t>(input[0].data_len));
   if (!any_cfg_path_ok(path)) {

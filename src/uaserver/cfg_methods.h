@@ -56,7 +56,8 @@ int update_lc_enble_status(cJSON *root);
 
 // "WriteAnyCfg" (inputs name = an absolute path, content): writes the file
 // when its real place lies under "/app/config", "/app/template" or
-// "/app/adapter" (see cfg_methods.cpp for the judgement).
+// "/app/adapter" (see cfg_methods.cpp for the judgement). While admin has
+// the factory password the call is refused and nothing is written.
 int ua_cbsetgen(function_data *input, int input_num, function_data *output, int *output_num);
 
 // ---- ReadCfg -------------------------------------------------------------------------------------

@@ -145,6 +145,7 @@ int formate_exDisk(function_data *, int, function_data *output, int *output_num)
 }
 
 int ua_upgrade(function_data *input, int input_num, function_data *output, int *output_num) {
+  if (const int refused = vb::uaserver::ua_refuse_on_factory_password()) return refused;
   const char *url = input_num > 0 ? input[0].data : "";
   bool fetched = false;
   if (!fetchable_url(url)) {
@@ -182,6 +183,7 @@ int ua_resboot(function_data *, int, function_data *output, int *output_num) {
 }
 
 int ua_console_cmd(function_data *input, int input_num, function_data *output, int *output_num) {
+  if (const int refused = vb::uaserver::ua_refuse_on_factory_password()) return refused;
   if (input_num < 1) return method_reply_translated(output, output_num, "Please enter the correct IP or domain name.");
   const char *command = input[0].data;
   EMS_LOG(LOG_NOTICE, "cmd by %s: %s", caller().c_str(), command);

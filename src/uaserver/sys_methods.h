@@ -21,6 +21,8 @@ int formate_exDisk(function_data *input, int input_num, function_data *output, i
 // successful" with event 70203, else "-1" and "File retrieval failed"; a
 // refused URL is never fetched. A fetch still running when the wait ends
 // goes on in the background until it ends; the next call ends it first.
+// While admin has the factory password the call is refused (see
+// ua_refuse_on_factory_password in ua_methods.h) and nothing is fetched.
 int ua_upgrade(function_data *input, int input_num, function_data *output, int *output_num);
 // "Restart" / "Reboot": set the process control block's restart_code /
 // reboot_code (REBOOT_REQUEST_CODE) for the main loop, events 70204 / 70205.
@@ -30,6 +32,8 @@ int ua_resboot(function_data *input, int input_num, function_data *output, int *
 // server (10 s) and replies its output, or "Success" / "Unknown error" (a
 // time-out) without one. Event 70212 holds the command and the length of
 // its output, never the output itself: every account reads the event log.
+// While admin has the factory password the call is refused and nothing
+// runs.
 int ua_console_cmd(function_data *input, int input_num, function_data *output, int *output_num);
 // "Ping" (input "IP or Domain Name"): one echo request to a host name or an
 // IPv4 or IPv6 address as vb::is_ping_host takes them (at most 253 bytes),

@@ -33,6 +33,8 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kPathMax = 255;
 constexpr std::size_t kTargetMax = 511;
 constexpr const char *kDefaultDir = "/app";
+// Downloads into it are refused on the factory password.
+constexpr const char *kConfigDir = "/app/config";
 constexpr const char *kNameMissing = "Error:File name missing";
 constexpr const char *kEventSource = "EMS";
 constexpr int kEventDownload = 2;
@@ -138,9 +140,14 @@ Target refuse(Target t, int error, const char *why) {
   return t;
 }
 
+// The target's text as the client named it: "<path>/<name>".
+std::string shown_target(const std::string &name, const std::string &path) {
+  return (path.empty() ? std::string(kDefaultDir) : path) + "/" + name;
+}
+
 Target judge(const std::string &name, const std::string &path) {
   Target t;
-  t.shown = (path.empty() ? std::string(kDefaultDir) : path) + "/" + name;
+  t.shown = shown_target(name, path);
   if (name.size() > kNameMax || path.size() > kPathMax || t.shown.size() > kTargetMax)
     return refuse(std::move(t), EACCES, "name or path too long");
   const std::string full = vb_path(t.shown);
@@ -159,6 +166,18 @@ Target judge(const std::string &name, const std::string &path) {
   if (!in_configured_dir(s.dirs, t.real, true)) return refuse(std::move(t), EACCES, "outside the transfer directories");
   if (const char *why = target_refusal(s, t.real, last)) return refuse(std::move(t), EACCES, why);
   return t;
+}
+
+// Whether a download's target lies in the configuration ("/app/config",
+// on its resolved folder). Nothing is logged: the judgement follows.
+bool into_configuration(const std::string &name, const std::string &path) {
+  const std::string full = vb_path(shown_target(name, path));
+  const std::size_t slash = full.rfind('/');
+  const std::optional<std::string> folder = real_path(slash == 0 ? "/" : full.substr(0, slash));
+  const std::optional<std::string> config = real_path(vb_path(kConfigDir));
+  if (!folder || !config) return false;
+  const std::string real = *folder + "/" + full.substr(slash + 1);
+  return vb::path_is_under(real, *config) || real == *config;
 }
 
 file_transfer_result failed(int error) {
@@ -332,9 +351,12 @@ int addDownloadMethod(UA_SERVER_PARAM *ua_param, const UA_NodeId &parent) {
   in.push_back(argument("File", ua::ns0::ByteString, "File content"));
   return add_transfer_method(
       ua_param, parent, "Download", "Download file", std::move(in), error_results(),
-      [](const ua::SessionInfo &, const ua::NodeId &, const ua::NodeId &, void *, const std::vector<ua::Variant> &input,
-         std::vector<ua::Variant> &output) {
-        answer(file_download(text_input(input, 0), text_input(input, 1), bytes_input(input, 2)), output, false);
+      [](const ua::SessionInfo &session, const ua::NodeId &, const ua::NodeId &, void *,
+         const std::vector<ua::Variant> &input, std::vector<ua::Variant> &output) {
+        const std::string name = text_input(input, 0), path = text_input(input, 1);
+        if (into_configuration(name, path) && ua_refused_on_factory_password(session, "Download"))
+          return ua::status::BadUserAccessDenied;
+        answer(file_download(name, path, bytes_input(input, 2)), output, false);
         return ua::status::Good;
       });
 }

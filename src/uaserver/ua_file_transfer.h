@@ -15,6 +15,10 @@
 // new file), keeping an existing file's mode; a new file gets 0644 before
 // the process mask. Every transfer that passes the judgement is recorded
 // as event 70213 (value 2 a download, 1 an upload, the target's text).
+// While admin has the factory password a download whose target's resolved
+// place lies in "/app/config" is refused BadUserAccessDenied with its
+// status text (ua_refused_on_factory_password of ua_methods.h), before
+// anything is judged or written; other downloads and uploads go on.
 #pragma once
 
 #include <cstdint>

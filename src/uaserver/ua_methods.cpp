@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "microgrid/model_dump.h"
 #include "platform/log.h"
 #include "settings/language.h"
+#include "settings/ua_accounts.h"
 #include "uaserver/cfg_methods.h"
 #include "uaserver/dev_methods.h"
 #include "uaserver/ems_methods.h"
@@ -212,6 +215,47 @@ int ua_refuse_caller(const char *what) {
   const char *method = t_call.method != nullptr ? t_call.method->c_str() : "method";
   EMS_LOG(LOG_NOTICE, "OPC UA %s: %s refused to %s", method, str(what), user.empty() ? "-" : user.c_str());
   return UA_METHOD_ACCESS_DENIED;
+}
+
+namespace {
+
+std::mutex &refusals_mu() {
+  static std::mutex m;
+  return m;
+}
+// The methods whose refusal on the factory password was logged.
+std::set<std::string> &refusals_logged() {
+  static std::set<std::string> s;
+  return s;
+}
+
+}  // namespace
+
+bool ua_refused_on_factory_password(const ua::SessionInfo &session, const std::string &method) {
+  if (session.internal || !vb::settings::ua_admin_on_default_password(vb::settings::ua_accounts())) return false;
+  ua::set_method_status_text(kFactoryPasswordRefusal);
+  bool first = false;
+  {
+    std::lock_guard lk(refusals_mu());
+    first = refusals_logged().insert(method).second;
+  }
+  if (first)
+    EMS_LOG(LOG_WARNING,
+            "OPC UA %s refused to %s: admin still has the factory default password; set \"admin_password\" in %s "
+            "(this is logged once)",
+            method.c_str(), session.user_name.empty() ? "-" : session.user_name.c_str(),
+            vb::settings::kUaAccountsFile);
+  return true;
+}
+
+int ua_refuse_on_factory_password() {
+  if (t_call.session == nullptr || t_call.method == nullptr) return 0;
+  return ua_refused_on_factory_password(*t_call.session, *t_call.method) ? UA_METHOD_ACCESS_DENIED : 0;
+}
+
+void forget_factory_password_refusals() {
+  std::lock_guard lk(refusals_mu());
+  refusals_logged().clear();
 }
 
 bool ua_set_result(function_data &out, const std::string &text) {

@@ -21,7 +21,8 @@
 //     so far still reach the client. The texts are JSON objects with the
 //     key "result". UA_METHOD_ACCESS_DENIED (returned by ua_refuse_caller,
 //     which logs the refusal) refuses the caller: the status is
-//     BadUserAccessDenied, for requests a method gives only to higher roles.
+//     BadUserAccessDenied, for requests a method gives only to higher roles;
+//     ua_refuse_on_factory_password's also gives the client its status text.
 //   - it runs on the server thread without the server lock and holds every
 //     other OPC UA service while it runs. The caller's login is
 //     ua_caller_name(); a handler that gives some requests only to higher
@@ -94,6 +95,21 @@ bool ua_caller_has_role(Role need);
 // Logs the refusal of what to the caller and gives UA_METHOD_ACCESS_DENIED,
 // for a request the caller's role may not make.
 int ua_refuse_caller(const char *what);
+
+// The status text of a call refused because admin still has the built-in
+// password (settings::kUaDefaultPassword).
+inline constexpr const char *kFactoryPasswordRefusal = "Change the admin password from its factory default first";
+// Whether session's call of method, one that runs a command, replaces the
+// software or writes the configuration, is refused because admin's password
+// is still the built-in one (the server's own session never is). A refusal
+// gives the client kFactoryPasswordRefusal as the call's status text and is
+// logged once per method for the life of the process.
+bool ua_refused_on_factory_password(const vb::ua::SessionInfo &session, const std::string &method);
+// The same for the handler of the running call: UA_METHOD_ACCESS_DENIED
+// when refused, else 0 (also outside a call).
+int ua_refuse_on_factory_password();
+// Forgets which methods' refusals were logged (for tests).
+void forget_factory_password_refusals();
 
 // One management method of the System object.
 struct ua_method_def {

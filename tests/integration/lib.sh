@@ -102,16 +102,24 @@ site_client() {
 }
 
 # The OPC UA server of the daemon on site folder $1: a free port of its own
-# (daemons of several tests run at once), in the accounts file. The tests
-# that are not about the server run it with security None (-u).
+# (daemons of several tests run at once), in the accounts file, with
+# admin's own password when ua_admin_password is set (the methods that run
+# commands, replace the software or write the configuration need one;
+# unset: the built-in password). The tests that are not about the server
+# run it with security None (-u).
 ua_site() {
-  printf '{"port": %s}\n' "$(free_port)" >"$1/app/config/ua_accounts.json"
-  chmod 600 "$1/app/config/ua_accounts.json"
+  local file="$1/app/config/ua_accounts.json"
+  if [ -n "${ua_admin_password:-}" ]; then
+    (umask 077; printf '{"port": %s, "admin_password": "%s"}\n' "$(free_port)" "$ua_admin_password" >"$file")
+  else
+    (umask 077; printf '{"port": %s}\n' "$(free_port)" >"$file")
+  fi
+  chmod 600 "$file"
 }
 
 # For the tests that talk to the daemon's OPC UA server with node-opcua
 # (tests/peers): fails without node; sets peers, NODE_PATH and password (the
-# accounts' built-in one).
+# accounts' built-in one; admin's is ua_admin_password when that is set).
 use_ua_peers() {
   command -v node >/dev/null || fail "node is not installed (scripts/bootstrap installs it)"
   peers="$here/tests/peers"

@@ -110,10 +110,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, UaAccountsFile, ::testing::ValuesIn(kCases), [](
 TEST(UaAccounts, DefaultPasswordLoginsAreNamed) {
   ua_accounts_t a;
   EXPECT_EQ(vb::settings::ua_logins_on_default_password(a), "admin, host, smu");
+  EXPECT_TRUE(vb::settings::ua_admin_on_default_password(a));
   a.admin_password = "Adm1n-Pw-9";
   EXPECT_EQ(vb::settings::ua_logins_on_default_password(a), "host, smu");
+  EXPECT_FALSE(vb::settings::ua_admin_on_default_password(a)) << "admin's own password, the group's the default";
   a.password = "Site-Pw-77";
   EXPECT_EQ(vb::settings::ua_logins_on_default_password(a), "");
+  a.admin_password.clear();
+  EXPECT_FALSE(vb::settings::ua_admin_on_default_password(a)) << "admin on the shared password, not the default";
+  a.admin_password = kDef;
+  EXPECT_TRUE(vb::settings::ua_admin_on_default_password(a)) << "the default written as admin's own";
 }
 
 TEST(UaAccounts, SecretComparison) {

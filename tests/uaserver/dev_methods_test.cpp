@@ -297,7 +297,7 @@ class ForceSite {
     int rc = -1;
     const std::string out = vb::test::run_capture(
         {"/usr/bin/node", vb::test::peers_dir() + "/ua_tag_watch.js", "--url", server.url(), "--keys", key, "--user",
-         "admin", "--password", vb::test::password_of("admin"), "--every", "100", "--seconds", "1"},
+         "admin", "--password", server.password_of("admin"), "--every", "100", "--seconds", "1"},
         &rc);
     EXPECT_EQ(rc, 0) << out;
     std::istringstream lines(out);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "accounts_file.h"
 #include "common/log_guard.h"
 #include "method_call.h"
 #include "modbus/peer_process.h"
@@ -61,6 +62,7 @@ class SysMethods : public ::testing::Test {
   int level_ = g_ems_log_level = LOG_DEBUG;
   vb::LogCapture log_;
   vb::test::TempRoot root_;
+  vb::test::AccountsFile accounts_{root_};  // admin's own password: "cmd" and "upgrade" run
   const std::string record_ = root_.path("/requests.jsonl");
   std::optional<vb::test::CommandClient> commands_;
 };
@@ -283,6 +285,7 @@ TEST_F(SysMethods, AnUpgradeFetchesAPlainUrlIntoItsFileAndRunsNoCommand) {
 // next call ends it before it fetches.
 TEST(Upgrade, AFetchOutlastingItsWaitIsReportedFailedAndEndedByTheNext) {
   vb::test::TempRoot root;
+  vb::test::AccountsFile accounts(root);
   vb::test::LogLevelGuard levels;
   g_ems_log_level = LOG_DEBUG;
   vb::LogCapture log;
