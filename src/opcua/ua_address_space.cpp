@@ -145,6 +145,14 @@ constexpr TypeRow kDataTypes[] = {
     {ns0::RedundancySupport, "RedundancySupport", ns0::Enumeration},
 };
 
+namespace be = ns0::base_event;
+constexpr EventFieldType kBaseEventFields[] = {
+    {be::EventId, "EventId", ns0::ByteString},       {be::EventType, "EventType", ns0::NodeId},
+    {be::SourceNode, "SourceNode", ns0::NodeId},     {be::SourceName, "SourceName", ns0::String},
+    {be::Time, "Time", ns0::UtcTime},                {be::ReceiveTime, "ReceiveTime", ns0::UtcTime},
+    {be::Message, "Message", ns0::LocalizedText},    {be::Severity, "Severity", ns0::UInt16},
+};
+
 // The String children of ServerStatus.BuildInfo (BuildDate is the sixth).
 struct BuildInfoField {
   uint32_t id;
@@ -244,6 +252,8 @@ bool is_reference_type(const Node *n) {
 
 }  // namespace
 
+std::span<const EventFieldType> base_event_fields() { return kBaseEventFields; }
+
 AddressSpace::AddressSpace(std::string application_namespace_uri)
     : namespaces_{"http://opcfoundation.org/UA/", std::move(application_namespace_uri)} {
   build_namespace0();
@@ -336,6 +346,19 @@ void AddressSpace::build_namespace0() {
            ns0_id(ns0::ModellingRuleType));
   add_node(make_node(ns0::Optional, NodeClass::object, "Optional"), none, none,
            ns0_id(ns0::ModellingRuleType));
+
+  // BaseEventType's mandatory properties, which clients browse to build the
+  // select clauses of their event filters.
+  for (const EventFieldType &f : kBaseEventFields) {
+    Node n = make_node(f.id, NodeClass::variable, f.name);
+    n.data_type = ns0_id(f.data_type);
+    n.value_rank = -1;
+    n.value.value = Variant{};  // an instance declaration: no value of its own
+    n.value.status = status::Good;
+    add_node(std::move(n), ns0_id(ns0::BaseEventType), ns0_id(ns0::HasProperty),
+             ns0_id(ns0::PropertyType));
+    add_reference(ns0_id(f.id), ns0_id(ns0::HasModellingRule), ns0_id(ns0::Mandatory));
+  }
 
   add_node(make_node(ns0::Server, NodeClass::object, "Server"), ns0_id(ns0::ObjectsFolder),
            ns0_id(ns0::Organizes), ns0_id(ns0::ServerType));

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -45,6 +47,11 @@ inline constexpr uint32_t BaseObjectType = 58, FolderType = 61, BaseVariableType
                           SubscriptionDiagnosticsArrayType = 2171,
                           SessionDiagnosticsArrayType = 2196,
                           SessionSecurityDiagnosticsArrayType = 2243;
+// BaseEventType's mandatory properties.
+namespace base_event {
+inline constexpr uint32_t EventId = 2042, EventType = 2043, SourceNode = 2044, SourceName = 2045,
+                          Time = 2046, ReceiveTime = 2047, Message = 2050, Severity = 2051;
+}  // namespace base_event
 inline constexpr uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, ViewsFolder = 87,
                           ObjectTypesFolder = 88, VariableTypesFolder = 89, DataTypesFolder = 90,
                           ReferenceTypesFolder = 91;
@@ -110,6 +117,15 @@ inline constexpr uint32_t Server_VendorServerInfo = 2295, Server_ServerRedundanc
 }  // namespace ns0
 
 inline NodeId ns0_id(uint32_t id) { return NodeId::numeric(0, id); }
+
+// A field every event carries: BaseEventType's property (its node id),
+// browse name (namespace 0) and data type.
+struct EventFieldType {
+  uint32_t id;
+  std::string_view name;
+  uint32_t data_type;
+};
+std::span<const EventFieldType> base_event_fields();
 
 // The limits Server.ServerCapabilities shows clients, 0 meaning none.
 struct ServerLimits {

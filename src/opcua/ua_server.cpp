@@ -259,21 +259,6 @@ StatusCode Server::set_context(const NodeId &node, void *context) {
 // ---------------------------------------------------------------------------
 // Events
 
-namespace {
-
-// BaseEventType's fields, as properties of an event node.
-struct EventField {
-  const char *name;
-  uint32_t data_type;
-};
-constexpr EventField kEventFields[] = {
-    {"EventId", ns0::ByteString}, {"EventType", ns0::NodeId},     {"SourceNode", ns0::NodeId},
-    {"SourceName", ns0::String},  {"Time", ns0::UtcTime},         {"ReceiveTime", ns0::UtcTime},
-    {"Message", ns0::LocalizedText}, {"Severity", ns0::UInt16},
-};
-
-}  // namespace
-
 StatusCode Server::add_event_type(const DataTypeSpec &spec, NodeId *out_id) {
   std::lock_guard g(lock_);
   Node n = node_of(spec, NodeClass::object_type);
@@ -300,16 +285,18 @@ StatusCode Server::add_event(const NodeId &event_type, const QualifiedName &brow
   // The type definition is the event type itself (an ObjectType).
   StatusCode s = space_->add_node(std::move(n), parent, ns0_id(ns0::HasComponent), event_type, &id);
   if (s != status::Good) return s;
-  for (const auto &f : kEventFields) {
+  // BaseEventType's fields, as properties of the event node.
+  for (const EventFieldType &f : base_event_fields()) {
     Node p;
     p.id = NodeId::numeric(id.namespace_index(), 0);
     p.node_class = NodeClass::variable;
-    p.browse_name = {0, f.name};
-    p.display_name = {"", f.name};
+    p.browse_name = {0, std::string(f.name)};
+    p.display_name = {"", std::string(f.name)};
     p.data_type = ns0_id(f.data_type);
+    p.value_rank = -1;
     p.access_level = access::current_read | access::current_write;
     p.value.status = status::Good;
-    if (std::string_view(f.name) == "EventType") p.value.value = Variant::scalar(event_type);
+    if (f.id == ns0::base_event::EventType) p.value.value = Variant::scalar(event_type);
     s = space_->add_node(std::move(p), id, ns0_id(ns0::HasProperty), ns0_id(ns0::PropertyType));
     if (s != status::Good) return s;
   }
@@ -342,7 +329,11 @@ StatusCode Server::trigger_event(const NodeId &event) {
     fields.emplace_back(name, std::move(v));
   }
   if (event_sink_) event_sink_(ns0_id(ns0::Server), fields);
-  impl_->subs->trigger_event(ns0_id(ns0::Server), EventFields(fields.begin(), fields.end()));
+  // The where clauses' OfType and the select clauses of a subtype ask
+  // the type tree about the event's type.
+  const NodeId type = space_->type_definition(*n);
+  impl_->subs->trigger_event(ns0_id(ns0::Server), EventFields(fields.begin(), fields.end()),
+                             [&](const NodeId &t) { return space_->is_subtype_of(type, t); });
   return status::Good;
 }
 

@@ -12,6 +12,8 @@ namespace vb::ua {
 VB_UA_FIELDS(DataChangeFilter, v.trigger, v.deadband_type, v.deadband_value)
 VB_UA_FIELDS(SimpleAttributeOperand, v.type_definition_id, v.browse_path, v.attribute_id,
              v.index_range)
+VB_UA_FIELDS(LiteralOperand, v.value)
+VB_UA_FIELDS(ElementOperand, v.index)
 VB_UA_FIELDS(ContentFilterElement, v.filter_operator, v.filter_operands)
 VB_UA_FIELDS(ContentFilter, v.elements)
 VB_UA_FIELDS(EventFilter, v.select_clauses, v.where_clause)

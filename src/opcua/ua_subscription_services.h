@@ -37,6 +37,22 @@ struct SimpleAttributeOperand {
   std::string index_range;
 };
 
+// The other operands of a where clause's elements: a value, and the result
+// of another element (by its index in the filter).
+struct LiteralOperand {
+  static constexpr uint32_t kBinaryId = 597;
+  Variant value;
+};
+
+struct ElementOperand {
+  static constexpr uint32_t kBinaryId = 594;
+  uint32_t index = 0;
+};
+
+// The binary encoding of AttributeOperand, an operand the server does not
+// evaluate.
+inline constexpr uint32_t kAttributeOperandBinaryId = 600;
+
 struct ContentFilterElement {
   FilterOperator filter_operator = FilterOperator::equals;
   std::vector<ExtensionObject> filter_operands;
@@ -344,6 +360,8 @@ struct HistoryReadResponse {
   StatusCode decode(Reader &r, T &v);
 VB_UA_STRUCT_CODEC(DataChangeFilter)
 VB_UA_STRUCT_CODEC(SimpleAttributeOperand)
+VB_UA_STRUCT_CODEC(LiteralOperand)
+VB_UA_STRUCT_CODEC(ElementOperand)
 VB_UA_STRUCT_CODEC(ContentFilterElement)
 VB_UA_STRUCT_CODEC(ContentFilter)
 VB_UA_STRUCT_CODEC(EventFilter)

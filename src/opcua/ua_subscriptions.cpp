@@ -150,9 +150,8 @@ struct SubscriptionEngine::ItemSettings {
   DataChangeTrigger trigger = DataChangeTrigger::status_value;
   bool absolute_deadband = false;
   double deadband = 0;
-  // Events: the field each select clause names; none where the clause
-  // names nothing an event carries (its field is always null).
-  std::vector<std::optional<std::string>> fields;
+  // Events: the select clauses and the where clause.
+  EventFilterProgram events;
 };
 
 struct SubscriptionEngine::Item {
@@ -369,34 +368,10 @@ StatusCode SubscriptionEngine::configure(const Item &item, const MonitoringParam
     if (!is_type(f, EventFilter::kBinaryId)) return sub_status::BadMonitoredItemFilterUnsupported;
     EventFilter ef;
     if (from_extension(f, ef) != status::Good) return sub_status::BadMonitoredItemFilterInvalid;
-    if (ef.select_clauses.empty()) return sub_status::BadEventFilterInvalid;
     EventFilterResult res;
-    bool any_good = false;
-    for (const auto &c : ef.select_clauses) {
-      StatusCode cs = status::Good;
-      std::optional<std::string> field;
-      if (c.attribute_id != kValueAttribute && !(c.browse_path.empty() && c.attribute_id == 1))
-        cs = status::BadAttributeIdInvalid;
-      else if (!c.index_range.empty())
-        cs = status::BadIndexRangeInvalid;
-      else if (c.browse_path.size() > 1 || (c.browse_path.size() == 1 && c.browse_path[0].name.empty()))
-        cs = status::BadBrowseNameInvalid;
-      else if (c.browse_path.size() == 1 && c.browse_path[0].namespace_index == 0)
-        field = c.browse_path[0].name;
-      // A name of another namespace, or the condition's node id: valid, and
-      // null in every event this engine is given.
-      any_good |= cs == status::Good;
-      res.select_clause_results.push_back(cs);
-      out.fields.push_back(cs == status::Good ? field : std::nullopt);
-    }
-    for (std::size_t i = 0; i < ef.where_clause.elements.size(); ++i) {
-      ContentFilterElementResult er;
-      er.status_code = sub_status::BadFilterOperatorUnsupported;
-      res.where_clause_result.element_results.push_back(er);
-    }
+    const StatusCode s = out.events.compile(ef, res);
     filter_result = to_extension(res);
-    if (!ef.where_clause.elements.empty()) return sub_status::BadMonitoredItemFilterUnsupported;
-    if (!any_good) return sub_status::BadEventFilterInvalid;
+    if (s != status::Good) return s;
     out.queue_size = p.queue_size == 0 ? limits_.default_event_queue_size : p.queue_size;
     out.queue_size = std::clamp<uint32_t>(out.queue_size, 1, limits_.max_queue_size);
     return status::Good;
@@ -859,19 +834,16 @@ uint64_t SubscriptionEngine::next_deadline_ms() const {
 
 // ---- Events and sessions ----
 
-void SubscriptionEngine::trigger_event(const NodeId &emitter, const EventFields &fields) {
+void SubscriptionEngine::trigger_event(const NodeId &emitter, const EventFields &fields,
+                                       const EventTypeTest &of_type) {
   for (auto &[id, subp] : subs_) {
     Subscription &sub = *subp;
     for (uint32_t item_id : sub.event_items) {
       Item &item = sub.items.at(item_id);
       if (item.mode == MonitoringMode::disabled || !(item.rv.node_id == emitter)) continue;
-      std::vector<Variant> values;
-      values.reserve(item.cfg.fields.size());
-      for (const auto &name : item.cfg.fields) {
-        auto f = name ? fields.find(*name) : fields.end();
-        values.push_back(f != fields.end() ? f->second : Variant{});
-      }
-      push_bounded(item.events, std::move(values), item.cfg.queue_size, item.cfg.discard_oldest);
+      if (!item.cfg.events.passes(fields, of_type)) continue;
+      push_bounded(item.events, item.cfg.events.select(fields, of_type), item.cfg.queue_size,
+                   item.cfg.discard_oldest);
       mark_pending(sub, item);
     }
   }

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "opcua/ua_event_filter.h"
 #include "opcua/ua_server.h"
 #include "opcua/ua_subscription_services.h"
 
@@ -53,10 +54,6 @@ inline constexpr StatusCode BadFilterOperatorUnsupported = status::BadFilterOper
 // info type DataValue with the overflow bit.
 inline constexpr uint32_t kOverflowInfoBits = 0x0480u;
 }  // namespace sub_status
-
-// The fields of one event by browse name (namespace 0): "Time",
-// "SourceName", "Severity", "Message", "EventType", "EventId", ...
-using EventFields = std::unordered_map<std::string, Variant>;
 
 struct SubscriptionLimits {
   uint32_t min_publishing_interval_ms = 50;
@@ -145,9 +142,11 @@ class SubscriptionEngine {
 
   // ---- Events and sessions ----
   // Queues the event for every event item on the emitter (the Server
-  // object, i=2253, for the site's events): one field per select clause,
-  // null where the event has no such field.
-  void trigger_event(const NodeId &emitter, const EventFields &fields);
+  // object, i=2253, for the site's events) whose where clause passes it:
+  // one field per select clause, null where the event has no such field.
+  // of_type answers OfType and the select clauses of an event subtype.
+  void trigger_event(const NodeId &emitter, const EventFields &fields,
+                     const EventTypeTest &of_type = {});
   // The session's login changed (ActivateSession): later samples read as
   // this.
   void set_session_info(SessionKey s, const SessionInfo &info);

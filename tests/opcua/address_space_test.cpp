@@ -134,6 +134,44 @@ TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
   EXPECT_EQ(seen.size(), as.size());
 }
 
+// BaseEventType's mandatory properties as the standard's nodeset gives
+// them: what a client browses to build its event filters.
+TEST(AddressSpace, BaseEventTypeHasItsMandatoryProperties) {
+  AddressSpace as(kAppUri);
+  struct Property {
+    uint32_t id;
+    const char *name;
+    uint32_t data_type;
+  };
+  const std::vector<Property> want = {
+      {2042, "EventId", ns0::ByteString},  {2043, "EventType", ns0::NodeId},
+      {2044, "SourceNode", ns0::NodeId},   {2045, "SourceName", ns0::String},
+      {2046, "Time", 294},                 {2047, "ReceiveTime", 294},
+      {2050, "Message", ns0::LocalizedText}, {2051, "Severity", ns0::UInt16},
+  };
+  BrowseDescription d;
+  d.node_id = n0(ns0::BaseEventType);
+  d.reference_type_id = n0(ns0::HasProperty);
+  std::vector<ReferenceDescription> found;
+  ASSERT_EQ(as.browse(d, found), status::Good);
+  ASSERT_EQ(found.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Property &p = want[i];
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(found[i].node_id.node_id, n0(p.id));
+    EXPECT_EQ(found[i].browse_name, (QualifiedName{0, p.name}));
+    EXPECT_EQ(found[i].node_class, NodeClass::variable);
+    EXPECT_EQ(found[i].type_definition.node_id, n0(ns0::PropertyType));
+    const Node *n = as.find(n0(p.id));
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->data_type, n0(p.data_type));
+    EXPECT_EQ(n->value_rank, -1);
+    EXPECT_EQ(std::count(n->references.begin(), n->references.end(),
+                         Reference{n0(ns0::HasModellingRule), n0(ns0::Mandatory), true}),
+              1);
+  }
+}
+
 TEST(AddressSpace, StandardNodeAttributes) {
   AddressSpace as(kAppUri);
   struct Case {

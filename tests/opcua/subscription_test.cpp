@@ -51,6 +51,24 @@ struct SubServer : vb::test::RunningServer {
     srv.set_data_source(s1("Src"), ds);
     start();
   }
+
+  // An event type below BaseEventType and an event node of it.
+  StatusCode add_event_node(const QualifiedName &type_name, NodeId &type, NodeId &event) {
+    Server::DataTypeSpec t;
+    t.id = NodeId::numeric(0, 0);
+    t.browse_name = type_name;
+    StatusCode st = srv.add_event_type(t, &type);
+    return st == status::Good ? srv.add_event(type, {1, type_name.name + "Node"}, &event) : st;
+  }
+
+  // A property of an event node, which the application writes before a firing.
+  NodeId event_property(const NodeId &event, const char *name) {
+    BrowsePath p;
+    p.starting_node = event;
+    p.relative_path.elements.push_back({ns0_id(ns0::HasProperty), false, true, {0, name}});
+    std::lock_guard g(srv.lock());
+    return srv.address_space().translate(p).targets.at(0).target_id.node_id;
+  }
 };
 
 template <class T>
@@ -114,11 +132,7 @@ TEST(UaSubscription, DataChangesArriveThroughTheSubscribersSession) {
 TEST(UaSubscription, TriggeredEventsCarryTheSelectedFields) {
   SubServer s;
   NodeId type, event;
-  Server::DataTypeSpec t;
-  t.id = NodeId::numeric(0, 0);
-  t.browse_name = {1, "SiteAlarmType"};
-  ASSERT_EQ(s.srv.add_event_type(t, &type), status::Good);
-  ASSERT_EQ(s.srv.add_event(type, {1, "SiteAlarm"}, &event), status::Good);
+  ASSERT_EQ(s.add_event_node({1, "SiteAlarmType"}, type, event), status::Good);
   DataValue level;
   ASSERT_EQ(s.srv.read(ns0_id(ns0::Server), level, AttributeId::event_notifier), status::Good);
   EXPECT_EQ(scalar_of<uint8_t>(*level.value) & 1, 1);
@@ -136,13 +150,7 @@ TEST(UaSubscription, TriggeredEventsCarryTheSelectedFields) {
             status::Good);
 
   // The application sets the fields by writes and triggers from its own thread.
-  auto field = [&](const char *name) {
-    BrowsePath p;
-    p.starting_node = event;
-    p.relative_path.elements.push_back({ns0_id(ns0::HasProperty), false, true, {0, name}});
-    std::lock_guard g(s.srv.lock());
-    return s.srv.address_space().translate(p).targets.at(0).target_id.node_id;
-  };
+  auto field = [&](const char *name) { return s.event_property(event, name); };
   ASSERT_EQ(s.srv.write(field("Message"), DataValue{Variant::scalar(LocalizedText{"en", "fire alarm"})}), status::Good);
   ASSERT_EQ(s.srv.write(field("Severity"), DataValue{Variant::scalar(uint16_t{900})}), status::Good);
   std::thread([&] { EXPECT_EQ(s.srv.trigger_event(event), status::Good); }).join();
@@ -157,6 +165,63 @@ TEST(UaSubscription, TriggeredEventsCarryTheSelectedFields) {
   EXPECT_EQ(scalar_of<LocalizedText>(f[4]).text, "fire alarm");
   EXPECT_EQ(scalar_of<NodeId>(f[5]), type);
   EXPECT_TRUE(f[6].is_null());
+}
+
+// A client that builds its select clauses from BaseEventType's properties
+// (browsed, as generic clients do) receives every field filled, with a new
+// EventId for each firing.
+TEST(UaSubscription, SelectClausesBrowsedFromBaseEventTypeGetEveryField) {
+  SubServer s;
+  NodeId type, event;
+  ASSERT_EQ(s.add_event_node({0, "SiteEventType"}, type, event), status::Good);
+
+  Client c;
+  ASSERT_EQ(c.connect(s.url(), "admin", "pw"), status::Good);
+  BrowseDescription d;
+  d.node_id = ns0_id(ns0::BaseEventType);
+  d.reference_type_id = ns0_id(ns0::HasProperty);
+  std::vector<ReferenceDescription> props;
+  ASSERT_EQ(c.browse(d, props), status::Good);
+  std::vector<std::string> names;
+  for (const auto &p : props) {
+    EXPECT_EQ(p.browse_name.namespace_index, 0);
+    names.push_back(p.browse_name.name);
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"EventId", "EventType", "SourceNode", "SourceName", "Time",
+                                             "ReceiveTime", "Message", "Severity"}));
+  uint32_t sub = 0, item = 0;
+  Client::SubscriptionSettings fast;
+  fast.publishing_interval_ms = 100;
+  ASSERT_EQ(c.create_subscription(sub, fast), status::Good);
+  std::vector<std::vector<Variant>> events;
+  ASSERT_EQ(c.monitor_events(sub, ns0_id(ns0::Server), names,
+                             [&](const std::vector<Variant> &f) { events.push_back(f); }, item),
+            status::Good);
+
+  auto field = [&](const char *name) { return s.event_property(event, name); };
+  ASSERT_EQ(s.srv.write(field("SourceName"), DataValue{Variant::scalar(std::string("SysStatus"))}), status::Good);
+  ASSERT_EQ(s.srv.write(field("Message"), DataValue{Variant::scalar(LocalizedText{"zh_CN", "done"})}), status::Good);
+  ASSERT_EQ(s.srv.write(field("Severity"), DataValue{Variant::scalar(uint16_t{1000})}), status::Good);
+  const int64_t before = vb::clock().epoch_ms();
+  ASSERT_EQ(s.srv.trigger_event(event), status::Good);
+  ASSERT_EQ(s.srv.trigger_event(event), status::Good);
+  const int64_t after = vb::clock().epoch_ms();
+
+  ASSERT_TRUE(iterate_until(c, [&] { return events.size() >= 2; }));
+  for (const auto &f : events) {
+    ASSERT_EQ(f.size(), names.size());
+    EXPECT_EQ(scalar_of<ByteString>(f[0]).length(), 16u);
+    EXPECT_EQ(scalar_of<NodeId>(f[1]), type);
+    EXPECT_EQ(scalar_of<NodeId>(f[2]), ns0_id(ns0::Server));
+    EXPECT_EQ(scalar_of<std::string>(f[3]), "SysStatus");
+    for (const Variant *time : {&f[4], &f[5]}) {
+      EXPECT_GE(scalar_of<DateTime>(*time).to_unix_ms(), before);
+      EXPECT_LE(scalar_of<DateTime>(*time).to_unix_ms(), after);
+    }
+    EXPECT_EQ(scalar_of<LocalizedText>(f[6]), (LocalizedText{"zh_CN", "done"}));
+    EXPECT_EQ(scalar_of<uint16_t>(f[7]), 1000);
+  }
+  EXPECT_NE(events[0][0], events[1][0]);
 }
 
 TEST(UaSubscription, ASilentServerIsLostOnlyPastTheKeepAliveMargin) {

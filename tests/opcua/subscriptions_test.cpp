@@ -664,6 +664,48 @@ TEST(SubscriptionEngine, EventItemGetsTheSelectedFieldsInOrder) {
             (std::vector<Variant>{severity, message, time, Variant{}, Variant{}}));
 }
 
+// An event item's where clause is applied to each event before it is
+// queued; an element the server cannot use is answered in the item's filter
+// result while the item stands.
+TEST(SubscriptionEngine, EventItemsQueueOnlyWhatTheirWhereClausePasses) {
+  Harness h;
+  const uint32_t sub = h.subscribe(100).subscription_id;
+  auto severity = [] {
+    return to_extension(SimpleAttributeOperand{NodeId::numeric(0, 2041), {{0, "Severity"}}, 13, ""});
+  };
+  auto event_item = [&](uint32_t handle, std::vector<ContentFilterElement> where) {
+    EventFilter f;
+    f.select_clauses = {{NodeId::numeric(0, 2041), {{0, "Severity"}}, 13, ""}};
+    f.where_clause.elements = std::move(where);
+    auto c = Harness::item(kServerObject, 0, 0, true, to_extension(f));
+    c.item_to_monitor.attribute_id = static_cast<uint32_t>(AttributeId::event_notifier);
+    c.requested_parameters.client_handle = handle;
+    return c;
+  };
+  const ExtensionObject at_least_100 = to_extension(LiteralOperand{Variant::scalar(uint16_t{100})});
+  const auto resp = h.monitor(
+      sub, {event_item(1, {{FilterOperator::greater_than_or_equal, {severity(), at_least_100}}}),
+            event_item(2, {{FilterOperator::like, {severity(), at_least_100}}})});
+  ASSERT_EQ(resp.results.size(), 2u);
+  std::vector<std::vector<StatusCode>> element_results;
+  for (const auto &r : resp.results) {
+    EXPECT_EQ(r.status_code, status::Good);
+    EventFilterResult fr;
+    ASSERT_EQ(from_extension(r.filter_result, fr), status::Good);
+    auto &codes = element_results.emplace_back();
+    for (const auto &e : fr.where_clause_result.element_results) codes.push_back(e.status_code);
+  }
+  EXPECT_EQ(element_results, (std::vector<std::vector<StatusCode>>{{}, {status::BadFilterOperatorUnsupported}}));
+
+  for (uint16_t s : {99, 100, 1000}) h.engine.trigger_event(kServerObject, {{"Severity", Variant::scalar(s)}});
+  const auto events = h.publish_one<EventNotificationList>(100);
+  ASSERT_TRUE(events);
+  std::vector<std::pair<uint32_t, Variant>> got;
+  for (const auto &e : events->events) got.emplace_back(e.client_handle, e.event_fields.at(0));
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, Variant>>{{1, Variant::scalar(uint16_t{100})},
+                                                            {1, Variant::scalar(uint16_t{1000})}}));
+}
+
 // ---- Sessions and Publish requests ----
 
 TEST(SubscriptionEngine, CloseSessionAnswersItsQueuedRequests) {

@@ -2,6 +2,8 @@
 //
 //   node ua_peer_events.js --url opc.tcp://127.0.0.1:P [--user U --password P] [--count N]
 //                          [--source S --severity V --message M]
+//                          [--browse-type 1] [--where-severity V] [--event-type-name NAME]
+//                          [--skip-others 1] [--ready FILE] [--timeout SECONDS]
 //
 // By default expects the stack's test server started with --event MS: it
 // triggers an event of its own type every MS ms (SourceName "Server",
@@ -12,6 +14,15 @@
 // EventType, SourceName, Time, Message and Severity, waits (bounded) for N
 // events (default 2) and checks their fields. Prints "PASS events: ..." or
 // "FAIL events: ...", then "DONE"; exit 0 only on PASS.
+// As a generic client does it: --browse-type selects every property browsed
+// from BaseEventType (i=2041; the eight mandatory ones must be there, and
+// SourceNode must then be the Server object, ReceiveTime recent);
+// --where-severity adds the where clause "OfType BaseEventType And Severity
+// >= V"; --event-type-name wants EventType to be the subtype of
+// BaseEventType of that browse name. --skip-others ignores events of
+// another SourceName than --source; --ready writes FILE once the event item
+// is created (the caller then causes the events); --timeout (default 10 s)
+// bounds the wait.
 "use strict";
 
 const common = require("./ua_peer_common.js");
@@ -41,10 +52,63 @@ const {
   AttributeIds,
   TimestampsToReturn,
   ClientMonitoredItem,
-  constructEventFilter
+  constructEventFilter,
+  BrowseDirection,
+  ContentFilter,
+  ContentFilterElement,
+  FilterOperator,
+  ElementOperand,
+  LiteralOperand,
+  SimpleAttributeOperand,
+  Variant,
+  DataType,
+  resolveNodeId
 } = require("node-opcua");
 
-const FIELDS = ["EventId", "EventType", "SourceName", "Time", "Message", "Severity"];
+const BASE_EVENT_TYPE = "i=2041";
+const MANDATORY = ["EventId", "EventType", "SourceNode", "SourceName", "Time", "ReceiveTime", "Message", "Severity"];
+let FIELDS = ["EventId", "EventType", "SourceName", "Time", "Message", "Severity"];
+
+// The browse names of the forward references of a type (HasProperty i=46,
+// HasSubtype i=45), with their node ids.
+async function browseType(session, referenceTypeId) {
+  const r = await session.browse({
+    nodeId: BASE_EVENT_TYPE,
+    browseDirection: BrowseDirection.Forward,
+    referenceTypeId,
+    includeSubtypes: true,
+    resultMask: 63
+  });
+  return (r.references || []).map((x) => ({ name: x.browseName.name, ns: x.browseName.namespaceIndex, id: x.nodeId }));
+}
+
+// "OfType BaseEventType And Severity >= V".
+function severityWhere(v) {
+  const literal = (dataType, value) => new LiteralOperand({ value: new Variant({ dataType, value }) });
+  return new ContentFilter({
+    elements: [
+      new ContentFilterElement({
+        filterOperator: FilterOperator.And,
+        filterOperands: [new ElementOperand({ index: 1 }), new ElementOperand({ index: 2 })]
+      }),
+      new ContentFilterElement({
+        filterOperator: FilterOperator.OfType,
+        filterOperands: [literal(DataType.NodeId, resolveNodeId(BASE_EVENT_TYPE))]
+      }),
+      new ContentFilterElement({
+        filterOperator: FilterOperator.GreaterThanOrEqual,
+        filterOperands: [
+          new SimpleAttributeOperand({
+            typeDefinitionId: resolveNodeId(BASE_EVENT_TYPE),
+            browsePath: [{ namespaceIndex: 0, name: "Severity" }],
+            attributeId: AttributeIds.Value
+          }),
+          literal(DataType.UInt16, Number(v))
+        ]
+      })
+    ]
+  });
+}
 
 async function main() {
   const client = OPCUAClient.create({
@@ -67,37 +131,65 @@ async function main() {
     requestedMaxKeepAliveCount: 10,
     publishingEnabled: true
   });
+  if (args["browse-type"]) {
+    const props = await browseType(session, "i=46");
+    FIELDS = props.filter((p) => p.ns === 0).map((p) => p.name);
+    const missing = MANDATORY.filter((n) => !FIELDS.includes(n));
+    if (missing.length) return finish(false, "BaseEventType lacks " + missing.join(", "));
+  }
+  let eventType = null;
+  if (args["event-type-name"]) {
+    const sub = (await browseType(session, "i=45")).find((t) => t.name === args["event-type-name"]);
+    if (!sub) return finish(false, `no subtype ${args["event-type-name"]} of BaseEventType`);
+    eventType = sub.id.toString();
+  }
+  const where = args["where-severity"] !== undefined ? severityWhere(args["where-severity"]) : undefined;
   const events = [];
+  const others = [];
   const want = Number(args.count);
+  const seconds = Number(args.timeout || 10);
+  const sourceOf = (fields) => fields[FIELDS.indexOf("SourceName")].value;
   const got = new Promise((resolve) => {
     const item = ClientMonitoredItem.create(
       subscription,
       { nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
-      { samplingInterval: 0, queueSize: 100, discardOldest: true, filter: constructEventFilter(FIELDS) },
+      { samplingInterval: 0, queueSize: 100, discardOldest: true, filter: constructEventFilter(FIELDS, where) },
       TimestampsToReturn.Neither
     );
+    item.on("initialized", () => {
+      if (args.ready) fs.writeFileSync(args.ready, "ready\n");
+    });
     item.on("changed", (fields) => {
+      if (args["skip-others"] && sourceOf(fields) !== args.source) {
+        others.push(`${sourceOf(fields)}/${fields[FIELDS.indexOf("Severity")].value}`);
+        return;
+      }
       events.push(fields);
       if (events.length >= want) resolve();
     });
     item.on("err", (e) => finish(false, "monitored item refused: " + e));
   });
-  const timeout = new Promise((resolve) => setTimeout(resolve, 10000));
+  const timeout = new Promise((resolve) => setTimeout(resolve, seconds * 1000));
   await Promise.race([got, timeout]);
   await subscription.terminate().catch(() => {});
   await session.close().catch(() => {});
   await client.disconnect().catch(() => {});
-  if (events.length < want) return finish(false, `${events.length} of ${want} events in 10 s`);
+  if (events.length < want)
+    return finish(false, `${events.length} of ${want} events in ${seconds} s (others: ${others.join(", ")})`);
   const problems = [];
   const messages = [];
+  const recent = (t) => t instanceof Date && Math.abs(Date.now() - t.getTime()) <= 60000;
   for (const f of events) {
     const v = (name) => f[FIELDS.indexOf(name)].value;
     const id = v("EventId");
     if (!Buffer.isBuffer(id) || id.length === 0) problems.push("EventId not a ByteString");
-    if (!v("EventType") || v("EventType").namespace !== 1) problems.push("EventType " + v("EventType"));
+    const type = v("EventType");
+    if (!type || (eventType ? type.toString() !== eventType : type.namespace !== 1)) problems.push("EventType " + type);
+    if (FIELDS.includes("SourceNode") && String(v("SourceNode")) !== "ns=0;i=2253")
+      problems.push("SourceNode " + v("SourceNode"));
+    if (FIELDS.includes("ReceiveTime") && !recent(v("ReceiveTime"))) problems.push("ReceiveTime " + v("ReceiveTime"));
     if (v("SourceName") !== args.source) problems.push("SourceName " + v("SourceName"));
-    if (!(v("Time") instanceof Date) || Math.abs(Date.now() - v("Time").getTime()) > 60000)
-      problems.push("Time " + v("Time"));
+    if (!recent(v("Time"))) problems.push("Time " + v("Time"));
     const msg = v("Message") && v("Message").text;
     const msgOk =
       args.message === undefined
@@ -107,7 +199,7 @@ async function main() {
     if (v("Severity") !== Number(args.severity)) problems.push("Severity " + v("Severity"));
     messages.push(msg);
   }
-  const ids = new Set(events.map((f) => f[0].value.toString("hex")));
+  const ids = new Set(events.map((f) => f[FIELDS.indexOf("EventId")].value.toString("hex")));
   if (ids.size !== events.length) problems.push("EventIds repeat");
   if (problems.length) return finish(false, problems.join("; "));
   return finish(true, messages.join(", "));
