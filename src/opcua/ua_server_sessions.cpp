@@ -378,7 +378,7 @@ std::optional<Reply> refuse_throttled(ServiceContext &c, const RequestHeader &h,
   LoginThrottle::Peer *p = peer_record(c, now);
   if (!p || !p->throttled) return std::nullopt;
   uint64_t delay = c.cfg.login_first_delay_ms;
-  for (uint32_t i = 0; i < p->delayed && delay < c.cfg.login_max_delay_ms; ++i) delay *= 2;
+  for (uint32_t i = 0; i < p->delayed && delay && delay < c.cfg.login_max_delay_ms; ++i) delay *= 2;
   delay = std::min<uint64_t>(delay, c.cfg.login_max_delay_ms);
   if (p->delayed++ == 0)
     c.cfg.log(LOG_WARNING, "logins from " + c.conn.peer_address + " throttled: " +
