@@ -446,9 +446,9 @@ void AddressSpace::build_namespace0() {
     add_reference(ns0_id(ns0::Server_ServerCapabilities_ModellingRules), ns0_id(ns0::Organizes),
                   ns0_id(rule));
 
-  // Server.ServerDiagnostics: the server collects no diagnostics, so
-  // EnabledFlag is false (and read-only) and every diagnostic variable
-  // reads Bad_OutOfService.
+  // Server.ServerDiagnostics: the server collects no diagnostics but the
+  // refused sessions, so EnabledFlag is false (and read-only) and every
+  // other diagnostic variable reads Bad_OutOfService.
   constexpr uint32_t diagnostics = ns0::Server_ServerDiagnostics,
                      summary = ns0::Server_ServerDiagnostics_ServerDiagnosticsSummary,
                      sessions = ns0::Server_ServerDiagnostics_SessionsDiagnosticsSummary;
@@ -480,8 +480,12 @@ void AddressSpace::build_namespace0() {
       {ds::SecurityRejectedRequestsCount, "SecurityRejectedRequestsCount"},
       {ds::RejectedRequestsCount, "RejectedRequestsCount"},
   };
-  for (const Counter &c : counters)
-    diagnostic(c.id, c.name, summary, ns0::BaseDataVariableType, ns0::UInt32, -1);
+  for (const Counter &c : counters) {
+    if (c.id == ds::RejectedSessionCount || c.id == ds::SecurityRejectedSessionCount)
+      variable(c.id, c.name, summary, ns0::HasComponent, ns0::BaseDataVariableType, ns0::UInt32, -1);
+    else
+      diagnostic(c.id, c.name, summary, ns0::BaseDataVariableType, ns0::UInt32, -1);
+  }
   diagnostic(ns0::Server_ServerDiagnostics_SubscriptionDiagnosticsArray,
              "SubscriptionDiagnosticsArray", diagnostics, ns0::SubscriptionDiagnosticsArrayType,
              ns0::SubscriptionDiagnosticsDataType, 1);
@@ -514,6 +518,7 @@ void AddressSpace::build_namespace0() {
   set_value(ns0::Server_ServerRedundancy_RedundancySupport, Variant::scalar(int32_t{0}));  // None
   set_server_limits(ServerLimits{});
   set_server_status(ServerStatusDataType{});
+  set_session_rejections(0, 0);
 }
 
 StatusCode AddressSpace::add_node(Node node, const NodeId &parent, const NodeId &reference_type,
@@ -765,6 +770,11 @@ void AddressSpace::set_server_limits(const ServerLimits &l) {
   set_value(ns0::Server_ServerCapabilities_MaxHistoryContinuationPoints,
             Variant::scalar(l.max_history_continuation_points));
   for (const OperationLimit &o : kOperationLimits) set_value(o.id, Variant::scalar(l.*o.field));
+}
+
+void AddressSpace::set_session_rejections(uint32_t rejected, uint32_t security_rejected) {
+  set_value(ns0::diagnostics_summary::RejectedSessionCount, Variant::scalar(rejected));
+  set_value(ns0::diagnostics_summary::SecurityRejectedSessionCount, Variant::scalar(security_rejected));
 }
 
 }  // namespace vb::ua

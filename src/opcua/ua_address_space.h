@@ -296,6 +296,9 @@ class AddressSpace {
   // Server.ServerCapabilities and its OperationLimits; the server writes
   // them once from its configuration.
   void set_server_limits(const ServerLimits &l);
+  // ServerDiagnosticsSummary's RejectedSessionCount and
+  // SecurityRejectedSessionCount, the counters the server keeps.
+  void set_session_rejections(uint32_t rejected, uint32_t security_rejected);
 
   std::size_t size() const { return nodes_.size(); }
 

@@ -95,6 +95,20 @@ struct ServerConfig {
   uint32_t max_nodes_per_read = 20000;
   uint32_t max_nodes_per_write = 20000;
   uint32_t max_methods_per_call = 1000;
+  // Logins. Once an address (the peer's IP, whatever its port) has had
+  // login_failures refused ActivateSession calls within
+  // login_failure_window_ms, each further attempt from it is refused
+  // BadUserAccessDenied without its identity being checked, the answer
+  // held back login_first_delay_ms, doubling at each attempt up to
+  // login_max_delay_ms; an attempt held back counts as a failure, and a
+  // window without failures ends it. At most login_throttle_addresses
+  // addresses are remembered; the one whose last failure is oldest gives
+  // way. login_failures 0: no throttle.
+  uint32_t login_failures = 5;
+  uint32_t login_failure_window_ms = 60000;
+  uint32_t login_first_delay_ms = 1000;
+  uint32_t login_max_delay_ms = 30000;
+  uint32_t login_throttle_addresses = 1024;
   // Security. With the application instance certificate (DER) and its
   // private key (PEM) the server offers Aes128_Sha256_RsaOaep and
   // Basic256Sha256, each with Sign and SignAndEncrypt, beside None; every
@@ -255,9 +269,11 @@ class Server {
   class Connection;
   struct Impl;  // sockets, channels and sessions
   using ConnectionPtr = std::unique_ptr<Connection, void (*)(Connection *)>;
-  ConnectionPtr open_loopback();
-  // Feeds bytes to a loopback connection; appends what it sends to out.
-  // False once the connection is closed.
+  // peer_address: the client's IP as its logins are counted.
+  ConnectionPtr open_loopback(std::string peer_address = "");
+  // Feeds bytes to a loopback connection; appends what it sends to out,
+  // with the held-back answers whose time has come (feed nothing to
+  // collect those alone). False once the connection is closed.
   bool feed(Connection &c, std::span<const uint8_t> in, std::vector<uint8_t> &out);
 
  private:

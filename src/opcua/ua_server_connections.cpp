@@ -60,6 +60,18 @@ void send_message(Server::Connection &c, MessageType type, uint32_t request_id, 
 
 namespace {
 
+// Sends the answers c holds back whose time has come; a closing
+// connection drops them.
+void send_due_replies(Server::Connection &c, uint64_t now) {
+  if (c.closing || c.closed) c.held.clear();
+  std::vector<Server::Connection::HeldReply> later;
+  for (auto &r : c.held) {
+    if (r.due_ms <= now) send_message(c, MessageType::message, r.request_id, r.body, nullptr);
+    else later.push_back(std::move(r));
+  }
+  c.held = std::move(later);
+}
+
 // The request header of a message body, for a fault when the response
 // cannot be sent.
 RequestHeader header_of(std::span<const uint8_t> message) {
@@ -333,6 +345,12 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
     const uint64_t due = impl_->subs->next_deadline_ms(), now = impl_->effective_now();
     if (due != SubscriptionEngine::kNoDeadline)
       max_wait_ms = static_cast<uint32_t>(std::min<uint64_t>(max_wait_ms, due > now ? due - now : 0));
+    // Held-back answers run on the program clock itself.
+    const uint64_t clock_now = now_ms();
+    for (const auto &c : impl_->connections)
+      for (const auto &h : c->held)
+        max_wait_ms = static_cast<uint32_t>(
+            std::min<uint64_t>(max_wait_ms, h.due_ms > clock_now ? h.due_ms - clock_now : 0));
   }
   int n = ::poll(fds.data(), fds.size(), static_cast<int>(max_wait_ms));
   if (n < 0 && errno != EINTR) {
@@ -346,7 +364,10 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
   }
   if (n > 0 && (fds[0].revents & POLLIN)) {
     for (int i = 0; i < 16; ++i) {
-      int cfd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      int cfd = ::accept4(impl_->listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (cfd < 0) break;
       if (!make_room(*impl_, config_)) {
         ::close(cfd);
@@ -358,6 +379,8 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
       auto c = std::make_unique<Connection>();
       c->fd = cfd;
       c->opened_at = impl_->effective_now();
+      char text[INET_ADDRSTRLEN] = {0};
+      if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) c->peer_address = text;
       impl_->connections.push_back(std::move(c));
     }
   }
@@ -393,10 +416,11 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
   }
   pump_subscriptions(*impl_);
   // Send, expire, close.
-  const uint64_t now = impl_->effective_now();
+  const uint64_t now = impl_->effective_now(), clock_now = now_ms();
   for (auto &cp : impl_->connections) {
     Connection &c = *cp;
     if (c.fd < 0) continue;
+    send_due_replies(c, clock_now);
     if (!c.out.empty() && !flush(c)) {
       close_fd(c);
       continue;
@@ -445,9 +469,10 @@ void Server::shutdown() {
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   impl_->listen_fd = -1;
 }
-Server::ConnectionPtr Server::open_loopback() {
+Server::ConnectionPtr Server::open_loopback(std::string peer_address) {
   ConnectionPtr c(new Connection, [](Connection *p) { delete p; });
   c->opened_at = impl_->effective_now();
+  c->peer_address = std::move(peer_address);
   return c;
 }
 
@@ -456,6 +481,7 @@ bool Server::feed(Connection &c, std::span<const uint8_t> in, std::vector<uint8_
   if (c.closed) return false;
   c.in.insert(c.in.end(), in.begin(), in.end());
   process_input(*this, *impl_, c, *space_, *access_, lock_, config_);
+  send_due_replies(c, now_ms());
   out.insert(out.end(), c.out.begin(), c.out.end());
   c.out.clear();
   if (c.closing) c.closed = true;

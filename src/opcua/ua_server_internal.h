@@ -85,6 +85,26 @@ class Server::Connection {
   uint32_t send_seq = 1;
   std::string endpoint_url;
   SecureChannelSecurity sec;
+  std::string peer_address;  // the client's IP ("" for a loopback connection)
+  // Answers held back until their time (program clock, ms); a connection
+  // that closes drops them.
+  struct HeldReply {
+    uint64_t due_ms = 0;
+    uint32_t request_id = 0;
+    std::vector<uint8_t> body;
+  };
+  std::vector<HeldReply> held;
+};
+
+// Refused logins by peer address (ServerConfig's login_* settings).
+struct LoginThrottle {
+  struct Peer {
+    std::vector<uint64_t> failures;  // program-clock ms of the latest, at most login_failures
+    uint64_t last_failure = 0;
+    bool throttled = false;
+    uint32_t delayed = 0;  // attempts held back since the throttle began
+  };
+  std::unordered_map<std::string, Peer> peers;
 };
 
 struct Server::Impl {
@@ -100,6 +120,11 @@ struct Server::Impl {
   uint32_t next_token_id = 1;
   uint64_t next_session_key = 1;
   std::unique_ptr<SubscriptionEngine> subs;
+  LoginThrottle logins;
+  // Refused sessions since the start, as ServerDiagnosticsSummary shows
+  // them: every refusal, and those for security (a refused activation).
+  uint32_t rejected_sessions = 0;
+  uint32_t security_rejected_sessions = 0;
   // Security, when a certificate is configured.
   bool secure = false;
   StatusCode security_status = status::Good;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "opcua/ua_server_internal.h"
 #include "platform/log.h"
@@ -235,10 +236,21 @@ bool make_room(Server::Impl &impl, const ServerConfig &cfg) {
   return impl.sessions.size() < cfg.max_sessions;
 }
 
+// Counts a refused session in the diagnostics; security: a refused
+// activation.
+void count_rejected(ServiceContext &c, bool security) {
+  ++c.impl.rejected_sessions;
+  if (security) ++c.impl.security_rejected_sessions;
+  c.space.set_session_rejections(c.impl.rejected_sessions, c.impl.security_rejected_sessions);
+}
+
 }  // namespace
 
 Reply serve(ServiceContext &c, const CreateSessionRequest &req) {
-  if (!make_room(c.impl, c.cfg)) return fault(req.request_header, status::BadTooManySessions);
+  if (!make_room(c.impl, c.cfg)) {
+    count_rejected(c, false);
+    return fault(req.request_header, status::BadTooManySessions);
+  }
   auto s = std::make_unique<Session>();
   s->key = c.impl.next_session_key++;
   s->id = NodeId::guid(1, random_guid());
@@ -315,6 +327,74 @@ StatusCode identify(ServiceContext &c, const ExtensionObject &token, const Sessi
   return status::BadIdentityTokenInvalid;
 }
 
+// Most answers one connection may have held back; a client never needs
+// more than one login at a time.
+constexpr std::size_t kMaxHeldPerConnection = 8;
+
+// The record of c's peer while it counts: forgotten once a window passed
+// without a failure.
+LoginThrottle::Peer *peer_record(ServiceContext &c, uint64_t now) {
+  auto &peers = c.impl.logins.peers;
+  auto it = peers.find(c.conn.peer_address);
+  if (it == peers.end()) return nullptr;
+  if (now - std::min(now, it->second.last_failure) >= c.cfg.login_failure_window_ms) {
+    peers.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// A refused activation of c's peer: counted, and the peer throttled at
+// the configured number within the window.
+void count_failure(ServiceContext &c, uint64_t now) {
+  count_rejected(c, true);
+  if (!c.cfg.login_failures) return;
+  auto &peers = c.impl.logins.peers;
+  LoginThrottle::Peer *p = peer_record(c, now);
+  if (!p) {
+    if (peers.size() >= std::max<uint32_t>(1, c.cfg.login_throttle_addresses)) {
+      // Full: the address whose last failure is oldest gives way.
+      auto oldest = std::min_element(peers.begin(), peers.end(), [](const auto &a, const auto &b) {
+        return a.second.last_failure < b.second.last_failure;
+      });
+      peers.erase(oldest);
+    }
+    p = &peers[c.conn.peer_address];
+  }
+  p->last_failure = now;
+  if (p->throttled) return;
+  std::erase_if(p->failures, [&](uint64_t t) { return now - t >= c.cfg.login_failure_window_ms; });
+  p->failures.push_back(now);
+  if (p->failures.size() >= c.cfg.login_failures) {
+    p->throttled = true;
+    p->failures.clear();
+  }
+}
+
+// An attempt of a throttled peer: refused without a look at the identity,
+// the answer held back. Empty when c's peer is not throttled.
+std::optional<Reply> refuse_throttled(ServiceContext &c, const RequestHeader &h, uint64_t now) {
+  if (!c.cfg.login_failures) return std::nullopt;
+  LoginThrottle::Peer *p = peer_record(c, now);
+  if (!p || !p->throttled) return std::nullopt;
+  uint64_t delay = c.cfg.login_first_delay_ms;
+  for (uint32_t i = 0; i < p->delayed && delay && delay < c.cfg.login_max_delay_ms; ++i) delay *= 2;
+  delay = std::min<uint64_t>(delay, c.cfg.login_max_delay_ms);
+  if (p->delayed++ == 0)
+    c.cfg.log(LOG_WARNING, "logins from " + c.conn.peer_address + " throttled: " +
+                               std::to_string(c.cfg.login_failures) + " refused within " +
+                               std::to_string(c.cfg.login_failure_window_ms / 1000) +
+                               " s; each further attempt is refused after a growing delay");
+  count_failure(c, now);
+  if (c.conn.held.size() >= kMaxHeldPerConnection) {
+    c.cfg.log(LOG_NOTICE, "connection of " + c.conn.peer_address + " closed: too many throttled logins at once");
+    send_error(c.conn, status::BadTooManyOperations, "too many logins at once");
+    return Reply{};
+  }
+  c.conn.held.push_back({now + delay, c.request_id, fault(h, status::BadUserAccessDenied)});
+  return Reply{};
+}
+
 // A session moves to another channel only onto one at least as secure
 // (the same policy, or any where it had None; a mode no weaker) that
 // proved the certificate the session was created with.
@@ -327,32 +407,39 @@ bool may_move_to(const Session &ss, const Server::Connection &conn) {
 }  // namespace
 
 Reply serve(ServiceContext &c, Session &ss, const ActivateSessionRequest &req) {
+  const uint64_t now = now_ms();
+  if (auto held = refuse_throttled(c, req.request_header, now)) return *held;
+  auto refuse = [&](StatusCode s) {
+    count_failure(c, now);
+    return fault(req.request_header, s);
+  };
   if (c.conn.sec.policy &&
       verify_certificate_nonce(*c.conn.sec.policy, c.conn.sec.remote_certificate,
                                bytes_of(c.impl.certificate.der()), bytes_of(ss.server_nonce),
                                req.client_signature.algorithm,
                                bytes_of(req.client_signature.signature)) != status::Good)
-    return fault(req.request_header, status::BadApplicationSignatureInvalid);
+    return refuse(status::BadApplicationSignatureInvalid);
   const bool other_channel = ss.channel_id != c.conn.channel.id;
   if (other_channel && (!ss.activated || !may_move_to(ss, c.conn))) {
     // A session is first activated on the channel that created it, and
     // never moves to a weaker channel or another client's.
     c.cfg.log(LOG_NOTICE, "session " + ss.id.to_string() + " refused on channel " +
                               std::to_string(c.conn.channel.id) + ": not its client or a weaker channel");
-    return fault(req.request_header, status::BadSecurityChecksFailed);
+    return refuse(status::BadSecurityChecksFailed);
   }
   std::string user;
   StatusCode s = identify(c, req.user_identity_token, ss, user);
   if (s != status::Good) {
     c.cfg.log(LOG_NOTICE, "login refused" + (user.empty() ? std::string() : " for \"" + user + "\"") +
+                              (c.conn.peer_address.empty() ? std::string() : " from " + c.conn.peer_address) +
                               ": " + status_text(s));
-    return fault(req.request_header, s);
+    return refuse(s);
   }
   if (other_channel && user != ss.info.user_name) {
     // Only the user who owns the session may take it to a new channel.
     c.cfg.log(LOG_NOTICE, "session " + ss.id.to_string() + " refused on channel " +
                               std::to_string(c.conn.channel.id) + ": another identity");
-    return fault(req.request_header, status::BadIdentityChangeNotSupported);
+    return refuse(status::BadIdentityChangeNotSupported);
   }
   // Activation binds the session to this channel (a client may move it
   // to a new channel after a reconnect).

@@ -79,7 +79,8 @@ TEST(AddressSpace, RootReachesServerByBrowse) {
 // either direction, every reference is held by both of its ends, and each
 // object and variable has its type definition. Every variable holds a Good
 // value, but the diagnostics (the components below ServerDiagnostics):
-// the server collects none, so they read Bad_OutOfService.
+// the server collects none but the refused-session counts, so the others
+// read Bad_OutOfService.
 TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
   AddressSpace as(kAppUri);
   std::unordered_set<NodeId> diagnostics;
@@ -94,6 +95,9 @@ TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
   }
   ASSERT_TRUE(diagnostics.contains(n0(ns0::diagnostics_summary::CurrentSessionCount)));
   ASSERT_FALSE(diagnostics.contains(n0(ns0::Server_ServerDiagnostics_EnabledFlag)));
+  for (uint32_t kept : {ns0::diagnostics_summary::RejectedSessionCount,
+                        ns0::diagnostics_summary::SecurityRejectedSessionCount})
+    ASSERT_TRUE(diagnostics.erase(n0(kept)));
 
   std::deque<NodeId> pending{n0(ns0::RootFolder)};
   std::unordered_set<NodeId> seen{n0(ns0::RootFolder)};

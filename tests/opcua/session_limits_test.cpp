@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "opcua/hand_client.h"
 #include "opcua/running_server.h"
 #include "opcua/ua_client.h"
 #include "opcua/ua_server.h"
@@ -29,102 +30,7 @@ class Accounts : public AccessControl {
   }
 };
 
-// One opc.tcp connection fed straight into the server (None policy).
-class Link {
- public:
-  explicit Link(Server &srv) : srv_(srv), conn_(srv.open_loopback()) {
-    HelloMessage h;
-    h.receive_buffer_size = h.send_buffer_size = 65535;
-    h.endpoint_url = "opc.tcp://loopback:4840";
-    std::vector<uint8_t> out;
-    srv_.feed(*conn_, encode_hello(h), out);
-    OpenSecureChannelRequest o;
-    o.security_mode = MessageSecurityMode::none;
-    o.requested_lifetime = 600000;
-    out = send(MessageType::open, o);
-    // OPN: header, channel id, policy uri, two null byte strings, sequence
-    // header, then the body.
-    if (out.size() > 12) std::memcpy(&channel_, out.data() + 8, 4);
-    Reader r(std::span<const uint8_t>(out).subspan(
-        std::min(out.size(), 8 + 4 + 4 + std::strlen(kSecurityPolicyNone) + 8 + 8)));
-    NodeId type;
-    OpenSecureChannelResponse resp;
-    if (decode(r, type) == status::Good && decode(r, resp) == status::Good) token_id_ = resp.security_token.token_id;
-  }
-
-  // The service result of one request; resp holds the response when Good.
-  template <class Req, class Resp>
-  StatusCode call(Req req, Resp &resp, const NodeId &token = {}) {
-    req.request_header.authentication_token = token;
-    req.request_header.request_handle = ++handle_;
-    const std::vector<uint8_t> out = send(MessageType::message, req);
-    if (out.size() < 24) return status::BadConnectionClosed;
-    Reader r(std::span<const uint8_t>(out).subspan(24));
-    NodeId type;
-    if (decode(r, type) != status::Good) return status::BadDecodingError;
-    if (type == ns0_id(ServiceFault::kBinaryId)) {
-      ServiceFault f;
-      decode(r, f);
-      return f.response_header.service_result;
-    }
-    if (decode(r, resp) != status::Good) return status::BadDecodingError;
-    return resp.response_header.service_result;
-  }
-
-  NodeId create() {
-    CreateSessionRequest cs;
-    cs.session_name = "link";
-    cs.requested_session_timeout = 600000;
-    CreateSessionResponse resp;
-    return call(cs, resp) == status::Good ? resp.authentication_token : NodeId{};
-  }
-
-  StatusCode activate(const NodeId &token, const std::string &user = "", const std::string &password = "") {
-    ActivateSessionRequest a;
-    if (!user.empty()) {
-      UserNameIdentityToken u;
-      u.policy_id = "username";
-      u.user_name = user;
-      u.password = ByteString::from_string(password);
-      a.user_identity_token = to_extension(u);
-    }
-    ActivateSessionResponse resp;
-    return call(a, resp, token);
-  }
-
-  StatusCode read(const NodeId &token) {
-    ReadRequest r;
-    ReadValueId rv;
-    rv.node_id = ns0_id(ns0::Server_ServerStatus_State);
-    rv.attribute_id = static_cast<uint32_t>(AttributeId::value);
-    r.nodes_to_read = {rv};
-    ReadResponse resp;
-    return call(r, resp, token);
-  }
-
- private:
-  template <class Req>
-  std::vector<uint8_t> send(MessageType t, const Req &req) {
-    Writer w;
-    encode_message(w, req);
-    ChunkSpec spec;
-    spec.type = t;
-    spec.channel_id = channel_;
-    spec.token_id = token_id_;
-    spec.request_id = seq_;
-    ChannelLimits l;
-    l.send_chunk_size = 65535;
-    std::vector<std::vector<uint8_t>> frames;
-    encode_chunks(spec, w.take(), l, seq_, frames, status::BadRequestTooLarge);
-    std::vector<uint8_t> out;
-    for (const auto &f : frames) srv_.feed(*conn_, f, out);
-    return out;
-  }
-
-  Server &srv_;
-  Server::ConnectionPtr conn_;
-  uint32_t channel_ = 0, token_id_ = 0, seq_ = 1, handle_ = 0;
-};
+using vb::test::Link;
 
 ServerConfig quiet_config() { return vb::test::loopback_server_config(); }
 

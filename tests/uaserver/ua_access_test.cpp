@@ -37,8 +37,16 @@ struct AccessSite {
   vb::test::Site site;
   vb::test::RunningServer server;
 
+  // More refusals from one address than a test makes before the stack
+  // throttles its logins (which has tests of its own).
+  static ua::ServerConfig config() {
+    ua::ServerConfig c = vb::test::loopback_server_config();
+    c.login_failures = 20;
+    return c;
+  }
+
   explicit AccessSite(vb::settings::ua_accounts_t accounts = {})
-      : server(vb::test::loopback_server_config(), std::make_shared<vb::uaserver::UaAccess>(accounts, kSerial)) {
+      : server(config(), std::make_shared<vb::uaserver::UaAccess>(accounts, kSerial)) {
     ua::Server &srv = server.srv;
     ua::Server::ObjectSpec o;
     o.id = s1("Sys");
