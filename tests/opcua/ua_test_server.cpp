@@ -311,8 +311,11 @@ int main(int argc, char **argv) {
   }
   if (event_ms > 0) {
     writers.every(event_ms, [&srv, alarm, message, severity](int64_t round) {
-      srv.write(message, DataValue{Variant::scalar(LocalizedText{"en", "alarm " + std::to_string(round)})});
-      srv.write(severity, DataValue{Variant::scalar(uint16_t{500})});
+      DataValue text, level;
+      text.value = Variant::scalar(LocalizedText{"en", "alarm " + std::to_string(round)});
+      level.value = Variant::scalar(uint16_t{500});
+      srv.write(message, text);
+      srv.write(severity, level);
       srv.trigger_event(alarm);
     });
   }
