@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -61,6 +62,12 @@ class PeSite {
     g_ems_log_level = LOG_INFO;
     g_proto_log_level = LOG_INFO;
     meter_register_channel_functions();  // the devices' Modbus records
+    // Writes an earlier site queued (a stop's zeros at its end) are not this
+    // site's.
+    for (std::size_t c = 0; c < site.var->channels.size(); ++c)
+      if (fixture_channel(site.var->channels[c]->channel))
+        while (get_data_from_list(site.var->channels[c])) {
+        }
   }
   ~PeSite() {
     g_ems_log_level = saved_ems_;
@@ -69,11 +76,25 @@ class PeSite {
   PeSite(const PeSite &) = delete;
   PeSite &operator=(const PeSite &) = delete;
 
-  // The channel of the devices.
+  // The channel of the devices. The tag database lives for the process and
+  // a channel serves at most 256 devices, so once the sites of one test
+  // program have filled it, builds go on to "RS485_9.1", "RS485_9.2", ...
+  // (the fixture channels); a device number loaded again is still found at
+  // its first record.
   static constexpr const char *kChannel = "RS485_9";
+  static bool fixture_channel(const char *name) {
+    const std::size_t n = std::strlen(kChannel);
+    return std::strncmp(name, kChannel, n) == 0 && (name[n] == '\0' || name[n] == '.');
+  }
+
+  // The device records this site's builds made, in order.
+  std::vector<device_t *> loaded;
 
   // Loads the devices, one template each, on one channel, and probes.
   void build(const std::vector<PeDevice> &devices, bool probe = true) {
+    const std::string channel = channel_with_room(devices.size());
+    channel_t *chan = site.channel(channel);
+    const std::size_t before = chan != nullptr ? chan->devs.size() : 0;
     std::map<std::string, std::vector<std::string>> classes;  // class -> entries
     std::vector<std::string> order;
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -81,7 +102,7 @@ class PeSite {
       const std::string file = d.no + "-" + std::to_string(i) + ".json";
       site.write_template(file, template_of(d));
       if (classes.find(d.cls) == classes.end()) order.push_back(d.cls);
-      classes[d.cls].push_back(dev_entry(d.no, kChannel, "modbus_rtu", file, ",\"addr\":\"1\"" + d.more));
+      classes[d.cls].push_back(dev_entry(d.no, channel, "modbus_rtu", file, ",\"addr\":\"1\"" + d.more));
     }
     std::string config = "{\"dev_class\":[";
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -91,17 +112,20 @@ class PeSite {
       config += "]}";
     }
     site.load(config + "]}");
+    if (chan == nullptr) chan = site.channel(channel);
+    for (std::size_t i = before; chan != nullptr && i < chan->devs.size(); ++i) loaded.push_back(chan->devs[i]);
     for (const PeDevice &d : devices) ASSERT_NE(site.device(d.no), nullptr) << d.no;
     if (probe) pe_adapter_probe();
   }
 
-  // The devices' channel (or, for "", every channel) applies every queued
-  // write: the writes, in order.
+  // The devices' channels (kChannel: the fixture channels; or, for "",
+  // every channel) apply every queued write: the writes, in order.
   Writes apply(const std::string &channel = kChannel) {
     Writes out;
     for (std::size_t c = 0; c < site.var->channels.size(); ++c) {
       channel_t *chan = site.var->channels[c];
-      if (!channel.empty() && channel != chan->channel) continue;
+      if (!channel.empty() && !(channel == kChannel ? fixture_channel(chan->channel) : channel == chan->channel))
+        continue;
       while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
         const tag_t &t = e->w_tag;
         out.push_back({t.name, t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int())
@@ -125,6 +149,17 @@ class PeSite {
   Site site;
 
  private:
+  // The first fixture channel that is not made yet or has room for n more
+  // devices.
+  std::string channel_with_room(std::size_t n) const {
+    std::string name = kChannel;
+    for (int k = 1;; ++k) {
+      const channel_t *c = site.channel(name);
+      if (c == nullptr || c->devs.size() + n <= TAGDB_MAX_DEVICES) return name;
+      name = std::string(kChannel) + "." + std::to_string(k);
+    }
+  }
+
   static std::string template_of(const PeDevice &d) {
     std::string reads, writes;
     int reg = 100;
