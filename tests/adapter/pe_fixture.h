@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -64,10 +63,9 @@ class PeSite {
     meter_register_channel_functions();  // the devices' Modbus records
     // Writes an earlier site queued (a stop's zeros at its end) are not this
     // site's.
-    for (std::size_t c = 0; c < site.var->channels.size(); ++c)
-      if (fixture_channel(site.var->channels[c]->channel))
-        while (get_data_from_list(site.var->channels[c])) {
-        }
+    if (channel_t *c = site.channel(kChannel))
+      while (get_data_from_list(c)) {
+      }
   }
   ~PeSite() {
     g_ems_log_level = saved_ems_;
@@ -76,34 +74,36 @@ class PeSite {
   PeSite(const PeSite &) = delete;
   PeSite &operator=(const PeSite &) = delete;
 
-  // The channel of the devices. The tag database lives for the process and
-  // a channel serves at most 256 devices, so once the sites of one test
-  // program have filled it, builds go on to "RS485_9.1", "RS485_9.2", ...
-  // (the fixture channels); a device number loaded again is still found at
-  // its first record.
+  // The channel of the devices.
   static constexpr const char *kChannel = "RS485_9";
-  static bool fixture_channel(const char *name) {
-    const std::size_t n = std::strlen(kChannel);
-    return std::strncmp(name, kChannel, n) == 0 && (name[n] == '\0' || name[n] == '.');
-  }
 
-  // The device records this site's builds made, in order.
+  // The device records this site's builds made or took over, in order.
   std::vector<device_t *> loaded;
 
   // Loads the devices, one template each, on one channel, and probes.
   void build(const std::vector<PeDevice> &devices, bool probe = true) {
-    const std::string channel = channel_with_room(devices.size());
-    channel_t *chan = site.channel(channel);
-    const std::size_t before = chan != nullptr ? chan->devs.size() : 0;
+    // The tag database lives for the process and look-ups by number and key
+    // find a device's first record, so a device an earlier site loaded alike
+    // is taken over rather than loaded again: the test program's sites never
+    // fill the 256 places of the channel with records nothing finds.
+    std::vector<bool> taken_over(devices.size(), false);
     std::map<std::string, std::vector<std::string>> classes;  // class -> entries
     std::vector<std::string> order;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const PeDevice &d = devices[i];
+      const std::string text = template_of(d);
+      const auto [first, made] = first_loads().emplace(d.no, text + d.cls + d.more);
+      if (!made && first->second == text + d.cls + d.more && site.device(d.no) != nullptr) {
+        taken_over[i] = true;
+        continue;
+      }
       const std::string file = d.no + "-" + std::to_string(i) + ".json";
-      site.write_template(file, template_of(d));
+      site.write_template(file, text);
       if (classes.find(d.cls) == classes.end()) order.push_back(d.cls);
-      classes[d.cls].push_back(dev_entry(d.no, channel, "modbus_rtu", file, ",\"addr\":\"1\"" + d.more));
+      classes[d.cls].push_back(dev_entry(d.no, kChannel, "modbus_rtu", file, ",\"addr\":\"1\"" + d.more));
     }
+    channel_t *chan = site.channel(kChannel);
+    const std::size_t before = chan != nullptr ? chan->devs.size() : 0;
     std::string config = "{\"dev_class\":[";
     for (std::size_t i = 0; i < order.size(); ++i) {
       config += std::string(i ? "," : "") + "{\"type\":\"" + order[i] + "\",\"devs\":[";
@@ -111,21 +111,25 @@ class PeSite {
       for (std::size_t e = 0; e < entries.size(); ++e) config += (e ? "," : "") + entries[e];
       config += "]}";
     }
-    site.load(config + "]}");
-    if (chan == nullptr) chan = site.channel(channel);
-    for (std::size_t i = before; chan != nullptr && i < chan->devs.size(); ++i) loaded.push_back(chan->devs[i]);
+    if (!order.empty()) site.load(config + "]}");
+    if (chan == nullptr) chan = site.channel(kChannel);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      device_t *made = nullptr;
+      for (std::size_t k = before; !taken_over[i] && chan != nullptr && k < chan->devs.size(); ++k)
+        if (devices[i].no == chan->devs[k]->no) made = chan->devs[k];
+      if (device_t *dev = taken_over[i] ? site.device(devices[i].no) : made) loaded.push_back(dev);
+    }
     for (const PeDevice &d : devices) ASSERT_NE(site.device(d.no), nullptr) << d.no;
     if (probe) pe_adapter_probe();
   }
 
-  // The devices' channels (kChannel: the fixture channels; or, for "",
-  // every channel) apply every queued write: the writes, in order.
+  // The devices' channel (or, for "", every channel) applies every queued
+  // write: the writes, in order.
   Writes apply(const std::string &channel = kChannel) {
     Writes out;
     for (std::size_t c = 0; c < site.var->channels.size(); ++c) {
       channel_t *chan = site.var->channels[c];
-      if (!channel.empty() && !(channel == kChannel ? fixture_channel(chan->channel) : channel == chan->channel))
-        continue;
+      if (!channel.empty() && channel != chan->channel) continue;
       while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
         const tag_t &t = e->w_tag;
         out.push_back({t.name, t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int())
@@ -149,15 +153,11 @@ class PeSite {
   Site site;
 
  private:
-  // The first fixture channel that is not made yet or has room for n more
-  // devices.
-  std::string channel_with_room(std::size_t n) const {
-    std::string name = kChannel;
-    for (int k = 1;; ++k) {
-      const channel_t *c = site.channel(name);
-      if (c == nullptr || c->devs.size() + n <= TAGDB_MAX_DEVICES) return name;
-      name = std::string(kChannel) + "." + std::to_string(k);
-    }
+  // Device number -> what its first load was made of (template, class and
+  // configuration members), for the whole test program.
+  static std::map<std::string, std::string> &first_loads() {
+    static std::map<std::string, std::string> m;
+    return m;
   }
 
   static std::string template_of(const PeDevice &d) {

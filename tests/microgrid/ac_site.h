@@ -148,7 +148,7 @@ class AcSite {
     vantor_bridge_t *var = s.cab.site().var;
     for (std::size_t c = 0; c < var->channels.size(); ++c) {
       channel_t *chan = var->channels[c];
-      if (!PeSite::fixture_channel(chan->channel)) continue;
+      if (std::string(chan->channel) != PeSite::kChannel) continue;
       while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
         const tag_t &t = e->w_tag;
         const double v = t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int()) : t.write_cache.to_float();
