@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
@@ -48,7 +49,7 @@ int check_invalid(const UD_log *self) {
 }
 
 // Buffers are linked by hand into the list, which owns them from creation
-// to UD_log_free (or the test reset).
+// to UD_log_free (the test reset keeps them, out of the list).
 void destroy_buffer(UD_log *b) {
   std::unique_ptr<UD_log> owned(b);
   lbuff_free(&owned->prt_buf);
@@ -212,10 +213,29 @@ int UD_log_free(UD_log *self) {
 namespace vb {
 
 void trace_log_reset_for_test() {
+  // Process-wide owners (the grid-limit controllers, the microgrid engines)
+  // keep the buffers they made for the life of the process: a buffer taken
+  // out of the list is therefore kept, disabled and empty, so that a pointer
+  // still held writes nothing instead of reaching freed memory.
+  struct release_text {
+    void operator()(UD_log *b) const {
+      lbuff_free(&b->prt_buf);
+      delete b;
+    }
+  };
+  static std::vector<std::unique_ptr<UD_log, release_text>> retired;
   std::unique_lock lk(ud_log_rwlock);
   ud_log_Level = 0;
   if (ud_log_list_head == nullptr) return;
-  list_for_each_safe(pos, n, &ud_log_list_head->list) destroy_buffer(list_entry(pos, UD_log, list));
+  list_for_each_safe(pos, n, &ud_log_list_head->list) {
+    UD_log *b = list_entry(pos, UD_log, list);
+    list_del(&b->list);
+    std::lock_guard bl(b->mutex);
+    b->en = 0;
+    b->set_en_back = nullptr;
+    lbuff_setlen(&b->prt_buf, 0);
+    retired.emplace_back(b);
+  }
 }
 
 }  // namespace vb

@@ -80,8 +80,9 @@ int UD_log_free(UD_log *self);
 
 namespace vb {
 
-// Frees every buffer, enabled or not, and sets the trace mask to 0. For
-// tests only.
+// Takes every buffer, enabled or not, out of the list and sets the trace
+// mask to 0. A buffer taken out stays valid, disabled and empty, for the
+// process-wide owners that hold it. For tests only.
 void trace_log_reset_for_test();
 
 }  // namespace vb

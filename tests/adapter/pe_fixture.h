@@ -61,6 +61,11 @@ class PeSite {
     g_ems_log_level = LOG_INFO;
     g_proto_log_level = LOG_INFO;
     meter_register_channel_functions();  // the devices' Modbus records
+    // Writes an earlier site queued (a stop's zeros at its end) are not this
+    // site's.
+    if (channel_t *c = site.channel(kChannel))
+      while (get_data_from_list(c)) {
+      }
   }
   ~PeSite() {
     g_ems_log_level = saved_ems_;
@@ -72,17 +77,33 @@ class PeSite {
   // The channel of the devices.
   static constexpr const char *kChannel = "RS485_9";
 
+  // The device records this site's builds made or took over, in order.
+  std::vector<device_t *> loaded;
+
   // Loads the devices, one template each, on one channel, and probes.
   void build(const std::vector<PeDevice> &devices, bool probe = true) {
+    // The tag database lives for the process and look-ups by number and key
+    // find a device's first record, so a device an earlier site loaded alike
+    // is taken over rather than loaded again: the test program's sites never
+    // fill the 256 places of the channel with records nothing finds.
+    std::vector<bool> taken_over(devices.size(), false);
     std::map<std::string, std::vector<std::string>> classes;  // class -> entries
     std::vector<std::string> order;
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const PeDevice &d = devices[i];
+      const std::string text = template_of(d);
+      const auto [first, made] = first_loads().emplace(d.no, text + d.cls + d.more);
+      if (!made && first->second == text + d.cls + d.more && site.device(d.no) != nullptr) {
+        taken_over[i] = true;
+        continue;
+      }
       const std::string file = d.no + "-" + std::to_string(i) + ".json";
-      site.write_template(file, template_of(d));
+      site.write_template(file, text);
       if (classes.find(d.cls) == classes.end()) order.push_back(d.cls);
       classes[d.cls].push_back(dev_entry(d.no, kChannel, "modbus_rtu", file, ",\"addr\":\"1\"" + d.more));
     }
+    channel_t *chan = site.channel(kChannel);
+    const std::size_t before = chan != nullptr ? chan->devs.size() : 0;
     std::string config = "{\"dev_class\":[";
     for (std::size_t i = 0; i < order.size(); ++i) {
       config += std::string(i ? "," : "") + "{\"type\":\"" + order[i] + "\",\"devs\":[";
@@ -90,7 +111,14 @@ class PeSite {
       for (std::size_t e = 0; e < entries.size(); ++e) config += (e ? "," : "") + entries[e];
       config += "]}";
     }
-    site.load(config + "]}");
+    if (!order.empty()) site.load(config + "]}");
+    if (chan == nullptr) chan = site.channel(kChannel);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      device_t *made = nullptr;
+      for (std::size_t k = before; !taken_over[i] && chan != nullptr && k < chan->devs.size(); ++k)
+        if (devices[i].no == chan->devs[k]->no) made = chan->devs[k];
+      if (device_t *dev = taken_over[i] ? site.device(devices[i].no) : made) loaded.push_back(dev);
+    }
     for (const PeDevice &d : devices) ASSERT_NE(site.device(d.no), nullptr) << d.no;
     if (probe) pe_adapter_probe();
   }
@@ -125,6 +153,13 @@ class PeSite {
   Site site;
 
  private:
+  // Device number -> what its first load was made of (template, class and
+  // configuration members), for the whole test program.
+  static std::map<std::string, std::string> &first_loads() {
+    static std::map<std::string, std::string> m;
+    return m;
+  }
+
   static std::string template_of(const PeDevice &d) {
     std::string reads, writes;
     int reg = 100;

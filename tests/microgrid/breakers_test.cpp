@@ -24,7 +24,9 @@ struct BreakerSite {
     microgrid_cfg.en_diesel_generator = 0;
     s.cab.settled();
     s.write_groups(vb::test::groups_file({vb::test::group_of({vb::test::group_dev("BR_P1", "PCS")})}));
-    if (dev_info_all.cabinet_info.num == 0) EXPECT_EQ(s.load(), 0);
+    if (dev_info_all.cabinet_info.num == 0) {
+      EXPECT_EQ(s.load(), 0);
+    }
     microgrid_cfg.mode_microgrid = MODE_MICROGRID_DC;
     s.cab.ems_tag("IcbCtrl")->read_cache.set_int(-1);
     s.cab.ems_tag("DgCtrl")->read_cache.set_int(-1);

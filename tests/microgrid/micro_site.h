@@ -98,15 +98,14 @@ class MicroSite {
   // MODE_MICROGRID.
   explicit MicroSite(const std::vector<PeDevice> &devices = {pcs_device("PCS"), bms_device()},
                      int mode = MODE_MICROGRID_DC)
-      : first_dev_(device_count()), cab(devices) {
+      : cab(devices) {
     clear_site_model();
     business_log_reset_for_test();
     get_cabinet_info()->mode_microgrid = mode;
     // The tag database lives as long as the process and keeps the devices
     // of earlier sites: registration walks a root of this site's only.
     std::snprintf(chan_->channel, sizeof chan_->channel, "%s", PeSite::kChannel);
-    if (channel_t *c = cab.site().channel(PeSite::kChannel))
-      for (std::size_t i = first_dev_; i < c->devs.size(); ++i) chan_->devs.push_back(c->devs[i]);
+    for (device_t *d : cab.pe.loaded) chan_->devs.push_back(d);
     root_->channels.push_back(chan_.get());
   }
   ~MicroSite() { clear_site_model(); }
@@ -127,17 +126,6 @@ class MicroSite {
   int business(const std::string &needle) { return cab.business(needle); }
   int program(const std::string &needle) { return cab.program(needle); }
 
-  // Devices of the fixture channel so far.
-  static std::size_t device_count() {
-    vantor_bridge_t *var = vb::tagdb::make_root();
-    for (std::size_t i = 0; i < var->channels.size(); ++i)
-      if (std::strcmp(var->channels[i]->channel, PeSite::kChannel) == 0) return var->channels[i]->devs.size();
-    return 0;
-  }
-
-  std::size_t first_dev_;
-
- public:
   CabinetSite cab;
 
  private:
