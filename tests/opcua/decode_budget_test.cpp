@@ -198,6 +198,13 @@ class Viewer : public AccessControl {
   }
 };
 
+// ThreadSanitizer's shadow memory grows with the heap, several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // The peak resident memory of this process in KiB, after the peak was set
 // back to the present (VmHWM once "5" went to clear_refs).
 long peak_rss_kib() {
@@ -327,8 +334,10 @@ TEST_F(UaDecodeBudgetPeers, RequestsBeyondTheBudgetAreAnsweredWithinIt) {
     } else {
       EXPECT_TRUE(logged(status_text(s))) << c.name << ": the refusal is logged with its reason";
     }
-    EXPECT_LE(grown * 1024, static_cast<long>(32 * body.size()))
-        << c.name << ": " << body.size() << " bytes of request, " << grown << " KiB of peak memory";
+    if (kMeasuresMemory) {
+      EXPECT_LE(grown * 1024, static_cast<long>(32 * body.size()))
+          << c.name << ": " << body.size() << " bytes of request, " << grown << " KiB of peak memory";
+    }
     EXPECT_EQ(ch.read_state(), status::Good) << c.name << ": the channel goes on";
   }
   vb::test::RawChannel fresh(running.srv.bound_port());
