@@ -43,7 +43,9 @@ void put_bytes(Writer &w, const void *p, std::size_t n) {
   w.put(p, n);
 }
 
-StatusCode get_bytes(Reader &r, const uint8_t *&p, std::size_t &n) {
+// Runs up to inline_capacity bytes are held in place (a short std::string);
+// longer ones are charged as a heap allocation.
+StatusCode get_bytes(Reader &r, const uint8_t *&p, std::size_t &n, std::size_t inline_capacity) {
   int32_t len = 0;
   VB_TRY(decode(r, len));
   p = nullptr;
@@ -53,8 +55,12 @@ StatusCode get_bytes(Reader &r, const uint8_t *&p, std::size_t &n) {
   if (static_cast<std::size_t>(len) > r.remaining()) return kBad;
   if (static_cast<uint32_t>(len) > r.limits().max_string_length) return status::BadEncodingLimitsExceeded;
   n = static_cast<std::size_t>(len);
+  if (n > inline_capacity) VB_TRY(r.charge(n + 1 + kDecodedAllocationCost));
   return r.read_bytes(n, p);
 }
+
+// The characters a std::string holds without a heap allocation.
+const std::size_t kStringInline = std::string().capacity();
 
 // A value that may hold others, decoded one nesting level down.
 template <class T>
@@ -105,6 +111,13 @@ StatusCode decode_array_length(Reader &r, std::size_t min_element_size, std::siz
   if (static_cast<uint32_t>(len) > r.limits().max_array_length) return status::BadEncodingLimitsExceeded;
   n = static_cast<std::size_t>(len);
   return kGood;
+}
+
+StatusCode decode_array_length(Reader &r, std::size_t min_element_size, std::size_t element_size,
+                               std::size_t &n) {
+  VB_TRY(decode_array_length(r, min_element_size, n));
+  // n is at most the bytes left, so the product does not overflow.
+  return n == 0 ? kGood : r.charge(n * element_size + kDecodedAllocationCost);
 }
 
 // ---- fixed-size values -------------------------------------------------------
@@ -178,7 +191,7 @@ void encode(Writer &w, const std::string &v) { put_bytes(w, v.data(), v.size());
 StatusCode decode(Reader &r, std::string &v) {
   const uint8_t *p = nullptr;
   std::size_t n = 0;
-  VB_TRY(get_bytes(r, p, n));
+  VB_TRY(get_bytes(r, p, n, kStringInline));
   v.assign(reinterpret_cast<const char *>(p), n);
   return kGood;
 }
@@ -187,7 +200,7 @@ void encode(Writer &w, const ByteString &v) { put_bytes(w, v.data(), v.length())
 StatusCode decode(Reader &r, ByteString &v) {
   const uint8_t *p = nullptr;
   std::size_t n = 0;
-  VB_TRY(get_bytes(r, p, n));
+  VB_TRY(get_bytes(r, p, n, 0));
   v = ByteString(p, n);
   return kGood;
 }
@@ -430,6 +443,7 @@ StatusCode decode_variant_body(Reader &r, Variant::Storage &out, bool array) {
   if (array) {
     VB_TRY(decode_array(r, vec));
   } else {
+    VB_TRY(r.charge(sizeof(T) + kDecodedAllocationCost));  // the one element's vector
     T e{};
     VB_TRY(decode(r, e));
     vec.push_back(std::move(e));
@@ -539,6 +553,7 @@ StatusCode decode_diagnostic_inner(Reader &r, DiagnosticInfo &v) {
   if (mask & kDiInfo) VB_TRY(decode(r, v.additional_info.emplace()));
   if (mask & kDiInnerStatus) VB_TRY(decode(r, v.inner_status.emplace()));
   if (mask & kDiInner) {
+    VB_TRY(r.charge(sizeof(DiagnosticInfo) + kDecodedAllocationCost));
     v.inner = std::make_unique<DiagnosticInfo>();
     VB_TRY(decode(r, *v.inner));
   }

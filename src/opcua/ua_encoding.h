@@ -9,6 +9,14 @@
 // then leaves its output in an unspecified but valid state. Length fields are
 // checked against the bytes left before anything is allocated.
 //
+// A Reader also keeps a memory budget for what it decodes: every array,
+// heap-held string or byte string and every element held by pointer is
+// charged (its size in memory, not on the wire) before it is allocated, and
+// past the budget decoding stops with BadEncodingLimitsExceeded. So one
+// message's decoded form costs at most a fixed multiple of its size, however
+// its bytes are arranged (a 1-byte null DataValue becomes a C++ object of
+// a hundred bytes and more).
+//
 // A Writer appends to a byte vector; the first value it cannot encode
 // (a string longer than the format allows, matrix dimensions that do not
 // match the element count) sets its status to BadEncodingError.
@@ -30,12 +38,21 @@ struct DecodeLimits {
   uint32_t max_string_length = 16 * 1024 * 1024;  // bytes of a String/ByteString/XmlElement
   uint32_t max_array_length = 1024 * 1024;        // elements of one array
   uint32_t max_depth = 64;                        // nesting of Variant/DataValue/DiagnosticInfo
+  // The decoded form of an input may take this many times the input's size
+  // in memory (0 = no budget), and at least min_decoded_budget bytes, so a
+  // few bytes may still hold a structure larger than themselves.
+  uint32_t max_decoded_ratio = 32;
+  uint32_t min_decoded_budget = 4096;
 };
+
+// What one heap allocation is charged beyond its own bytes: the allocator's
+// bookkeeping.
+inline constexpr std::size_t kDecodedAllocationCost = 16;
 
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> data, DecodeLimits limits = {})
-      : data_(data), limits_(limits) {}
+      : data_(data), limits_(limits), budget_(budget_for(data.size(), limits)) {}
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
@@ -49,11 +66,29 @@ class Reader {
   StatusCode enter();
   void leave() { --depth_; }
 
+  // Charges n bytes of decoded memory before they are allocated:
+  // BadEncodingLimitsExceeded (and nothing charged) beyond what is left.
+  StatusCode charge(std::size_t n) {
+    if (n > budget_) return status::BadEncodingLimitsExceeded;
+    budget_ -= n;
+    return status::Good;
+  }
+  // Whether decoded memory is limited at all (max_decoded_ratio not 0).
+  bool budgeted() const { return limits_.max_decoded_ratio != 0; }
+  std::size_t budget_left() const { return budget_; }
+
  private:
+  static std::size_t budget_for(std::size_t size, const DecodeLimits &l) {
+    if (l.max_decoded_ratio == 0) return SIZE_MAX;
+    const std::size_t b = size * l.max_decoded_ratio;
+    return b > l.min_decoded_budget ? b : l.min_decoded_budget;
+  }
+
   std::span<const uint8_t> data_;
   std::size_t pos_ = 0;
   DecodeLimits limits_;
   uint32_t depth_ = 0;
+  std::size_t budget_;
 };
 
 class Writer {
@@ -122,6 +157,11 @@ constexpr std::size_t min_encoded_size() {
 // maximum BadEncodingLimitsExceeded.
 StatusCode decode_array_length(Reader &r, std::size_t min_element_size, std::size_t &n);
 
+// decode_array_length, then the n elements of element_size bytes in memory
+// charged to the reader's budget (BadEncodingLimitsExceeded beyond it).
+StatusCode decode_array_length(Reader &r, std::size_t min_element_size, std::size_t element_size,
+                               std::size_t &n);
+
 // An array: Int32 length (-1 = null, decoded as empty) and the elements.
 // Empty arrays encode as null.
 template <class T>
@@ -138,9 +178,11 @@ template <class T>
 StatusCode decode_array(Reader &r, std::vector<T> &v) {
   v.clear();
   std::size_t n = 0;
-  StatusCode s = decode_array_length(r, min_encoded_size<T>(), n);
+  StatusCode s = decode_array_length(r, min_encoded_size<T>(), sizeof(T), n);
   if (s != status::Good) return s;
-  v.reserve(n < 4096 ? n : 4096);
+  // Charged in full, so reserved in full; without a budget a length may
+  // still be a lie the elements do not bear out.
+  v.reserve(r.budgeted() || n < 4096 ? n : 4096);
   for (std::size_t i = 0; i < n; ++i) {
     T e{};
     s = decode(r, e);

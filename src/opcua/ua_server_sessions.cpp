@@ -113,7 +113,11 @@ template <class Req>
 Reply decode_and_serve(ServiceContext &c, Reader &r, Session *ss) {
   Req req;
   const StatusCode s = decode(r, req);
-  if (s != status::Good) return fault(req.request_header, s);
+  if (s != status::Good) {
+    c.cfg.log(LOG_NOTICE, "request " + std::to_string(Req::kBinaryId) + " on secure channel " +
+                              std::to_string(c.conn.channel.id) + " refused: " + status_text(s));
+    return fault(req.request_header, s);
+  }
   if constexpr (requires { serve(c, req); }) {
     (void)ss;
     return serve(c, req);

@@ -568,7 +568,10 @@ VB_UA_STRUCT_CODEC(CallResponse)
 
 // A structure with a kBinaryId wrapped in / unwrapped from an ExtensionObject
 // with a binary body. from_extension fails with BadDecodingError when the
-// type id is another or the body is malformed or has bytes left over.
+// type id is another or the body is malformed or has bytes left over; the
+// body is decoded with the limits of a message of its own (its nesting and
+// its memory budget counted from the body), BadEncodingLimitsExceeded past
+// them.
 template <class T>
 ExtensionObject to_extension(const T &v) {
   ExtensionObject e;
