@@ -9,6 +9,8 @@
 #include "common/file_util.h"
 #include "platform/log.h"
 #include "platform/utils.h"
+#include "tagdb/dispatch.h"
+#include "tagdb/ext_tags.h"
 #include "tagdb/online.h"
 #include "tagdb/tagdb.h"
 
@@ -81,6 +83,23 @@ const char *keep_text(const char *text) {
   Stores &s = stores();
   std::lock_guard lk(s.mu);
   return pack_text(s, text);
+}
+
+void clear_root_for_test() {
+  vantor_bridge_t *var = g_root.load();
+  if (var == nullptr) return;
+  for (std::size_t i = 0; i < var->channels.size(); ++i) stop_channel_thread(var->channels[i]);
+  Stores &s = stores();
+  std::lock_guard lk(s.mu);
+  // The containers are made afresh in place: the root keeps its address.
+  std::destroy_at(&var->channels);
+  std::construct_at(&var->channels);
+  std::destroy_at(&var->tag_map_hash);
+  std::construct_at(&var->tag_map_hash);
+  std::destroy_at(&var->func_map_hash);
+  std::construct_at(&var->func_map_hash);
+  var->dev_info_string = nullptr;
+  ext_adapter_list_clear();
 }
 
 bool channel_place_left(const vantor_bridge_t *var, protocol_type_t proto) {

@@ -22,6 +22,14 @@ enum class tag_list { ro, rw, sys, none };
 // lives for the process. Calling it again gives the same object.
 vantor_bridge_t *make_root();
 
+// Empties the root as the process began it: every channel's thread is
+// stopped, then the channels, the tag map, the adapter-function map, the
+// published device list and the external-adapter list are dropped from it.
+// The records themselves stay where they are (whoever holds one may still
+// read it). For tests only, each of which builds its own database: nothing
+// may use the database meanwhile.
+void clear_root_for_test();
+
 // Whether the root has a place for one more channel of the protocol: the
 // internal "EMS" and local-controller channels may take any of the 64
 // places, a field channel only one of the first TAGDB_MAX_FIELD_CHANNELS, so

@@ -16,9 +16,21 @@ int business(const vb::LogCapture &cap, const std::string &needle) {
   return cap.count(vb::LOG_STREAM_BUSINESS, needle);
 }
 
+// No handler selected and the business log's memory of repeated lines
+// empty, at the start and the end of each test.
+class PcsBusiness : public ::testing::Test {
+ protected:
+  void SetUp() override { forget(); }
+  void TearDown() override { forget(); }
+  static void forget() {
+    pcs_business_reset_for_test();
+    vb::business_log_reset_for_test();
+  }
+};
+
 }  // namespace
 
-TEST(PcsBusiness, SelectionFromTheFile) {
+TEST_F(PcsBusiness, SelectionFromTheFile) {
   const struct {
     const char *what;
     std::optional<std::string> file;
@@ -44,7 +56,7 @@ TEST(PcsBusiness, SelectionFromTheFile) {
   }
 }
 
-TEST(PcsBusiness, WithoutAHandlerNothingIsHandedOver) {
+TEST_F(PcsBusiness, WithoutAHandlerNothingIsHandedOver) {
   EXPECT_EQ(pcs_business_initset_onoff(1), -1) << "before the selection";
   vb::test::TempRoot root;
   vb::test::spit(root.path("/app/config/custom_pcs_bus_cfg.json"), R"({"name":"vendor_x"})");
@@ -55,7 +67,7 @@ TEST(PcsBusiness, WithoutAHandlerNothingIsHandedOver) {
   EXPECT_EQ(business(cap, "设置"), 0);
 }
 
-TEST(PcsBusiness, DefaultHandlerRecordsTheCommands) {
+TEST_F(PcsBusiness, DefaultHandlerRecordsTheCommands) {
   vb::test::TempRoot root;
   ASSERT_EQ(pcs_business_init(), 0);
   vb::LogCapture cap;

@@ -20,6 +20,7 @@
 #include "tagdb/site_fixture.h"
 #include "tagdb/channel.h"
 #include "tagdb/short_interface.h"
+#include "tagdb/short_seams.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/virtual_channel.h"
 
@@ -55,9 +56,11 @@ struct PeDevice {
   std::string more;
 };
 
+// The adapter group probed last and the short interface's facade are put
+// back as they were (no group) when the site goes.
 class PeSite {
  public:
-  PeSite() : saved_ems_(g_ems_log_level), saved_proto_(g_proto_log_level) {
+  PeSite() : saved_ems_(g_ems_log_level), saved_proto_(g_proto_log_level), saved_seams_(*short_get_pe_seams()) {
     g_ems_log_level = LOG_INFO;
     g_proto_log_level = LOG_INFO;
     meter_register_channel_functions();  // the devices' Modbus records
@@ -68,6 +71,8 @@ class PeSite {
       }
   }
   ~PeSite() {
+    pe_destory_adapter_group();
+    short_set_pe_seams(&saved_seams_);
     g_ems_log_level = saved_ems_;
     g_proto_log_level = saved_proto_;
   }
@@ -179,6 +184,7 @@ class PeSite {
 
   int saved_ems_;
   int saved_proto_;
+  short_pe_seams saved_seams_;
 };
 
 // The tags of a device, all of one type.

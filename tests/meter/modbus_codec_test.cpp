@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "tagdb/tag_interface.h"
+#include "tagdb/channel_pool.h"
 #include "tagdb/tagdb.h"
 
 namespace {
@@ -82,7 +83,7 @@ const char *order_name(DATA_ORDER o) {
 class ModbusCodec : public ::testing::Test {
  protected:
   void SetUp() override {
-    static channel_t *chan = vb::tagdb::add_channel(vb::tagdb::make_root(), "codec_ch", PROTOCOL_TYPE_NONE);
+    channel_t *chan = vb::test::root_channel("codec_ch", PROTOCOL_TYPE_NONE);
     ASSERT_NE(chan, nullptr);
     static int n = 0;
     dev = vb::tagdb::add_device(chan, ("codec" + std::to_string(n++)).c_str());

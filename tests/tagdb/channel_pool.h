@@ -1,11 +1,14 @@
 // Channels the channel, dispatcher and virtual-channel tests share. The
 // database is process-wide and holds at most 64 channels, so a test takes a
-// channel by name from this pool (made once per process, reset on every
-// take) and adds the tags it needs under fresh names.
+// channel by name from this pool (made once per database, reset on every
+// take) and adds the tags it needs under fresh names. A test that builds a
+// database of its own empties the root (EmptyDatabase): a channel kept
+// across tests is made again in the root when the root no longer holds it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,22 @@
 #include "tagdb/tagdb.h"
 
 namespace vb::test {
+
+// Whether the root holds the channel.
+inline bool in_root(const channel_t *chan) {
+  const vantor_bridge_t *var = vb::tagdb::make_root();
+  for (std::size_t i = 0; i < var->channels.size(); ++i)
+    if (var->channels[i] == chan) return true;
+  return false;
+}
+
+// The root's channel of that name, added when the root has none.
+inline channel_t *root_channel(const char *name, protocol_type_t proto) {
+  vantor_bridge_t *var = vb::tagdb::make_root();
+  for (std::size_t i = 0; i < var->channels.size(); ++i)
+    if (std::strcmp(var->channels[i]->channel, name) == 0) return var->channels[i];
+  return vb::tagdb::add_channel(var, name, proto);
+}
 
 inline std::string unique_name(const std::string &prefix) {
   static std::atomic<int> n{0};
@@ -52,8 +71,9 @@ inline PooledChannel &pooled_channel(const std::string &name, protocol_type_t ty
   static std::map<std::string, std::unique_ptr<PooledChannel>> pool;
   std::lock_guard lk(mu);
   auto &slot = pool[name];
-  if (!slot) {
-    slot = std::make_unique<PooledChannel>();
+  if (!slot) slot = std::make_unique<PooledChannel>();
+  if (slot->chan == nullptr || !in_root(slot->chan)) {
+    slot->stop();
     vantor_bridge_t *var = vb::tagdb::make_root();
     slot->chan = vb::tagdb::add_channel(var, name.c_str(), type, "test");
     slot->dev = vb::tagdb::add_device(slot->chan, unique_name(dev_type ? dev_type : "DEV").c_str(), dev_type);

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "platform/log.h"
 #include "tagdb/dev_query.h"
+#include "tagdb/channel_pool.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
 
@@ -20,10 +21,7 @@ std::string fresh(const char *prefix) {
   return std::string(prefix) + "_q" + std::to_string(++n);
 }
 
-channel_t *chan() {
-  static channel_t *c = vb::tagdb::add_channel(vb::tagdb::make_root(), "DEVQUERY", PROTOCOL_TYPE_MODBUS_TCP);
-  return c;
-}
+channel_t *chan() { return vb::test::root_channel("DEVQUERY", PROTOCOL_TYPE_MODBUS_TCP); }
 
 device_t *device(channel_t *c, const std::string &cls, const char *child = nullptr) {
   device_t *d = vb::tagdb::add_device(c, fresh("DQ").c_str(), cls.c_str());

@@ -108,6 +108,7 @@ class DevTree : public ::testing::Test {
   vb::test::LogLevelGuard levels_;
   vb::test::TempRoot root_;
   vb::LogCapture cap_;
+  vb::test::EmptyDatabase db_;  // the node list is of this test's devices alone
 };
 
 TEST_F(DevTree, HiddenPointSet) {

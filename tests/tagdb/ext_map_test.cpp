@@ -19,6 +19,7 @@
 #include "settings/process.h"
 #include "support/test_support.h"
 #include "tagdb/ext_map.h"
+#include "tagdb/channel_pool.h"
 #include "tagdb/tagdb.h"
 #include "tagdb/template.h"
 
@@ -109,12 +110,9 @@ const char kDidoTemplate[] = R"({"info":{"protocol":["modbus_tcp","modbus_rtu"],
               {"tag":"DI2","name":"Input 2","type":"bool","prot":[2,"0x1","bool","A",0,0,0]}],
   "write_reg":[{"tag":"DO1","name":"Relay 1","type":"int","prot":[5,"0x0","bool","A"]}]})";
 
-// The database channel of this file, made once: devices whose tags must
-// really exist go on it.
-channel_t *db_channel() {
-  static channel_t *ch = vb::tagdb::add_channel(vb::tagdb::make_root(), "EXTMAP_DB", PROTOCOL_TYPE_MODBUS_TCP);
-  return ch;
-}
+// The database channel of this file: devices whose tags must really exist
+// go on it.
+channel_t *db_channel() { return vb::test::root_channel("EXTMAP_DB", PROTOCOL_TYPE_MODBUS_TCP); }
 
 void free_collected() { vb::tagdb::ext_map_discard(); }
 

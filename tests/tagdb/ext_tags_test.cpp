@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "support/test_support.h"
 #include "tagdb/device_seams.h"
+#include "tagdb/channel_pool.h"
 #include "tagdb/ext_tags.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
@@ -30,10 +31,7 @@ std::string fresh(const char *prefix) {
   return std::string(prefix) + std::to_string(++n);
 }
 
-channel_t *chan() {
-  static channel_t *c = vb::tagdb::add_channel(vb::tagdb::make_root(), "EXTTAGS", PROTOCOL_TYPE_OPCUA);
-  return c;
-}
+channel_t *chan() { return vb::test::root_channel("EXTTAGS", PROTOCOL_TYPE_OPCUA); }
 
 // What the fake OPC UA server and group library were asked for.
 struct Dir {

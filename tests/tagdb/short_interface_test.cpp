@@ -15,6 +15,7 @@
 #include "platform/utils.h"
 #include "settings/tag_access.h"
 #include "tagdb/channel.h"
+#include "tagdb/channel_pool.h"
 #include "tagdb/short_interface.h"
 #include "tagdb/short_seams.h"
 #include "tagdb/tag_interface.h"
@@ -28,9 +29,8 @@ std::string unique(const char *prefix) {
 }
 
 channel_t *shared_channel() {
-  static channel_t *ch =
-      vb::tagdb::add_channel(vb::tagdb::make_root(), unique("ShortTestCh").c_str(), PROTOCOL_TYPE_MODBUS_TCP);
-  return ch;
+  static const std::string name = unique("ShortTestCh");
+  return vb::test::root_channel(name.c_str(), PROTOCOL_TYPE_MODBUS_TCP);
 }
 
 device_t *make_device() { return vb::tagdb::add_device(shared_channel(), unique("SD").c_str()); }

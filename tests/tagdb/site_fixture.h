@@ -20,6 +20,16 @@
 
 namespace vb::test {
 
+// The tag database empty while it lives, and emptied again (its channel
+// threads stopped) when it goes: each test builds its own.
+class EmptyDatabase {
+ public:
+  EmptyDatabase() { vb::tagdb::clear_root_for_test(); }
+  ~EmptyDatabase() { vb::tagdb::clear_root_for_test(); }
+  EmptyDatabase(const EmptyDatabase &) = delete;
+  EmptyDatabase &operator=(const EmptyDatabase &) = delete;
+};
+
 // What the construction handed to the OPC UA server.
 struct UaRecord {
   std::vector<std::string> dev_nodes;                   // device numbers
@@ -81,8 +91,9 @@ class RecordingUa {
   void *saved_server_;
 };
 
-// A scratch site: templates under /app/template, configuration loaded from
-// text, cabinet settings restored afterwards.
+// A scratch site in an empty database: templates under /app/template,
+// configuration loaded from text, cabinet settings restored afterwards and
+// the database emptied again.
 class Site {
  public:
   Site() : var(vb::tagdb::make_root()) {
@@ -127,6 +138,7 @@ class Site {
 
  private:
   int saved_[5];
+  EmptyDatabase db_;  // last: its channel threads end before the root folder goes
 };
 
 // The names of tags, in order.

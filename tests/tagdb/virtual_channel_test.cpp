@@ -1,6 +1,7 @@
 // The "EMS" and "LC" virtual channels and raw access to a device's bus.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,13 +185,25 @@ struct VirtualRawBus : ::testing::Test {
     close(sv[0]);
     close(sv[1]);
   }
-  // The device's side: reads the request, then answers in bursts.
+  // Bytes sent to the bus side that it has not read yet.
+  int unread() const {
+    int n = 0;
+    return ioctl(sv[0], FIONREAD, &n) == 0 ? n : -1;
+  }
+  // The device's side: reads the request, then answers in bursts, each once
+  // the bus side has read the one before and gap has passed.
   std::thread answer(std::vector<std::vector<uint8_t>> bursts, std::chrono::milliseconds gap) {
     return std::thread([this, bursts, gap] {
       uint8_t req[64];
       if (read(sv[1], req, sizeof req) <= 0) return;
       for (std::size_t i = 0; i < bursts.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(gap);
+        if (i > 0) {
+          // Spun, not slept: a sleeping peer may wake later than the
+          // reply's silence on a loaded machine.
+          const auto limit = std::chrono::steady_clock::now() + 2s;
+          while (unread() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+          if (gap > 0ms) std::this_thread::sleep_for(gap);
+        }
         if (write(sv[1], bursts[i].data(), bursts[i].size()) < 0) return;
       }
     });
@@ -211,7 +224,7 @@ TEST_F(VirtualRawBus, ReplyReadWholeOrCutAsItComes) {
     int buf_size;
     int want;
   } rows[] = {
-      {"three bursts close together", {bytes(200, 0), bytes(200, 200), bytes(200, 144)}, 5ms, 1024, 600},
+      {"three bursts close together", {bytes(200, 0), bytes(200, 200), bytes(200, 144)}, 0ms, 1024, 600},
       {"longer than the buffer", {bytes(300, 0)}, 0ms, 256, 256},
       {"silence ends the reply", {bytes(100, 0), bytes(100, 100)}, 150ms, 1024, 100},
       {"no reply", {}, 0ms, 1024, -2},

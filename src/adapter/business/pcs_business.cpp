@@ -62,6 +62,7 @@ int pcs_business_init(void) {
       return 0;
     }
   }
+  p_cur_business.store(nullptr, std::memory_order_release);
   BUSINESS_LOG(5, PCS_BUS_ID_0003, nullptr, "PCS业务[%s]初始化失败", name.c_str());
   return -1;
 }
@@ -75,3 +76,5 @@ int pcs_business_init_set_connect(int connect) {
   pcs_business_adapter *h = p_cur_business.load(std::memory_order_acquire);
   return h == nullptr ? -1 : h->set_connect(h, connect);
 }
+
+void pcs_business_reset_for_test(void) { p_cur_business.store(nullptr, std::memory_order_release); }

@@ -19,3 +19,6 @@ int pcs_business_init(void);
 // The selected handler's set_onoff / set_connect result; -1 without one.
 int pcs_business_initset_onoff(int onoff);
 int pcs_business_init_set_connect(int connect);
+// Forgets the selection, as before the first pcs_business_init. For tests
+// only: the selection is process-wide.
+void pcs_business_reset_for_test(void);
