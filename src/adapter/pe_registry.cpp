@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter/adapter_function.h"
@@ -53,10 +55,39 @@ void fill(Slot &slot, Slot common) {
   if (slot == nullptr) slot = common;
 }
 
-// The instance of a facade call, or NULL after the ERR line.
+// The device numbers whose lookups fail. A site without a device of some
+// number is asked for it at every pass of its control loop, so the ERR line
+// is written once per episode: at the first failure, and again only once a
+// new group was published (the one way a number can be found again) and
+// fails as well.
+struct missing_numbers {
+  std::mutex mu;
+  std::set<std::string, std::less<>> nos;
+};
+
+missing_numbers &missing() {
+  static missing_numbers m;
+  return m;
+}
+
+// True when no is not already in a failure episode (the line is due).
+bool begin_missing(std::string_view no) {
+  missing_numbers &m = missing();
+  std::lock_guard lk(m.mu);
+  return m.nos.emplace(no).second;
+}
+
+void forget_missing() {
+  missing_numbers &m = missing();
+  std::lock_guard lk(m.mu);
+  m.nos.clear();
+}
+
+// The instance of a facade call, or NULL (the ERR line once per episode).
 pe_class *lookup(const char *dev_id) {
   pe_class *pe = pe_get_obj_by_name(dev_id);
-  if (pe == nullptr) EMS_LOG(LOG_ERR, "pe get obj failed,dev_no:%s", dev_id ? dev_id : "(null)");
+  if (pe == nullptr && begin_missing(dev_id != nullptr ? dev_id : "(null)"))
+    EMS_LOG(LOG_ERR, "pe get obj failed,dev_no:%s", dev_id ? dev_id : "(null)");
   return pe;
 }
 
@@ -145,6 +176,7 @@ int pe_adapter_probe(void) {
   const int sum = static_cast<int>(g->pe.size());
   g_group.store(g.get(), std::memory_order_release);
   g_groups.push_back(std::move(g));
+  forget_missing();
   vb::adapter::connect_short_interface();
   EMS_LOG(LOG_NOTICE, "pe probe adapter sum=%d", sum);
   return sum;
@@ -162,6 +194,7 @@ void pe_destory_adapter_group(void) {
   // Readers may still hold an instance: the group stops being found, its
   // memory stays with the process.
   g_group.store(nullptr, std::memory_order_release);
+  forget_missing();
 }
 
 int pe_function_exist(const char *dev_no, const char *function) {

@@ -266,3 +266,30 @@ TEST(PeRegistry, ShortInterfaceReachesTheFacade) {
   EXPECT_EQ(def_get_pcs_onoff("PCS"), 3);
   short_set_pe_seams(nullptr);
 }
+
+TEST(PeRegistry, AMissingNumberIsReportedOncePerEpisode) {
+  PeSite s;
+  s.build({{"PCS", "gsstes", tags_of({"ActPowSet"}), ""}});
+  const std::string lc9 = "pe get obj failed,dev_no:LC9";
+  const std::string lc8 = "pe get obj failed,dev_no:LC8";
+  // Every pass of a control loop asks again: one line for the episode.
+  for (int pass = 0; pass < 5; ++pass) {
+    EXPECT_EQ(pe_set_power("LC9", 10), -1);
+    EXPECT_EQ(pe_get_onoff("LC9"), -1);
+  }
+  EXPECT_EQ(s.site.program(lc9), 1);
+  // A found device and another missing number do not touch the episode.
+  EXPECT_EQ(pe_set_power("PCS", 10), 0);
+  EXPECT_EQ(pe_set_power("LC8", 10), -1);
+  EXPECT_EQ(pe_set_power("LC9", 10), -1);
+  EXPECT_EQ(s.site.program(lc9), 1);
+  EXPECT_EQ(s.site.program(lc8), 1);
+  // A new group may hold the number: a failure on it starts a new episode.
+  ASSERT_GT(pe_adapter_probe(), 0);
+  EXPECT_EQ(pe_set_power("LC9", 10), -1);
+  EXPECT_EQ(pe_set_power("LC9", 10), -1);
+  EXPECT_EQ(s.site.program(lc9), 2);
+  pe_destory_adapter_group();
+  EXPECT_EQ(pe_set_power("LC9", 10), -1);
+  EXPECT_EQ(s.site.program(lc9), 3);
+}

@@ -42,6 +42,16 @@ PY
 site="$root/site"
 mkdir -p "$site/mnt/ssd"
 cp -r "$here/examples/demo-site/." "$site/"
+# The lock's alarm definitions (20028) come only with the restart (step 3),
+# so that the restored lock is what raises the alarm.
+python3 - "$site/app/alarminfo/alarm_def.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+defs = json.load(open(path))
+for m in defs["vendor_models"]:
+    m["tags"] = [t for t in m["tags"] if t["alarmCode"] != 20028]
+json.dump(defs, open(path, "w"), indent=1)
+PY
 set_cfg "$site" '{"G100Enable": 1, "G100BackflowLimit": 0, "G100BackflowSec": 2, "G100BackflowLockTime": 5}'
 start_site_sim "$site" --load-kw 60 --pv-kw 20
 
