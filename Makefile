@@ -22,9 +22,15 @@ build: deps $(BUILD)/build.ninja
 # The demo site on a scratch copy, with a private broker and the test
 # command server; Ctrl-C stops all of it. SITE picks the folder of
 # examples/ (make demo SITE=dc-microgrid-site: the DC microgrid site).
-demo: build
-	@$(BUILD)/vantor_bridge -v
-	@./scripts/demo $(BUILD) $(SITE)
+# The demo runs an optimised build of its own, without the sanitizers.
+DEMO_BUILD ?= build-demo
+$(DEMO_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_TESTS=OFF >/dev/null
+
+demo: deps $(DEMO_BUILD)/build.ninja
+	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target vantor_bridge
+	@$(DEMO_BUILD)/vantor_bridge -v
+	@./scripts/demo $(DEMO_BUILD) $(SITE)
 
 test: build
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -49,4 +55,4 @@ bench: deps
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) build-tsan build-fuzz build-bench
+	rm -rf $(BUILD) $(DEMO_BUILD) build-tsan build-fuzz build-bench
