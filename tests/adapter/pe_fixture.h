@@ -26,7 +26,8 @@
 
 namespace vb::test {
 
-// One applied write: the tag (without the device number) and the value.
+// One applied write: the tag (without the device number, but for
+// PeSite::apply_keyed) and the value.
 struct Write {
   std::string tag;
   double value;
@@ -130,20 +131,10 @@ class PeSite {
 
   // The devices' channel (or, for "", every channel) applies every queued
   // write: the writes, in order.
-  Writes apply(const std::string &channel = kChannel) {
-    Writes out;
-    for (std::size_t c = 0; c < site.var->channels.size(); ++c) {
-      channel_t *chan = site.var->channels[c];
-      if (!channel.empty() && channel != chan->channel) continue;
-      while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
-        const tag_t &t = e->w_tag;
-        out.push_back({t.name, t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int())
-                                                          : t.write_cache.to_float()});
-        sync_wtag_read_cache(e.get());
-      }
-    }
-    return out;
-  }
+  Writes apply(const std::string &channel = kChannel) { return take_writes(channel, false); }
+  // The same, each write's tag named with its device ("<no>.<tag>"): the
+  // channel also holds the devices of earlier sites of the test program.
+  Writes apply_keyed(const std::string &channel = kChannel) { return take_writes(channel, true); }
 
   // The device reports value in the tag (as if it had been polled).
   void report(const std::string &no, const std::string &tag, double value) {
@@ -163,6 +154,22 @@ class PeSite {
   static std::map<std::string, std::string> &first_loads() {
     static std::map<std::string, std::string> m;
     return m;
+  }
+
+  Writes take_writes(const std::string &channel, bool keyed) {
+    Writes out;
+    for (std::size_t c = 0; c < site.var->channels.size(); ++c) {
+      channel_t *chan = site.var->channels[c];
+      if (!channel.empty() && channel != chan->channel) continue;
+      while (std::unique_ptr<write_list_t> e = get_data_from_list(chan)) {
+        const tag_t &t = e->w_tag;
+        const std::string dev = keyed && t.dev_ptr != nullptr ? std::string(t.dev_ptr->no) + "." : "";
+        out.push_back({dev + t.name, t.data_type == TYPE_TAG_INT ? static_cast<double>(t.write_cache.to_int())
+                                                                : t.write_cache.to_float()});
+        sync_wtag_read_cache(e.get());
+      }
+    }
+    return out;
   }
 
   static std::string template_of(const PeDevice &d) {

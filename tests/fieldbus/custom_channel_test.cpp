@@ -17,6 +17,7 @@
 #include "fieldbus/fieldbus.h"
 #include "modbus/peer_process.h"
 #include "platform/log.h"
+#include "responder_line.h"
 #include "support/test_support.h"
 #include "tagdb/binding.h"
 #include "tagdb/dispatch.h"
@@ -25,6 +26,7 @@
 #include "tagdb/tag_interface.h"
 
 using vb::test::dev_entry;
+using vb::test::fresh_device;
 using vb::test::one_class;
 using vb::test::modbus::PeerProcess;
 
@@ -69,17 +71,19 @@ std::string register_zero_template() {
                          word("V", "0x83", 3));
 }
 
-// A site whose devices sit on "RS485_9", which the board opens at
-// $VANTOR_ROOT/dev/ttytqx9: one end of a socat pair; the peer serves the
-// far end.
+// A site whose devices sit on "RS485_<port>", which the board opens at
+// $VANTOR_ROOT/dev/ttytqx<port>: one end of a socat pair; the peer serves
+// the far end. The channel and its devices outlive the test, and a running
+// channel polls every device it holds, so each test takes a port of its own.
 class CustomLine {
  public:
-  CustomLine() {
+  explicit CustomLine(int port) : port_(port), name_("RS485_" + std::to_string(port)) {
     saved_level_ = g_proto_log_level;
     g_proto_log_level = std::getenv("DUMP") ? LOG_DEBUG : LOG_INFO;
     vb::test::spit(site.root.path("/dev/.keep"), "");
     vb::test::spit(site.root.path("/app/config/port_config.json"),
-                   R"({"dev_cfg":{"uart":{"attr":[{"name":"RS485_9","baud":9600,"data_bit":8,"stop_bit":1,"parity":"N"}]}}})");
+                   R"({"dev_cfg":{"uart":{"attr":[{"name":")" + name_ +
+                       R"(","baud":9600,"data_bit":8,"stop_bit":1,"parity":"N"}]}}})");
     fieldbus_register_channel_functions();
   }
   ~CustomLine() {
@@ -117,13 +121,14 @@ class CustomLine {
   void start(const std::vector<std::string> &devices) {
     site.load(one_class("PCS", devices));
     vantor_bridge_later_handle();
-    chan_ = site.channel("RS485_9");
+    chan_ = site.channel(name_);
     ASSERT_NE(chan_, nullptr);
     ASSERT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
   }
-  static std::string device(const std::string &no, const std::string &tmpl) {
-    return dev_entry(no, "RS485_9", "custom", tmpl, R"(,"addr":"1","user_def":"frame_timeout=500;")");
+  std::string device(const std::string &no, const std::string &tmpl) const {
+    return dev_entry(no, name_, "custom", tmpl, R"(,"addr":"1","user_def":"frame_timeout=500;")");
   }
+  const std::string &name() const { return name_; }
 
   int64_t value(const std::string &key) const { return site.tag(key)->read_cache.to_int(); }
   bool shows(const std::string &key, int64_t v) const {
@@ -139,9 +144,11 @@ class CustomLine {
   vb::test::Site site;
 
  private:
-  std::string near() const { return site.root.path("/dev/ttytqx9"); }
+  std::string near() const { return site.root.path("/dev/ttytqx" + std::to_string(port_)); }
   std::string far() const { return site.root.path("/far-end"); }
 
+  int port_;
+  std::string name_;
   int saved_level_;
   std::unique_ptr<PeerProcess> socat_;
   std::unique_ptr<PeerProcess> peer_;
@@ -151,7 +158,8 @@ class CustomLine {
 }  // namespace
 
 TEST(CustomChannel, PollsAndWritesModbusRegistersThroughRawFrames) {
-  CustomLine line;
+  CustomLine line(9);
+  const std::string a = fresh_device("A"), b = fresh_device("B");
   line.line_up();
   line.modbus_peer();  // holding register n holds n
   // Device A reads registers 0 and 1 (interval block 0x01, reply 0x81) and
@@ -166,71 +174,77 @@ TEST(CustomChannel, PollsAndWritesModbusRegistersThroughRawFrames) {
                                 word("R0", "0x81", 3) + "," + word("R1", "0x81", 5) + "," + word("E1", "0x82", 4),
                                 word("W1", "0x02", 4) + "," + word("QHI", "0x01", 4, "uint", "A")));
   line.site.write_template("b.json", custom_template(block(0, "0x81", "", "CRC16-M", 0), word("RR1", "0x81", 5)));
-  line.start({CustomLine::device("A", "a.json"), CustomLine::device("B", "b.json")});
+  line.start({line.device(a, "a.json"), line.device(b, "b.json")});
 
   // 01 03 00 00 00 02 went out with C4 0B, or pymodbus would not answer.
-  EXPECT_TRUE(line.shows("A.R1", 1));
-  EXPECT_EQ(line.value("A.R0"), 0);
-  EXPECT_EQ(line.site.business("[数采]: RS485_9 通道回复正常") > 0, true);
-  EXPECT_EQ(line.value("B.RR1"), 0) << "a reply block of the other list is not reached by polling";
+  EXPECT_TRUE(line.shows(a + ".R1", 1));
+  EXPECT_EQ(line.value(a + ".R0"), 0);
+  EXPECT_EQ(line.site.business("[数采]: " + line.name() + " 通道回复正常") > 0, true);
+  EXPECT_EQ(line.value(b + ".RR1"), 0) << "a reply block of the other list is not reached by polling";
 
-  ASSERT_EQ(line.write("A.W1", 77), 0);
-  EXPECT_TRUE(line.shows("A.R1", 77)) << "the FC6 frame changed the register";
-  EXPECT_EQ(line.value("A.E1"), 77) << "the echo of the write went to block 0x82";
+  ASSERT_EQ(line.write(a + ".W1", 77), 0);
+  EXPECT_TRUE(line.shows(a + ".R1", 77)) << "the FC6 frame changed the register";
+  EXPECT_EQ(line.value(a + ".E1"), 77) << "the echo of the write went to block 0x82";
   EXPECT_TRUE(vb::test::eventually([&] { return line.site.business("通道写 tag: W1 成功") == 1; }));
-  EXPECT_EQ(line.value("B.RR1"), 0);
+  EXPECT_EQ(line.value(b + ".RR1"), 0);
 
   // A write to a tag of the read request sends that request: its reply
   // reaches the 0x81 blocks of both lists.
-  ASSERT_EQ(line.write("A.QHI", 0), 0);
-  EXPECT_TRUE(line.shows("B.RR1", 77));
+  ASSERT_EQ(line.write(a + ".QHI", 0), 0);
+  EXPECT_TRUE(line.shows(b + ".RR1", 77));
   EXPECT_EQ(line.site.business("通道出现系统级IO错误"), 0);
 }
 
 TEST(CustomChannel, ACrc16MBlockRefusesABadCrcThatACrc16NBlockStores) {
-  CustomLine line;
+  CustomLine line(1);
+  const std::string m = fresh_device("M"), n = fresh_device("N");
   PeerProcess &peer = line.responder_on_line();
   const std::string request = with_crc("010300000001");
   ASSERT_EQ(request, "010300000001840a");
   ASSERT_TRUE(peer.command("reply " + request + " 010302002a0000"));
   line.site.write_template("m.json", register_zero_template());
   line.site.write_template("n.json", custom_template(block(200, "0x83", "", "CRC16-N", 0), word("V", "0x83", 3)));
-  line.start({CustomLine::device("M", "m.json"), CustomLine::device("N", "n.json")});
+  line.start({line.device(m, "m.json"), line.device(n, "n.json")});
 
   EXPECT_FALSE(peer.wait_line("rx " + request).empty()) << "the CRC is placed in the last two bytes";
-  EXPECT_TRUE(line.shows("N.V", 42));
+  EXPECT_TRUE(line.shows(n + ".V", 42));
   EXPECT_TRUE(vb::test::eventually([&] { return line.site.program("modbus crc error") > 0; }));
-  EXPECT_NE(line.value("M.V"), 42);
-  device_t *m = line.site.device("M");
-  EXPECT_EQ(dev_is_online(m), 1) << "a refused reply still shows the device answers";
+  EXPECT_NE(line.value(m + ".V"), 42);
+  EXPECT_EQ(dev_is_online(line.site.device(m)), 1) << "a refused reply still shows the device answers";
 
   ASSERT_TRUE(peer.command("reply " + request + " " + with_crc("010302002b")));
-  EXPECT_TRUE(line.shows("M.V", 43));
-  EXPECT_TRUE(line.shows("N.V", 43));
+  EXPECT_TRUE(line.shows(m + ".V", 43));
+  EXPECT_TRUE(line.shows(n + ".V", 43));
 }
 
 TEST(CustomChannel, APortThatGoesAwayEndsTheCallAtOnceAndIsOpenedAgain) {
-  CustomLine line;
+  CustomLine line(2);
+  const std::string m = fresh_device("M");
   PeerProcess *peer = &line.responder_on_line();
   const std::string request = with_crc("010300000001");
   ASSERT_TRUE(peer->command("reply " + request + " " + with_crc("010302002a")));
   line.site.write_template("m.json", register_zero_template());
-  line.start({CustomLine::device("M", "m.json")});
-  EXPECT_TRUE(line.shows("M.V", 42));
+  line.start({line.device(m, "m.json")});
+  EXPECT_TRUE(line.shows(m + ".V", 42));
 
   line.line_down();
-  EXPECT_TRUE(vb::test::eventually([&] { return line.site.business("RS485_9 通道出现系统级IO错误") == 1; }, kLong));
-  EXPECT_EQ(line.site.program("RS485_9:custom read error"), 1) << "one failed read, no spin";
-  EXPECT_EQ(line.channel()->s.load(), -1);
+  // The port closes once the call has ended, a moment after the line.
+  EXPECT_TRUE(vb::test::eventually(
+      [&] {
+        return line.site.business(line.name() + " 通道出现系统级IO错误") == 1 && line.channel()->s.load() == -1;
+      },
+      kLong));
+  EXPECT_EQ(line.site.program(line.name() + ":custom read error"), 1) << "one failed read, no spin";
 
   peer = &line.responder_on_line();
   ASSERT_TRUE(peer->command("reply " + request + " " + with_crc("010302002c")));
-  EXPECT_TRUE(line.shows("M.V", 44));
-  EXPECT_EQ(line.site.program("custom_proto_init success, in the channel:[RS485_9]"), 2);
+  EXPECT_TRUE(line.shows(m + ".V", 44));
+  EXPECT_EQ(line.site.program("custom_proto_init success, in the channel:[" + line.name() + "]"), 2);
 }
 
 TEST(CustomChannel, TheRoundRobinTakesItsRequestBlocksInTurnPassingReplyBlocksOver) {
-  CustomLine line;
+  CustomLine line(4);
+  const std::string r = fresh_device("R");
   PeerProcess &peer = line.responder_on_line();
   const std::string four = with_crc("040300000001"), five = with_crc("050300000001");
   ASSERT_TRUE(peer.command("reply " + four + " " + with_crc("040302000a")));
@@ -240,7 +254,7 @@ TEST(CustomChannel, TheRoundRobinTakesItsRequestBlocksInTurnPassingReplyBlocksOv
                                                           block(0, "0x05", "0503000000010000", "CRC16-M", 1) + "," +
                                                           block(0, "0x85", "", "CRC16-M", 0),
                                                       word("F", "0x84", 3) + "," + word("G", "0x85", 3)));
-  line.start({CustomLine::device("R", "rr.json")});
+  line.start({line.device(r, "rr.json")});
   // The requests alternate, whichever came first.
   std::string last;
   for (int i = 0; i < 6; ++i) {
@@ -249,6 +263,6 @@ TEST(CustomChannel, TheRoundRobinTakesItsRequestBlocksInTurnPassingReplyBlocksOv
     EXPECT_NE(rx, last) << "request " << i;
     last = rx;
   }
-  EXPECT_TRUE(line.shows("R.F", 10));
-  EXPECT_TRUE(line.shows("R.G", 11));
+  EXPECT_TRUE(line.shows(r + ".F", 10));
+  EXPECT_TRUE(line.shows(r + ".G", 11));
 }

@@ -18,13 +18,16 @@
 #include "fieldbus/custom_channel.h"
 #include "fieldbus/fieldbus.h"
 #include "platform/utils.h"
+#include "responder_line.h"
 #include "support/test_support.h"
 #include "tagdb/binding.h"
+#include "tagdb/channel.h"
 #include "tagdb/online.h"
 #include "tagdb/site_fixture.h"
 #include "tagdb/tag_interface.h"
 
 using vb::test::dev_entry;
+using vb::test::fresh_device;
 using vb::test::one_class;
 
 namespace {
@@ -65,18 +68,27 @@ std::string point(const std::string &name, const std::string &id, int byte, cons
          type + R"(",")" + order + R"(",0,0,0]})";
 }
 
-// One device "D" on "RS485_9" of the given blocks and points, loaded, its
-// blocks bound; a custom handle on a socket pair for what goes out.
+// One device of a number of its own on "RS232_1" (the channel never runs:
+// the test board has no such port) of the given blocks and points, loaded,
+// its blocks bound; a custom handle on a socket pair for what goes out. The
+// channel outlives the test and holds the devices of the others before it.
 class Frames {
  public:
   Frames(const std::string &poll, const std::string &read, const std::string &write = "") {
     fieldbus_register_channel_functions();
     site.write_template("t.json", R"({"info":{"protocol":["custom"],"model":"M","vendor":"V"},"poll_list":[)" + poll +
                                       R"(],"read_reg":[)" + read + R"(],"write_reg":[)" + write + "]}");
-    site.load(one_class("PCS", {dev_entry("D", "RS485_9", "custom", "t.json", R"(,"addr":"1")")}));
+    site.load(one_class("PCS", {dev_entry(no, kChannel, "custom", "t.json", R"(,"addr":"1")")}));
     vantor_bridge_later_handle();
-    chan = site.channel("RS485_9");
+    chan = site.channel(kChannel);
+    dev = site.device(no);
     EXPECT_NE(chan, nullptr);
+    EXPECT_NE(dev, nullptr);
+    // Writes an earlier test queued and did not serve are not this test's.
+    while (chan != nullptr && chan->write_sem.try_wait()) {
+    }
+    while (chan != nullptr && get_data_from_list(chan)) {
+    }
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
     hd = new_custom_uart("/dev/null", 9600, 8, 1, 'N');
     hd->fd = fds[0];
@@ -86,18 +98,21 @@ class Frames {
     close(fds[1]);
   }
 
-  // The block of that id (and list: false interval, true round-robin).
+  // The device's block of that id (and list: false interval, true
+  // round-robin).
   proto_custom_poll *find(uint32_t id, bool round_robin = false) const {
     if (round_robin) {
-      for (std::size_t i = 0; i < chan->chunks_nonstop.size(); ++i)
-        if (auto *b = static_cast<proto_custom_poll *>(chan->chunks_nonstop[i]->chunk_proto_ptr); b->id == id) return b;
+      for (const chunk_nonstop_t *c : dev->chunks_nonstop)
+        if (auto *b = static_cast<proto_custom_poll *>(c->chunk_proto_ptr); b->id == id) return b;
     } else {
-      for (std::size_t i = 0; i < chan->chunks_interv.size(); ++i)
-        if (auto *b = static_cast<proto_custom_poll *>(chan->chunks_interv[i]->chunk_proto_ptr); b->id == id) return b;
+      for (const chunk_interv_t *c : dev->chunks_interv)
+        if (auto *b = static_cast<proto_custom_poll *>(c->chunk_proto_ptr); b->id == id) return b;
     }
     ADD_FAILURE() << "no block " << id;
     return nullptr;
   }
+  // The key of the device's tag.
+  std::string key(const std::string &tag) const { return no + "." + tag; }
   // What the channel sends for the request block (nothing answers).
   std::string sent_for(proto_custom_poll *req) {
     uint8_t rx[16];
@@ -109,8 +124,11 @@ class Frames {
   int64_t value(const std::string &key) const { return site.tag(key)->read_cache.to_int(); }
   int stores(const std::string &key) const { return site.tag(key)->last_read_time.load() != 0 ? 1 : 0; }
 
+  static constexpr const char *kChannel = "RS232_1";
+  const std::string no = fresh_device("D");
   vb::test::Site site;
   channel_t *chan = nullptr;
+  device_t *dev = nullptr;
   custom_hd_t *hd = nullptr;
   int fds[2] = {-1, -1};
 };
@@ -135,7 +153,7 @@ TEST(CustomFrames, CarriedTagsAreLaidIntoTheRequestBeforeItsCrc) {
   Frames f(block(200, "1", "0106000A00000000", "CRC16-M", 1), "",
            point("W", "1", 4, "int", "BA") + "," + point("S", "1", 2, "short", "BA") + "," +
                point("FAR", "1", 511, "int", "BA"));
-  tag_t *w = f.site.tag("D.W");
+  tag_t *w = f.site.tag(f.key("W"));
   w->write_cache.set_int(300);
   const std::vector<uint8_t> want = with_crc("0106000A012C");
   EXPECT_EQ(f.sent_for(f.find(1)), hex_of(want.data(), want.size()));
@@ -170,11 +188,13 @@ TEST(CustomFrames, AReplyBlockChecksItsCrcAndStoresWhatLiesInsideTheReply) {
     proto_custom_poll *b = f.find(static_cast<uint32_t>(0x81 + i));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(extract_custom_data(b, c.reply.data(), static_cast<int>(c.reply.size()), clock_get_ms()), c.rc);
-    const std::string key = "D.V" + std::to_string(i);
+    const std::string key = f.key("V" + std::to_string(i));
     EXPECT_EQ(f.stores(key), c.stored ? 1 : 0);
-    if (c.stored) EXPECT_EQ(f.value(key), 42);
+    if (c.stored) {
+      EXPECT_EQ(f.value(key), 42);
+    }
   }
-  EXPECT_EQ(dev_is_online(f.site.device("D")), 1) << "the device answered, whatever the checks said";
+  EXPECT_EQ(dev_is_online(f.dev), 1) << "the device answered, whatever the checks said";
   EXPECT_EQ(f.site.business("[数采]: -1 不支持的检验类型, 请检查模板"), 1);
   EXPECT_EQ(f.site.program("modbus crc error"), 3);
 }
@@ -184,13 +204,13 @@ TEST(CustomFrames, AValueReachingIntoTheCrcIsNotTaken) {
            point("IN", "0x81", 3, "int", "A") + "," + point("CRC", "0x81", 4, "int", "BA"));
   const std::vector<uint8_t> reply = with_crc("0103022a");  // byte 3 is data, 4 and 5 the CRC
   EXPECT_EQ(extract_custom_data(f.find(0x81), reply.data(), static_cast<int>(reply.size()), clock_get_ms()), 0);
-  EXPECT_EQ(f.value("D.IN"), 42);
-  EXPECT_EQ(f.stores("D.CRC"), 0);
+  EXPECT_EQ(f.value(f.key("IN")), 42);
+  EXPECT_EQ(f.stores(f.key("CRC")), 0);
 }
 
 TEST(CustomFrames, TheWriteOfATagSendsItsBlockAndNamesTheReplyBlocks) {
   Frames f(block(200, "2", "0106000100000000", "CRC16-M", 0), "", point("W", "2", 4, "int", "BA"));
-  tag_t copy = *f.site.tag("D.W");  // the queued copy carries the value
+  tag_t copy = *f.site.tag(f.key("W"));  // the queued copy carries the value
   copy.write_cache.set_int(77);
   uint8_t rx[16];
   uint32_t reply_id = 0;
@@ -208,26 +228,26 @@ TEST(CustomFrames, AServedWriteMarksItsTagByTheExchange) {
            point("ECHO", "0x82", 4, "int", "BA"), point("W", "2", 4, "int", "BA") + "," + point("X", "2", 2, "int", "BA"));
   tag_value_t v{};
   v.value.to_int = 77;
-  ASSERT_EQ(write_data_to_tag_by_name(f.site.var, "D.W", &v), 0);
+  ASSERT_EQ(write_data_to_tag_by_name(f.site.var, f.key("W").c_str(), &v), 0);
   // The peer answers with the echo of the write before it is sent.
   const std::vector<uint8_t> echo = with_crc("01060001004d");
   ASSERT_EQ(write(f.fds[1], echo.data(), echo.size()), static_cast<ssize_t>(echo.size()));
   custom_set_time(f.hd, 0, 0);
   EXPECT_EQ(custom_channel_check_write(f.hd, f.chan, 1000), 0);
-  EXPECT_EQ(f.site.business("[数采]: RS485_9 通道写 tag: W 成功"), 1);
-  EXPECT_EQ(f.value("D.W"), 77);
-  EXPECT_EQ(f.site.tag("D.W")->state_code.load(), 0);
-  EXPECT_EQ(f.value("D.ECHO"), 77) << "the reply went to block 0x82";
+  EXPECT_EQ(f.site.business("[数采]: " + std::string(Frames::kChannel) + " 通道写 tag: W 成功"), 1);
+  EXPECT_EQ(f.value(f.key("W")), 77);
+  EXPECT_EQ(f.site.tag(f.key("W"))->state_code.load(), 0);
+  EXPECT_EQ(f.value(f.key("ECHO")), 77) << "the reply went to block 0x82";
 
   // A send that fails: the tag is marked bad, the write not retried.
   const int good = f.hd->fd;
   f.hd->fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   v.value.to_int = 5;
-  ASSERT_EQ(write_data_to_tag_by_name(f.site.var, "D.X", &v), 0);
+  ASSERT_EQ(write_data_to_tag_by_name(f.site.var, f.key("X").c_str(), &v), 0);
   EXPECT_EQ(custom_channel_check_write(f.hd, f.chan, 1000), 0);
-  EXPECT_EQ(f.site.business("[数采]: RS485_9 通道写 tag: X 失败"), 1);
-  EXPECT_EQ(f.site.tag("D.X")->state_code.load(), 1);
-  EXPECT_NE(f.value("D.X"), 5);
+  EXPECT_EQ(f.site.business("[数采]: " + std::string(Frames::kChannel) + " 通道写 tag: X 失败"), 1);
+  EXPECT_EQ(f.site.tag(f.key("X"))->state_code.load(), 1);
+  EXPECT_NE(f.value(f.key("X")), 5);
   close(f.hd->fd);
   f.hd->fd = good;
   // A wake-up with nothing queued is not a served write.

@@ -326,7 +326,8 @@ TEST(FieldbusBinding, FrameBlocksGetTheirTagsAndHandlers) {
   EXPECT_EQ(static_cast<bmser_parser_info_t *>(site.tag(m + ".s")->proto_ptr)->byte_index, 6);
   EXPECT_EQ(static_cast<bmser_parser_info_t *>(site.tag(m + ".o")->proto_ptr)->byte_index, -1);
 
-  channel_t *ydt = site.channel("RS485_5");
+  // The channel may hold another test's device: the blocks of this one.
+  device_t *ydt = site.device(y);
   auto *read = static_cast<proto_ydt1363_poll *>(ydt->chunks_interv[0]->chunk_proto_ptr);
   auto *write = static_cast<proto_ydt1363_poll *>(ydt->chunks_nonstop[0]->chunk_proto_ptr);
   EXPECT_EQ(read->val, 9u) << "$ADR";

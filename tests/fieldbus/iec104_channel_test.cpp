@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -370,8 +371,25 @@ TEST(Iec104Channel, EveryMonitoringTypeInBothFormsReachesItsTags) {
 
 // ---- writes ----------------------------------------------------------------------------
 
+// Puts the process settings back to their defaults at the end of the test
+// that wrote its own proto_sys.json.
+class DefaultProcessSettingsAfter {
+ public:
+  explicit DefaultProcessSettingsAfter(std::string file) : file_(std::move(file)) {}
+  ~DefaultProcessSettingsAfter() {
+    std::remove(file_.c_str());
+    load_sys_cfg();
+  }
+  DefaultProcessSettingsAfter(const DefaultProcessSettingsAfter &) = delete;
+  DefaultProcessSettingsAfter &operator=(const DefaultProcessSettingsAfter &) = delete;
+
+ private:
+  std::string file_;
+};
+
 TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
   Iec104Site s;
+  const DefaultProcessSettingsAfter defaults(s.site.root.path("/app/config/proto_sys.json"));
   spit(s.site.root.path("/app/config/proto_sys.json"), R"({"iec104_confirm_timeout": 4})");
   ASSERT_EQ(load_sys_cfg(), 0);
   ASSERT_EQ(iec104_confirm_timeout_ms(), 4000);
@@ -412,10 +430,14 @@ TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
   ASSERT_EQ(s.write(d + ".sp", 123, false), 0);
   ASSERT_TRUE(eventually([&] { return s.out->commands().size() == 4; }));
   EXPECT_EQ(s.out->commands()[3], "3101060001008a1300" "7b0000") << "C_SE_NB_1 123, QOS 0";
+  // The channel looks at the time-out once per pass, and a pass waits up to
+  // a second for writes: the clock goes no further than a second past the
+  // time-out, and the channel, however slow, fails the write there.
   const uint64_t sent = clock_get_ms();
-  ASSERT_TRUE(s.drive([&] { return failed("sp", -4) == 1; }, 10000));
+  s.drive([&] { return failed("sp", -4) == 1 || clock_get_ms() - sent >= 5000; }, 10000);
+  ASSERT_TRUE(eventually([&] { return failed("sp", -4) == 1; }));
   EXPECT_GE(clock_get_ms() - sent, 4000u);
-  EXPECT_LE(clock_get_ms() - sent, 5500u);
+  EXPECT_LE(clock_get_ms() - sent, 5000u);
   EXPECT_EQ(state("sp"), 1);
   EXPECT_NE(s.tag(d + ".sp")->read_cache.to_int(), 123);
 
@@ -454,12 +476,15 @@ TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
   ASSERT_EQ(s.write(d + ".fl", 2.5, true), 0);
   ASSERT_TRUE(eventually([&] { return s.out->commands().size() == 6; }));
   EXPECT_EQ(s.out->commands()[5], "320106000100" "8b1300" "00002040" "00");
+  // The end is seen before the clock moves, and the clock stays short of the
+  // write's time-out: only the end can fail it.
+  const uint64_t sent_fl = clock_get_ms();
   s.out->kill_now();
-  EXPECT_TRUE(s.drive([&] { return failed("fl", -5) == 1; }, 5000));
+  ASSERT_TRUE(eventually([&] { return s.program("IEC104 connection handler, event: disconnected") == 1; }));
+  s.drive([&] { return failed("fl", -5) == 1 || clock_get_ms() - sent_fl >= 2000; });
+  EXPECT_TRUE(eventually([&] { return failed("fl", -5) == 1; }));
+  EXPECT_EQ(failed("fl", -4), 0);
   EXPECT_NE(s.tag(d + ".fl")->read_cache.to_float(), 2.5);
-
-  spit(s.site.root.path("/app/config/proto_sys.json"), "{}");
-  load_sys_cfg();
 }
 
 // ---- the connection ------------------------------------------------------------------

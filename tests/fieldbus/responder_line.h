@@ -72,7 +72,9 @@ class ResponderLine {
     device_t *dev = site_.device(no);
     EXPECT_NE(dev, nullptr) << no;
     chan_ = dev != nullptr ? dev->chan_ptr : nullptr;
-    if (chan_ != nullptr) EXPECT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
+    if (chan_ != nullptr) {
+      EXPECT_EQ(vb::tagdb::start_channel_thread(chan_), 0);
+    }
     return chan_;
   }
   void stop() {

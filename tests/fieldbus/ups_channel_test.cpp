@@ -124,7 +124,9 @@ TEST(UpsWrite, CommandsWithTheirValues) {
       t.write_cache.set_int(static_cast<int64_t>(r.value));
     char out[UPS_WRITE_CMD_MAX + 1] = "untouched";
     EXPECT_EQ(ups_write_command(t, out), r.ok) << r.what;
-    if (r.ok) EXPECT_EQ(std::string(out), r.cmd) << r.what;
+    if (r.ok) {
+      EXPECT_EQ(std::string(out), r.cmd) << r.what;
+    }
   }
 }
 

@@ -122,7 +122,9 @@ TEST(Ydt1363Frame, AnswersAcceptedAndRefused) {
     const Parsed p = parse(r.text);
     EXPECT_EQ(p.rc, r.rc) << r.what;
     EXPECT_EQ(p.info, r.info) << r.what;
-    if (r.line != nullptr && r.rc != 0) EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, r.line), 1) << r.what;
+    if (r.line != nullptr && r.rc != 0) {
+      EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, r.line), 1) << r.what;
+    }
   }
   EXPECT_EQ(std::string(ydt1363_rtn_text(1)), "(VER error, YD/T 1363.3-2014)");
   EXPECT_EQ(std::string(ydt1363_rtn_text(0xEF)), "(other error, user-defined YD/T 1363.3-2014)");
@@ -304,18 +306,20 @@ TEST(Ydt1363Channel, AWakeUpWithoutAQueuedWriteIsNoError) {
   EXPECT_EQ(ydt1363_channel_check_write(nullptr, &chan, 0), 0) << "nothing posted";
 }
 
+// The port is shared with a test that never starts its channel: the twelve
+// ports of the board go round this program's tests.
 TEST(Ydt1363Channel, APortWithoutSettingsFailsItsStart) {
   Site site;
   site.write_template("ydt.json", R"({"info":{"protocol":["ydt1363_2014"],"model":"M","vendor":"V"},
     "poll_list":[{"scan_rate":150,"prot":["0x42","DATAI",""]}],
     "read_reg":[{"tag":"V","type":"int","scale":1,"prot":["0x42",0,"uint","BA",0,0,0]}]})");
   const std::string no = fresh_device("Y");
-  site.load(one_class("BMS", {ydt_device(no, "RS485_4", "1")}));
+  site.load(one_class("BMS", {ydt_device(no, "RS485_5", "1")}));
   vantor_bridge_later_handle();
   channel_t *chan = site.device(no)->chan_ptr;
   ASSERT_EQ(vb::tagdb::start_channel_thread(chan), 0);
-  EXPECT_TRUE(vb::test::eventually([&] { return site.business("[数采]: RS485_4 通道初始化失败") >= 1; }));
-  EXPECT_GE(site.program("[数采]:ydt1363_proto_init error in the channel:[RS485_4]"), 1);
+  EXPECT_TRUE(vb::test::eventually([&] { return site.business("[数采]: RS485_5 通道初始化失败") >= 1; }));
+  EXPECT_GE(site.program("[数采]:ydt1363_proto_init error in the channel:[RS485_5]"), 1);
   EXPECT_EQ(chan->s.load(), -1);
   vb::tagdb::stop_channel_thread(chan);
 }

@@ -225,11 +225,18 @@ TEST(PcsCommands, MasterSlaveWritesTheSiteAndCabinetSwitchesBeforeTheWalk) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     site.reset();
-    std::vector<std::string> order;  // the writes, in order
+    // The writes to this site's devices, in order. The "EMS" callbacks an
+    // earlier test registered for the process may answer the site's "EMS"
+    // write by switching a device "PCS" of an earlier site, on the "EMS"
+    // channel's thread: that write is none of this site's.
+    std::vector<std::string> order;
     const int ret = vb::test::run_stepped(site.clk(), 1000, [&] { return c.command(1); }, [&](double) {
-      for (const vb::test::Write &w : site.s.cab.apply()) {
-        order.push_back(w.tag);
-        if (w.tag == c.pcs_tag)
+      for (const vb::test::Write &w : site.s.cab.pe.apply_keyed()) {
+        const std::size_t dot = w.tag.find('.');
+        const std::string no = w.tag.substr(0, dot), tag = w.tag.substr(dot + 1);
+        if (no != "PC_P1" && no != "PC_P2" && no != "PC_CAB1") continue;
+        order.push_back(tag);
+        if (tag == c.pcs_tag)
           for (const char *p : {"PC_P1", "PC_P2"}) site.s.cab.report(p, c.report, w.value);
       }
     });
