@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "ems/ems_callbacks.h"
+#include "logs/business_log.h"
 #include "platform/clock.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
@@ -162,13 +164,16 @@ class TagDbGuard {
 class EmsDevice {
  public:
   EmsDevice() {
+    // Lines said once (the business log's repeat check, the missing callback
+    // tags) are said once per process: each device starts afresh.
+    vb::business_log_reset_for_test();
+    ems_callbacks_reset_for_test();
     if (get_pcs_ctrl_var()->tou_max_num == 0) get_pcs_ctrl_var()->tou_max_num = TOU_MAX_NUM_HIGH;
     var_ = vb::tagdb::make_root();
     static channel_t *chan = vb::tagdb::add_channel(var_, "EMS", PROTOCOL_TYPE_EMS, "ems");
     static device_t *dev = vb::tagdb::add_device(chan, "EMS", "EMS");
     static channel_t *field = vb::tagdb::add_channel(var_, "FIELD", PROTOCOL_TYPE_EMS, "ems");
     TagDbGuard::keep(chan);
-    TagDbGuard::keep(field);
     chan_ = chan;
     dev_ = dev;
     field_ = field;
