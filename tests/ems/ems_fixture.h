@@ -34,9 +34,10 @@ namespace vb::test {
 // program would share what each leaves: a later site's "PCS" would find the
 // tags, adapter functions and callbacks of an earlier one, and commands to
 // every device of a class would reach all the earlier ones too. So the
-// devices a configuration load made meanwhile leave every look-up (the tag
-// map, the adapter-function map, the searches by number and by class;
-// their records stay on their channels, inert), every other tag gets back
+// devices made meanwhile (but on a channel kept for the program, keep())
+// leave every look-up (the tag map, the adapter-function map, their
+// channel's lists, so the searches by number and by class; their records
+// stay, inert), every other tag gets back
 // its values, quality and callbacks (a tag made meanwhile is as new), every
 // device its online state, and writes left queued on a channel whose thread
 // is not running are dropped. Declare it before anything that registers
@@ -47,7 +48,8 @@ class TagDbGuard {
     vantor_bridge_t *var = vb::tagdb::make_root();
     for (std::size_t c = 0; c < var->channels.size(); ++c) {
       channel_t *chan = var->channels[c];
-      channels_.emplace(chan, ChannelState{chan->devs.size(), chan->chunks_interv.size(), chan->chunks_nonstop.size()});
+      channels_.emplace(chan,
+                        ChannelState{chan->devs.size(), chan->chunks_interv.size(), chan->chunks_nonstop.size()});
     }
     each_tag([&](tag_t *t) { tags_.emplace(t, TagState::of(t)); });
     each_device([&](device_t *d) { devices_.emplace(d, DeviceState{d->online, d->dev_data.last_refresh_time}); });
@@ -160,7 +162,8 @@ class TagDbGuard {
 };
 
 // The process's "EMS" channel and device (made once), its thread running
-// while the object lives, and devices of other numbers on a second channel.
+// while the object lives, and devices of other numbers on a second channel
+// (made on demand; they go with the object).
 class EmsDevice {
  public:
   EmsDevice() {
