@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -592,4 +593,21 @@ int check_DD_mode_pcs_autp_turn_off(void) {
     }
   }
   return 0;
+}
+
+void actuation_reset_for_test(void) {
+  {
+    std::lock_guard lk(g_mu);
+    lc_power_info = {};
+    g_cab_info = {};
+    std::fill(std::begin(manual_pcs_auto_turn_off_time), std::end(manual_pcs_auto_turn_off_time), time_t{0});
+    cab_num = 0;
+    table_ready = false;
+    chadischapro = 0;
+  }
+  last_turn_off_time = 0;
+  std::lock_guard lk(hold_mu);
+  stop_hold = false;
+  hold_file.clear();
+  hold_file_current = false;
 }

@@ -157,3 +157,7 @@ time_t get_last_turn_off_time(void);
 // The tag of the device read as an integer (0 when missing) against cmp:
 // 1 below, -1 above, 0 equal.
 int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp);
+
+// For tests alone: the actuation as at the start of the process (no request
+// stored, no distribution run, no wait, no hold, the hold's file not kept).
+void actuation_reset_for_test(void);

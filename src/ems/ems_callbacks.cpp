@@ -82,13 +82,14 @@ bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 // Tags of a callback table that do not exist: such a site's protection or
 // mirror is inactive, which the operator should know. Said once per tag.
+std::mutex missing_mu;
+std::set<std::string> missing_said;  // guarded by missing_mu
+
 void report_missing(const char *const *keys, std::size_t n) {
-  static std::mutex mu;
-  static std::set<std::string> said;
   for (std::size_t i = 0; i < n; ++i) {
     if (check_nod_exist(keys[i])) continue;
-    std::lock_guard lk(mu);
-    if (said.insert(keys[i]).second)
+    std::lock_guard lk(missing_mu);
+    if (missing_said.insert(keys[i]).second)
       EMS_LOG(LOG_WARNING, "callback tag %s does not exist: its callback is not registered", keys[i]);
   }
 }
@@ -500,4 +501,9 @@ void set_sample_period_by_run_state(void) {
   const double current = dev_get_dev_tag_float("BMS", "RackCurrent");
   const bool idle = current > -1.0 && current < 1.0;
   set_sample_period("BMS_CELLS", dev_get_dev_tag_int("EMS", idle ? "IdleSamplePeriod" : "WorkSamplePeriod"));
+}
+
+void ems_callbacks_reset_for_test(void) {
+  std::lock_guard lk(missing_mu);
+  missing_said.clear();
 }

@@ -56,3 +56,7 @@ void require_cabinet_count(pcs_ctrl_var_t *var);
 void set_alarm_cnt(int count);
 void set_hisalarm_cnt(int count);
 void set_sample_period_by_run_state(void);
+
+// For tests alone: every missing callback tag is said again, as at the
+// start of the process.
+void ems_callbacks_reset_for_test(void);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,12 @@ class Word {
     return {w, w};
   }
   uint32_t load() const { return bits_.load(); }
+  // Released, and nothing shown yet (as at the start).
+  void reset() {
+    std::lock_guard lk(mu_);
+    bits_ = 0;
+    shown_ = 0;
+  }
 
   // Runs f(word, shown) under the word's lock with the word as it is now;
   // shown is what the previous publication left (f updates it). Tag writes
@@ -182,6 +189,11 @@ class SystemState {
   }
   Change same() { return put(0, 0, true); }
   uint32_t load() const { return word_.load(); }
+  void reset() {
+    std::lock_guard lk(mu_);
+    std::fill(std::begin(bits_), std::end(bits_), 0u);
+    word_ = 0;
+  }
 
  private:
   std::mutex mu_;
@@ -713,5 +725,19 @@ namespace vb::ems {
 uint32_t charge_prohibit_word() { return pro_chg_flag.load(); }
 uint32_t discharge_prohibit_word() { return pro_dischg_flag.load(); }
 uint32_t system_status_word() { return system_status.load(); }
+
+void protections_reset_for_test() {
+  for (Word *w : {&pro_chg_flag, &pro_dischg_flag, &temp_ctrl_status, &fire_status}) w->reset();
+  system_status.reset();
+  voltage_ch_time = 0;
+  voltage_dc_time = 0;
+  for (CellTag *c : {&max_cell, &min_cell}) {
+    c->volts.end();
+    c->refused.end();
+  }
+  chadischapro = 0;
+  fire_ignored = false;
+  for (const Side *side : {&kCharge, &kDischarge}) side->delay_start = 0;
+}
 
 }  // namespace vb::ems

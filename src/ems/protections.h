@@ -85,4 +85,8 @@ uint32_t charge_prohibit_word();
 uint32_t discharge_prohibit_word();
 uint32_t system_status_word();
 
+// For tests alone: every word released, every delay and episode ended, as
+// at the start of the process (the tags are not written).
+void protections_reset_for_test();
+
 }  // namespace vb::ems

@@ -48,6 +48,13 @@ class append_array {
     return true;
   }
 
+  // For tests alone, which put a process-wide database back as it was:
+  // forgets the elements from n on (their places are appended to again).
+  // No reader may be indexing past n meanwhile.
+  void truncate_for_test(std::size_t n) {
+    if (n < size()) size_.store(n, std::memory_order_release);
+  }
+
  private:
   std::array<std::atomic<T *>, Max / Chunk> chunks_{};    // what readers follow
   std::array<std::unique_ptr<T[]>, Max / Chunk> owned_{};  // the writer's ownership of the chunks

@@ -273,10 +273,14 @@ struct TripSite {
       vb::test::eventually([&] { return clock->inner.sleepers() == 0; }, std::chrono::milliseconds(200));
     }
   }
+  // A fresh clock for each site, its counts its own; every one is kept for
+  // the process, since a pulse thread leaves its sleep only after the count
+  // that a site waits for has dropped.
   static std::shared_ptr<StepClock> installed() {
-    static std::shared_ptr<StepClock> c = std::make_shared<StepClock>();
-    vb::set_clock(c);
-    return c;
+    static std::vector<std::shared_ptr<StepClock>> made;
+    made.push_back(std::make_shared<StepClock>());
+    vb::set_clock(made.back());
+    return made.back();
   }
   // The value of dev's "Trip" once every queued write is applied.
   int trip(const std::string &dev) {

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "adapter/pe_fixture.h"
+#include "ems/actuation.h"
 #include "ems/ems_fixture.h"
 #include "ems/ems_points.h"
+#include "ems/process_utils.h"
+#include "ems/protections.h"
 #include "settings/usercfg.h"
 #include "tagdb/short_interface.h"
 
@@ -75,6 +78,20 @@ inline PeDevice meter_device(const std::string &no, const std::string &child) {
           "METER",
           ",\"type\":\"" + child + "\""};
 }
+
+// The actuation (and the plan key info it keeps) and the fast protections
+// as at the start of the process,
+// at the start and again at the end (once the threads that call them have
+// stopped: declare it before them).
+struct ControlReset {
+  ControlReset() { reset(); }
+  ~ControlReset() { reset(); }
+  static void reset() {
+    actuation_reset_for_test();
+    key_info = key_info_t{};
+    vb::ems::protections_reset_for_test();
+  }
+};
 
 class CabinetSite {
  public:
@@ -145,7 +162,9 @@ class CabinetSite {
   int business(const std::string &needle) { return site().business(needle); }
   Site &site() { return pe.site; }
 
-  PeSite pe;               // first: it sets the log levels before any thread runs
+  TagDbGuard tags;         // first: the tags as they were once every thread below has stopped
+  ControlReset control;
+  PeSite pe;               // it sets the log levels before any thread runs
   ManualClockGuard clock;  // before the EMS device, whose thread waits on it
   CabinetGuard cabinet;    // restores the cabinet settings once the EMS thread has stopped
   EmsDevice ems;

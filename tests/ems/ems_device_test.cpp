@@ -11,6 +11,7 @@
 #include "settings/cabinet.h"
 #include "settings/process.h"
 #include "settings/usercfg.h"
+#include "ems/ems_fixture.h"
 #include "support/test_support.h"
 #include "tagdb/device_config.h"
 #include "tagdb/dispatch.h"
@@ -21,6 +22,10 @@ TEST(EmsDevice, AnOperatorWriteOfAConfigurationTagIsSaved) {
   vb::test::TempRoot root;
   vantor_bridge_t *var = vb::tagdb::make_root();
   if (!var->channels.empty()) GTEST_SKIP() << "needs a database without channels";
+  // The tests that run after this one in the process find the settings and
+  // the tag database as they were: no "EMS" device of this load, none of its callbacks.
+  vb::test::TagDbGuard tags;
+  vb::test::CabinetGuard settings;
   pcs_ctrl_var_set_defaults(get_pcs_ctrl_var());
   cabinet_info_set_builtin(get_cabinet_info());
   get_cabinet_info()->mode_microgrid = MODE_MICROGRID_DC;  // no PCS sync thread

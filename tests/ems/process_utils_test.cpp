@@ -107,8 +107,7 @@ TEST(LinkageRulesMerge, BaseAndMemberListCases) {
 TEST(PlanKeyInfo, TheCurrentSegmentFillsTheKeyInfo) {
   vb::test::CabinetSite c;
   tagdb_connect_settings_tag_io();
-  vb::test::ScopedEnv tz("TZ", "UTC0");
-  tzset();
+  vb::test::ScopedTimeZone tz;
   c.clock.clock->set_epoch_ms(1773489600000);  // 2026-03-14 12:00:00 UTC
   c.set_ems("SOCmax", 90, TYPE_TAG_FLOAT);
   c.set_ems("SOCmin", 10, TYPE_TAG_FLOAT);

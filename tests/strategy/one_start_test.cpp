@@ -35,8 +35,7 @@ using vb::test::Writes;
 // ---- the site ----------------------------------------------------------------------------------
 
 // The "EMS" control callbacks turn the steps' writes into commands to the
-// equipment while a site is up; registered once (the "EMS" tags live for the
-// process), inert otherwise.
+// equipment while a site is up; registered by each site, inert otherwise.
 std::atomic<bool> g_wired{false};
 void *wired_control(char *name, tag_value_t *value) {
   return g_wired.load() ? ems_contrl_data_change_cb(name, value) : nullptr;
@@ -74,11 +73,10 @@ class OneStartSite : public CabinetSite {
         saved_bms_limit_(g_usercfg_variant.en_bms_power_limit),
         saved_num_of_pcs_(g_usercfg_variant.numOfPcs),
         saved_turn_off_(get_last_turn_off_time()) {
-    static const bool registered = [] {
-      return collector_flush_variant_monitor_add(get_pcs_ctrl_var(), ems_contrl_tab, EMS_CONTRL_TAB_SIZE,
-                                                 wired_control) == 0;
-    }();
-    EXPECT_TRUE(registered);
+    // The site puts the tags' callbacks back as they were when it goes.
+    EXPECT_EQ(collector_flush_variant_monitor_add(get_pcs_ctrl_var(), ems_contrl_tab, EMS_CONTRL_TAB_SIZE,
+                                                  wired_control),
+              0);
     g_usercfg_variant.ControlMode = 0;  // CabinetGuard restores it
     g_usercfg_variant.en_bms_power_limit = 0;
     g_usercfg_variant.numOfPcs = 0;
