@@ -6,17 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "opcua/hand_client.h"
 #include "opcua/running_server.h"
 #include "opcua/ua_client.h"
 #include "opcua/ua_server.h"
+#include "platform/clock.h"
+#include "support/test_support.h"
 
 namespace vb::ua {
 namespace {
@@ -87,6 +87,7 @@ TEST(UaSessionLimits, SessionsNeverActivatedGiveWayAtTheLimit) {
 }
 
 TEST(UaSessionLimits, ASessionNotActivatedInTimeIsClosed) {
+  vb::ScopedManualClock clock;  // before the server's loop, which reads it
   ServerConfig cfg = quiet_config();
   cfg.session_activation_timeout_ms = 200;
   vb::test::RunningServer running(cfg, std::make_shared<Accounts>());
@@ -94,7 +95,10 @@ TEST(UaSessionLimits, ASessionNotActivatedInTimeIsClosed) {
   Link link(running.srv);
   const NodeId late = link.create(), kept = link.create();
   ASSERT_EQ(link.activate(kept), status::Good);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  (*clock).advance(200);
+  EXPECT_EQ(running.srv.session_count(), 2u) << "not before its time";
+  (*clock).advance(1);
+  EXPECT_TRUE(vb::test::eventually([&] { return running.srv.session_count() == 1; }));
   EXPECT_EQ(link.activate(late), status::BadSessionIdInvalid);
   EXPECT_EQ(link.read(kept), status::Good);
 }

@@ -134,7 +134,7 @@ TEST(PlanMethods, GetPlanJsonGivesTodayAndTheDaysAfter) {
 // ---- time-of-use points ------------------------------------------------------------
 
 TEST(TouMethods, GetTouNamesEachPointAndTypesItByItsTag) {
-  vb::test::register_busless_modbus();
+  vb::test::BuslessModbus busless;
   vb::test::Site site;
   site.write_template("points.json", vb::test::kPointsTemplate);
   const std::string no = vb::test::unique_no("TOU");

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -24,6 +27,8 @@
 #include "records/records_seams.h"
 #include "records/tsdb/tsdb.h"
 #include "support/test_support.h"
+#include "tagdb/online.h"
+#include "tagdb/tagdb.h"
 #include "uaserver/cloud_seams.h"
 #include "uaserver/ua_tag_bridge.h"
 
@@ -174,6 +179,34 @@ const char *test_disk(int *) {
   return disk.c_str();
 }
 
+// The devices other tests of the program left in the tag database (which
+// lives for the process) on line while it lives, their "Online" values back
+// afterwards: the alarm engine watches every device of the database, and
+// only the site's own devices are to raise the alarms a test counts.
+class OthersOnline {
+ public:
+  explicit OthersOnline(const std::vector<device_t *> &own) {
+    vantor_bridge_t *var = get_vantor_bridge_var();
+    for (std::size_t c = 0; var != nullptr && c < var->channels.size(); ++c)
+      for (std::size_t d = 0; d < var->channels[c]->devs.size(); ++d) {
+        device_t *dev = var->channels[c]->devs[d];
+        if (std::find(own.begin(), own.end(), dev) != own.end() || dev->sys_info_tags.size() <= SYS_TAG_ONLINE)
+          continue;
+        tag_t *online = dev->sys_info_tags[SYS_TAG_ONLINE];
+        saved_.emplace_back(online, online->read_cache.to_int());
+        online->read_cache.set_int(1);
+      }
+  }
+  ~OthersOnline() {
+    for (const auto &[tag, value] : saved_) tag->read_cache.set_int(value);
+  }
+  OthersOnline(const OthersOnline &) = delete;
+  OthersOnline &operator=(const OthersOnline &) = delete;
+
+ private:
+  std::vector<std::pair<tag_t *, int64_t>> saved_;
+};
+
 // The cabinet fixture with the alarm engine (history in the time-series
 // store of a mounted data disk) and the operation log.
 class AlarmMethods : public ::testing::Test {
@@ -187,12 +220,14 @@ class AlarmMethods : public ::testing::Test {
     vb::tsdb::set_directory("");
     vb::test::spit(root.path("/app/alarminfo/alarm_def.json"), kDefinitions);
     vb::records::records_seams().get_disk_path = test_disk;
+    others.emplace(site.pe.loaded);
     vb::records::alarm_control_init();
     ASSERT_NE(alarm_control().db, nullptr);
   }
   void TearDown() override {
     vb::records::alarm_control_destory();
     vb::records::records_seams() = vb::records::default_records_seams();
+    others.reset();
   }
   void cycle() {
     site.advance_s(1);
@@ -207,6 +242,7 @@ class AlarmMethods : public ::testing::Test {
   }
 
   vb::test::CabinetSite site;
+  std::optional<OthersOnline> others;
 };
 
 }  // namespace

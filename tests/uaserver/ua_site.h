@@ -34,25 +34,56 @@ class AnyUserWithPw : public ua::AccessControl {
   }
 };
 
-// Serves "modbus_tcp" devices and channels without any transport.
-inline void register_busless_modbus() {
-  static protocol_family family = [] {
-    protocol_family f;
-    f.name = "busless modbus";
-    f.types = {PROTOCOL_TYPE_MODBUS_TCP};
-    f.channel_transport = [](const channel_t *) { return std::shared_ptr<void>(std::make_shared<int>(0)); };
-    f.channel.function = [](channel_t *) { return 0; };
-    return f;
-  }();
-  static const bool registered = (tagdb_register_protocol_family(&family), true);
-  (void)registered;
-}
+// Serves "modbus_tcp" devices and channels without any transport while it
+// lives. Other tests of the program register the Modbus library's family
+// for that type (their channels really poll), so the family is entered
+// anew by every site rather than once, and what the type had before comes
+// back afterwards.
+class BuslessModbus {
+ public:
+  BuslessModbus()
+      : saved_(tagdb_protocol_family(PROTOCOL_TYPE_MODBUS_TCP)),
+        saved_steps_(tagdb_channel_protocol(PROTOCOL_TYPE_MODBUS_TCP)) {
+    tagdb_register_protocol_family(&family());
+  }
+  ~BuslessModbus() {
+    if (saved_ != nullptr) tagdb_register_protocol_family(saved_);
+    tagdb_register_channel_protocol(PROTOCOL_TYPE_MODBUS_TCP, saved_steps_);
+  }
+  BuslessModbus(const BuslessModbus &) = delete;
+  BuslessModbus &operator=(const BuslessModbus &) = delete;
 
-// want the first time in this process, then want_1, want_2, ...
+ private:
+  static const protocol_family &family() {
+    static const protocol_family f = [] {
+      protocol_family made;
+      made.name = "busless modbus";
+      made.types = {PROTOCOL_TYPE_MODBUS_TCP};
+      made.channel_transport = [](const channel_t *) { return std::shared_ptr<void>(std::make_shared<int>(0)); };
+      made.channel.function = [](channel_t *) { return 0; };
+      return made;
+    }();
+    return f;
+  }
+  const protocol_family *saved_;
+  channel_protocol_t saved_steps_;
+};
+
+// A device number of want that no device of the tag database holds and
+// that this helper never gave before: want_1, want_2, ... Never want itself,
+// which the other sites of the program (the cabinet fixture's "PCS" and
+// "BMS") load under its bare name: look-ups by number and tag key find a
+// number's first record, so two fixtures sharing one would each reach the
+// other's device.
 inline std::string unique_no(const std::string &want) {
   static std::map<std::string, int> used;
-  const int n = used[want]++;
-  return n == 0 ? want : want + "_" + std::to_string(n);
+  vantor_bridge_t *var = vb::tagdb::make_root();
+  for (;;) {
+    const std::string no = want + "_" + std::to_string(++used[want]);
+    channel_t *c = nullptr;
+    device_t *d = nullptr;
+    if (find_dev_channel_pr_by_dev_no(var, no.c_str(), &c, &d) != 0) return no;
+  }
 }
 
 // A device template of each kind of point: read-only and writable integers
@@ -72,7 +103,6 @@ inline const char kPointsTemplate[] = R"({"info":{"protocol":["modbus_tcp"],"mod
 class UaSite {
  public:
   UaSite() : saved_seams_(vb::tagdb::ua_seams()), saved_server_(site.var->ua_server_param) {
-    register_busless_modbus();
     param.ua_server = std::make_unique<ua::Server>(loopback_server_config(), std::make_shared<AnyUserWithPw>());
     vb::uaserver::install_ua_seams();
     site.var->ua_server_param = &param;
@@ -116,6 +146,7 @@ class UaSite {
     return s == ua::status::Good ? std::move(c) : nullptr;
   }
 
+  BuslessModbus busless;
   Site site;
   UA_SERVER_PARAM param;
 
