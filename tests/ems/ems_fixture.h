@@ -19,6 +19,7 @@
 #include "settings/process.h"
 #include "settings/usercfg.h"
 #include "support/test_support.h"
+#include "tagdb/channel_pool.h"
 #include "tagdb/channel.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/short_interface.h"
@@ -161,7 +162,8 @@ class TagDbGuard {
   std::unordered_map<device_t *, DeviceState> devices_;
 };
 
-// The process's "EMS" channel and device (made once), its thread running
+// The process's "EMS" channel and device (made once for each emptied
+// database), its thread running
 // while the object lives, and devices of other numbers on a second channel
 // (made on demand; they go with the object).
 class EmsDevice {
@@ -173,10 +175,15 @@ class EmsDevice {
     ems_callbacks_reset_for_test();
     if (get_pcs_ctrl_var()->tou_max_num == 0) get_pcs_ctrl_var()->tou_max_num = TOU_MAX_NUM_HIGH;
     var_ = vb::tagdb::make_root();
-    static channel_t *chan = vb::tagdb::add_channel(var_, "EMS", PROTOCOL_TYPE_EMS, "ems");
-    static device_t *dev = vb::tagdb::add_device(chan, "EMS", "EMS");
-    static channel_t *field = vb::tagdb::add_channel(var_, "FIELD", PROTOCOL_TYPE_EMS, "ems");
-    TagDbGuard::keep(chan);
+    // Made again once a site emptied the database (its records stay).
+    static channel_t *chan = nullptr, *field = nullptr;
+    static device_t *dev = nullptr;
+    if (chan == nullptr || !in_root(chan)) {
+      chan = vb::tagdb::add_channel(var_, "EMS", PROTOCOL_TYPE_EMS, "ems");
+      dev = vb::tagdb::add_device(chan, "EMS", "EMS");
+      TagDbGuard::keep(chan);
+    }
+    if (field == nullptr || !in_root(field)) field = vb::tagdb::add_channel(var_, "FIELD", PROTOCOL_TYPE_EMS, "ems");
     chan_ = chan;
     dev_ = dev;
     field_ = field;
