@@ -287,6 +287,9 @@ for entry in "${refused[@]}"; do
   [ -z "$bad" ] || fail "a frame with $what reached a tag: $bad"
 done
 kill -0 "$pid2" 2>/dev/null || fail "cabinet 2 ended"
+# The value stays the forged reply's (its Good quality was seen above: with
+# no frame since, the device goes off line 3 s later, which a loaded machine
+# may reach before this read).
 out="$(ua2 read LOAD645.Freq)"
-[ "$out" = "Good 48.5" ] || fail "cabinet 2's Freq after the forged frames: $out"
+[ "${out#* }" = "48.5" ] || fail "cabinet 2's Freq after the forged frames: $out"
 echo "dlt645_sharing: ok ($((SECONDS - started)) s)"
