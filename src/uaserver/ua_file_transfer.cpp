@@ -49,13 +49,22 @@ std::optional<std::string> real_path(const std::string &p) {
   return std::string(buf);
 }
 
+// The real place of the file at full (a rooted path): its folder resolved,
+// its last component as given; nullopt (errno set) when the folder does
+// not resolve.
+std::optional<std::string> real_target(const std::string &full) {
+  const std::size_t slash = full.rfind('/');
+  const std::optional<std::string> folder = real_path(slash == 0 ? "/" : full.substr(0, slash));
+  if (!folder) return std::nullopt;
+  return *folder + "/" + full.substr(slash + 1);
+}
+
 // A pattern as the real paths read: its folder resolved when it exists.
 std::string real_pattern(const std::string &pattern) {
   const std::string rooted = vb_path(pattern);
   const std::size_t slash = rooted.rfind('/');
   if (slash == std::string::npos || slash == 0) return rooted;
-  const std::optional<std::string> folder = real_path(rooted.substr(0, slash));
-  return folder ? *folder + rooted.substr(slash) : rooted;
+  return real_target(rooted).value_or(rooted);
 }
 
 bool is_protected(const file_transfer_settings_t &s, const std::string &real, const std::string &last) {
@@ -155,14 +164,14 @@ Target judge(const std::string &name, const std::string &path) {
   const std::string last = full.substr(slash + 1);
   if (!names_a_file(last)) return refuse(std::move(t), EACCES, "no file name");
   const file_transfer_settings_t s = file_transfer_settings();
-  const std::optional<std::string> folder = real_path(slash == 0 ? "/" : full.substr(0, slash));
-  if (!folder) {
+  const std::optional<std::string> real = real_target(full);
+  if (!real) {
     const int error = errno;
     if (!in_configured_dir(s.dirs, lexical(full), false))
       return refuse(std::move(t), EACCES, "outside the transfer directories");
     return refuse(std::move(t), error, "folder not found");
   }
-  t.real = *folder + "/" + last;
+  t.real = *real;
   if (!in_configured_dir(s.dirs, t.real, true)) return refuse(std::move(t), EACCES, "outside the transfer directories");
   if (const char *why = target_refusal(s, t.real, last)) return refuse(std::move(t), EACCES, why);
   return t;
@@ -171,13 +180,10 @@ Target judge(const std::string &name, const std::string &path) {
 // Whether a download's target lies in the configuration ("/app/config",
 // on its resolved folder). Nothing is logged: the judgement follows.
 bool into_configuration(const std::string &name, const std::string &path) {
-  const std::string full = vb_path(shown_target(name, path));
-  const std::size_t slash = full.rfind('/');
-  const std::optional<std::string> folder = real_path(slash == 0 ? "/" : full.substr(0, slash));
+  const std::optional<std::string> real = real_target(vb_path(shown_target(name, path)));
   const std::optional<std::string> config = real_path(vb_path(kConfigDir));
-  if (!folder || !config) return false;
-  const std::string real = *folder + "/" + full.substr(slash + 1);
-  return vb::path_is_under(real, *config) || real == *config;
+  if (!real || !config) return false;
+  return vb::path_is_under(*real, *config) || *real == *config;
 }
 
 file_transfer_result failed(int error) {
