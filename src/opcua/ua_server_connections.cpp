@@ -64,6 +64,7 @@ namespace {
 // connection drops them.
 void send_due_replies(Server::Connection &c, uint64_t now) {
   if (c.closing || c.closed) c.held.clear();
+  if (c.held.empty()) return;  // the common case, on every pass of the loop
   std::vector<Server::Connection::HeldReply> later;
   for (auto &r : c.held) {
     if (r.due_ms <= now) send_message(c, MessageType::message, r.request_id, r.body, nullptr);
