@@ -7,9 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "adapter/adapter_function.h"
@@ -60,33 +58,17 @@ void fill(Slot &slot, Slot common) {
 // is written once per episode: at the first failure, and again only once a
 // new group was published (the one way a number can be found again) and
 // fails as well.
-struct missing_numbers {
-  std::mutex mu;
-  std::set<std::string, std::less<>> nos;
-};
-
-missing_numbers &missing() {
-  static missing_numbers m;
+vb::KeyedEpisodes &missing() {
+  static vb::KeyedEpisodes m;
   return m;
 }
 
-// True when no is not already in a failure episode (the line is due).
-bool begin_missing(std::string_view no) {
-  missing_numbers &m = missing();
-  std::lock_guard lk(m.mu);
-  return m.nos.emplace(no).second;
-}
-
-void forget_missing() {
-  missing_numbers &m = missing();
-  std::lock_guard lk(m.mu);
-  m.nos.clear();
-}
+void forget_missing() { missing().clear(); }
 
 // The instance of a facade call, or NULL (the ERR line once per episode).
 pe_class *lookup(const char *dev_id) {
   pe_class *pe = pe_get_obj_by_name(dev_id);
-  if (pe == nullptr && begin_missing(dev_id != nullptr ? dev_id : "(null)"))
+  if (pe == nullptr && missing().begin(dev_id != nullptr ? dev_id : "(null)"))
     EMS_LOG(LOG_ERR, "pe get obj failed,dev_no:%s", dev_id ? dev_id : "(null)");
   return pe;
 }

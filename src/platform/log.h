@@ -12,7 +12,9 @@
 #include <cstdarg>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Thresholds of the program's two logs (0..7); 4 at start. A line of level L
@@ -85,6 +87,29 @@ class Episode {
 
  private:
   std::atomic<bool> on_{false};
+};
+
+// Episodes per key (a device number, a method name): begin(key) is true
+// only for the first call since that key's episode last ended, end(key)
+// closes it, clear() closes every one. Safe from any thread.
+class KeyedEpisodes {
+ public:
+  bool begin(std::string_view key) {
+    std::lock_guard lk(mu_);
+    return keys_.emplace(key).second;
+  }
+  void end(std::string_view key) {
+    std::lock_guard lk(mu_);
+    if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    keys_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> keys_;
 };
 
 // Source file name without its folders, for log prefixes.

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -219,13 +217,9 @@ int ua_refuse_caller(const char *what) {
 
 namespace {
 
-std::mutex &refusals_mu() {
-  static std::mutex m;
-  return m;
-}
 // The methods whose refusal on the factory password was logged.
-std::set<std::string> &refusals_logged() {
-  static std::set<std::string> s;
+vb::KeyedEpisodes &refusals_logged() {
+  static vb::KeyedEpisodes s;
   return s;
 }
 
@@ -234,12 +228,7 @@ std::set<std::string> &refusals_logged() {
 bool ua_refused_on_factory_password(const ua::SessionInfo &session, const std::string &method) {
   if (session.internal || !vb::settings::ua_admin_on_default_password(vb::settings::ua_accounts())) return false;
   ua::set_method_status_text(kFactoryPasswordRefusal);
-  bool first = false;
-  {
-    std::lock_guard lk(refusals_mu());
-    first = refusals_logged().insert(method).second;
-  }
-  if (first)
+  if (refusals_logged().begin(method))
     EMS_LOG(LOG_WARNING,
             "OPC UA %s refused to %s: admin still has the factory default password; set \"admin_password\" in %s "
             "(this is logged once)",
@@ -253,10 +242,7 @@ int ua_refuse_on_factory_password() {
   return ua_refused_on_factory_password(*t_call.session, *t_call.method) ? UA_METHOD_ACCESS_DENIED : 0;
 }
 
-void forget_factory_password_refusals() {
-  std::lock_guard lk(refusals_mu());
-  refusals_logged().clear();
-}
+void forget_factory_password_refusals() { refusals_logged().clear(); }
 
 bool ua_set_result(function_data &out, const std::string &text) {
   out.data = static_cast<char *>(std::malloc(text.size() + 1));

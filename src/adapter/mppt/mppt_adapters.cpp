@@ -2,8 +2,6 @@
 // percentage, and a four-input charger whose power is the sum of its
 // inputs. Every operation they do not provide is the common adapter's.
 #include <cmath>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "adapter/adapter_function.h"
@@ -27,25 +25,8 @@ int absolute_mppt_get_power(pe_class *pe, double *power) { return adapter_functi
 
 // The devices whose percentage base reads 0 at the moment: the line that
 // says so is written when a device enters that state, not at every call.
-class ZeroBase {
- public:
-  // True when no must be told about (it was not in the state yet).
-  bool enter(const char *no) {
-    std::lock_guard lk(mu_);
-    return devices_.insert(no).second;
-  }
-  void leave(const char *no) {
-    std::lock_guard lk(mu_);
-    devices_.erase(no);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> devices_;
-};
-
-ZeroBase &zero_base() {
-  static ZeroBase z;
+vb::KeyedEpisodes &zero_base() {
+  static vb::KeyedEpisodes z;
   return z;
 }
 
@@ -59,11 +40,11 @@ int percentage_set_power(pe_class *pe, double power) {
   double base = 0;
   if (adapter_function_get_double(pe, "get_power", &base) != 0) return -1;
   if (std::fabs(base) < kNoPower) {
-    if (zero_base().enter(pe->no))
+    if (zero_base().begin(pe->no))
       EMS_LOG(LOG_NOTICE, "%s power base is 0, set-point %f not sent, the last one stays", pe->no, power);
     return 0;
   }
-  zero_base().leave(pe->no);
+  zero_base().end(pe->no);
   pe_set_value(pe->no, "OutPowerSet", power / base * 100.0);  // a failure is logged by the facade
   return 0;
 }
