@@ -96,9 +96,15 @@ void LogCapture::clear() {
   lines_.clear();
 }
 
+void LogCapture::on_line(std::function<void(const LogLine &)> f) {
+  std::lock_guard lk(mu_);
+  on_line_ = std::move(f);
+}
+
 void LogCapture::add(const LogLine &l) {
   std::lock_guard lk(mu_);
   lines_.push_back(l);
+  if (on_line_) on_line_(l);
 }
 
 }  // namespace vb

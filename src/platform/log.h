@@ -68,12 +68,17 @@ class LogCapture {
   // Lines of the stream whose text contains needle.
   int count(int stream, const std::string &needle) const;
   void clear();
+  // Runs f on each line as it is written, in the writing thread, before the
+  // writer goes on: what the writer set just before the line is seen as it
+  // was. f must not log.
+  void on_line(std::function<void(const LogLine &)> f);
 
   void add(const LogLine &l);
 
  private:
   mutable std::mutex mu_;
   std::vector<LogLine> lines_;
+  std::function<void(const LogLine &)> on_line_;
 };
 
 // The episodes of a condition, for lines written once per episode rather

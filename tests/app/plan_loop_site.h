@@ -290,8 +290,10 @@ class PlanLoopSite {
       pthread_setname_np(pthread_self(), "plan_strategy");
       strategy_tid_ = gettid();
       strategy_result_ = body(var);
-      strategy_tid_ = 0;
+      // Done before the thread leaves the count of sleepers: a step that
+      // no longer waits for it sees it done.
       strategy_done_ = true;
+      strategy_tid_ = 0;
     });
     const bool asleep = clock_->wait_for_sleepers(before + 1);
     EXPECT_TRUE(asleep) << "the strategy thread does not sleep on the clock";

@@ -63,9 +63,11 @@ class Outstation {
     const auto at = line.find("\"port\": ");
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(at + 8)));
   }
-  // A command, once the outstation has carried it out.
+  // A command, once the outstation has carried it out (a repeated one too).
   bool command(const std::string &line) {
-    return peer_.send_line(line) && eventually([&] { return count("ok " + line) > 0; }, std::chrono::seconds(10));
+    const int done = count("ok " + line);
+    return peer_.send_line(line) &&
+           eventually([&] { return count("ok " + line) > done; }, std::chrono::seconds(10));
   }
   void kill_now() { ::kill(peer_.pid(), SIGKILL); }
 
@@ -410,19 +412,29 @@ TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
   EXPECT_EQ(s.out->commands()[0], "2d0106000100891300" "01") << "C_SC_NA_1 on, cause 6, IOA 5001";
   EXPECT_TRUE(eventually([&] { return state("sw") == 0 && s.tag(d + ".sw")->read_cache.to_int() == 1; }));
 
-  // Negative confirmation and one of unknown IOA: failed, the value not applied.
+  // Negative confirmation and one of unknown IOA: failed, the value not
+  // applied. The tag is bad when the failure is logged; the channel's next
+  // pass judges it by its age again, and that pass may come at any time
+  // after the confirmation, so the state is taken as the line is written.
+  std::atomic<int> state_at_failure{-1};
+  vb::LogCapture at_failure;
+  at_failure.on_line([&](const vb::LogLine &l) {
+    if (l.text.find("IEC104 write tag error, tag:" + d + ".sw") != std::string::npos) state_at_failure = state("sw");
+  });
   struct Refusal {
     const char *how;
     int n;
   };
   for (const Refusal r : {Refusal{"negative", 1}, Refusal{"unknown", 2}}) {
     SCOPED_TRACE(r.how);
+    state_at_failure = -1;
     ASSERT_TRUE(s.out->command(std::string("confirm ") + r.how));
     ASSERT_EQ(s.write(d + ".sw", 0, false), 0);
-    EXPECT_TRUE(eventually([&] { return failed("sw", -3) == r.n; }));
-    EXPECT_EQ(state("sw"), 1);
+    EXPECT_TRUE(eventually([&] { return failed("sw", -3) == r.n && state_at_failure != -1; }));
+    EXPECT_EQ(state_at_failure.load(), 1);
     EXPECT_EQ(s.tag(d + ".sw")->read_cache.to_int(), 1);
   }
+  at_failure.on_line(nullptr);
   EXPECT_GE(s.site.business("[数采]: IEC104 写tag: " + d + ".sw 失败"), 1);
 
   // No confirmation: failed after the time-out of proto_sys.json.
@@ -543,7 +555,9 @@ TEST(Iec104Channel, AChannelWithPort0LogsItsConfigurationErrorOncePerAttempt) {
   s.start();
   const std::string line = "[数采]:Invalid empty protocol pointer for IEC104";
   ASSERT_TRUE(s.drive([&] { return s.program(line) == 1; }, 1000));
-  EXPECT_EQ(s.site.business("[数采]: 127.0.0.9:0 通道配置错误, 请检查 IEC104 IP地址和端口(默认2404)是否配置正确"), 1);
+  // The business line follows the program line in the channel's thread.
+  EXPECT_TRUE(eventually(
+      [&] { return s.site.business("[数采]: 127.0.0.9:0 通道配置错误, 请检查 IEC104 IP地址和端口(默认2404)是否配置正确") == 1; }));
   s.run_for(7900);
   EXPECT_EQ(s.program(line), 1) << "5 s pause and the thread's 3 s";
   EXPECT_TRUE(s.drive([&] { return s.program(line) == 2; }, 2000));

@@ -25,6 +25,10 @@ void encode(Writer &w, const VariantArray &v) { encode_array(w, v.items); }
 StatusCode decode(Reader &r, VariantArray &v) { return decode_array(r, v.items); }
 
 const DecodeLimits kLimits{4096, 1024, 16};
+// The memory budget is a share of the whole message, trailing bytes included,
+// so a value accepted inside a longer input may be refused on its own: the
+// round trip keeps the structural limits and drops the budget.
+const DecodeLimits kRoundTrip{4096, 1024, 16, 0};
 
 template <class T>
 void check(std::span<const uint8_t> data) {
@@ -36,7 +40,7 @@ void check(std::span<const uint8_t> data) {
   encode(w, v);
   if (w.status() != status::Good) std::abort();
   T again{};
-  if (decode_all(w.bytes(), again, kLimits) != status::Good) std::abort();
+  if (decode_all(w.bytes(), again, kRoundTrip) != status::Good) std::abort();
   if (encode_to_bytes(again) != w.bytes()) std::abort();
 }
 
