@@ -23,6 +23,8 @@ build: deps $(BUILD)/build.ninja
 # command server; Ctrl-C stops all of it. SITE picks the folder of
 # examples/ (make demo SITE=dc-microgrid-site: the DC microgrid site).
 # The demo runs an optimised build of its own, without the sanitizers.
+# The console shows the business log and the errors; make demo V=1 shows
+# the daemon's whole output.
 DEMO_BUILD ?= build-demo
 $(DEMO_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_TESTS=OFF >/dev/null
@@ -30,7 +32,7 @@ $(DEMO_BUILD)/build.ninja: | deps
 demo: deps $(DEMO_BUILD)/build.ninja
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target vantor_bridge
 	@$(DEMO_BUILD)/vantor_bridge -v
-	@./scripts/demo $(DEMO_BUILD) $(SITE)
+	@./scripts/demo $(if $(V),-v) $(DEMO_BUILD) $(SITE)
 
 test: build
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
