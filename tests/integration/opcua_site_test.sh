@@ -14,8 +14,7 @@
 #      writes.
 # Security None (-u) on a free port (the accounts file's "port"), admin with
 # the built-in password. The event-log and forcing checks go through the
-# Advance methods "getLogInfo" and "forceSetValue"; until the server has them
-# (a method whose handler is not built answers Bad) those checks say SKIP.
+# Advance methods "getLogInfo" and "forceSetValue".
 #
 #   opcua_site_test.sh <vantor_bridge>
 set -euo pipefail
@@ -32,14 +31,10 @@ start_site_sim "$site"
 run_ua_daemon "$site" daemon
 
 ua() { node "$peers/ua_site_browse.js" --url "$url" --user admin --password "$password" "$@" 2>>"$root/node.err"; }
-# The reply of an Advance method, or "" (with a SKIP line) when the server has none.
+# The reply of an Advance method, which must succeed.
 advance() {
   local reply
   reply="$(ua call "$@")" || fail "call $1 failed"
-  if [[ "$reply" == "ERR BadNodeIdUnknown" || "$reply" == "ERR BadMethodInvalid" || "$reply" == "ERR Bad" ]]; then
-    echo "SKIP: the server has no Advance method $1" >&2
-    return 0
-  fi
   [[ "$reply" == "OK "* ]] || fail "$1: $reply"
   echo "$reply"
 }
@@ -60,10 +55,8 @@ for _ in $(seq 50); do
 done
 [ -n "$reached" ] || fail "ActPowSet never reached the PCS: $(site_client get pcs ActPowSet)"
 events="$(advance getLogInfo 1000 1)"
-if [ -n "$events" ]; then
-  grep -qF '"logCode":70201,"entityInstance":"PCS","value":1,"additionalParam":":ActPowSet/12.500000"' <<<"$events" ||
-    fail "no event-log entry of the write: $events"
-fi
+grep -qF '"logCode":70201,"entityInstance":"PCS","value":1,"additionalParam":":ActPowSet/12.500000"' <<<"$events" ||
+  fail "no event-log entry of the write: $events"
 opt_row() {
   python3 - "$site/mnt/ssd/opt_log.db" <<'EOF'
 import sqlite3, sys
@@ -81,7 +74,13 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [[ "$row" == "admin|Set|PCS|"*"12.500000"* ]] || fail "the operation log holds no row of the write: '$row'"
-forced="$(advance forceSetValue PCS.WorkMode 3)"
+advance forceSetValue PCS.WorkMode 3 >/dev/null
+# The forced value reaches the read value at the tag's next store.
+for _ in $(seq 50); do
+  [ "$(ua read PCS.WorkMode)" = "Good 3" ] && break
+  sleep 0.2
+done
+[ "$(ua read PCS.WorkMode)" = "Good 3" ] || fail "the forced PCS.WorkMode reads $(ua read PCS.WorkMode)"
 
 # ---- 3. offline: Bad with the last value, writes refused ---------------------------------------
 kill -STOP "$sim"
@@ -91,17 +90,15 @@ out="$(ua write PCS.ActPowSet 20)"
 [ "$out" = Bad ] || { kill -CONT "$sim"; fail "a write to the offline PCS was answered $out"; }
 
 # ---- 4. a forced tag ---------------------------------------------------------------------------
-if [ -n "$forced" ]; then
-  out="$(ua read PCS.WorkMode)"
-  [[ "$out" == "Good "* ]] || { kill -CONT "$sim"; fail "the forced PCS.WorkMode read offline: $out"; }
-  kill -CONT "$sim"
-  ua wait PCS.Frequency good 30 >/dev/null || fail "the PCS did not come back"
-  out="$(ua write PCS.WorkMode 5)"
-  [ "$out" = Bad ] || fail "a write to the forced PCS.WorkMode was answered $out"
-  sleep 2
-  [ "$(site_client get pcs WorkMode)" != 5 ] || fail "the write to the forced tag reached the PCS"
-fi
+out="$(ua read PCS.WorkMode)"
+[ "$out" = "Good 3" ] || { kill -CONT "$sim"; fail "the forced PCS.WorkMode read offline: $out"; }
 kill -CONT "$sim"
+ua wait PCS.Frequency good 30 >/dev/null || fail "the PCS did not come back"
+out="$(ua write PCS.WorkMode 5)"
+[ "$out" = Bad ] || fail "a write to the forced PCS.WorkMode was answered $out"
+# A write that was refused reaches nothing: two seconds are many polls.
+sleep 2
+[ "$(site_client get pcs WorkMode)" != 5 ] || fail "the write to the forced tag reached the PCS"
 
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
