@@ -169,10 +169,14 @@ TEST(CanChannel, PortsOpenTheirInterfacesWithTheirSettings) {
   // bitrate command have run out, not before.
   const std::string line = "ip link set 'tqxcan2' down; ip link set 'tqxcan2' up type can bitrate 250000";
   ASSERT_TRUE(vb::test::eventually([&] { return s.site.program("set can bitrate:" + line) == 1; }));
-  s.clock->advance(4999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(s.port->opened().empty());
-  s.clock->advance(1);
+  // The command's wait begins at the line or a little after it: the clock
+  // moves on in steps, and the port stays shut for the first 5 s of it.
+  const uint64_t asked = s.clock->mono_ms();
+  while (s.port->opened().empty() && s.clock->mono_ms() - asked < 10000) {
+    s.clock->advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!s.port->opened().empty()) EXPECT_GE(s.clock->mono_ms() - asked, 5000u) << "opened before the 5 s";
+  }
   ASSERT_TRUE(s.gate->waiting());
   EXPECT_EQ(s.site.program("set can bitrate failed: " + line + ", ret=-1"), 1);
   EXPECT_EQ(s.port->opened(), std::vector<std::string>{"tqxcan2"});

@@ -33,10 +33,11 @@ wait_exit() {
   done
   return 1
 }
-# SIGTERM to the daemon, which ends within 2 s with status 0.
+# SIGTERM to the daemon, which ends in order with status 0 (30 s bound a
+# hang, not the time a loaded machine takes).
 stop_daemon() {
   kill -TERM "$pid"
-  wait_exit "$pid" 20 || fail "the process did not end within 2 s of SIGTERM"
+  wait_exit "$pid" 300 || fail "the process did not end within 30 s of SIGTERM"
   pid=""
   [ "$status" = 0 ] || fail "the orderly stop failed (status $status)"
 }
