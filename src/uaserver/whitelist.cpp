@@ -335,4 +335,9 @@ void north_host_test_stop() {
   t.busy = t.pending = false;
 }
 
+void north_host_test_reset_for_test() {
+  north_host_test_stop();
+  the_tester().result = -1;
+}
+
 }  // namespace vb::uaserver

@@ -47,6 +47,9 @@ namespace vb::uaserver {
 void north_host_test_request(pcs_ctrl_var_t *var);
 int north_host_test_result();
 void north_host_test_stop();
+// Stops the worker and forgets the last result, as at the start of the
+// process. For tests only.
+void north_host_test_reset_for_test();
 
 // sync_north_cfg_domain on var->domain_list under the worker's lock.
 int north_host_sync(pcs_ctrl_var_t *var, const char *north_cfg_path);

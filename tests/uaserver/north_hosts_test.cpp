@@ -38,8 +38,11 @@ std::string nc(const std::string &quoted_host, int port, int timeout_s = 5) {
 
 class NorthHosts : public ::testing::Test {
  protected:
+  // The worker's last result is the process's: another test's host test
+  // may have left one.
+  NorthHosts() { vb::uaserver::north_host_test_reset_for_test(); }
   ~NorthHosts() override {
-    vb::uaserver::north_host_test_stop();
+    vb::uaserver::north_host_test_reset_for_test();
     cmd_client_shutdown();
     std::free(var_->domain_list.list);
     var_->domain_list = {nullptr, 0};
