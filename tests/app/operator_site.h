@@ -92,7 +92,7 @@ class OperatorSite {
                  log.count(vb::LOG_STREAM_PROGRAM, "EMS.SetRePower  -> [0.000000]") > 0 &&
                  log.count(vb::LOG_STREAM_PROGRAM, "Set lc power:") > 0 && ems_channel_is_idle() == 1;
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(30));
   }
   ~OperatorSite() {
     var->rx_sig = 1;

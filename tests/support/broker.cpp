@@ -122,7 +122,7 @@ bool Broker::start() {
     _exit(127);
   }
   if (pid_ < 0) return false;
-  return wait_port(port_);
+  return wait_port(port_, 15000);  // a bound on a hang, also on a loaded machine
 }
 
 std::string Broker::log() const {

@@ -20,7 +20,7 @@ namespace vb::test {
 namespace {
 
 constexpr const char *kPython = "/usr/bin/python3";  // Debian's, with python3-paho-mqtt
-constexpr int kReadyTimeoutMs = 10'000;
+constexpr int kReadyTimeoutMs = 30'000;  // a bound on a hang: python and its MQTT client start slowly on a loaded machine
 
 // Reads the child's standard output until a line "ready", EOF or the time limit.
 bool wait_ready(int fd) {
