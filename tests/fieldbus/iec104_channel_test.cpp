@@ -417,9 +417,11 @@ TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
   // pass judges it by its age again, and that pass may come at any time
   // after the confirmation, so the state is taken as the line is written.
   std::atomic<int> state_at_failure{-1};
+  const tag_t *sw = s.tag(d + ".sw");  // looked up here: the observer runs under the log's lock
+  const std::string failure_line = "IEC104 write tag error, tag:" + d + ".sw";
   vb::LogCapture at_failure;
   at_failure.on_line([&](const vb::LogLine &l) {
-    if (l.text.find("IEC104 write tag error, tag:" + d + ".sw") != std::string::npos) state_at_failure = state("sw");
+    if (l.text.find(failure_line) != std::string::npos) state_at_failure = sw->state_code.load();
   });
   struct Refusal {
     const char *how;
