@@ -34,10 +34,12 @@ demo: deps $(DEMO_BUILD)/build.ninja
 	@$(DEMO_BUILD)/vantor_bridge -v
 	@./scripts/demo $(if $(V),-v) $(DEMO_BUILD) $(SITE)
 
+# CTEST_JOBS: tests run side by side (JOBS unless given).
+CTEST_JOBS ?= $(JOBS)
 test: build
 	@cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
 # The threaded tests under ThreadSanitizer.
 tsan: deps
