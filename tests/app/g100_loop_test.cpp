@@ -112,9 +112,18 @@ std::string g100_log(const PlanLoopSite &s) {
 }
 
 std::string at(const PlanLoopSite &s, const SimPlant &p) {
+  auto value = [&](const char *key) {
+    const tag_t *t = s.tag(key);
+    return t == nullptr ? std::string("none") : std::to_string(t->read_cache.to_float());
+  };
+  // What the modes read besides the plant, for a failure to show.
   return "at " + std::to_string(s.clock_ms()) + " ms: " + show(p) + ", G100 abnormal " +
          std::to_string(ems_int(s, "G100AbnormalState")) + " lock " + std::to_string(ems_int(s, "G100LockState")) +
-         ", SysStatus " + std::to_string(ems_int(s, "SysStatus"));
+         ", SysStatus " + std::to_string(ems_int(s, "SysStatus")) + ", SetPower " + value("EMS.SetPower") +
+         ", ControlMode " + std::to_string(ems_int(s, "ControlMode")) + ", OnOff " + std::to_string(ems_int(s, "OnOff")) +
+         ", dischargeMaxPower " + value("EMS.dischargeMaxPower") + ", GRID_METER.Online " +
+         std::to_string(s.tag("GRID_METER.Online") ? s.tag("GRID_METER.Online")->read_cache.to_int() : -1) +
+         " (the warnings: " + s.program_log(10, nullptr, LOG_WARNING) + ")";
 }
 
 // The protection's settings as built in, anti-backflow on or off (with a

@@ -353,11 +353,13 @@ class PlanLoopSite {
 
   // The last lines the program logged (NOTICE and above), for a failed
   // check: the set-points, the controllers' inputs and the refusals.
-  // With a source, only its lines ("proto_syslog": the channels').
-  std::string program_log(std::size_t last = 40, const char *source = nullptr) const {
+  // With a source, only its lines ("proto_syslog": the channels'); with a
+  // level, only the lines at it or worse.
+  std::string program_log(std::size_t last = 40, const char *source = nullptr, int level = LOG_DEBUG) const {
     std::vector<LogLine> lines = log.lines(LOG_STREAM_PROGRAM);
     if (source != nullptr)
       std::erase_if(lines, [&](const LogLine &l) { return l.text.find(source) == std::string::npos; });
+    std::erase_if(lines, [&](const LogLine &l) { return (l.priority & LOG_PRIMASK) > level; });
     std::string out;
     for (std::size_t i = lines.size() > last ? lines.size() - last : 0; i < lines.size(); ++i)
       out += "\n  " + lines[i].text;
