@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,14 +81,12 @@ bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 // Tags of a callback table that do not exist: such a site's protection or
 // mirror is inactive, which the operator should know. Said once per tag.
-std::mutex missing_mu;
-std::set<std::string> missing_said;  // guarded by missing_mu
+vb::KeyedEpisodes missing_said;
 
 void report_missing(const char *const *keys, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (check_nod_exist(keys[i])) continue;
-    std::lock_guard lk(missing_mu);
-    if (missing_said.insert(keys[i]).second)
+    if (missing_said.begin(keys[i]))
       EMS_LOG(LOG_WARNING, "callback tag %s does not exist: its callback is not registered", keys[i]);
   }
 }
@@ -503,7 +500,4 @@ void set_sample_period_by_run_state(void) {
   set_sample_period("BMS_CELLS", dev_get_dev_tag_int("EMS", idle ? "IdleSamplePeriod" : "WorkSamplePeriod"));
 }
 
-void ems_callbacks_reset_for_test(void) {
-  std::lock_guard lk(missing_mu);
-  missing_said.clear();
-}
+void ems_callbacks_reset_for_test(void) { missing_said.clear(); }

@@ -80,9 +80,8 @@ inline PeDevice meter_device(const std::string &no, const std::string &child) {
 }
 
 // The actuation (and the plan key info it keeps) and the fast protections
-// as at the start of the process,
-// at the start and again at the end (once the threads that call them have
-// stopped: declare it before them).
+// put back as at the start of the process: at the start, and again at the
+// end once the threads that call them have stopped (declare it before them).
 struct ControlReset {
   ControlReset() { reset(); }
   ~ControlReset() { reset(); }
