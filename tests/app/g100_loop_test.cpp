@@ -112,17 +112,17 @@ std::string g100_log(const PlanLoopSite &s) {
 }
 
 std::string at(const PlanLoopSite &s, const SimPlant &p) {
-  auto value = [&](const char *key) {
+  auto value = [&](const char *key, bool integer = false) {
     const tag_t *t = s.tag(key);
-    return t == nullptr ? std::string("none") : std::to_string(t->read_cache.to_float());
+    if (t == nullptr) return std::string("none");
+    return integer ? std::to_string(t->read_cache.to_int()) : std::to_string(t->read_cache.to_float());
   };
   // What the modes read besides the plant, for a failure to show.
   return "at " + std::to_string(s.clock_ms()) + " ms: " + show(p) + ", G100 abnormal " +
          std::to_string(ems_int(s, "G100AbnormalState")) + " lock " + std::to_string(ems_int(s, "G100LockState")) +
          ", SysStatus " + std::to_string(ems_int(s, "SysStatus")) + ", SetPower " + value("EMS.SetPower") +
          ", ControlMode " + std::to_string(ems_int(s, "ControlMode")) + ", OnOff " + std::to_string(ems_int(s, "OnOff")) +
-         ", dischargeMaxPower " + value("EMS.dischargeMaxPower") + ", GRID_METER.Online " +
-         std::to_string(s.tag("GRID_METER.Online") ? s.tag("GRID_METER.Online")->read_cache.to_int() : -1) +
+         ", dischargeMaxPower " + value("EMS.dischargeMaxPower") + ", GRID_METER.Online " + value("GRID_METER.Online", true) +
          " (the warnings: " + s.program_log(10, nullptr, LOG_WARNING) + ")";
 }
 
