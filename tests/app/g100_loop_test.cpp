@@ -144,8 +144,8 @@ bool g100_settings(PlanLoopSite &s, bool anti_backflow) {
                     {"StratagyType", 0}});
 }
 
-// The settings with anti-backflow on, the mode last (the operator's 100 kW
-// first in manual protect); then the mode running and the import settled
+// The settings with anti-backflow on, the mode last (in manual protect the
+// operator's 100 kW after it); then the mode running and the import settled
 // near the margin, nothing recorded.
 void discharge_at_margin(PlanLoopSite &s, Mode mode) {
   ASSERT_TRUE(s.ready) << s.why_not_ready << s.program_log();
@@ -154,14 +154,17 @@ void discharge_at_margin(PlanLoopSite &s, Mode mode) {
     ASSERT_TRUE(s.set_ems("ControlMode", 1));
     ASSERT_TRUE(s.start_strategy(ems_stratagy_period_ctrl));
   } else {
+    // The mode before the request: in manual control (mode 0) the
+    // operator's 100 kW would reach the PCS at once, unprotected, and the
+    // export it makes may fall between two polls of the meter.
+    ASSERT_TRUE(s.set_ems("ControlMode", 2));
+    ASSERT_TRUE(s.start_strategy(manual_protect_loop));
     // "SetPower" is no setting: the operator writes the tag.
     tag_value_t v{};
     v.type = TYPE_TAG_FLOAT;
     v.value.to_float = 100;
     ASSERT_EQ(write_data_to_tag_by_name(s.root, "EMS.SetPower", &v), 0);
     ASSERT_TRUE(vb::test::eventually([&] { return s.tag("EMS.SetPower")->read_cache.to_float() == 100; }));
-    ASSERT_TRUE(s.set_ems("ControlMode", 2));
-    ASSERT_TRUE(s.start_strategy(manual_protect_loop));
   }
   SimPlant p;
   ASSERT_TRUE(s.run_until([&] { return std::fabs((p = s.plant()).grid_p - 5) <= kNear; }, 30'000))

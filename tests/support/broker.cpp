@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -21,19 +25,61 @@
 
 namespace vb::test {
 
+namespace {
+
+// Whether a listener could bind 127.0.0.1:port (and ::1:port, where the
+// brokers listen too) right now.
+bool bindable(int port) {
+  for (int family : {AF_INET, AF_INET6}) {
+    const int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0) {
+      if (family == AF_INET6) continue;  // no IPv6 here
+      return false;
+    }
+    bool ok = false;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 || errno == EADDRNOTAVAIL;
+    }
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The lowest port the kernel hands out to a bind to port 0 or to an
+// outgoing connection.
+int ephemeral_low() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return f >> low && low > 11000 ? low : 32768;
+}
+
+}  // namespace
+
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  // Below the kernel's ephemeral range: between the pick and the bind of
+  // the listener it is meant for, no port-0 bind (a simulator's, another
+  // test's server) and no outgoing connection can take it; only another
+  // pick, at random, of the tests running alongside.
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(10000, ephemeral_low() - 1);
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(rng);
+    if (bindable(port)) return port;
+  }
+  return -1;
 }
 
 bool wait_port(int port, int timeout_ms) {
@@ -77,6 +123,7 @@ bool Broker::start() {
   if (pid_ > 0) return true;
   const std::string conf = dir_ + "/mosquitto.conf";
   const std::string passwords = dir_ + "/passwords";
+  const std::string log_file = dir_ + "/mosquitto.log";
   if (!user_.empty()) {
     int status = -1;
     run_capture({"mosquitto_passwd", "-b", "-c", passwords, user_, password_}, &status, /*quiet=*/true);
@@ -86,10 +133,10 @@ bool Broker::start() {
     std::ofstream f(conf);
     f << "persistence false\n";
     if (geteuid() == 0) f << "user root\n";  // keep access to the test's private folders
-    f << "log_dest file " << dir_ << "/mosquitto.log\n";
-    if (log_subscriptions_)
-      for (const char *type : {"error", "warning", "notice", "information", "subscribe"})
-        f << "log_type " << type << "\n";
+    f << "log_dest file " << log_file << "\n";
+    // The start-up lines (listeners opened, running) are at notice.
+    for (const char *type : {"error", "warning", "notice", "information"}) f << "log_type " << type << "\n";
+    if (log_subscriptions_) f << "log_type subscribe\n";
     // A password file applies to every listener (per_listener_settings is off).
     if (user_.empty()) {
       f << "allow_anonymous true\n";
@@ -108,6 +155,9 @@ bool Broker::start() {
       }
     }
   }
+  // This launch's lines start where the log ends now (a restart appends).
+  std::error_code ec;
+  const auto log_from = std::filesystem::exists(log_file, ec) ? std::filesystem::file_size(log_file, ec) : 0;
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test (it would hold ctest's pipes)
@@ -122,7 +172,24 @@ bool Broker::start() {
     _exit(127);
   }
   if (pid_ < 0) return false;
-  return wait_port(port_, 15000);  // a bound on a hang, also on a loaded machine
+  // Something else answering on the port proves nothing: the broker says
+  // when its listeners are open, or exits when one cannot be.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);  // a bound on a hang
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream f(log_file);
+    f.seekg(static_cast<std::streamoff>(log_from));
+    const std::string lines((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::fprintf(stderr, "the test broker on port %d stopped at its start:\n%s", port_, lines.c_str());
+      return false;
+    }
+    if (lines.find(" running") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
 }
 
 std::string Broker::log() const {

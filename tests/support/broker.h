@@ -8,7 +8,9 @@
 
 namespace vb::test {
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 (and ::1) that nothing listens on right now, below
+// the kernel's ephemeral range (no port-0 bind takes it meanwhile); -1 when
+// none is found.
 int free_port();
 // True once something accepts TCP connections on 127.0.0.1:port (waits up to timeout_ms).
 bool wait_port(int port, int timeout_ms = 5000);
@@ -28,7 +30,9 @@ class Broker {
   Broker &operator=(const Broker &) = delete;
 
   int port() const { return port_; }
-  bool start();  // true once it accepts connections
+  // True once it accepts connections on its port (false, with its log on
+  // stderr, when it stops at its start: the port was taken meanwhile).
+  bool start();
   void stop();
   bool running() const { return pid_ > 0; }
   // Before start(): clients must log in as user with password (a password

@@ -26,6 +26,7 @@
 #include "platform/utils.h"
 #include "settings/cabinet.h"
 #include "settings/ua_accounts.h"
+#include "support/broker.h"
 #include "support/test_support.h"
 #include "uaserver/log_lines.h"
 
@@ -62,10 +63,7 @@ struct PortHolder {
   }
 };
 
-uint16_t free_port() {
-  PortHolder p;
-  return p.port;
-}
+uint16_t free_port() { return static_cast<uint16_t>(vb::test::free_port()); }
 
 // A scratch root with the cabinet record, the accounts file and the start
 // parameters as the process hands them over.
