@@ -9,16 +9,21 @@
 //   The writer stores in the background; "dropped" counts the values a
 //   full queue refused (eight threads refreshing without pause push far
 //   more values than any disk stores), "depth" the queue at the end.
-// - BM_WriterStoresAllTags: one value of each of the 20,000 tags queued
-//   while the writer is stalled, then stored (batches of 4,096 values over
-//   their tables, one commit each); items per second are values stored
-//   per second, the rate the history keeps up with.
+// - BM_WriterAgainstPlainSqlite: one value of each of the 20,000 tags
+//   queued while the writer is stalled, then stored (batches of 4,096
+//   values over their tables, one commit each); then the same rows
+//   written by plain SQLite with a prepared statement a table and the same
+//   transactions. writer/s is the rate the history keeps up with, ratio
+//   the writer's time over SQLite's (target: at most 1.25).
 // The store's files are in a scratch directory under /tmp (what a commit
 // costs depends on that disk; the target's data disk is an SSD). Left out:
 // HistoryRead and the OPC UA traffic.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -148,7 +153,64 @@ static void BM_PushEightThreads(benchmark::State &state) {
 }
 BENCHMARK(BM_PushEightThreads)->Threads(8)->UseRealTime();
 
-static void BM_WriterStoresAllTags(benchmark::State &state) {
+namespace {
+
+// The same rows written by plain SQLite: one value of each of the 20,000
+// tags into tables made with the child tables' own statements, in a file of
+// the same directory with the store's journal settings, with one prepared
+// statement a table (prepared before the count) and one transaction each
+// 4,096 rows, as the writer batches.
+struct PlainSqlite {
+  sqlite3 *db = nullptr;
+  std::vector<sqlite3_stmt *> inserts;
+
+  explicit PlainSqlite(HistoryBench &b) {
+    const std::string file = b.dir + "/plain.db";
+    sqlite3 *src = nullptr;
+    sqlite3_open_v2((b.dir + "/taos/opchistory.db").c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kTags; ++i) {
+      const std::string table = b.store->table_of(b.tags[static_cast<std::size_t>(i)]->node_id);
+      sqlite3_stmt *q = nullptr;
+      sqlite3_prepare_v2(src, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &q, nullptr);
+      sqlite3_bind_text(q, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(q) == SQLITE_ROW)
+        sqlite3_exec(db, reinterpret_cast<const char *>(sqlite3_column_text(q, 0)), nullptr, nullptr, nullptr);
+      sqlite3_finalize(q);
+      sqlite3_stmt *ins = nullptr;
+      sqlite3_prepare_v2(db, ("INSERT OR REPLACE INTO " + table + " VALUES (?, ?, ?)").c_str(), -1, &ins, nullptr);
+      inserts.push_back(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(src);
+  }
+  ~PlainSqlite() {
+    for (sqlite3_stmt *s : inserts) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  // One row each, stamped ms, the value formatted as the writer does.
+  bool write_all(int64_t ms, double v) {
+    bool ok = true;
+    for (int i = 0; i < kTags; ++i) {
+      if (i % 4096 == 0) sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", v + i);
+      sqlite3_stmt *st = inserts[static_cast<std::size_t>(i)];
+      sqlite3_bind_int64(st, 1, ms);
+      sqlite3_bind_int64(st, 2, 1);
+      sqlite3_bind_text(st, 3, text, -1, SQLITE_TRANSIENT);
+      ok = sqlite3_step(st) == SQLITE_DONE && ok;
+      sqlite3_reset(st);
+    }
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  }
+};
+
+}  // namespace
+
+static void BM_WriterAgainstPlainSqlite(benchmark::State &state) {
   HistoryBench &b = bench();
   double v = 0;
   auto queue_all = [&] {
@@ -159,15 +221,28 @@ static void BM_WriterStoresAllTags(benchmark::State &state) {
   queue_all();
   b.store->stall_writer(false);
   b.store->drained(std::chrono::seconds(300));
+  PlainSqlite plain(b);
   const uint64_t dropped_before = b.store->dropped();
+  double writer_s = 0, plain_s = 0;
+  int64_t ms = 1'000'000;
   for (auto _ : state) {
     state.PauseTiming();
     queue_all();
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     b.store->stall_writer(false);
     if (!b.store->drained(std::chrono::seconds(300))) state.SkipWithError("the writer did not drain");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!plain.write_all(ms += 1000, v)) state.SkipWithError("plain SQLite failed");
+    auto t2 = std::chrono::steady_clock::now();
+    writer_s += std::chrono::duration<double>(t1 - t0).count();
+    plain_s += std::chrono::duration<double>(t2 - t1).count();
   }
+  const double n = static_cast<double>(state.iterations()) * kTags;
   state.SetItemsProcessed(state.iterations() * kTags);
+  state.counters["writer/s"] = n / writer_s;
+  state.counters["sqlite/s"] = n / plain_s;
+  state.counters["ratio"] = writer_s / plain_s;  // target: at most 1.25
   state.counters["dropped"] = static_cast<double>(b.store->dropped() - dropped_before);
 }
-BENCHMARK(BM_WriterStoresAllTags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WriterAgainstPlainSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

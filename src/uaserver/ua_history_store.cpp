@@ -26,8 +26,8 @@ constexpr const char *kDatabase = "opchistory";
 // Longest child-table name: what the readers of the history tables use.
 constexpr std::size_t kChildTableMax = 94;
 constexpr std::size_t kBatch = 4096;
-constexpr std::chrono::milliseconds kWriterPause{20};
-constexpr int64_t kDropLogEveryMs = 60'000;
+// A value is committed (durable) at most this long after it was queued.
+constexpr uint64_t kCommitEveryMs = 1'000;
 
 // A connection on "opchistory", the database made when missing; nullptr
 // when the store cannot be had.
@@ -142,8 +142,10 @@ void TagHistoryStore::finish() {
 }
 
 TagHistoryStore::~TagHistoryStore() {
-  forget_at_exit(this);
+  // The writer's last batch may be its first: it registers the store for
+  // the exit, so the store is forgotten only once the writer has ended.
   finish();
+  forget_at_exit(this);
   tdengine_disconnect(write_conn_);
   tdengine_disconnect(read_conn_);
 }
@@ -205,9 +207,21 @@ std::size_t TagHistoryStore::depth() const {
 }
 
 void TagHistoryStore::note_drop() {
-  const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (!due_every(last_drop_log_ms_, kDropLogEveryMs)) return;
-  EMS_LOG(LOG_WARNING, "history queue full (%zu values): %" PRIu64 " values dropped so far", mask_ + 1, n);
+  const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (dropping_.exchange(true)) return;
+  // The first drop of an episode: the values dropped in it are counted from
+  // here (this one included) and said when it ends.
+  episode_from_.store(total - 1, std::memory_order_relaxed);
+  EMS_LOG(LOG_ERR, "history queue full (%zu values): values are dropped until the writer catches up (%" PRIu64
+          " dropped since the start)",
+          mask_ + 1, total);
+}
+
+void TagHistoryStore::note_drops_end() {
+  const uint64_t total = dropped_.load(std::memory_order_relaxed);
+  EMS_LOG(LOG_ERR, "history queue takes values again: %" PRIu64 " values dropped while it was full (%" PRIu64
+          " since the start)",
+          total - episode_from_.load(std::memory_order_relaxed), total);
 }
 
 // ---- the channel threads' side ------------------------------------------------------------------
@@ -244,17 +258,29 @@ void TagHistoryStore::write(const ua::NodeId &node, const ua::DataValue &value) 
     } while (!last.compare_exchange_weak(prev, ms, std::memory_order_relaxed));
   }
   e.ms = ms;
-  if (!push(e)) note_drop();
+  if (!push(e)) {
+    note_drop();
+    return;
+  }
+  if (dropping_.load(std::memory_order_relaxed) && dropping_.exchange(false)) note_drops_end();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (asleep_.load(std::memory_order_relaxed) && depth() >= wake_depth_.load(std::memory_order_relaxed))
+    wake_writer();
 }
 
 // ---- the writer -----------------------------------------------------------------------------------
 
-void TagHistoryStore::stall_writer(bool stalled) { stalled_.store(stalled); }
+void TagHistoryStore::stall_writer(bool stalled) {
+  stalled_.store(stalled);
+  wake_writer();
+}
 
 bool TagHistoryStore::drained(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (depth() != 0 || busy_.load()) {
     if (std::chrono::steady_clock::now() >= until) return false;
+    flush_.store(true);
+    wake_writer();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -309,31 +335,50 @@ void TagHistoryStore::store_batch(std::vector<Entry> &batch) {
   }
 }
 
+void TagHistoryStore::wake_writer() {
+  std::lock_guard lk(wake_mu_);
+  wake_cv_.notify_one();
+}
+
 void TagHistoryStore::run(std::stop_token stop) {
   std::vector<Entry> batch;
   batch.reserve(kBatch);
-  std::mutex mu;
-  std::condition_variable_any cv;
+  uint64_t due = 0;      // mono ms by which the batch is committed
   bool at_exit = false;  // finished at process exit
   for (;;) {
     const bool stopping = stop.stop_requested();
     if (!stalled_.load()) {
       busy_.store(true);
       Entry e;
-      while (batch.size() < kBatch && pop(e)) batch.push_back(e);
-      if (!batch.empty()) {
+      while (batch.size() < kBatch && pop(e)) {
+        if (batch.empty()) due = vb::clock().mono_ms() + kCommitEveryMs;
+        batch.push_back(e);
+      }
+      const bool flush = flush_.exchange(false);
+      if (!batch.empty() &&
+          (batch.size() >= kBatch || stopping || flush || vb::clock().mono_ms() >= due)) {
         store_batch(batch);
         batch.clear();
         if (!at_exit) finish_at_exit(this);
         at_exit = true;
         continue;
       }
-      busy_.store(false);
+      busy_.store(!batch.empty());
     }
     if (stopping) return;
-    // A pause (real time) gathers the next batch.
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, kWriterPause, [] { return false; });
+    // Asleep until the batch is due, until enough values wait to fill it
+    // (or, with nothing gathered, until one does), or until a flush is
+    // asked for; a producer wakes the writer only at that depth.
+    wake_depth_.store(batch.empty() ? 1 : kBatch - batch.size());
+    std::unique_lock lk(wake_mu_);
+    asleep_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    auto woken = [&] { return !stalled_.load() && (flush_.load() || depth() >= wake_depth_.load()); };
+    if (batch.empty())
+      wake_cv_.wait(lk, stop, woken);
+    else
+      vb::wait_until(wake_cv_, lk, due, stop, woken);
+    asleep_.store(false);
   }
 }
 

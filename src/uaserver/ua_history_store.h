@@ -4,18 +4,24 @@
 //
 // Threading. write() runs on the channel threads: it stamps the value into
 // a preallocated bounded queue (no allocation, no lock of the server, no
-// wait); a full queue drops the value, counted and logged at most once a
-// minute. One thread, "ua_history", appends the queued values to their
-// tables in the store's batched transactions. read_raw() runs on the
-// server thread over a connection of its own.
+// wait); a full queue drops the value, counted, and each episode of drops
+// is logged at ERR when it begins and with its count when it ends. One
+// thread, "ua_history", appends the queued values to their tables, one
+// transaction (one durable commit) a batch: 4,096 values, or what came
+// within a second of the batch's first value, and what is queued at the
+// stop; so a power cut loses at most the last second. It sleeps until a
+// batch is due. read_raw() runs on the server thread over a connection of
+// its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -63,7 +69,8 @@ class TagHistoryStore : public ua::HistoryBackend {
   void finish();
 
   // Test hooks: a stalled writer takes nothing from the queue; drained()
-  // waits (real time, bounded) until every queued value is stored.
+  // has what is queued stored at once and waits (real time, bounded) until
+  // it is.
   void stall_writer(bool stalled);
   bool drained(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -89,6 +96,8 @@ class TagHistoryStore : public ua::HistoryBackend {
   void store_batch(std::vector<Entry> &batch);
   bool make_table(Slot &s);
   void note_drop();
+  void note_drops_end();
+  void wake_writer();
 
   TAOS *write_conn_;
   TAOS *read_conn_;
@@ -97,9 +106,17 @@ class TagHistoryStore : public ua::HistoryBackend {
   alignas(64) std::atomic<std::size_t> head_{0};  // next to push
   alignas(64) std::atomic<std::size_t> tail_{0};  // next to pop
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<int64_t> last_drop_log_ms_{INT64_MIN};  // monotonic; INT64_MIN: never logged
+  std::atomic<bool> dropping_{false};        // an episode of drops is on
+  std::atomic<uint64_t> episode_from_{0};    // dropped_ when it began
   std::atomic<bool> stalled_{false};
   std::atomic<bool> busy_{false};  // the writer holds values not yet stored
+  std::atomic<bool> flush_{false};  // store the batch now
+  // The writer's sleep: a producer wakes it once the queue holds
+  // wake_depth_ values.
+  std::mutex wake_mu_;
+  std::condition_variable_any wake_cv_;
+  std::atomic<bool> asleep_{false};
+  std::atomic<std::size_t> wake_depth_{1};
 
   mutable std::shared_mutex slots_mu_;
   std::vector<std::unique_ptr<Slot>> slots_;

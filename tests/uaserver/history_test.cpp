@@ -301,6 +301,37 @@ TEST(History, HistorisedVariablesCarryHistoryReadAndNodeOpcuaReadsAcrossContinua
   EXPECT_EQ(done, "DONE 25 3");
 }
 
+// What another connection finds of a tag's rows: only what the writer
+// committed.
+std::size_t committed_rows(const HistorySite &h, const tag_t *t) {
+  TAOS *c = taos_connect(nullptr, nullptr, nullptr, "opchistory", 0);
+  if (c == nullptr) return 0;
+  const auto r = vb::tsdb::range(c, h.store->table_of(t->node_id), {});
+  taos_close(c);
+  return r ? r->size() : 0;
+}
+
+// A value is committed within a second of the program clock, without a
+// stop or a flush: SIGKILL loses at most that second. A full batch is
+// committed at once.
+TEST(History, AValueIsCommittedWithinASecondAndAFullBatchAtOnce) {
+  vb::ScopedManualClock clock;
+  HistorySite h;
+  ASSERT_NE(h.store, nullptr);
+  tag_t *t = h.tag("PCS_C", "P", TYPE_TAG_INT, HISTORY_TYPE_PERIOD, 1);
+  refresh(t, 1);
+  // Taken into the writer's batch, which is due a second from now.
+  ASSERT_TRUE(eventually([&] { return h.store->depth() == 0; }));
+  clock->advance(999);
+  EXPECT_EQ(committed_rows(h, t), 0u) << "a batch gathers for a second";
+  clock->advance(1);
+  EXPECT_TRUE(eventually([&] { return committed_rows(h, t) == 1; })) << "due a second after its first value";
+
+  tag_t *u = h.tag("PCS_C", "Q", TYPE_TAG_INT, HISTORY_TYPE_PERIOD, 1);
+  for (int i = 1; i <= 4096; ++i) refresh(u, i);
+  EXPECT_TRUE(eventually([&] { return committed_rows(h, u) == 4096; })) << "4,096 values: committed, the clock still";
+}
+
 TEST(History, AStalledWriterFillsTheQueueAndTheChannelsGoOn) {
   constexpr std::size_t kCapacity = 32768;
   constexpr int kThreads = 8, kRefreshes = 5000;
@@ -319,10 +350,22 @@ TEST(History, AStalledWriterFillsTheQueueAndTheChannelsGoOn) {
   for (auto &c : channels) c.join();  // none waited for the writer
   EXPECT_EQ(h.store->depth(), kCapacity);
   EXPECT_EQ(h.store->dropped(), static_cast<uint64_t>(kThreads * kRefreshes) - kCapacity);
-  EXPECT_EQ(program_lines(log, LOG_WARNING, "values dropped"), 1) << "at most once a minute";
+  const uint64_t dropped = static_cast<uint64_t>(kThreads * kRefreshes) - kCapacity;
+  EXPECT_EQ(program_lines(log, LOG_ERR, "history queue full (32768 values): values are dropped"), 1)
+      << "once for the episode";
   EXPECT_GE(program_lines(log, LOG_WARNING, "save history write_limit:[limit:20000,cur:"), 1);
   h.store->stall_writer(false);
   std::size_t stored = 0;
   for (tag_t *t : tags) stored += h.rows(t).size();
   EXPECT_EQ(stored, kCapacity) << "every queued value is stored";
+  const std::size_t first = h.rows(tags[0]).size();
+  // The next value is taken: the episode ends with its count.
+  EXPECT_EQ(program_lines(log, LOG_ERR, "history queue takes values again"), 0);
+  refresh(tags[0], kRefreshes + 1);
+  EXPECT_EQ(program_lines(log, LOG_ERR,
+                          "history queue takes values again: " + std::to_string(dropped) +
+                              " values dropped while it was full (" + std::to_string(dropped) + " since the start)"),
+            1);
+  EXPECT_EQ(h.store->dropped(), dropped);
+  EXPECT_EQ(h.rows(tags[0]).size(), first + 1);
 }

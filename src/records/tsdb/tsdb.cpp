@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <unordered_map>
 
 #include "logs/business_log.h"
 #include "platform/log.h"
@@ -146,7 +147,24 @@ struct tsdb_conn {
   std::string dir;
   std::string db;  // the current database, "" none
   sqlite3 *sql = nullptr;
+  // The appends' statements of sql, kept between batches: a table's
+  // INSERT (prepared once, its time column checked once) and the
+  // savepoint around each table's rows. SQLite prepares a statement again
+  // by itself when the schema changed; one whose table went is dropped.
+  struct Insert {
+    stmt_ptr st;
+    std::size_t columns = 0;
+  };
+  std::unordered_map<std::string, Insert> inserts;
+  stmt_ptr savepoint, release, rollback;
+  void forget_statements() {
+    inserts.clear();
+    savepoint.reset();
+    release.reset();
+    rollback.reset();
+  }
   ~tsdb_conn() {
+    forget_statements();
     if (sql != nullptr) sqlite3_close_v2(sql);
   }
 };
@@ -192,6 +210,7 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
     return false;
   }
   sqlite3_create_function(db, "tsdb_last", 2, SQLITE_UTF8, nullptr, nullptr, last_step, last_final);
+  c->forget_statements();
   if (c->sql != nullptr) sqlite3_close_v2(c->sql);
   c->sql = db;
   c->db = lower(name);
@@ -722,30 +741,68 @@ std::optional<Row> first_of(std::optional<std::vector<Row>> rows) {
   return std::move(rows->front());
 }
 
+// A statement of the handle's own, prepared once.
+sqlite3_stmt *kept(TAOS *taos, stmt_ptr &st, const char *sql) {
+  if (!st && !prepare(taos->sql, sql, st, "append")) return nullptr;
+  return st.get();
+}
+
+// Runs a kept statement that returns no rows.
+bool run_kept(TAOS *taos, stmt_ptr &st, const char *sql) {
+  sqlite3_stmt *s = kept(taos, st, sql);
+  if (s == nullptr) return false;
+  const bool done = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_reset(s);
+  return done;
+}
+
+// The table's INSERT of n columns, kept on the handle; nullptr (logged)
+// when the table is no table with its time stamp first.
+sqlite3_stmt *insert_of(TAOS *taos, std::string_view table, std::size_t n) {
+  auto it = taos->inserts.find(std::string(table));
+  if (it != taos->inserts.end() && it->second.columns == n) return it->second.st.get();
+  std::string ts;
+  if (!table_of(taos, table, "append", ts)) return nullptr;
+  std::string q = "INSERT OR REPLACE INTO " + std::string(table) + " VALUES (";
+  for (std::size_t i = 0; i < n; ++i) q += i == 0 ? "?" : ", ?";
+  q += ")";
+  tsdb_conn::Insert ins;
+  if (!prepare(taos->sql, q, ins.st, "append")) return nullptr;
+  ins.columns = n;
+  return (taos->inserts[std::string(table)] = std::move(ins)).st.get();
+}
+
 // The rows of one table inside the open transaction, under a savepoint:
 // all of them or none. The caller holds taos->mu.
 bool append_locked(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
-  std::string ts;
-  if (!table_of(taos, table, "append", ts)) return false;
-  if (rows.empty()) return true;
-  std::string q = "INSERT OR REPLACE INTO " + std::string(table) + " VALUES (";
-  for (std::size_t i = 0; i < rows.front().size(); ++i) q += i == 0 ? "?" : ", ?";
-  q += ")";
-  stmt_ptr st;
-  if (!prepare(taos->sql, q, st, "append")) return false;
-  sqlite3_exec(taos->sql, "SAVEPOINT one_table", nullptr, nullptr, nullptr);
+  if (rows.empty()) {
+    std::string ts;
+    return table_of(taos, table, "append", ts);
+  }
+  sqlite3_stmt *st = insert_of(taos, table, rows.front().size());
+  if (st == nullptr) return false;
+  if (!run_kept(taos, taos->savepoint, "SAVEPOINT one_table")) {
+    EMS_LOG(LOG_ERR, "tsdb append to %.*s: savepoint: %s", static_cast<int>(table.size()), table.data(),
+            sqlite3_errmsg(taos->sql));
+    return false;
+  }
   for (const Row &row : rows) {
-    sqlite3_reset(st.get());
-    sqlite3_clear_bindings(st.get());
-    for (std::size_t i = 0; i < row.size(); ++i) bind(st.get(), static_cast<int>(i + 1), row[i]);
-    if (row.size() != rows.front().size() || sqlite3_step(st.get()) != SQLITE_DONE) {
+    for (std::size_t i = 0; i < row.size(); ++i) bind(st, static_cast<int>(i + 1), row[i]);
+    const bool same = row.size() == rows.front().size();
+    const bool done = same && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!done) {
       EMS_LOG(LOG_ERR, "tsdb append to %.*s: %s", static_cast<int>(table.size()), table.data(),
-              row.size() != rows.front().size() ? "rows of different lengths" : sqlite3_errmsg(taos->sql));
-      sqlite3_exec(taos->sql, "ROLLBACK TO one_table; RELEASE one_table", nullptr, nullptr, nullptr);
+              !same ? "rows of different lengths" : sqlite3_errmsg(taos->sql));
+      run_kept(taos, taos->rollback, "ROLLBACK TO one_table");
+      run_kept(taos, taos->release, "RELEASE one_table");
+      // Prepared again next time: the table may have gone or changed.
+      taos->inserts.erase(std::string(table));
       return false;
     }
   }
-  sqlite3_exec(taos->sql, "RELEASE one_table", nullptr, nullptr, nullptr);
+  run_kept(taos, taos->release, "RELEASE one_table");
   return true;
 }
 
