@@ -438,8 +438,44 @@ bool due_every(std::atomic<int64_t> &last, int64_t every_ms) {
   return last.compare_exchange_strong(prev, now, std::memory_order_relaxed);  // else another call was due
 }
 
+namespace {
+
+// Server.VendorServerInfo's count of the history values a full queue
+// dropped, of the store in use (0 without one).
+void show_history_drops(ua::Server &srv, const std::shared_ptr<TagHistoryStore> &store) {
+  const ua::NodeId id = ua::NodeId::string(1, kHistoryDroppedNode);
+  std::weak_ptr<TagHistoryStore> weak = store;
+  ua::DataSource src;
+  src.read = [weak](const ua::SessionInfo &, const ua::NodeId &, void *, ua::DataValue &out) {
+    const std::shared_ptr<TagHistoryStore> s = weak.lock();
+    out.value = ua::Variant::scalar<uint64_t>(s ? s->dropped() : 0);
+    return ua::status::Good;
+  };
+  std::lock_guard lk(srv.lock());
+  if (srv.address_space().find(id) == nullptr) {
+    ua::Server::VariableSpec v;
+    v.id = id;
+    v.browse_name = {1, "HistoryValuesDropped"};
+    v.display_name = {"", "HistoryValuesDropped"};
+    v.description = {"", "Values the tag history dropped at a full queue since the start"};
+    v.data_type = ua::ns0_id(ua::ns0::UInt64);
+    v.value = ua::Variant::scalar<uint64_t>(0);
+    if (srv.add_variable(v, ua::ns0_id(ua::ns0::Server_VendorServerInfo), ua::ns0_id(ua::ns0::HasComponent)) !=
+        ua::status::Good) {
+      EMS_LOG(LOG_ERR, "the server shows no count of dropped history values: its node cannot be added");
+      return;
+    }
+  }
+  srv.set_data_source(id, std::move(src));
+}
+
+}  // namespace
+
 void use_history_store(UA_SERVER_PARAM &param, std::shared_ptr<TagHistoryStore> store) {
-  if (param.ua_server) param.ua_server->set_history_backend(store);
+  if (param.ua_server) {
+    param.ua_server->set_history_backend(store);
+    show_history_drops(*param.ua_server, store);
+  }
   param.isUAHasHistoryData = store != nullptr;
   param.history_store = std::move(store);
 }

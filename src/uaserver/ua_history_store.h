@@ -130,8 +130,13 @@ class TagHistoryStore : public ua::HistoryBackend {
 // of the channel threads. Safe from any thread.
 bool due_every(std::atomic<int64_t> &last, int64_t every_ms);
 
+// The string id (namespace 1) of Server.VendorServerInfo's
+// HistoryValuesDropped: the values the store in use dropped at a full queue.
+inline constexpr const char *kHistoryDroppedNode = "Server.HistoryValuesDropped";
+
 // Makes store (nullptr: none) the history of the server of param: its
-// history backend, param.history_store and param.isUAHasHistoryData.
+// history backend, param.history_store and param.isUAHasHistoryData, and
+// the source of HistoryValuesDropped.
 void use_history_store(UA_SERVER_PARAM &param, std::shared_ptr<TagHistoryStore> store);
 
 }  // namespace vb::uaserver

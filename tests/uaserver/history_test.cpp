@@ -368,4 +368,12 @@ TEST(History, AStalledWriterFillsTheQueueAndTheChannelsGoOn) {
             1);
   EXPECT_EQ(h.store->dropped(), dropped);
   EXPECT_EQ(h.rows(tags[0]).size(), first + 1);
+  // The server's diagnostics show the count.
+  ua::DataValue shown;
+  ASSERT_EQ(h.s.param.ua_server->read(ua::NodeId::string(1, vb::uaserver::kHistoryDroppedNode), shown),
+            ua::status::Good);
+  ASSERT_TRUE(shown.value);
+  const auto *n = shown.value->values<uint64_t>();
+  ASSERT_TRUE(n != nullptr && n->size() == 1);
+  EXPECT_EQ(n->front(), dropped) << "Server.VendorServerInfo.HistoryValuesDropped";
 }
