@@ -158,11 +158,15 @@ alarm_db_t db_row_of(const stored_row &s, uint64_t recovery_time, int32_t status
   return a;
 }
 
+// The table's columns and key.
+constexpr const char *kLayout =
+    "(raise_time TIMESTAMP, recovery_time BIGINT UNSIGNED, alarm_code INT, reason_code INT, "
+    "entity VARCHAR(64), tagname VARCHAR(96), addition VARCHAR(64), status TINYINT, "
+    "PRIMARY KEY (raise_time, alarm_code, reason_code, entity))";
+const std::vector<std::string> kKey = {"raise_time", "alarm_code", "reason_code", "entity"};
+
 int create_alarm_table(TAOS *db) {
-  Result r(db, std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
-                   " (raise_time TIMESTAMP, recovery_time BIGINT UNSIGNED, alarm_code INT, reason_code INT, "
-                   "entity VARCHAR(64), tagname VARCHAR(96), addition VARCHAR(64), status TINYINT, "
-                   "PRIMARY KEY (raise_time, alarm_code, reason_code, entity))");
+  Result r(db, std::string("CREATE TABLE IF NOT EXISTS ") + kTable + " " + kLayout);
   if (!r.ok()) {
     EMS_LOG(LOG_ERR, "create alarm table failed, err=%s", r.error());
     return -1;
@@ -179,7 +183,8 @@ int check_alarm_table_num_columns(TAOS *db) {
   return n;
 }
 
-// Keeps a table of the 8 columns; anything else is dropped and made anew.
+// Keeps a table of the 8 columns (one of the earlier key gets today's,
+// its rows kept); anything else is dropped and made anew.
 int check_and_create_table(TAOS *db) {
   bool listed = false;
   {
@@ -191,7 +196,19 @@ int check_and_create_table(TAOS *db) {
     listed = r.next();
   }
   if (listed) {
-    if (check_alarm_table_num_columns(db) == kColumns) return 0;
+    if (check_alarm_table_num_columns(db) == kColumns) {
+      if (vb::tsdb::key_columns(db, kTable) == kKey) return 0;
+      // The 8 columns of earlier versions, keyed by the raise time alone (two
+      // alarms of one millisecond shared a row): the rows are kept under the
+      // key of today.
+      const int kept = vb::tsdb::rebuild_table(db, kTable, kLayout);
+      if (kept >= 0) {
+        EMS_LOG(LOG_NOTICE, "alarm history table keyed by raise time, code, reason and entity: %d rows kept", kept);
+        return 0;
+      }
+      EMS_LOG(LOG_ERR, "alarm history table of the earlier key kept as it is: it cannot be rebuilt");
+      return 0;
+    }
     Result r(db, std::string("DROP TABLE ") + kTable);
     if (!r.ok()) EMS_LOG(LOG_ERR, "Error dropping table: %s", r.error());
   }

@@ -488,7 +488,7 @@ TEST_F(AlarmHistory, PruneKeepsTheNewestRowsAndTheNext) {
   EXPECT_EQ(rows().size(), 10001u);
 }
 
-TEST_F(AlarmHistory, TableOfAnotherLayoutIsReplaced) {
+TEST_F(AlarmHistory, ATableOfAnotherLayoutIsReplacedAndOneOfTheEarlierKeyKeepsItsRows) {
   struct Case {
     const char *name;
     const char *columns;
@@ -507,6 +507,10 @@ TEST_F(AlarmHistory, TableOfAnotherLayoutIsReplaced) {
        "(raise_time TIMESTAMP, recovery_time BIGINT UNSIGNED, alarm_code INT, reason_code INT, entity VARCHAR(64), "
        "tagname VARCHAR(96), addition VARCHAR(64), status TINYINT, "
        "PRIMARY KEY (raise_time, alarm_code, reason_code, entity))",
+       true},
+      {"8 columns keyed by the raise time alone, as earlier versions made them",
+       "(raise_time TIMESTAMP, recovery_time BIGINT UNSIGNED, alarm_code INT, reason_code INT, entity VARCHAR(64), "
+       "tagname VARCHAR(96), addition VARCHAR(64), status TINYINT)",
        true},
   };
   for (const Case &c : cases) {
@@ -528,8 +532,11 @@ TEST_F(AlarmHistory, TableOfAnotherLayoutIsReplaced) {
     taos_free_result(r);
     EXPECT_EQ(columns, 8);
     EXPECT_EQ(rows().size(), c.kept ? 1u : 0u);
-    // The table takes rows.
-    EXPECT_EQ(put(static_cast<uint64_t>(now()), 0, kCode, kReason, "HIST-1", "HIST-1.Fault", nullptr, 1), 0);
+    // The table takes rows, two of one millisecond each its own.
+    const auto t = static_cast<uint64_t>(now());
+    EXPECT_EQ(put(t, 0, kCode, kReason, "HIST-1", "HIST-1.Fault", nullptr, 1), 0);
+    EXPECT_EQ(put(t, 0, kCode, kReason, "HIST-2", "HIST-2.Fault", nullptr, 1), 0);
+    EXPECT_EQ(rows(" WHERE raise_time = " + std::to_string(t)).size(), 2u);
   }
 }
 

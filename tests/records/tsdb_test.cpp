@@ -295,6 +295,36 @@ TEST(Tsdb, RowsOfManyTablesInOneTransaction) {
   EXPECT_EQ(q(t, "SELECT result FROM D_c").rows(), std::vector<std::string>{"5"});
   EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_b", {row(7, "7")}}}, &stored), 0);
   EXPECT_EQ(q(t, "SELECT result FROM D_b").rows(), std::vector<std::string>{"7"});
+  // The handle keeps its statements between batches: a table dropped
+  // meanwhile refuses its rows, one made again takes them.
+  ASSERT_EQ(q(t, "DROP TABLE D_c").code(), 0);
+  EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_a", {row(3, "3")}}, {"D_c", {row(6, "6")}}}, &stored), -1);
+  EXPECT_EQ(stored, (std::vector<bool>{true, false}));
+  ASSERT_EQ(q(t, "CREATE TABLE IF NOT EXISTS D_c USING D TAGS ('D_c')").code(), 0);
+  EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_c", {row(6, "6")}}}, &stored), 0);
+  EXPECT_EQ(q(t, "SELECT result FROM D_c").rows(), std::vector<std::string>{"6"});
+  taos_close(t);
+}
+
+// A table made anew with another key keeps its rows; a definition that
+// cannot be made leaves the table as it was.
+TEST(Tsdb, ARebuiltTableKeepsItsRows) {
+  Store s;
+  TAOS *t = open("opcalarm");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(q(t, "CREATE TABLE k (ts TIMESTAMP, code INT, v INT)").code(), 0);
+  ASSERT_EQ(q(t, "INSERT INTO k VALUES (1, 1, 10)").code(), 0);
+  ASSERT_EQ(q(t, "INSERT INTO k VALUES (2, 1, 20)").code(), 0);
+  EXPECT_EQ(vb::tsdb::key_columns(t, "k"), std::vector<std::string>{"ts"});
+  EXPECT_EQ(vb::tsdb::rebuild_table(t, "k", "(ts TIMESTAMP, code INT, v INT, PRIMARY KEY (ts, code))"), 2);
+  EXPECT_EQ(vb::tsdb::key_columns(t, "k"), (std::vector<std::string>{"ts", "code"}));
+  ASSERT_EQ(q(t, "INSERT INTO k VALUES (1, 2, 30)").code(), 0);
+  EXPECT_EQ(q(t, "SELECT * FROM k ORDER BY ts, code").rows(),
+            (std::vector<std::string>{"1|1|10", "1|2|30", "2|1|20"}));
+  EXPECT_EQ(vb::tsdb::rebuild_table(t, "k", "(ts TIMESTAMP, code INT, PRIMARY KEY (nothing))"), -1);
+  EXPECT_EQ(vb::tsdb::rebuild_table(t, "k; DROP TABLE k", "(ts TIMESTAMP)"), -1) << "no table name";
+  EXPECT_EQ(q(t, "SELECT * FROM k ORDER BY ts, code").rows().size(), 3u);
+  EXPECT_EQ(vb::tsdb::key_columns(t, "k"), (std::vector<std::string>{"ts", "code"}));
   taos_close(t);
 }
 

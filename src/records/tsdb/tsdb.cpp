@@ -879,6 +879,47 @@ std::optional<std::vector<Row>> select(TAOS *taos, const std::string &sql, const
   return rows_of(taos, sql, params, what);
 }
 
+std::vector<std::string> key_columns(TAOS *taos, std::string_view table) {
+  std::vector<std::string> out;
+  const auto rows =
+      select(taos, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", {std::string(table)}, "key");
+  if (rows)
+    for (const Row &r : *rows)
+      if (const auto *name = r.empty() ? nullptr : std::get_if<std::string>(&r[0])) out.push_back(*name);
+  return out;
+}
+
+int rebuild_table(TAOS *taos, std::string_view table, const std::string &columns) {
+  if (taos == nullptr || !is_name(table) || table.size() > 56) return -1;
+  std::lock_guard lk(taos->mu);
+  if (taos->sql == nullptr) {
+    EMS_LOG(LOG_ERR, "tsdb rebuild: no database");
+    return -1;
+  }
+  const std::string name(table), scratch = name + "_rebuilt";
+  sqlite3 *db = taos->sql;
+  taos->inserts.erase(name);
+  auto exec = [&](const std::string &q) {
+    char *err = nullptr;
+    if (sqlite3_exec(db, q.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+    EMS_LOG(LOG_ERR, "tsdb rebuild of %s: %s", name.c_str(), err != nullptr ? err : sqlite3_errmsg(db));
+    sqlite3_free(err);
+    return false;
+  };
+  if (!exec("BEGIN IMMEDIATE")) return -1;
+  int kept = -1;
+  bool ok = exec("DROP TABLE IF EXISTS " + scratch) &&
+            exec("CREATE TABLE " + scratch + " " + keyed_columns(columns)) &&
+            exec("INSERT OR REPLACE INTO " + scratch + " SELECT * FROM " + name);
+  if (ok) kept = sqlite3_changes(db);
+  ok = ok && exec("DROP TABLE " + name) && exec("ALTER TABLE " + scratch + " RENAME TO " + name);
+  if (!ok || !exec("COMMIT")) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return -1;
+  }
+  return kept;
+}
+
 int delete_before(TAOS *taos, std::string_view table, int64_t t) {
   if (taos == nullptr) return -1;
   std::lock_guard lk(taos->mu);

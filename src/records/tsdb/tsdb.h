@@ -127,6 +127,15 @@ std::optional<std::vector<Row>> range(TAOS *taos, std::string_view table, const 
 // Deletes the rows older than t; the number deleted.
 int delete_before(TAOS *taos, std::string_view table, int64_t t);
 
+// The columns of the table's key, in key order; empty when it has none or
+// cannot be described.
+std::vector<std::string> key_columns(TAOS *taos, std::string_view table);
+// Gives the table the column definition columns ("(time TIMESTAMP, ...)",
+// its key included), keeping its rows: the table is made anew and the rows
+// copied over column by column, in one transaction, so a failure leaves the
+// table as it was. The number of rows kept, or -1.
+int rebuild_table(TAOS *taos, std::string_view table, const std::string &columns);
+
 // The rows of one SQLite statement on the current database with its "?"
 // parameters bound to params in order (a text is only ever compared, never
 // read as SQL); nothing on any failure (logged under what).
