@@ -233,6 +233,8 @@ int ems_init(pcs_ctrl_var_t *var) {
   vb::records::records_seams().north_hosts = north_hosts_of_block;
   vb::records::records_seams().get_disk_path = [](int *exit_status) { return get_disk_path(exit_status); };
   vb::records::records_seams().get_disk_usage = get_disk_usage;
+  vb::ems::ems_seams().get_disk_path = [](int *exit_status) { return get_disk_path(exit_status); };
+  vb::ems::ems_seams().get_disk_usage = get_disk_usage;
   init_alarm_control_task();
   step_line("告警任务启动");
   g100_protect_init(&g100_protect);

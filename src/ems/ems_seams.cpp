@@ -36,14 +36,22 @@ int update_lc_info() {
   return 0;
 }
 void call_base_event(const char *, int, const char *) { VB_SAY_ONCE("OPC UA events"); }
+const char *disk_path(int *) {
+  VB_SAY_ONCE("data disk");
+  return nullptr;
+}
+double disk_usage(const char *, double *, uint64_t *, uint64_t *) {
+  VB_SAY_ONCE("data disk");
+  return 0;
+}
 
 }  // namespace
 
 namespace vb::ems {
 
 ems_seams_t default_ems_seams() {
-  return {automatic_init, clean_stop_state, ph_power, ph_onoff,    vlc,           lc,
-          bau,            lc_sync,          fire_cb,  north_plans, update_lc_info, call_base_event};
+  return {automatic_init, clean_stop_state, ph_power,       ph_onoff,        vlc,       lc,         bau,
+          lc_sync,        fire_cb,          north_plans,    update_lc_info,  call_base_event, disk_path, disk_usage};
 }
 
 ems_seams_t &ems_seams() {

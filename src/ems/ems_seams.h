@@ -1,9 +1,11 @@
 // Calls of the EMS side into libraries above it, which set these hooks at
 // start-up: the linkage rules and the microgrid PV commands, the group
-// members' synchronisation, power sharing and the north plans, and the
-// OPC UA events. Until a library sets its hooks the defaults do nothing,
+// members' synchronisation, power sharing and the north plans, the OPC UA
+// events and the data disk. Until a library sets its hooks the defaults do nothing,
 // return 0, and say so once in the log.
 #pragma once
+
+#include <cstdint>
 
 #include "settings/plan.h"
 #include "settings/process.h"
@@ -36,6 +38,10 @@ struct ems_seams_t {
   int (*update_lc_info)(void);
   // An OPC UA event from the Server object: source, severity, message.
   void (*callBaseEvent)(const char *source, int severity, const char *message);
+  // The data disk, for the history export: its mount path (nullptr when
+  // none is mounted) and the used share of its file system (0 on failure).
+  const char *(*get_disk_path)(int *exit_status);
+  double (*get_disk_usage)(const char *path, double *used_percent, uint64_t *used, uint64_t *total);
 };
 
 ems_seams_t &ems_seams();
