@@ -15,7 +15,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A free port below the kernel's ephemeral range, where no port-0 bind or
+# outgoing connection takes it before its listener binds it.
+free_port() {
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    p = random.randint(10000, max(low, 11000) - 1)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break'
+}
 # Waits up to $2 tenths of a second for the pattern in the log.
 wait_log() {
   for _ in $(seq "$2"); do grep -Eq "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done
