@@ -226,12 +226,13 @@ inline long status_kib(pid_t pid, const char *field) { return proc_kib(pid, "sta
 inline // VmRSS of a process in KiB.
 long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
-inline // User and system CPU time of a process (all its threads) in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU time in seconds of a /proc "stat" file (a
+// process's, all its threads, or one thread's); -1 when it cannot be read.
+inline double stat_cpu_seconds(const std::string &stat_file) {
+  std::ifstream f(stat_file);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const std::size_t paren = text.rfind(')');
-  if (paren == std::string::npos) throw std::runtime_error("no stat for process " + std::to_string(pid));
+  if (paren == std::string::npos) return -1;
   std::istringstream rest(text.substr(paren + 2));
   std::string field;
   long utime = 0, stime = 0;
@@ -240,6 +241,13 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stol(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline // User and system CPU time of a process (all its threads) in seconds.
+double cpu_seconds(pid_t pid) {
+  const double s = stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+  if (s < 0) throw std::runtime_error("no stat for process " + std::to_string(pid));
+  return s;
 }
 
 // The address of a server once it says "LISTENING <port>" (within two

@@ -12,7 +12,9 @@
 // For each: the time from the exec of the daemon to every channel's first
 // "[数采]: <channel> 通信正常" line, then over S seconds its VmRSS (at the
 // end, and the highest sample), its CPU time as a share of one core, its
-// peak VmHWM and how the last VmRSS splits (RssAnon, RssFile, Pss); then
+// peak VmHWM and how the last VmRSS splits (RssAnon, RssFile, Pss), and
+// which of its threads woke most (context switches a second, by thread
+// name, with their share of a core); then
 // SIGTERM and its exit status. Targets are printed beside the figures,
 // never enforced: VmRSS <= 24 MiB, CPU < 2 % of a core, all channels up in
 // < 2 s.
@@ -43,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +65,7 @@ constexpr double kCpuTarget = 0.02;
 constexpr double kUpTargetS = 2;
 constexpr std::size_t kTailLines = 30;
 constexpr std::size_t kErrorsShown = 16;
+constexpr std::size_t kWakersShown = 8;
 const std::string kHost = "127.0.0.1:";
 const std::string kSource = VB_SOURCE_DIR;
 
@@ -246,10 +250,50 @@ struct Result {
   long anon_kib = 0, file_kib = 0, pss_kib = 0;  // at the end of the window
   double cpu = 0;      // share of one core over the window
   double sim_cpu = 0;  // the same, of the simulator
+  // Over the window, by thread name: wake-ups a second, share of a core,
+  // the number of threads of that name; most wake-ups first.
+  struct Waker {
+    std::string name;
+    double per_s = 0, cpu = 0;
+    int threads = 0;
+  };
+  std::vector<Waker> wakers;
   std::string stop_text;
   std::size_t lines = 0, err_lines = 0, err_after_up = 0;
   std::vector<std::pair<std::string, int>> errors;
 };
+
+// What the daemon's threads did, summed by thread name: wake-ups (context
+// switches) and CPU seconds.
+struct ThreadUse {
+  long switches = 0;
+  double cpu = 0;
+  int threads = 0;
+};
+using ThreadUses = std::map<std::string, ThreadUse>;
+
+ThreadUses thread_uses(pid_t pid) {
+  ThreadUses out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream status(e.path() / "status");
+    std::string key, name;
+    long voluntary = 0, involuntary = 0;
+    while (status >> key) {
+      if (key == "Name:") status >> name;
+      else if (key == "voluntary_ctxt_switches:") status >> voluntary;
+      else if (key == "nonvoluntary_ctxt_switches:") status >> involuntary;
+      status.ignore(1 << 20, '\n');
+    }
+    if (name.empty()) continue;
+    ThreadUse &u = out[name];
+    u.switches += voluntary + involuntary;
+    u.cpu += std::max(0.0, stat_cpu_seconds((e.path() / "stat").string()));
+    ++u.threads;
+  }
+  return out;
+}
 
 std::string exit_text(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -316,6 +360,7 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
 
   // The window: CPU time at both ends, VmRSS sampled every second.
   const double cpu_start = cpu_seconds(daemon.pid()), sim_cpu_start = cpu_seconds(simulator.pid());
+  const ThreadUses threads_start = thread_uses(daemon.pid());
   const auto window_start = Clock::now();
   const auto window_end = after(seconds);
   while (Clock::now() < window_end) {
@@ -326,6 +371,13 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
   r.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
   r.cpu = (cpu_seconds(daemon.pid()) - cpu_start) / r.window_s;
   r.sim_cpu = (cpu_seconds(simulator.pid()) - sim_cpu_start) / r.window_s;
+  for (const auto &[name, end] : thread_uses(daemon.pid())) {
+    auto it = threads_start.find(name);
+    const ThreadUse begin = it != threads_start.end() ? it->second : ThreadUse{};
+    r.wakers.push_back({name, static_cast<double>(end.switches - begin.switches) / r.window_s,
+                        (end.cpu - begin.cpu) / r.window_s, end.threads});
+  }
+  std::sort(r.wakers.begin(), r.wakers.end(), [](const auto &a, const auto &b) { return a.per_s > b.per_s; });
   r.rss_kib = rss_kib(daemon.pid());
   r.rss_max_kib = std::max(r.rss_max_kib, r.rss_kib);
   r.hwm_kib = status_kib(daemon.pid(), "VmHWM:");
@@ -369,6 +421,13 @@ void print(const Result &r) {
          mib(r.anon_kib), mib(r.file_kib), mib(r.pss_kib));
   printf("    CPU %.2f %% of one core (target < %.0f %%: %s); the simulator's %.2f %%\n", 100 * r.cpu,
          100 * kCpuTarget, met(r.cpu < kCpuTarget), 100 * r.sim_cpu);
+  double all = 0;
+  for (const auto &w : r.wakers) all += w.per_s;
+  printf("    the threads woke %.0f times a second, most:", all);
+  for (std::size_t i = 0; i < r.wakers.size() && i < kWakersShown; ++i)
+    printf("%s %s x%d %.0f/s %.2f %%", i == 0 ? "" : ",", r.wakers[i].name.c_str(), r.wakers[i].threads,
+           r.wakers[i].per_s, 100 * r.wakers[i].cpu);
+  printf("\n");
   printf("    SIGTERM: %s\n", r.stop_text.c_str());
   printf("    console: %zu lines, %zu [ERR] lines (%zu while measured), by shape:\n", r.lines, r.err_lines,
          r.err_after_up);
