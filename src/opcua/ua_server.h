@@ -248,11 +248,16 @@ class Server {
   StatusCode start();
   // Waits up to max_wait_ms for network activity, then serves it. Good, or
   // the fatal status that stops the server (the listening socket failed).
+  // The wait ends earlier when something falls due (a subscription's
+  // sampling or publishing, a held answer, a connection's hello or channel
+  // time-out, a session's expiry) or wake() is called.
   StatusCode run_iterate(uint32_t max_wait_ms = 50);
   // Runs run_iterate until stop() or a fatal status, which it returns.
   StatusCode run();
   // From any thread: run() returns after the current iteration.
   void stop();
+  // From any thread: the current (or next) wait of run_iterate ends.
+  void wake();
   // Closes every connection and the listening socket.
   void shutdown();
   uint16_t bound_port() const { return bound_port_; }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +277,7 @@ StatusCode Server::start() {
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   bound_port_ = ntohs(a.sin_port);
   impl_->listen_fd = fd;
+  if (impl_->wake_fd < 0) impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   impl_->stop = false;
   return status::Good;
 }
@@ -333,6 +335,7 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
     std::lock_guard g(lock_);
     if (impl_->listen_fd < 0) return status::BadServerHalted;
     fds.push_back({impl_->listen_fd, POLLIN, 0});
+    fds.push_back({impl_->wake_fd, POLLIN, 0});  // -1 (no eventfd): poll skips it
     for (auto &c : impl_->connections) {
       if (c->fd < 0) continue;
       short ev = c->closing ? 0 : POLLIN;
@@ -346,6 +349,18 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
     const uint64_t due = impl_->subs->next_deadline_ms(), now = impl_->effective_now();
     if (due != SubscriptionEngine::kNoDeadline)
       max_wait_ms = static_cast<uint32_t>(std::min<uint64_t>(max_wait_ms, due > now ? due - now : 0));
+    // The connections' and sessions' time-outs, checked after the wait.
+    uint64_t next = SubscriptionEngine::kNoDeadline;
+    for (const auto &c : impl_->connections) {
+      if (c->fd < 0) continue;
+      next = std::min(next, c->channel.open ? c->channel.token_expires + 1 : c->opened_at + config_.hello_timeout_ms + 1);
+    }
+    for (const auto &[token, ses] : impl_->sessions) {
+      next = std::min(next, ses->last_activity + static_cast<uint64_t>(std::max(0.0, ses->timeout_ms)) + 1);
+      if (!ses->activated) next = std::min<uint64_t>(next, ses->created_at + config_.session_activation_timeout_ms + 1);
+    }
+    if (next != SubscriptionEngine::kNoDeadline)
+      max_wait_ms = static_cast<uint32_t>(std::min<uint64_t>(max_wait_ms, next > now ? next - now : 0));
     // Held-back answers run on the program clock itself.
     const uint64_t clock_now = now_ms();
     for (const auto &c : impl_->connections)
@@ -385,10 +400,15 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
       impl_->connections.push_back(std::move(c));
     }
   }
+  if (n > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t count = 0;
+    while (::read(impl_->wake_fd, &count, sizeof count) > 0) {
+    }
+  }
   for (std::size_t i = 0; n > 0 && i < conns.size(); ++i) {
     Connection &c = *conns[i];
     if (c.closed) continue;  // gave way to a newer one
-    const short re = fds[i + 1].revents;
+    const short re = fds[i + 2].revents;
     if (re & POLLIN) {
       // Bounded per iteration so one busy client cannot starve the rest.
       uint8_t buf[65536];
@@ -460,7 +480,17 @@ StatusCode Server::run() {
   return status::Good;
 }
 
-void Server::stop() { impl_->stop = true; }
+void Server::stop() {
+  impl_->stop = true;
+  wake();
+}
+
+void Server::wake() {
+  std::lock_guard g(lock_);
+  if (impl_->wake_fd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
+}
 
 void Server::shutdown() {
   std::lock_guard g(lock_);
@@ -469,6 +499,8 @@ void Server::shutdown() {
   impl_->sessions.clear();
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   impl_->listen_fd = -1;
+  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+  impl_->wake_fd = -1;
 }
 Server::ConnectionPtr Server::open_loopback(std::string peer_address) {
   ConnectionPtr c(new Connection, [](Connection *p) { delete p; });

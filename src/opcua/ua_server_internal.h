@@ -109,6 +109,7 @@ struct LoginThrottle {
 
 struct Server::Impl {
   int listen_fd = -1;
+  int wake_fd = -1;  // an eventfd in the loop's poll set: wake() ends its wait
   std::vector<std::unique_ptr<Connection>> connections;
   std::unordered_map<NodeId, std::unique_ptr<Session>> sessions;  // by authentication token
   uint32_t next_channel_id = 1;

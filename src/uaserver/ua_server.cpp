@@ -42,6 +42,7 @@ constexpr int kExitLinesPerRound = 50;
 // service manager sees 199 and starts the service again.
 constexpr int kServerLostExitStatus = -12345;
 constexpr uint32_t kIterateWaitMs = 50;
+constexpr int64_t kIdleWaitMs = 60'000;  // the longest sleep between requests when nothing is due
 constexpr auto kStopBound = std::chrono::seconds(5);
 
 // ---- the records -------------------------------------------------------------------------------
@@ -141,7 +142,13 @@ void serve(UA_SERVER_PARAM *p, ServerThread &t, std::stop_token worker_stop) {
   // run_iterate takes the server lock itself, only while it serves what
   // arrived: the other threads' calls get in between.
   ua::StatusCode s = srv.start();
-  while (s == ua::status::Good && !stop.stop_requested()) s = srv.run_iterate(kIterateWaitMs);
+  // Between requests the loop sleeps until something of the server falls
+  // due, or the stop wakes it. On a test's manual clock, whose time only
+  // moves when told, it looks again every kIterateWaitMs of real time.
+  std::stop_callback wake(stop, [&srv] { srv.wake(); });
+  while (s == ua::status::Good && !stop.stop_requested())
+    s = srv.run_iterate(
+        static_cast<uint32_t>(std::max<int64_t>(kIterateWaitMs, vb::clock().wait_slice(kIdleWaitMs).count())));
   srv.shutdown();
   if (s == ua::status::Good) {
     EMS_LOG(LOG_NOTICE, "UA_Server stopped");

@@ -3,6 +3,12 @@
 // the loop's threading, expiry, renewal, timeouts and malformed input.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -471,4 +477,44 @@ TEST(UaClient, AResponseLargerThanTheClientTakesIsAFault) {
   EXPECT_EQ(c.connection_status(), status::Good);
   nodes.resize(100);
   EXPECT_EQ(c.read(nodes, out), status::Good);
+}
+
+// Between requests the loop waits as long as its caller lets it: a wake
+// from another thread ends the wait (also one that came before it began),
+// and a connection that never says hello is closed at its time-out however
+// long the wait was allowed to be.
+TEST(ServerLoop, ALongWaitEndsOnAWakeAndAtTheNextTimeOut) {
+  ServerConfig cfg = vb::test::loopback_server_config();
+  cfg.hello_timeout_ms = 300;
+  Server srv(cfg);
+  ASSERT_EQ(srv.start(), status::Good);
+  std::atomic<bool> returned{false};
+  srv.wake();
+  std::thread once([&] {
+    srv.run_iterate(60'000);
+    returned = true;
+  });
+  once.join();  // a hang here is the fault: the wake was lost
+  EXPECT_TRUE(returned);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.bound_port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop) srv.run_iterate(60'000);
+  });
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 10'000);  // a bound on a hang
+  char byte = 0;
+  EXPECT_EQ(ready, 1) << "the silent connection is still open 10 s on";
+  if (ready == 1) EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the server";
+  stop = true;
+  srv.wake();
+  loop.join();
+  ::close(fd);
+  srv.shutdown();
 }
