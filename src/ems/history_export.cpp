@@ -80,6 +80,28 @@ bool listed_tables(const std::string &index, std::vector<std::string> &out) {
   return true;
 }
 
+// The rows of the day of t (s since 1970) the CSV takes: from t - 60 s to
+// t + 86400 s, in the table's unit (100 ns since 1601).
+struct Window {
+  int64_t from, to;
+};
+Window window_of(int64_t t) {
+  const auto ticks = [](int64_t s) { return (s + kUnixEpochS) * kTicksPerS; };
+  return {ticks(t - kWindowLeadS), ticks(t + kDayS)};
+}
+
+// The archive name of the day of t (local time) for a cabinet number:
+// "history-<cabinet>-YYYY-MM-DD", a "/" of the number made "_".
+std::string archive_name(const char *cabinet_number, int64_t t) {
+  std::string cab = cabinet_number != nullptr ? cabinet_number : "";
+  for (char &c : cab)
+    if (c == '/') c = '_';
+  const std::tm tm = local(t);
+  char date[40];  // room for any int the fields hold
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return "history-" + cab + "-" + date;
+}
+
 // The day's CSV of every table into dir (ending in "/"); false when the
 // list of tables cannot be read.
 bool export_tables(const std::string &db, const std::string &dir, int64_t t) {
@@ -92,7 +114,7 @@ bool export_tables(const std::string &db, const std::string &dir, int64_t t) {
     std::printf("文件不存在\n");
     return false;
   }
-  const vb::ems::HistoryWindow w = vb::ems::history_window(t);
+  const Window w = window_of(t);
   for (const std::string &table : tables) {
     if (!tag_table_name(table)) {
       EMS_LOG(LOG_ERR, "history export: table \"%s\" of %s is no tag table, left out", table.c_str(), db.c_str());
@@ -132,21 +154,6 @@ void prune(const char *disk) {
 
 namespace vb::ems {
 
-HistoryWindow history_window(int64_t t) {
-  const auto ticks = [](int64_t s) { return (s + kUnixEpochS) * kTicksPerS; };
-  return {ticks(t - kWindowLeadS), ticks(t + kDayS)};
-}
-
-std::string history_archive_name(const char *cabinet_number, int64_t t) {
-  std::string cab = cabinet_number != nullptr ? cabinet_number : "";
-  for (char &c : cab)
-    if (c == '/') c = '_';
-  const std::tm tm = local(t);
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return "history-" + cab + "-" + date;
-}
-
 void history_export_reset_for_test() {
   export_worker().stop();
   g_done_today.store(false);
@@ -167,7 +174,7 @@ void check_and_export_history(const cabinet_info_t *cabinet) {
   if (cmd_call(("df -h |grep " + vb::shell_quote(disk)).c_str(), kDiskCheckWaitS, nullptr, 1) != 0) return;
   g_done_today.store(true);
 
-  const std::string name = vb::ems::history_archive_name(cabinet != nullptr ? cabinet->cab_id : "", t);
+  const std::string name = archive_name(cabinet != nullptr ? cabinet->cab_id : "", t);
   const std::string folder = std::string(disk) + "/history";
   const std::string dir = folder + "/" + name + "/";
   EMS_LOG(LOG_NOTICE, "history export of %04d-%02d-%02d to %s.tar.gz", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -11,9 +11,6 @@
 // in the archive's name.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "settings/cabinet.h"
 
 // One test of the export on the clock in force: inside 00:00 to 00:10
@@ -32,15 +29,6 @@ void export_history_init(const cabinet_info_t *cabinet);
 
 namespace vb::ems {
 
-// The CSV time window of the day of t (s since 1970): from t - 60 s to
-// t + 86400 s, in the table's unit (100 ns since 1601).
-struct HistoryWindow {
-  int64_t from, to;
-};
-HistoryWindow history_window(int64_t t);
-// The archive name of the day of t (local time) for a cabinet number:
-// "history-<cabinet>-YYYY-MM-DD".
-std::string history_archive_name(const char *cabinet_number, int64_t t);
 // Stops the thread and clears the done-today flag (tests).
 void history_export_reset_for_test();
 

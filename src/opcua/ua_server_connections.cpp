@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -277,7 +276,6 @@ StatusCode Server::start() {
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   bound_port_ = ntohs(a.sin_port);
   impl_->listen_fd = fd;
-  if (impl_->wake_fd < 0) impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   impl_->stop = false;
   return status::Good;
 }
@@ -346,11 +344,10 @@ StatusCode Server::run_iterate(uint32_t max_wait_ms) {
   }
   {
     std::lock_guard g(lock_);
-    const uint64_t due = impl_->subs->next_deadline_ms(), now = impl_->effective_now();
-    if (due != SubscriptionEngine::kNoDeadline)
-      max_wait_ms = static_cast<uint32_t>(std::min<uint64_t>(max_wait_ms, due > now ? due - now : 0));
-    // The connections' and sessions' time-outs, checked after the wait.
-    uint64_t next = SubscriptionEngine::kNoDeadline;
+    // The subscriptions' next work, the connections' and sessions'
+    // time-outs (checked after the wait).
+    const uint64_t now = impl_->effective_now();
+    uint64_t next = impl_->subs->next_deadline_ms();
     for (const auto &c : impl_->connections) {
       if (c->fd < 0) continue;
       next = std::min(next, c->channel.open ? c->channel.token_expires + 1 : c->opened_at + config_.hello_timeout_ms + 1);
@@ -486,7 +483,6 @@ void Server::stop() {
 }
 
 void Server::wake() {
-  std::lock_guard g(lock_);
   if (impl_->wake_fd < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
@@ -499,8 +495,6 @@ void Server::shutdown() {
   impl_->sessions.clear();
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   impl_->listen_fd = -1;
-  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
-  impl_->wake_fd = -1;
 }
 Server::ConnectionPtr Server::open_loopback(std::string peer_address) {
   ConnectionPtr c(new Connection, [](Connection *p) { delete p; });

@@ -3,6 +3,9 @@
 // serves. Only the server's own files include it.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -109,7 +112,15 @@ struct LoginThrottle {
 
 struct Server::Impl {
   int listen_fd = -1;
-  int wake_fd = -1;  // an eventfd in the loop's poll set: wake() ends its wait
+  // An eventfd in the loop's poll set, for the server's lifetime: wake()
+  // ends the loop's wait from any thread, without the server lock.
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  Impl() = default;
+  Impl(const Impl &) = delete;
+  Impl &operator=(const Impl &) = delete;
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   std::vector<std::unique_ptr<Connection>> connections;
   std::unordered_map<NodeId, std::unique_ptr<Session>> sessions;  // by authentication token
   uint32_t next_channel_id = 1;

@@ -83,11 +83,12 @@ class LogCapture {
 
 // The episodes of a condition, for lines written once per episode rather
 // than at every check: begin() is true only for the first call since the
-// condition last ended, end() closes the episode. Safe from any thread.
+// condition last ended, end() closes the episode and is true when it
+// closed one. Safe from any thread.
 class Episode {
  public:
   bool begin() { return !on_.exchange(true); }
-  void end() { on_.store(false); }
+  bool end() { return on_.exchange(false); }
   bool active() const { return on_.load(); }
 
  private:

@@ -202,11 +202,10 @@ int check_and_create_table(TAOS *db) {
       // alarms of one millisecond shared a row): the rows are kept under the
       // key of today.
       const int kept = vb::tsdb::rebuild_table(db, kTable, kLayout);
-      if (kept >= 0) {
+      if (kept >= 0)
         EMS_LOG(LOG_NOTICE, "alarm history table keyed by raise time, code, reason and entity: %d rows kept", kept);
-        return 0;
-      }
-      EMS_LOG(LOG_ERR, "alarm history table of the earlier key kept as it is: it cannot be rebuilt");
+      else
+        EMS_LOG(LOG_ERR, "alarm history table of the earlier key kept as it is: it cannot be rebuilt");
       return 0;
     }
     Result r(db, std::string("DROP TABLE ") + kTable);

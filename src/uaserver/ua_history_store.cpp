@@ -208,7 +208,7 @@ std::size_t TagHistoryStore::depth() const {
 
 void TagHistoryStore::note_drop() {
   const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (dropping_.exchange(true)) return;
+  if (!drops_.begin()) return;
   // The first drop of an episode: the values dropped in it are counted from
   // here (this one included) and said when it ends.
   episode_from_.store(total - 1, std::memory_order_relaxed);
@@ -262,7 +262,7 @@ void TagHistoryStore::write(const ua::NodeId &node, const ua::DataValue &value) 
     note_drop();
     return;
   }
-  if (dropping_.load(std::memory_order_relaxed) && dropping_.exchange(false)) note_drops_end();
+  if (drops_.active() && drops_.end()) note_drops_end();
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (asleep_.load(std::memory_order_relaxed) && depth() >= wake_depth_.load(std::memory_order_relaxed))
     wake_writer();

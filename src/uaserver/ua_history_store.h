@@ -29,6 +29,7 @@
 
 #include "opcua/ua_history.h"
 #include "opcua/ua_server.h"
+#include "platform/log.h"
 #include "platform/worker.h"
 #include "records/tsdb/tsdb.h"
 #include "uaserver/ua_server.h"
@@ -106,8 +107,8 @@ class TagHistoryStore : public ua::HistoryBackend {
   alignas(64) std::atomic<std::size_t> head_{0};  // next to push
   alignas(64) std::atomic<std::size_t> tail_{0};  // next to pop
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<bool> dropping_{false};        // an episode of drops is on
-  std::atomic<uint64_t> episode_from_{0};    // dropped_ when it began
+  vb::Episode drops_;                      // values are being dropped
+  std::atomic<uint64_t> episode_from_{0};  // dropped_ when the episode began
   std::atomic<bool> stalled_{false};
   std::atomic<bool> busy_{false};  // the writer holds values not yet stored
   std::atomic<bool> flush_{false};  // store the batch now
