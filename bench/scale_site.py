@@ -41,6 +41,7 @@ import asyncio
 import json
 import math
 import os
+import random
 import shutil
 import signal
 import socket
@@ -501,17 +502,27 @@ def device_config(ports):
 
 
 def free_ports(n):
-    """n distinct loopback ports that are free now (held open together while chosen)."""
-    socks = []
-    try:
-        for _ in range(n):
-            sock = socket.socket()
-            socks.append(sock)
-            sock.bind((HOST, 0))
-        return [sock.getsockname()[1] for sock in socks]
-    finally:
-        for sock in socks:
-            sock.close()
+    """n distinct loopback ports that are free now, below the kernel's range
+    for port 0: the simulator binds them later, and a port taken from that
+    range could meanwhile go to another program's port 0."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+        low = int(f.read().split()[0])
+    ports = []
+    for _ in range(100 * n):
+        if len(ports) == n:
+            break
+        port = random.randint(10000, max(low, 10000 + 4 * n) - 1)
+        if port in ports:
+            continue
+        with socket.socket() as sock:
+            try:
+                sock.bind((HOST, port))
+            except OSError:
+                continue
+        ports.append(port)
+    if len(ports) < n:
+        raise SystemExit(f"scale_site: found only {len(ports)} of {n} free ports")
+    return ports
 
 
 def write_text(path, text):

@@ -85,31 +85,32 @@ in_ns() {
 # address (--host); site_client follows both. The device configuration
 # still names 127.0.0.1: a test that moves the simulator rewrites it.
 start_site_sim() {
-  local ports meter_port pcs_port bms_port
-  ports="$(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))')"
-  read -r meter_port pcs_port bms_port <<<"$ports"
   local folder="$1"
   shift
-  sim_ports="$meter_port $pcs_port $bms_port"
-  sed -i -e "s/@METER_PORT@/$meter_port/g" -e "s/@PCS_PORT@/$pcs_port/g" -e "s/@BMS_PORT@/$bms_port/g" \
-    "$folder/app/config/device_config.json"
+  # The simulator binds port 0 and says which ports it got: a port picked
+  # here and bound there could be taken in between by another test.
   local in
   in_ns "${sim_ns:-}"
-  "${in[@]}" /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port "$meter_port" --pcs-port "$pcs_port" \
-    --bms-port "$bms_port" --host "${sim_host:-127.0.0.1}" "$@" >"$root/site_sim.log" 2>&1 &
+  "${in[@]}" /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port 0 --pcs-port 0 \
+    --bms-port 0 --host "${sim_host:-127.0.0.1}" "$@" >"$root/site_sim.log" 2>&1 &
   sim=$!
   pids+=("$sim")
+  local ready=""
   for _ in $(seq 100); do
-    grep -qx ready "$root/site_sim.log" 2>/dev/null && return 0
+    if grep -qx ready "$root/site_sim.log" 2>/dev/null; then ready=1; break; fi
     kill -0 "$sim" 2>/dev/null || break
     sleep 0.1
   done
-  cat "$root/site_sim.log" >&2
-  fail "the site simulator did not get ready"
+  if [ -z "$ready" ]; then
+    cat "$root/site_sim.log" >&2
+    fail "the site simulator did not get ready"
+  fi
+  local meter_port pcs_port bms_port
+  read -r meter_port pcs_port bms_port < <(sed -n 's/^ports //p' "$root/site_sim.log" |
+    python3 -c 'import json, sys; p = json.load(sys.stdin); print(p["meter"], p["pcs"], p["bms"])')
+  sim_ports="$meter_port $pcs_port $bms_port"
+  sed -i -e "s/@METER_PORT@/$meter_port/g" -e "s/@PCS_PORT@/$pcs_port/g" -e "s/@BMS_PORT@/$bms_port/g" \
+    "$folder/app/config/device_config.json"
 }
 
 # tests/peers/site_client.py on the simulator start_site_sim started.

@@ -53,16 +53,25 @@ AC_TEMPLATE_DIR = os.path.join(HERE, "..", "..", "examples", "ac-microgrid-site"
 WAIT = 15.0  # seconds any single condition may take to come true
 
 
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
+def start_sim(args):
+    """A simulator on port 0 for its meter, PCS and BMS with the further
+    arguments args, once it is ready: (process, [meter, pcs, bms ports]).
+    Ports picked here and bound there could be taken in between."""
+    cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", "0", "--pcs-port", "0",
+           "--bms-port", "0"] + args
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    if not line.startswith("ports "):
+        proc.kill()
+        proc.wait()
+        raise Failure(f"simulator did not say its ports: {line!r}, status {proc.poll()}")
+    ports = json.loads(line[len("ports "):])
+    line = proc.stdout.readline().strip()
+    if line != "ready":
+        proc.kill()
+        proc.wait()
+        raise Failure(f"simulator did not get ready: {line!r}, status {proc.poll()}")
+    return proc, [ports["meter"], ports["pcs"], ports["bms"]]
 
 
 def near(a, b, tol=0.6):
@@ -290,17 +299,11 @@ def read_request(unit, function, addr, count):
 def check_host_and_peers():
     """--host, --meter-peers and --pcs-writes on a simulator of their own."""
     host, client = "127.0.0.2", "127.0.0.3"
-    ports = free_ports(3)
     with tempfile.TemporaryDirectory() as tmp:
         peers = os.path.join(tmp, "peers")
         writes = os.path.join(tmp, "writes")
-        cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", str(ports[0]),
-               "--pcs-port", str(ports[1]), "--bms-port", str(ports[2]), "--host", host, "--meter-peers", peers,
-               "--pcs-writes", writes]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        proc, ports = start_sim(["--host", host, "--meter-peers", peers, "--pcs-writes", writes])
         try:
-            line = proc.stdout.readline().strip()
-            check(line == "ready", f"simulator on {host} did not get ready: {line!r}, status {proc.poll()}")
             for dev, port in zip(("meter", "pcs", "bms"), ports):
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=2).close()
@@ -494,15 +497,9 @@ def run_ac_checks(s):
 def main():
     check_templates()
     check_codec()
-    ports = free_ports(3)
-    cmd = [sys.executable, os.path.join(HERE, "site_sim.py"), "--meter-port", str(ports[0]),
-           "--pcs-port", str(ports[1]), "--bms-port", str(ports[2]), "--capacity-kwh", "1",
-           "--load-kw", "60", "--pv-kw", "20", "--load-kvar", "10"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    proc, ports = start_sim(["--capacity-kwh", "1", "--load-kw", "60", "--pv-kw", "20", "--load-kvar", "10"])
     site = None
     try:
-        line = proc.stdout.readline().strip()
-        check(line == "ready", f"simulator did not get ready: {line!r}, status {proc.poll()}")
         site = Site(ports)
         run_checks(site, proc)
         site.close()
