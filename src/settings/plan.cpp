@@ -408,8 +408,9 @@ int parse_all_TOU_plan(cJSON *list) {
   }
   const int n = std::min(cJSON_GetArraySize(list), ALL_PLAN_DAYS_MAX);
   auto t = std::make_shared<all_TOU_plan_table>();
+  t->g_all_TOU_plan.resize(static_cast<std::size_t>(n) + 1);
   const int segs = segs_in_use();
-  for (int d = 0; d < ALL_PLAN_DAYS_MAX; ++d)
+  for (int d = 0; d < n; ++d)
     for (int j = 0; j < segs; ++j) {
       t->g_all_TOU_plan[d].schedule[j].SOCUpperLimit = -1;
       t->g_all_TOU_plan[d].schedule[j].SOCLowerLimit = -1;

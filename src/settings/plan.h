@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
@@ -120,9 +121,11 @@ struct all_plan_table {
   int g_all_plan_count = 0;  // slots filled by the parse that built the table
 };
 
-// The dated time-of-use plans in use. No count: readers look at the dates.
+// The dated time-of-use plans in use. No count: readers look at the dates,
+// and the last entry is an empty slot. A day costs about 28 KiB, so the
+// table holds the days of its list (and that slot), not ALL_PLAN_SLOTS.
 struct all_TOU_plan_table {
-  std::array<all_TOU_plan, ALL_PLAN_SLOTS> g_all_TOU_plan{};
+  std::vector<all_TOU_plan> g_all_TOU_plan = std::vector<all_TOU_plan>(1);
   // Owns the ids of the user-defined values (node-based: stable pointers).
   std::unordered_set<std::string> ids;
 };
