@@ -12,28 +12,69 @@ std::string Guid::to_string() const {
   return buf;
 }
 
-NodeIdType NodeId::type() const {
-  switch (id_.index()) {
-    case 0: return NodeIdType::numeric;
-    case 1: return NodeIdType::string;
-    case 2: return NodeIdType::guid;
-    default: return NodeIdType::bytestring;
-  }
+struct NodeId::Payload {
+  std::atomic<uint32_t> refs{1};
+  std::variant<std::string, Guid, ByteString> id;
+  explicit Payload(std::variant<std::string, Guid, ByteString> v) : id(std::move(v)) {}
+};
+
+namespace {
+
+// The hash of a heap-held id, kept in numeric_ (so lookups never rehash a
+// string): the id's bytes, a GUID by its text form.
+uint32_t id_hash(const std::string_view bytes) { return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes)); }
+
+}  // namespace
+
+NodeId NodeId::string(uint16_t ns, std::string id) {
+  const uint32_t h = id_hash(id);
+  NodeId n(ns, NodeIdType::string, new Payload(std::move(id)));
+  n.numeric_ = h;
+  return n;
+}
+
+NodeId NodeId::guid(uint16_t ns, const Guid &id) {
+  NodeId n(ns, NodeIdType::guid, new Payload(id));
+  n.numeric_ = id_hash(id.to_string());
+  return n;
+}
+
+NodeId NodeId::bytestring(uint16_t ns, ByteString id) {
+  const uint32_t h = id_hash(id.view());
+  NodeId n(ns, NodeIdType::bytestring, new Payload(std::move(id)));
+  n.numeric_ = h;
+  return n;
+}
+
+void NodeId::retain() const noexcept {
+  if (payload_ != nullptr) payload_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NodeId::release() noexcept {
+  if (payload_ != nullptr && payload_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete payload_;
+  payload_ = nullptr;
 }
 
 const std::string &NodeId::string_id() const {
   static const std::string empty;
-  return type() == NodeIdType::string ? std::get<std::string>(id_) : empty;
+  return type_ == NodeIdType::string ? std::get<std::string>(payload_->id) : empty;
 }
 
 const Guid &NodeId::guid_id() const {
   static const Guid zero;
-  return type() == NodeIdType::guid ? std::get<Guid>(id_) : zero;
+  return type_ == NodeIdType::guid ? std::get<Guid>(payload_->id) : zero;
 }
 
 const ByteString &NodeId::bytestring_id() const {
   static const ByteString empty;
-  return type() == NodeIdType::bytestring ? std::get<ByteString>(id_) : empty;
+  return type_ == NodeIdType::bytestring ? std::get<ByteString>(payload_->id) : empty;
+}
+
+bool NodeId::operator==(const NodeId &o) const {
+  if (ns_ != o.ns_ || type_ != o.type_ || numeric_ != o.numeric_) return false;
+  if (payload_ == o.payload_) return true;
+  if (payload_ == nullptr || o.payload_ == nullptr) return false;
+  return payload_->id == o.payload_->id;
 }
 
 namespace {
@@ -59,25 +100,19 @@ std::string base64(const ByteString &b) {
 std::string NodeId::to_string() const {
   std::string s;
   if (ns_ != 0) s = "ns=" + std::to_string(ns_) + ";";
-  switch (type()) {
-    case NodeIdType::numeric: s += "i=" + std::to_string(std::get<uint32_t>(id_)); break;
-    case NodeIdType::string: s += "s=" + std::get<std::string>(id_); break;
-    case NodeIdType::guid: s += "g=" + std::get<Guid>(id_).to_string(); break;
-    case NodeIdType::bytestring: s += "b=" + base64(std::get<ByteString>(id_)); break;
+  switch (type_) {
+    case NodeIdType::numeric: s += "i=" + std::to_string(numeric_); break;
+    case NodeIdType::string: s += "s=" + string_id(); break;
+    case NodeIdType::guid: s += "g=" + guid_id().to_string(); break;
+    case NodeIdType::bytestring: s += "b=" + base64(bytestring_id()); break;
   }
   return s;
 }
 
 std::size_t NodeId::hash() const {
   std::size_t h = std::hash<uint16_t>{}(ns_);
-  std::size_t v = 0;
-  switch (type()) {
-    case NodeIdType::numeric: v = std::hash<uint32_t>{}(std::get<uint32_t>(id_)); break;
-    case NodeIdType::string: v = std::hash<std::string>{}(std::get<std::string>(id_)); break;
-    case NodeIdType::guid: v = std::hash<std::string>{}(std::get<Guid>(id_).to_string()); break;
-    case NodeIdType::bytestring: v = std::hash<std::string_view>{}(std::get<ByteString>(id_).view()); break;
-  }
-  h ^= std::size_t(id_.index());
+  const std::size_t v = std::hash<uint32_t>{}(numeric_);
+  h ^= static_cast<std::size_t>(type_);
   return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,20 +56,44 @@ struct Guid {
 // The values are the identifier kinds' encoding bytes of the OPC UA binary form.
 enum class NodeIdType : uint8_t { numeric = 0, string = 3, guid = 4, bytestring = 5 };
 
+// A node id is 16 bytes: a numeric id is held in place; a string, GUID or
+// byte-string id lives once on the heap, immutable, and every copy of the
+// id (a reference's target, a tag's record, a monitored item) shares it
+// (copies count references; any thread may copy and drop them).
 class NodeId {
  public:
   NodeId() = default;
+  NodeId(const NodeId &o) noexcept : ns_(o.ns_), type_(o.type_), numeric_(o.numeric_), payload_(o.payload_) {
+    retain();
+  }
+  NodeId(NodeId &&o) noexcept : ns_(o.ns_), type_(o.type_), numeric_(o.numeric_), payload_(o.payload_) {
+    o.payload_ = nullptr;
+    o.type_ = NodeIdType::numeric;
+    o.numeric_ = 0;
+  }
+  NodeId &operator=(const NodeId &o) noexcept {
+    NodeId copy(o);
+    swap(copy);
+    return *this;
+  }
+  NodeId &operator=(NodeId &&o) noexcept {
+    NodeId moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  ~NodeId() { release(); }
+
   static NodeId numeric(uint16_t ns, uint32_t id) { return NodeId(ns, id); }
-  static NodeId string(uint16_t ns, std::string id) { return NodeId(ns, std::move(id)); }
-  static NodeId guid(uint16_t ns, const Guid &id) { return NodeId(ns, Id(id)); }
-  static NodeId bytestring(uint16_t ns, ByteString id) { return NodeId(ns, Id(std::move(id))); }
+  static NodeId string(uint16_t ns, std::string id);
+  static NodeId guid(uint16_t ns, const Guid &id);
+  static NodeId bytestring(uint16_t ns, ByteString id);
 
   uint16_t namespace_index() const { return ns_; }
-  NodeIdType type() const;
-  bool is_null() const { return ns_ == 0 && type() == NodeIdType::numeric && std::get<uint32_t>(id_) == 0; }
+  NodeIdType type() const { return type_; }
+  bool is_null() const { return ns_ == 0 && type_ == NodeIdType::numeric && numeric_ == 0; }
   // Each kind's id; a default (0, "", the zero GUID, the empty byte string)
   // for a node id of another kind.
-  uint32_t numeric_id() const { return type() == NodeIdType::numeric ? std::get<uint32_t>(id_) : 0; }
+  uint32_t numeric_id() const { return type_ == NodeIdType::numeric ? numeric_ : 0; }
   const std::string &string_id() const;
   const Guid &guid_id() const;
   const ByteString &bytestring_id() const;
@@ -77,16 +102,26 @@ class NodeId {
   // omitted), "g=<guid>", "b=<base64>".
   std::string to_string() const;
 
-  bool operator==(const NodeId &) const = default;
+  bool operator==(const NodeId &o) const;
   std::size_t hash() const;
 
  private:
-  NodeId(uint16_t ns, uint32_t id) : ns_(ns), id_(id) {}
-  using Id = std::variant<uint32_t, std::string, Guid, ByteString>;
-  NodeId(uint16_t ns, std::string id) : ns_(ns), id_(std::move(id)) {}
-  NodeId(uint16_t ns, Id id) : ns_(ns), id_(std::move(id)) {}
+  struct Payload;  // the heap-held id of a string, GUID or byte-string node id
+  NodeId(uint16_t ns, uint32_t id) : ns_(ns), numeric_(id) {}
+  NodeId(uint16_t ns, NodeIdType type, Payload *p) : ns_(ns), type_(type), payload_(p) {}
+  void swap(NodeId &o) noexcept {
+    std::swap(ns_, o.ns_);
+    std::swap(type_, o.type_);
+    std::swap(numeric_, o.numeric_);
+    std::swap(payload_, o.payload_);
+  }
+  void retain() const noexcept;
+  void release() noexcept;
+
   uint16_t ns_ = 0;
-  Id id_{uint32_t{0}};
+  NodeIdType type_ = NodeIdType::numeric;
+  uint32_t numeric_ = 0;  // the numeric id; the payload's hash otherwise
+  Payload *payload_ = nullptr;
 };
 
 }  // namespace vb
