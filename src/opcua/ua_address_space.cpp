@@ -259,7 +259,40 @@ AddressSpace::AddressSpace(std::string application_namespace_uri)
   build_namespace0();
 }
 
+namespace {
+
+std::size_t mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)); }
+std::size_t value_hash(const QualifiedName &q) { return mix(q.namespace_index, std::hash<std::string>{}(q.name)); }
+std::size_t value_hash(const LocalizedText &t) {
+  return mix(std::hash<std::string>{}(t.locale), std::hash<std::string>{}(t.text));
+}
+std::size_t value_hash(const VariableAttributes &a) {
+  std::size_t h = mix(a.data_type.hash(), std::hash<int32_t>{}(a.value_rank));
+  h = mix(h, std::hash<uint32_t>{}(a.access_level | (a.historizing ? 0x100u : 0u)));
+  h = mix(h, std::hash<double>{}(a.minimum_sampling_interval));
+  for (uint32_t d : a.array_dimensions) h = mix(h, d);
+  return h;
+}
+
+}  // namespace
+
+template <class T>
+std::size_t AddressSpace::Pool<T>::Hash::operator()(const std::shared_ptr<T> &p) const {
+  return value_hash(*p);
+}
+
+template <class T>
+void AddressSpace::Pool<T>::intern(Shared<T> &s) {
+  if (!s.held()) return;
+  auto [it, added] = values.insert(s.held());
+  if (!added) s.hold(*it);
+}
+
 Node &AddressSpace::insert(Node node) {
+  names_.intern(node.browse_name);
+  texts_.intern(node.display_name);
+  texts_.intern(node.description);
+  variables_.intern(node.variable);
   auto owned = std::make_unique<Node>(std::move(node));
   Node &ref = *owned;
   nodes_.insert(std::move(owned));
@@ -282,8 +315,8 @@ void AddressSpace::link(Node &source, const NodeId &reference_type, const NodeId
 
 void AddressSpace::set_value(uint32_t ns0_node, Variant value) {
   if (Node *n = find(ns0_id(ns0_node))) {
-    n->value.value = std::move(value);
-    n->value.status = status::Good;
+    n->value.mut().value = std::move(value);
+    n->value.mut().status = status::Good;
   }
 }
 
@@ -328,8 +361,8 @@ void AddressSpace::build_namespace0() {
       Node n = make_node(row.id, node_class, row.name);
       n.is_abstract = row.is_abstract;
       if (node_class == NodeClass::variable_type) {
-        n.data_type = ns0_id(row.data_type);
-        n.value_rank = row.value_rank;
+        n.variable.mut().data_type = ns0_id(row.data_type);
+        n.variable.mut().value_rank = row.value_rank;
       }
       const bool root = row.super == 0;
       add_node(std::move(n), ns0_id(root ? folder : row.super),
@@ -351,10 +384,10 @@ void AddressSpace::build_namespace0() {
   // select clauses of their event filters.
   for (const EventFieldType &f : kBaseEventFields) {
     Node n = make_node(f.id, NodeClass::variable, f.name);
-    n.data_type = ns0_id(f.data_type);
-    n.value_rank = -1;
-    n.value.value = Variant{};  // an instance declaration: no value of its own
-    n.value.status = status::Good;
+    n.variable.mut().data_type = ns0_id(f.data_type);
+    n.variable.mut().value_rank = -1;
+    n.value.mut().value = Variant{};  // an instance declaration: no value of its own
+    n.value.mut().status = status::Good;
     add_node(std::move(n), ns0_id(ns0::BaseEventType), ns0_id(ns0::HasProperty),
              ns0_id(ns0::PropertyType));
     add_reference(ns0_id(f.id), ns0_id(ns0::HasModellingRule), ns0_id(ns0::Mandatory));
@@ -366,9 +399,9 @@ void AddressSpace::build_namespace0() {
   auto variable = [&](uint32_t id, std::string_view name, uint32_t parent, uint32_t reference,
                       uint32_t type_definition, uint32_t data_type, int32_t value_rank) {
     Node n = make_node(id, NodeClass::variable, name);
-    n.data_type = ns0_id(data_type);
-    n.value_rank = value_rank;
-    n.access_level = access::current_read;
+    n.variable.mut().data_type = ns0_id(data_type);
+    n.variable.mut().value_rank = value_rank;
+    n.variable.mut().access_level = access::current_read;
     add_node(std::move(n), ns0_id(parent), ns0_id(reference), ns0_id(type_definition));
   };
   variable(ns0::Server_ServerArray, "ServerArray", ns0::Server, ns0::HasProperty,
@@ -496,7 +529,7 @@ void AddressSpace::build_namespace0() {
              "SessionSecurityDiagnosticsArray", sessions, ns0::SessionSecurityDiagnosticsArrayType,
              ns0::SessionSecurityDiagnosticsDataType, 1);
   property(ns0::Server_ServerDiagnostics_EnabledFlag, "EnabledFlag", diagnostics, ns0::Boolean, -1);
-  for (uint32_t id : not_collected) find(ns0_id(id))->value.status = status::BadOutOfService;
+  for (uint32_t id : not_collected) find(ns0_id(id))->value.mut().status = status::BadOutOfService;
 
   object(ns0::Server_VendorServerInfo, "VendorServerInfo", ns0::Server, ns0::VendorServerInfoType);
   object(ns0::Server_ServerRedundancy, "ServerRedundancy", ns0::Server, ns0::ServerRedundancyType);
@@ -718,9 +751,9 @@ StatusCode AddressSpace::read_attribute(const Node &node, AttributeId attr, Vari
   switch (attr) {
     case A::node_id: out = Variant::scalar(node.id); break;
     case A::node_class: out = Variant::scalar(static_cast<int32_t>(node.node_class)); break;
-    case A::browse_name: out = Variant::scalar(node.browse_name); break;
-    case A::display_name: out = Variant::scalar(node.display_name); break;
-    case A::description: out = Variant::scalar(node.description); break;
+    case A::browse_name: out = Variant::scalar(node.browse_name.get()); break;
+    case A::display_name: out = Variant::scalar(node.display_name.get()); break;
+    case A::description: out = Variant::scalar(node.description.get()); break;
     case A::write_mask:
     case A::user_write_mask: out = Variant::scalar(node.write_mask); break;
     case A::is_abstract: out = Variant::scalar(node.is_abstract); break;
@@ -730,15 +763,15 @@ StatusCode AddressSpace::read_attribute(const Node &node, AttributeId attr, Vari
       break;
     case A::contains_no_loops: out = Variant::scalar(node.contains_no_loops); break;
     case A::event_notifier: out = Variant::scalar(node.event_notifier); break;
-    case A::value: out = node.value.value.value_or(Variant{}); break;
-    case A::data_type: out = Variant::scalar(node.data_type); break;
-    case A::value_rank: out = Variant::scalar(node.value_rank); break;
-    case A::array_dimensions: out = Variant::array(node.array_dimensions); break;
+    case A::value: out = node.value.get().value.value_or(Variant{}); break;
+    case A::data_type: out = Variant::scalar(node.variable->data_type); break;
+    case A::value_rank: out = Variant::scalar(node.variable->value_rank); break;
+    case A::array_dimensions: out = Variant::array(node.variable->array_dimensions); break;
     case A::access_level:
-    case A::user_access_level: out = Variant::scalar(node.access_level); break;
-    case A::access_level_ex: out = Variant::scalar(uint32_t{node.access_level}); break;
-    case A::minimum_sampling_interval: out = Variant::scalar(node.minimum_sampling_interval); break;
-    case A::historizing: out = Variant::scalar(node.historizing); break;
+    case A::user_access_level: out = Variant::scalar(node.variable->access_level); break;
+    case A::access_level_ex: out = Variant::scalar(uint32_t{node.variable->access_level}); break;
+    case A::minimum_sampling_interval: out = Variant::scalar(node.variable->minimum_sampling_interval); break;
+    case A::historizing: out = Variant::scalar(node.variable->historizing); break;
     case A::executable:
     case A::user_executable: out = Variant::scalar(node.executable); break;
     default: return status::BadAttributeIdInvalid;

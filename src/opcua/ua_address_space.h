@@ -198,32 +198,105 @@ class ReferenceType {
 struct Reference {
   Reference() = default;
   Reference(ReferenceType t, NodeId to, bool fwd = true) : target(std::move(to)), type(t), forward(fwd) {}
-  NodeId target;  // first: the record packs to 56 bytes
+  NodeId target;  // first: the record packs to 24 bytes
   ReferenceType type;
   bool forward = true;
   bool operator==(const Reference &) const = default;
 };
 
-// The attributes of every node class in one record (the small fields kept
-// together so the record stays compact).
-struct Node {
-  NodeId id;
-  NodeClass node_class = NodeClass::unspecified;
-  uint32_t write_mask = 0;
-  QualifiedName browse_name;
-  LocalizedText display_name;
-  LocalizedText description;
-  std::vector<Reference> references;
-  void *context = nullptr;
+// An attribute value that many nodes share (every tag variable of a device
+// has the same data type, access level and value rank; the tags of one
+// template the same names on every device): held once, the address space
+// pooling equal values as nodes are added. It reads as the value itself
+// (T{} when none was set); mut() gives the node a copy of its own to
+// change, which the space pools again only when it is re-added.
+template <class T>
+class Shared {
+ public:
+  Shared() = default;
+  Shared(T v) : p_(std::make_shared<T>(std::move(v))) {}  // NOLINT: set as the value itself
+  Shared &operator=(T v) {
+    p_ = std::make_shared<T>(std::move(v));
+    return *this;
+  }
+  const T &get() const { return p_ ? *p_ : empty(); }
+  operator const T &() const { return get(); }  // NOLINT
+  const T *operator->() const { return &get(); }
+  T &mut() {
+    if (!p_ || p_.use_count() > 1) p_ = std::make_shared<T>(get());
+    return *p_;
+  }
+  bool operator==(const Shared &o) const { return get() == o.get(); }
+  friend bool operator==(const Shared &a, const T &b) { return a.get() == b; }
+  const std::shared_ptr<T> &held() const { return p_; }
+  void hold(std::shared_ptr<T> p) { p_ = std::move(p); }
 
-  // Variable, VariableType
-  DataValue value;  // the stored value when there is no data source
+ private:
+  static const T &empty() {
+    static const T e{};
+    return e;
+  }
+  std::shared_ptr<T> p_;
+};
+
+// A variable's attributes beside its value.
+struct VariableAttributes {
   NodeId data_type;
   std::vector<uint32_t> array_dimensions;
   double minimum_sampling_interval = 0;
   int32_t value_rank = -1;
   uint8_t access_level = access::current_read;
   bool historizing = false;
+  bool operator==(const VariableAttributes &) const = default;
+};
+
+// A value held by the node alone, allocated only once it is set: a
+// variable served by a data source keeps none.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed &o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed &&) noexcept = default;
+  Boxed &operator=(const Boxed &o) {
+    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed &operator=(Boxed &&) noexcept = default;
+  Boxed &operator=(T v) {
+    mut() = std::move(v);
+    return *this;
+  }
+  const T &get() const { return p_ ? *p_ : empty(); }
+  T &mut() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  static const T &empty() {
+    static const T e{};
+    return e;
+  }
+  std::unique_ptr<T> p_;
+};
+
+// The attributes of every node class in one record. Shared attributes are
+// pooled by the address space; the value of a variable is boxed.
+struct Node {
+  NodeId id;
+  NodeClass node_class = NodeClass::unspecified;
+  uint32_t write_mask = 0;
+  Shared<QualifiedName> browse_name;
+  Shared<LocalizedText> display_name;
+  Shared<LocalizedText> description;
+  std::vector<Reference> references;
+  void *context = nullptr;
+
+  // Variable, VariableType
+  Boxed<DataValue> value;  // the stored value when there is no data source
+  Shared<VariableAttributes> variable;
   // Object, View
   uint8_t event_notifier = 0;
   bool contains_no_loops = false;
@@ -332,6 +405,21 @@ class AddressSpace {
     bool operator()(const A &a, const B &b) const { return key(a) == key(b); }
   };
   std::unordered_set<std::unique_ptr<Node>, NodeHash, NodeEq> nodes_;
+  // The shared attribute values of the nodes, one of each.
+  template <class T>
+  struct Pool {
+    struct Hash {
+      std::size_t operator()(const std::shared_ptr<T> &p) const;
+    };
+    struct Eq {
+      bool operator()(const std::shared_ptr<T> &a, const std::shared_ptr<T> &b) const { return *a == *b; }
+    };
+    std::unordered_set<std::shared_ptr<T>, Hash, Eq> values;
+    void intern(Shared<T> &s);
+  };
+  Pool<QualifiedName> names_;
+  Pool<LocalizedText> texts_;
+  Pool<VariableAttributes> variables_;
   std::unordered_set<NodeId> reserved_;
   std::unordered_map<uint16_t, uint32_t> next_id_;  // per namespace, from 50000
 };

@@ -117,7 +117,7 @@ Server::Server(ServerConfig config, std::shared_ptr<AccessControl> access)
     for (const auto &c : config_.trusted_client_certificates) impl_->trust.add(c);
   }
   if (Node *n = space_->find(ns0_id(ns0::Server_ServerArray)))
-    n->value.value = Variant::array(std::vector<std::string>{config_.application_uri});
+    n->value.mut().value = Variant::array(std::vector<std::string>{config_.application_uri});
 }
 
 Server::~Server() { shutdown(); }
@@ -149,13 +149,13 @@ Node property_of(const NodeId &owner, const char *name, uint32_t data_type, cons
   p.node_class = NodeClass::variable;
   p.browse_name = {0, name};
   p.display_name = {"", name};
-  p.data_type = ns0_id(data_type);
-  p.value_rank = 1;
-  p.array_dimensions = {static_cast<uint32_t>(rows.size())};
+  p.variable.mut().data_type = ns0_id(data_type);
+  p.variable.mut().value_rank = 1;
+  p.variable.mut().array_dimensions = {static_cast<uint32_t>(rows.size())};
   std::vector<ExtensionObject> v;
   for (const auto &r : rows) v.push_back(to_extension(r));
-  p.value.value = Variant::array(std::move(v));
-  p.value.status = status::Good;
+  p.value.mut().value = Variant::array(std::move(v));
+  p.value.mut().status = status::Good;
   return p;
 }
 
@@ -173,15 +173,15 @@ StatusCode Server::add_variable(const VariableSpec &spec, const NodeId &parent,
                                 const NodeId &reference_type, NodeId *out_id) {
   std::lock_guard g(lock_);
   Node n = node_of(spec, NodeClass::variable);
-  n.data_type = spec.data_type;
-  n.value_rank = spec.value_rank;
-  n.array_dimensions = spec.array_dimensions;
-  n.access_level = spec.access_level;
-  n.historizing = spec.historizing;
+  n.variable.mut().data_type = spec.data_type;
+  n.variable.mut().value_rank = spec.value_rank;
+  n.variable.mut().array_dimensions = spec.array_dimensions;
+  n.variable.mut().access_level = spec.access_level;
+  n.variable.mut().historizing = spec.historizing;
   n.context = spec.context;
-  n.value.value = spec.value;
-  n.value.status = status::Good;
-  n.value.source_timestamp = now_dt();
+  n.value.mut().value = spec.value;
+  n.value.mut().status = status::Good;
+  n.value.mut().source_timestamp = now_dt();
   return space_->add_node(std::move(n), parent, reference_type, spec.type_definition, out_id);
 }
 
@@ -245,6 +245,8 @@ StatusCode Server::set_data_source(const NodeId &variable, std::shared_ptr<DataS
   Node *n = space_->find(variable);
   if (!n) return status::BadNodeIdUnknown;
   if (n->node_class != NodeClass::variable) return status::BadNodeClassInvalid;
+  // The variable's value is the source's from now on: the stored one goes.
+  if (shared && shared->read) n->value.reset();
   n->data_source = std::move(shared);
   return status::Good;
 }
@@ -292,11 +294,11 @@ StatusCode Server::add_event(const NodeId &event_type, const QualifiedName &brow
     p.node_class = NodeClass::variable;
     p.browse_name = {0, std::string(f.name)};
     p.display_name = {"", std::string(f.name)};
-    p.data_type = ns0_id(f.data_type);
-    p.value_rank = -1;
-    p.access_level = access::current_read | access::current_write;
-    p.value.status = status::Good;
-    if (f.id == ns0::base_event::EventType) p.value.value = Variant::scalar(event_type);
+    p.variable.mut().data_type = ns0_id(f.data_type);
+    p.variable.mut().value_rank = -1;
+    p.variable.mut().access_level = access::current_read | access::current_write;
+    p.value.mut().status = status::Good;
+    if (f.id == ns0::base_event::EventType) p.value.mut().value = Variant::scalar(event_type);
     s = space_->add_node(std::move(p), id, ns0_id(ns0::HasProperty), ns0_id(ns0::PropertyType));
     if (s != status::Good) return s;
   }
@@ -319,13 +321,13 @@ StatusCode Server::trigger_event(const NodeId &event) {
     if (!r.forward || !(r.type == ns0_id(ns0::HasProperty))) continue;
     Node *p = space_->find(r.target);
     if (!p) continue;
-    const std::string &name = p->browse_name.name;
-    Variant v = p->value.value ? *p->value.value : Variant{};
+    const std::string &name = p->browse_name->name;
+    Variant v = p->value.get().value ? *p->value.get().value : Variant{};
     if (name == "EventId") v = Variant::scalar(random_bytes(16));
     else if (name == "Time" || name == "ReceiveTime") v = Variant::scalar(now);
     else if (name == "SourceNode" && v.is_null()) v = Variant::scalar(ns0_id(ns0::Server));
     else if (name == "SourceName" && v.is_null()) v = Variant::scalar(std::string("Server"));
-    p->value.value = v;  // the node shows what was sent
+    p->value.mut().value = v;  // the node shows what was sent
     fields.emplace_back(name, std::move(v));
   }
   if (event_sink_) event_sink_(ns0_id(ns0::Server), fields);

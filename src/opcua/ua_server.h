@@ -50,7 +50,7 @@ class AccessControl {
   virtual StatusCode check_user(const std::string &user, const std::string &password) const;
   // The node's access level as this session may use it.
   virtual uint8_t user_access_level(const SessionInfo &, const Node &node) const {
-    return node.access_level;
+    return node.variable->access_level;
   }
   virtual bool user_executable(const SessionInfo &, const Node &method) const {
     return method.executable;

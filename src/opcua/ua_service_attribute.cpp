@@ -137,13 +137,13 @@ DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
       n = space.find(rv.node_id);
     }
     (void)srv;
-    return in_range(n->value, range);
+    return in_range(n->value.get(), range);
   }
   Variant v;
   StatusCode s = status::Good;
   if (attr == AttributeId::user_access_level) {
     if (n->node_class != NodeClass::variable) s = status::BadAttributeIdInvalid;
-    else v = Variant::scalar<uint8_t>(session.internal ? n->access_level : ac.user_access_level(session, *n));
+    else v = Variant::scalar<uint8_t>(session.internal ? n->variable->access_level : ac.user_access_level(session, *n));
   } else if (attr == AttributeId::user_executable) {
     if (n->node_class != NodeClass::method) s = status::BadAttributeIdInvalid;
     else v = Variant::scalar<bool>(session.internal ? n->executable : ac.user_executable(session, *n));
@@ -173,7 +173,7 @@ StatusCode write_one(AddressSpace &space, AccessControl &ac, const SessionInfo &
     if (s != status::Good) return s;
   }
   if (!session.internal) {
-    if (!(n->access_level & access::current_write)) return status::BadNotWritable;
+    if (!(n->variable->access_level & access::current_write)) return status::BadNotWritable;
     if (!(ac.user_access_level(session, *n) & access::current_write)) {
       ac.denied(session, *n, "write");
       return status::BadUserAccessDenied;
@@ -196,7 +196,7 @@ StatusCode write_one(AddressSpace &space, AccessControl &ac, const SessionInfo &
       n = space.find(wv.node_id);
       if (!n) return status::BadNodeIdUnknown;
     } else {
-      current = n->value;
+      current = n->value.get();
     }
     if (!current.value) return status::BadIndexRangeNoData;
     Variant whole = std::move(*current.value);
@@ -204,7 +204,7 @@ StatusCode write_one(AddressSpace &space, AccessControl &ac, const SessionInfo &
     if (s != status::Good) return s;
     dv.value = std::move(whole);
   }
-  if (!value_fits(space, *dv.value, n->data_type, n->value_rank)) return status::BadTypeMismatch;
+  if (!value_fits(space, *dv.value, n->variable->data_type, n->variable->value_rank)) return status::BadTypeMismatch;
   if (n->data_source) {
     if (!n->data_source->write) return status::BadNotWritable;
     auto ds = n->data_source;

@@ -27,8 +27,8 @@ StatusCode Server::register_history(const NodeId &variable) {
     Node *n = space_->find(variable);
     if (!n) return status::BadNodeIdUnknown;
     if (n->node_class != NodeClass::variable) return status::BadNodeClassInvalid;
-    n->historizing = true;
-    n->access_level |= access::history_read;
+    n->variable.mut().historizing = true;
+    n->variable.mut().access_level |= access::history_read;
   }
   std::unique_lock g(history_mu_);
   historized_.insert(variable);

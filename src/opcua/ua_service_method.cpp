@@ -70,8 +70,8 @@ CallMethodResult call_one(ServiceContext &c, Session &ss, const CallMethodReques
   BrowsePathResult pr = c.space.translate(path);
   if (pr.status_code == status::Good && !pr.targets.empty()) {
     const Node *p = c.space.find(pr.targets[0].target_id.node_id);
-    if (p && p->value.value)
-      if (const auto *eos = p->value.value->values<ExtensionObject>())
+    if (p && p->value.get().value)
+      if (const auto *eos = p->value.get().value->values<ExtensionObject>())
         for (const auto &eo : *eos) {
           Argument a;
           if (from_extension(eo, a) == status::Good) args.push_back(std::move(a));

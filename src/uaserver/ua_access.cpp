@@ -79,7 +79,7 @@ ua::StatusCode UaAccess::check_user(const std::string &user, const std::string &
 }
 
 uint8_t UaAccess::user_access_level(const ua::SessionInfo &session, const ua::Node &node) const {
-  uint8_t level = node.access_level;
+  uint8_t level = node.variable->access_level;
   if (session.internal || (level & (ua::access::current_write | ua::access::history_write)) == 0) return level;
   if (!may_write(vb::settings::ua_rights_of(accounts_, session.user_name), node))
     level &= static_cast<uint8_t>(~(ua::access::current_write | ua::access::history_write));

@@ -114,8 +114,8 @@ TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
       EXPECT_EQ(std::count(n->references.begin(), n->references.end(), r), 1);
       if (seen.insert(r.target).second) pending.push_back(r.target);
     }
-    EXPECT_EQ(n->browse_name.namespace_index, 0);
-    EXPECT_EQ(n->browse_name.name, n->display_name.text);
+    EXPECT_EQ(n->browse_name->namespace_index, 0);
+    EXPECT_EQ(n->browse_name->name, n->display_name->text);
     if (n->node_class == NodeClass::object || n->node_class == NodeClass::variable) {
       const Node *type = as.find(as.type_definition(*n));
       ASSERT_NE(type, nullptr) << n->id.to_string();
@@ -123,16 +123,16 @@ TEST(AddressSpace, Namespace0IsConnectedAndReferencesAreMirrored) {
                                                                      : NodeClass::variable_type);
     }
     if (n->node_class == NodeClass::variable) {
-      EXPECT_EQ(n->access_level, access::current_read) << n->id.to_string();
-      EXPECT_FALSE(n->data_type.is_null()) << n->id.to_string();
+      EXPECT_EQ(n->variable->access_level, access::current_read) << n->id.to_string();
+      EXPECT_FALSE(n->variable->data_type.is_null()) << n->id.to_string();
       if (diagnostics.contains(n->id)) {
-        EXPECT_FALSE(n->value.value.has_value()) << n->id.to_string();
-        EXPECT_EQ(n->value.status, status::BadOutOfService) << n->id.to_string();
+        EXPECT_FALSE(n->value.get().value.has_value()) << n->id.to_string();
+        EXPECT_EQ(n->value.get().status, status::BadOutOfService) << n->id.to_string();
         continue;
       }
-      ASSERT_TRUE(n->value.value.has_value()) << n->id.to_string();
-      EXPECT_EQ(n->value.status, status::Good);
-      EXPECT_EQ(n->value_rank, n->value.value->is_array() ? 1 : -1) << n->id.to_string();
+      ASSERT_TRUE(n->value.get().value.has_value()) << n->id.to_string();
+      EXPECT_EQ(n->value.get().status, status::Good);
+      EXPECT_EQ(n->variable->value_rank, n->value.get().value->is_array() ? 1 : -1) << n->id.to_string();
     }
   }
   EXPECT_EQ(seen.size(), as.size());
@@ -168,8 +168,8 @@ TEST(AddressSpace, BaseEventTypeHasItsMandatoryProperties) {
     EXPECT_EQ(found[i].type_definition.node_id, n0(ns0::PropertyType));
     const Node *n = as.find(n0(p.id));
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->data_type, n0(p.data_type));
-    EXPECT_EQ(n->value_rank, -1);
+    EXPECT_EQ(n->variable->data_type, n0(p.data_type));
+    EXPECT_EQ(n->variable->value_rank, -1);
     EXPECT_EQ(std::count(n->references.begin(), n->references.end(),
                          Reference{n0(ns0::HasModellingRule), n0(ns0::Mandatory), true}),
               1);
@@ -356,8 +356,8 @@ TEST(AddressSpace, ServerObjectHasItsMandatoryChildren) {
     EXPECT_EQ(n->node_class, c.node_class);
     EXPECT_EQ(as.type_definition(*n), n0(c.type_definition));
     if (c.node_class == NodeClass::variable) {
-      EXPECT_EQ(n->data_type, n0(c.data_type));
-      EXPECT_EQ(n->value_rank, c.value_rank);
+      EXPECT_EQ(n->variable->data_type, n0(c.data_type));
+      EXPECT_EQ(n->variable->value_rank, c.value_rank);
     }
   }
 }
@@ -651,7 +651,7 @@ struct BrowseTree {
                           n0(ns0::Organizes), n0(ns0::FolderType)),
               status::Good);
     Node var = make(v, NodeClass::variable, "V");
-    var.data_type = n0(ns0::Double);
+    var.variable.mut().data_type = n0(ns0::Double);
     EXPECT_EQ(as.add_node(var, f, n0(ns0::HasComponent), n0(ns0::BaseDataVariableType)),
               status::Good);
     EXPECT_EQ(as.add_node(make(p, NodeClass::variable, "P"), f, n0(ns0::HasProperty),

@@ -257,7 +257,7 @@ TEST(DeviceNodes, EnumerationsAreReadFromTheirDescriptions) {
     const ua::Node *type = s.param.ua_server->address_space().find(ns1(name));
     ASSERT_NE(type, nullptr);
     for (const auto &ref : type->references)
-      if (ref.type.id() == ua::ns0::HasProperty) dv = s.param.ua_server->address_space().find(ref.target)->value;
+      if (ref.type.id() == ua::ns0::HasProperty) dv = s.param.ua_server->address_space().find(ref.target)->value.get();
     const auto values = enum_rows(dv);
     ASSERT_EQ(values.size(), r.rows.size());
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -223,12 +223,14 @@ TEST(ValueNodes, BuildersGiveTheirNodesIdsNamesTypesAndAccess) {
     EXPECT_EQ(n->node_class, NodeClass::variable);
     EXPECT_EQ(n->browse_name, (QualifiedName{1, row.browse}));
     EXPECT_EQ(n->display_name, (LocalizedText{"zh_CN", row.display}));
-    EXPECT_EQ(n->data_type, ns0_id(row.data_type));
-    EXPECT_EQ(n->access_level, row.access_level);
-    EXPECT_EQ(n->historizing, row.historizing);
+    EXPECT_EQ(n->variable->data_type, ns0_id(row.data_type));
+    EXPECT_EQ(n->variable->access_level, row.access_level);
+    EXPECT_EQ(n->variable->historizing, row.historizing);
     EXPECT_EQ(srv->address_space().type_definition(*n), ns0_id(ns0::BaseDataVariableType));
-    EXPECT_EQ(n->value.value, std::optional<Variant>(row.value));
     EXPECT_EQ(n->data_source != nullptr, what.starts_with("time"));
+    // A variable with a data source keeps no value of its own: reads ask the source.
+    if (n->data_source) EXPECT_FALSE(n->value.get().value.has_value());
+    else EXPECT_EQ(n->value.get().value, std::optional<Variant>(row.value));
     const Node *folder = srv->address_space().find(site.folder);
     ASSERT_NE(folder, nullptr);
     EXPECT_NE(std::find(folder->references.begin(), folder->references.end(),
