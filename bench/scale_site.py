@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """A large Modbus TCP site for the benchmarks: its configuration and its devices.
 
-    scale_site.py generate DIR [--channels N]
+    scale_site.py generate DIR [--channels N] [--sets K] [--recorded R]
     scale_site.py serve DIR [--step-ms MS] [--exit-on-stdin-eof]
 
 generate writes a site into folder DIR (made when missing): a copy of
 examples/demo-site (cabinet, EMS and process settings), then on top of it
 N Modbus TCP channels (default 60, at most 62: the daemon keeps two of its
 64 channels for the "EMS" device and the local controllers), each "127.0.0.1:PORT" on a port that was
-free when it was chosen, with four devices on units 1..4: a PCS, a BMS, a
-meter and a PV inverter, one template each in app/template/ (scale_*.json)
-and all in app/config/device_config.json. The first channel's meter is the
+free when it was chosen, with K sets (default 1) of four devices on units
+1..4K: a PCS, a BMS, a meter and a PV inverter on units 4s+1..4s+4, one
+template each in app/template/ (scale_*.json) and all in
+app/config/device_config.json. With R > 0 the history is on and the first
+ceil(R / devices) read points of every template are recorded every second
+("history": "period", the devices' "period" 1), so about R tags are. The first channel's meter is the
 grid meter (child type GRID), the others meter their PCS (child type PCS).
 Devices are numbered as the control names them: "PCS", "PCS2", ...
 DIR/scale_site.json keeps the ports for serve. The last line of the output
@@ -26,7 +29,7 @@ device the daemon builds itself.
 
 serve answers every channel of DIR from this one process (asyncio, no
 pymodbus): Modbus TCP with MBAP framing, function codes 3, 4, 6 and 16 on
-units 1..4 of each port (64 holding and 64 input registers a device; a
+units 1..4K of each port (64 holding and 64 input registers a device; a
 read or write outside them gets exception 2, another function code
 exception 1, another unit no answer). The measurements drift slowly
 (sine waves of minutes) and are recomputed every --step-ms (1000), so
@@ -459,8 +462,9 @@ def layout(dev, table):
     return laid
 
 
-def template(unit):
-    """The template of a unit's device, as a JSON-able object."""
+def template(unit, recorded=0):
+    """The template of a unit's device, as a JSON-able object; its first
+    `recorded` read points recorded every period."""
     dev, table, dev_class, _file, info, functions = UNITS[unit]
     read_reg, write_reg = [], []
     for lp in layout(dev, table):
@@ -468,6 +472,8 @@ def template(unit):
     info = {"protocol": ["modbus_tcp"], **info, "compatible": [info["model"]], "version": "1.0",
             "type": dev_class, "user_def": {}}
     polls = [{"scan_rate": SCAN_RATE, "prot": [site_sim.FUNCTION_CODE[area], "0", BLOCK]} for area in AREAS]
+    for point in read_reg[:recorded]:
+        point["history"] = "period"
     return {"info": info, "poll_list": polls, "read_reg": read_reg, "write_reg": write_reg, "adapter": functions}
 
 
@@ -478,19 +484,23 @@ def device_no(prefix, channel):
     return prefix if channel == 1 else f"{prefix}{channel}"
 
 
-def device_config(ports):
+def device_config(ports, sets, recorded):
     classes = {dev_class: [] for _dev, _table, dev_class, *_rest in UNITS.values()}
     for c, port in enumerate(ports, start=1):
-        for unit, (dev, _table, dev_class, file, _info, _functions) in UNITS.items():
-            entry = {"channel": f"{HOST}:{port}", "protocol": "modbus_tcp", "addr": f"{unit}",
-                     "no": device_no(dev_class, c), "name": f"{dev_class} {c}", "template": file,
-                     "user_def": USER_DEF}
-            if dev == "meter":
-                entry["type"] = "GRID" if c == 1 else "PCS"
-                entry["name"] = "Grid meter" if c == 1 else f"PCS meter {c}"
-            classes[dev_class].append(entry)
+        for k in range(sets):
+            n = (c - 1) * sets + k + 1
+            for unit, (dev, _table, dev_class, file, _info, _functions) in UNITS.items():
+                entry = {"channel": f"{HOST}:{port}", "protocol": "modbus_tcp", "addr": f"{len(UNITS) * k + unit}",
+                         "no": device_no(dev_class, n), "name": f"{dev_class} {n}", "template": file,
+                         "user_def": USER_DEF}
+                if recorded:
+                    entry["period"] = 1
+                if dev == "meter":
+                    entry["type"] = "GRID" if n == 1 else "PCS"
+                    entry["name"] = "Grid meter" if n == 1 else f"PCS meter {n}"
+                classes[dev_class].append(entry)
     lines = ["{", f"  // Written by bench/scale_site.py: {len(ports)} Modbus TCP channels of 127.0.0.1, units",
-             "  // 1..4 on each: PCS, BMS, meter, PV inverter.", '  "dev_class": [']
+             f"  // 1..{len(UNITS) * sets} on each: PCS, BMS, meter, PV inverter.", '  "dev_class": [']
     items = list(classes.items())
     for i, (dev_class, devs) in enumerate(items):
         lines.append(f'    {{"type": "{dev_class}", "devs": [')
@@ -531,21 +541,31 @@ def write_text(path, text):
         f.write(text)
 
 
-def generate(folder, channels):
+def generate(folder, channels, sets=1, recorded=0):
     # The demo's settings; its devices and their templates are replaced.
     shutil.copytree(DEMO_SITE, folder, dirs_exist_ok=True,
                     ignore=lambda _dir, names: [n for n in names if n in ("template", "device_config.json")])
+    devices = channels * sets * len(UNITS)
+    per_template = -(-recorded // devices) if recorded > 0 else 0
     for unit, (_dev, _table, _class, file, _info, _functions) in UNITS.items():
-        write_text(os.path.join(folder, "app", "template", file), site_sim.template_file_text(template(unit), [
+        write_text(os.path.join(folder, "app", "template", file), site_sim.template_file_text(template(unit, per_template), [
             "// Written by bench/scale_site.py (generate); the simulator (serve) answers its",
             "// registers."]))
     ports = free_ports(channels)
-    write_text(os.path.join(folder, "app", "config", "device_config.json"), device_config(ports))
-    write_text(os.path.join(folder, SITE_FILE), json.dumps({"ports": ports}) + "\n")
-    points = channels * len(UNITS) * POINTS
-    print(f"generated {folder}: {channels} channels, {channels * len(UNITS)} devices, {points} points "
-          f"({points + 2 * channels * len(UNITS)} tags with Online and ChannelLock), ports {ports[0]}..",
-          flush=True)
+    write_text(os.path.join(folder, "app", "config", "device_config.json"), device_config(ports, sets, recorded))
+    write_text(os.path.join(folder, SITE_FILE), json.dumps({"ports": ports, "sets": sets}) + "\n")
+    if recorded:
+        path = os.path.join(folder, "app", "config", "proto_sys.json")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if '"history": 0' not in text:
+            raise SystemExit("scale_site: the demo's proto_sys.json has no \"history\": 0 to switch on")
+        write_text(path, text.replace('"history": 0', '"history": 1', 1))
+        os.makedirs(os.path.join(folder, "mnt", "ssd"), exist_ok=True)
+    points = devices * POINTS
+    print(f"generated {folder}: {channels} channels, {devices} devices, {points} points "
+          f"({points + 2 * devices} tags with Online and ChannelLock, {per_template * devices} recorded), "
+          f"ports {ports[0]}..", flush=True)
     return 0
 
 
@@ -641,7 +661,8 @@ async def serve_connection(units, reader, writer):
 
 async def serve(folder, step_ms, exit_on_stdin_eof):
     with open(os.path.join(folder, SITE_FILE), encoding="utf-8") as f:
-        ports = json.load(f)["ports"]
+        site = json.load(f)
+    ports, sets = site["ports"], site.get("sets", 1)
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -651,7 +672,7 @@ async def serve(folder, step_ms, exit_on_stdin_eof):
 
     devices, servers = [], []
     for c, port in enumerate(ports, start=1):
-        units = {unit: Device(unit, c) for unit in UNITS}
+        units = {len(UNITS) * k + unit: Device(unit, c + 0.5 * k) for k in range(sets) for unit in UNITS}
         devices += units.values()
         try:
             servers.append(await asyncio.start_server(
@@ -682,6 +703,8 @@ def main():
     g = sub.add_parser("generate", help="write a site into a folder")
     g.add_argument("folder")
     g.add_argument("--channels", type=int, default=60, help=f"Modbus TCP channels, 1..{MAX_CHANNELS} (default 60)")
+    g.add_argument("--sets", type=int, default=1, help="sets of the four devices on each channel, 1..16 (default 1)")
+    g.add_argument("--recorded", type=int, default=0, help="about this many tags recorded every second (default 0)")
     s_ = sub.add_parser("serve", help="serve the devices of a generated site")
     s_.add_argument("folder")
     s_.add_argument("--step-ms", type=int, default=1000, help="period of the measurements' update, ms (default 1000)")
@@ -690,7 +713,9 @@ def main():
     if a.mode == "generate":
         if not 1 <= a.channels <= MAX_CHANNELS:
             p.error(f"--channels must be 1..{MAX_CHANNELS}")
-        return generate(a.folder, a.channels)
+        if not 1 <= a.sets <= 16:
+            p.error("--sets must be 1..16")
+        return generate(a.folder, a.channels, a.sets, max(0, a.recorded))
     if a.step_ms <= 0:
         p.error("--step-ms must be positive")
     return asyncio.run(serve(a.folder, a.step_ms, a.exit_on_stdin_eof))

@@ -2,11 +2,16 @@
 // a scratch VANTOR_ROOT, a private mosquitto on a free loopback port with
 // the test command server on it (answering the data-disk check), the
 // simulated devices, then `vantor_bridge -e -c`, whose console is read.
-// - The large site: bench/scale_site.py generates 60 Modbus TCP channels of
-//   four devices each (PCS, BMS, meter, PV inverter on real templates, two
-//   64-register blocks polled every second; about 20,000 tags with the
-//   "EMS" device) on the demo's cabinet settings, and serves all of them
-//   from one process with values that drift.
+// - The large sites: bench/scale_site.py generates C Modbus TCP channels of
+//   K sets of four devices each (PCS, BMS, meter, PV inverter on real
+//   templates, two 64-register blocks polled every second; 60 channels of
+//   one set make about 20,000 tags with the "EMS" device) on the demo's
+//   cabinet settings, with the OPC UA server on and about R tags recorded
+//   into the history every second, and serves all of them from one process
+//   with values that drift. The sizes run are 10, 26, 60 and 60x2 channels
+//   (about 5,000, 10,000, 20,000 and 40,000 tags), and over them the
+//   least-squares slope of VmRSS per device tag is printed (the "EMS"
+//   device's tags, the same on every size, fall into the base).
 // - The demo site: examples/demo-site against tests/peers/site_sim.py, as
 //   scripts/demo runs it.
 // For each: the time from the exec of the daemon to every channel's first
@@ -19,15 +24,16 @@
 // never enforced: VmRSS <= 24 MiB, CPU < 2 % of a core, all channels up in
 // < 2 s.
 //
-//   site_scale_bench [--seconds S]
+//   site_scale_bench [--seconds S] [--sizes C[xK],...] [--recorded R]
 //
-// S: default 60, or VB_SCALE_BENCH_SECONDS. Bounded: 30 s for the
+// S: default 60, or VB_SCALE_BENCH_SECONDS; sizes default "10,26,60,60x2"
+// (VB_SCALE_BENCH_SIZES); R default 1000 (VB_SCALE_BENCH_RECORDED). Bounded: 30 s for the
 // channels to come up, 10 s for each stop, so about 2.5 minutes at the
 // default. Exit 1 when a site could not be run (a peer that does not start,
 // a daemon that dies: its last console lines are shown).
 //
-// Left out: the north interfaces, the cloud and the history database (off
-// in the demo's settings, as on a standalone cabinet); a field network's
+// Left out: the north interfaces and the cloud (off in the demo's settings,
+// as on a standalone cabinet); the demo site's history (off); a field network's
 // latency and errors (every device answers at once on loopback); the
 // target board (this is an x86-64 Release build, and the simulator, broker
 // and command server share the machine's cores with the daemon). The
@@ -42,6 +48,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,7 +66,6 @@ using namespace vb_bench;
 
 constexpr double kUpTimeoutS = 30;     // for every channel to communicate
 constexpr double kReadyTimeoutS = 20;  // for a peer to say "ready"
-constexpr int kChannels = 60;
 constexpr long kRssTargetKib = 24 * 1024;
 constexpr double kCpuTarget = 0.02;
 constexpr double kUpTargetS = 2;
@@ -81,8 +87,13 @@ class Console {
   struct State {
     std::size_t up = 0;           // channels seen communicating
     double last_up_s = 0;         // when the last of them was first seen
+    std::map<std::string, double> up_at;  // each channel's first time
     bool ended = false;           // the output ended
     std::size_t lines = 0, err_lines = 0;
+    // The longest silence of the console before every channel was up, and
+    // the line it followed: where the start waits.
+    double gap_s = 0;
+    std::string gap_after;
   };
   State state() {
     std::lock_guard lk(mu_);
@@ -140,6 +151,15 @@ class Console {
     static const std::string up_mark = "[数采]: ", up_text = " 通信正常";
     std::lock_guard lk(mu_);
     ++state_.lines;
+    const auto now = Clock::now();
+    if (seen_.size() < channels_.size()) {
+      const double gap = std::chrono::duration<double>(now - last_line_).count();
+      if (gap > state_.gap_s) {
+        state_.gap_s = gap;
+        state_.gap_after = tail_.empty() ? std::string("(the exec)") : text_of(tail_.back());
+      }
+    }
+    last_line_ = now;
     tail_.push_back(line);
     if (tail_.size() > kTailLines) tail_.pop_front();
     const std::size_t end = line.rfind(up_text);
@@ -150,6 +170,7 @@ class Console {
       if (channels_.count(chan) != 0 && seen_.insert(chan).second) {
         state_.up = seen_.size();
         state_.last_up_s = std::chrono::duration<double>(Clock::now() - start_).count();
+        state_.up_at[chan] = state_.last_up_s;
       }
     }
     if (line.find("[ERR]") != std::string::npos) {
@@ -176,6 +197,7 @@ class Console {
   }
 
   Clock::time_point start_;
+  Clock::time_point last_line_ = start_;
   std::set<std::string> channels_;
   std::mutex mu_;
   State state_;
@@ -194,28 +216,45 @@ struct Site {
   std::string name;
   std::vector<std::string> simulator;
   std::set<std::string> channels;
+  // The channel of the grid meter: it first listens for another
+  // controller's broadcast of the meter ("ch_broadcast_timeout", 2 s in
+  // the demo's settings) and polls only when none comes.
+  std::string sharing_channel;
   std::string summary;  // what the site holds, one line
+  long device_tags = 0;  // the generated devices' tags (0: not a generated site)
 };
 
-// The large site: generated into root, served by the same script.
-Site scale_site(const std::string &root) {
+// One size of the generated site.
+struct Size {
+  int channels = 60, sets = 1;
+  std::string text() const { return std::to_string(channels) + (sets > 1 ? "x" + std::to_string(sets) : ""); }
+};
+
+// A large site: generated into root, served by the same script.
+Site scale_site(const std::string &root, const Size &size, int recorded) {
   std::vector<std::string> out;
   const int rc = run_to_end({kPython, kSource + "/bench/scale_site.py", "generate", root, "--channels",
-                             std::to_string(kChannels)},
+                             std::to_string(size.channels), "--sets", std::to_string(size.sets), "--recorded",
+                             std::to_string(recorded)},
                             60, &out);
   if (rc != 0) throw std::runtime_error("scale_site.py generate failed: " + (out.empty() ? "" : out.back()));
-  Site s{"scale site", {kPython, kSource + "/bench/scale_site.py", "serve", root, "--exit-on-stdin-eof"}, {}, {}};
+  Site s{"scale site", {kPython, kSource + "/bench/scale_site.py", "serve", root, "--exit-on-stdin-eof"}, {}, {}, {}, 0};
   const std::string ports = read_text(root + "/scale_site.json");
   for (const char *p = std::strchr(ports.c_str(), '['); p != nullptr && *p != ']' && *p != '\0';) {
     char *end = nullptr;
     const long port = std::strtol(p + 1, &end, 10);
     if (end == p + 1) break;
     s.channels.insert(kHost + std::to_string(port));
+    if (s.sharing_channel.empty()) s.sharing_channel = kHost + std::to_string(port);
     p = end;
   }
-  if (s.channels.size() != kChannels) throw std::runtime_error("scale_site.json does not list the ports");
+  if (s.channels.size() != static_cast<std::size_t>(size.channels))
+    throw std::runtime_error("scale_site.json does not list the ports");
   const std::string last = out.empty() ? std::string() : out.back();
+  s.name = "scale site " + size.text();
   s.summary = last.substr(0, last.find(", ports"));
+  const std::size_t paren = last.find(" (");
+  if (paren != std::string::npos) s.device_tags = std::strtol(last.c_str() + paren + 2, nullptr, 10);
   return s;
 }
 
@@ -236,15 +275,22 @@ Site demo_site(const std::string &root) {
          {kPython, kSource + "/tests/peers/site_sim.py", "--meter-port", std::to_string(ports[0]), "--pcs-port",
           std::to_string(ports[1]), "--bms-port", std::to_string(ports[2]), "--exit-on-stdin-eof"},
          {},
-         "examples/demo-site: 3 channels (grid meter, PCS, BMS on tests/peers/site_sim.py)"};
+         {},
+         "examples/demo-site: 3 channels (grid meter, PCS, BMS on tests/peers/site_sim.py)",
+         0};
   for (int port : ports) s.channels.insert(kHost + std::to_string(port));
+  s.sharing_channel = kHost + std::to_string(ports[0]);
   return s;
 }
 
 struct Result {
   std::string name, summary;
+  long device_tags = 0;
   std::size_t channels = 0, up = 0;
   double up_s = -1;  // exec to every channel up; -1: not all came up
+  double others_up_s = -1;  // the same without the grid meter's channel
+  double gap_s = 0;  // the console's longest silence before that
+  std::string gap_after;
   double window_s = 0;
   long rss_kib = 0, rss_max_kib = 0, hwm_kib = 0;
   long anon_kib = 0, file_kib = 0, pss_kib = 0;  // at the end of the window
@@ -301,12 +347,13 @@ std::string exit_text(int status) {
   return "ended (wait status " + std::to_string(status) + ")";
 }
 
-Result measure(Site (*make)(const std::string &root), double seconds) {
+Result measure(const std::function<Site(const std::string &root)> &make, double seconds) {
   ScratchDir root("vb_scale_bench");
   const Site site = make(root.path);
   Result r;
   r.name = site.name;
   r.summary = site.summary;
+  r.device_tags = site.device_tags;
   r.channels = site.channels.size();
   std::filesystem::create_directories(root.path + "/mnt/ssd");
 
@@ -356,6 +403,13 @@ Result measure(Site (*make)(const std::string &root), double seconds) {
   if (!daemon.running()) throw fail("the daemon ended early, " + exit_text(daemon.wait_status()));
   r.up = st.up;
   if (st.up == r.channels) r.up_s = st.last_up_s;
+  if (st.up == r.channels && r.channels > 1) {
+    r.others_up_s = 0;
+    for (const auto &[chan, at] : st.up_at)
+      if (chan != site.sharing_channel) r.others_up_s = std::max(r.others_up_s, at);
+  }
+  r.gap_s = st.gap_s;
+  r.gap_after = st.gap_after;
   console.mark();
 
   // The window: CPU time at both ends, VmRSS sampled every second.
@@ -413,6 +467,10 @@ void print(const Result &r) {
   else
     printf("    only %zu of %zu channels communicating %.0f s after exec (target < %.0f s: NOT met)\n", r.up,
            r.channels, kUpTimeoutS, kUpTargetS);
+  if (r.others_up_s >= 0)
+    printf("    all but the grid meter's channel %.3f s after exec (that one listens for a sharing peer's\n"
+           "    broadcast of the meter first)\n", r.others_up_s);
+  if (r.gap_s >= 0.5) printf("    before that the console was silent %.2f s at most, after: %.120s\n", r.gap_s, r.gap_after.c_str());
   printf("    over %.1f s: VmRSS %.1f MiB at the end, %.1f MiB at most (target <= %.0f MiB: %s); VmHWM %.1f MiB\n",
          r.window_s, mib(r.rss_kib), mib(r.rss_max_kib), mib(kRssTargetKib), met(r.rss_max_kib <= kRssTargetKib),
          mib(r.hwm_kib));
@@ -438,10 +496,46 @@ void print(const Result &r) {
 
 }  // namespace
 
+// "10,26,60,60x2": the sizes; empty when one does not read.
+std::vector<Size> parse_sizes(const std::string &text) {
+  std::vector<Size> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    Size s;
+    char *end = nullptr;
+    s.channels = static_cast<int>(std::strtol(item.c_str(), &end, 10));
+    if (*end == 'x') s.sets = static_cast<int>(std::strtol(end + 1, &end, 10));
+    if (end == item.c_str() || *end != '\0' || s.channels < 1 || s.channels > 62 || s.sets < 1 || s.sets > 16)
+      return {};
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The least-squares line of VmRSS (KiB) over the generated devices' tags.
+void print_slope(const std::vector<Result> &rs) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const Result &r : rs) {
+    if (r.device_tags <= 0 || r.rss_kib <= 0) continue;
+    const double x = static_cast<double>(r.device_tags), y = static_cast<double>(r.rss_kib) * 1024.0;
+    n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  if (n < 2 || n * sxx - sx * sx <= 0) return;
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx), base = (sy - slope * sx) / n;
+  printf("  VmRSS over the %.0f generated sites: %.0f bytes per device tag over a base of %.1f MiB (the\n"
+         "  program, its libraries, the \"EMS\" device and the demo's settings)\n",
+         n, slope, base / (1024.0 * 1024.0));
+}
+
 int main(int argc, char **argv) {
   const double seconds = number_setting(argc, argv, "--seconds", "VB_SCALE_BENCH_SECONDS", 60);
-  if (seconds <= 0) {
-    fprintf(stderr, "usage: %s [--seconds S]\n", argv[0]);
+  const int recorded = static_cast<int>(number_setting(argc, argv, "--recorded", "VB_SCALE_BENCH_RECORDED", 1000));
+  std::string sizes_text = getenv("VB_SCALE_BENCH_SIZES") != nullptr ? getenv("VB_SCALE_BENCH_SIZES") : "10,26,60,60x2";
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--sizes") == 0) sizes_text = argv[i + 1];
+  const std::vector<Size> sizes = parse_sizes(sizes_text);
+  if (seconds <= 0 || recorded < 0 || sizes.empty()) {
+    fprintf(stderr, "usage: %s [--seconds S] [--sizes C[xK],...] [--recorded R]\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -449,14 +543,21 @@ int main(int argc, char **argv) {
          seconds);
   fflush(stdout);
   int status = 0;
-  for (Site (*make)(const std::string &) : {scale_site, demo_site}) {
+  std::vector<std::function<Site(const std::string &)>> sites;
+  for (const Size &size : sizes)
+    sites.push_back([size, recorded](const std::string &root) { return scale_site(root, size, recorded); });
+  sites.push_back(demo_site);
+  std::vector<Result> results;
+  for (const auto &make : sites) {
     try {
-      print(measure(make, seconds));
+      results.push_back(measure(make, seconds));
+      print(results.back());
     } catch (const std::exception &e) {
       fprintf(stderr, "site_scale_bench: %s\n", e.what());
       status = 1;
     }
     fflush(stdout);
   }
+  print_slope(results);
   return status;
 }

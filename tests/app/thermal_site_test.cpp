@@ -65,7 +65,9 @@ TEST(ThermalSite, RackAboveWorkingStartCoolWhileThePcsWorksCools) {
       std::chrono::seconds(20)))
       << show(tms_registers(s.sim)) << ", EMS.ExpectPower " << s.tag("EMS.ExpectPower")->read_cache.to_float()
       << s.program_log();
-  EXPECT_EQ(s.tag("EMS.TMSCtrlState")->read_cache.to_int(), 1);
+  // The pass that writes the registers sets the state after them.
+  EXPECT_TRUE(vb::test::eventually([&] { return s.tag("EMS.TMSCtrlState")->read_cache.to_int() == 1; },
+                                   std::chrono::seconds(5)));
 
   // Cooler than the working set's end: standby again.
   ASSERT_TRUE(s.sim.write_float(SimDevice::bms, kRackTempSet, 24.0f));
