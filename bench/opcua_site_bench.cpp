@@ -11,7 +11,12 @@
 //   process) each read the Value of every tag variable in Reads of 1,000
 //   nodes back to back; variables read per second in all, whole-site reads
 //   per second, the Good share and the process's CPU (server, channels and
-//   clients together) beside it.
+//   clients together) beside it;
+// - the same reads of node-opcua (tests/peers/ua_peer_server.js --bench N)
+//   serving as many Double variables, by the same client threads, with its
+//   VmRSS after the reads beside the address space's heap and the VmRSS of
+//   the process that holds the site, its server and the clients (targets:
+//   20 times node-opcua's rate at a tenth of its memory).
 // A plain program: each figure comes from one run.
 //
 //   opcua_site_bench [--seconds S] [--clients K]
@@ -99,32 +104,13 @@ struct Reads {
   double good = 0;  // share of Good values
   double cpu = 0;   // share of one core, the whole process
   std::size_t online = 0, devices = 0;
+  long rss_kib = 0;  // the process's VmRSS after the reads
 };
 
-// The site served and polled, then read by clients for seconds.
-Reads read_site(vantor_bridge_t *var, UA_SERVER_PARAM &param, const std::string &dir, int clients, double seconds) {
-  ErrorLog log;
-  Child sim({kPython, kScaleSite, "serve", dir, "--exit-on-stdin-eof"}, log.fd);
-  wait_ready(sim, "scale_site.py serve", log, 20);
-  Reads r;
-  std::vector<device_t *> devs;
-  for (std::size_t c = 0; c < var->channels.size(); ++c) {
-    vb::tagdb::start_channel_thread(var->channels[c]);
-    for (std::size_t d = 0; d < var->channels[c]->devs.size(); ++d) devs.push_back(var->channels[c]->devs[d]);
-  }
-  r.devices = devs.size();
-  const auto online_by = after(20);
-  while (Clock::now() < online_by) {
-    r.online = 0;
-    for (device_t *d : devs) r.online += dev_is_online(d) != 0;
-    if (r.online == devs.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-
-  if (param.ua_server->start() != ua::status::Good) throw std::runtime_error("the server does not start");
-  std::thread loop([&] { param.ua_server->run(); });
-  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(param.ua_server->bound_port());
-  const std::vector<UA_NodeId> ids = tag_nodes(var);
+// K client threads on the stack's client read the Value of every node of
+// ids in Reads of kNodesPerRead, back to back, for seconds: rate and Good
+// share into r; false when a client failed.
+bool read_nodes(const std::string &url, const std::vector<UA_NodeId> &ids, int clients, double seconds, Reads &r) {
   std::atomic<long> read{0}, good{0};
   std::atomic<bool> failed{false};
   std::atomic<int> ready{0};
@@ -168,17 +154,47 @@ Reads read_site(vantor_bridge_t *var, UA_SERVER_PARAM &param, const std::string 
       }
     });
   while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const double cpu0 = cpu_seconds(getpid());
   const auto t0 = Clock::now();
   go = true;
   for (auto &t : readers) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu = (cpu_seconds(getpid()) - cpu0) / wall;
-  param.ua_server->stop();
-  loop.join();
-  if (failed) throw std::runtime_error("a client failed");
   r.rate = static_cast<double>(read) / wall;
   r.good = read > 0 ? static_cast<double>(good) / static_cast<double>(read) : 0;
+  return !failed;
+}
+
+// The site served and polled, then read by clients for seconds.
+Reads read_site(vantor_bridge_t *var, UA_SERVER_PARAM &param, const std::string &dir, int clients, double seconds) {
+  ErrorLog log;
+  Child sim({kPython, kScaleSite, "serve", dir, "--exit-on-stdin-eof"}, log.fd);
+  wait_ready(sim, "scale_site.py serve", log, 20);
+  Reads r;
+  std::vector<device_t *> devs;
+  for (std::size_t c = 0; c < var->channels.size(); ++c) {
+    vb::tagdb::start_channel_thread(var->channels[c]);
+    for (std::size_t d = 0; d < var->channels[c]->devs.size(); ++d) devs.push_back(var->channels[c]->devs[d]);
+  }
+  r.devices = devs.size();
+  const auto online_by = after(20);
+  while (Clock::now() < online_by) {
+    r.online = 0;
+    for (device_t *d : devs) r.online += dev_is_online(d) != 0;
+    if (r.online == devs.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  if (param.ua_server->start() != ua::status::Good) throw std::runtime_error("the server does not start");
+  std::thread loop([&] { param.ua_server->run(); });
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(param.ua_server->bound_port());
+  const std::vector<UA_NodeId> ids = tag_nodes(var);
+  const double cpu0 = cpu_seconds(getpid());
+  const auto t0 = Clock::now();
+  const bool ok = read_nodes(url, ids, clients, seconds, r);
+  r.cpu = (cpu_seconds(getpid()) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  r.rss_kib = rss_kib(getpid());
+  param.ua_server->stop();
+  loop.join();
+  if (!ok) throw std::runtime_error("a client failed");
   return r;
 }
 
@@ -247,6 +263,7 @@ int main(int argc, char **argv) {
            "%zu %ld", &tags, &plain_heap);
     double rate = 0, good = 0, cpu = 0;
     std::size_t nodes = 0, space = 0, online = 0, devices = 0;
+    long site_rss_kib = 0;
     const std::string with_ua = in_child([&] {
       vantor_bridge_t *var = vb::tagdb::make_root();
       UA_SERVER_PARAM param;
@@ -255,12 +272,12 @@ int main(int argc, char **argv) {
       const std::size_t n = tag_nodes(var).size();
       const Reads r = read_site(var, param, dir.path, clients, seconds);
       char line[256];
-      snprintf(line, sizeof line, "%ld %zu %zu %.0f %.4f %.3f %zu %zu", l.heap, l.nodes, n, r.rate, r.good, r.cpu,
-               r.online, r.devices);
+      snprintf(line, sizeof line, "%ld %zu %zu %.0f %.4f %.3f %zu %zu %ld", l.heap, l.nodes, n, r.rate, r.good, r.cpu,
+               r.online, r.devices, r.rss_kib);
       return std::string(line);
     });
-    sscanf(with_ua.c_str(), "%ld %zu %zu %lf %lf %lf %zu %zu", &ua_heap, &space, &nodes, &rate, &good, &cpu, &online,
-           &devices);
+    sscanf(with_ua.c_str(), "%ld %zu %zu %lf %lf %lf %zu %zu %ld", &ua_heap, &space, &nodes, &rate, &good, &cpu,
+           &online, &devices, &site_rss_kib);
     printf("opcua site of %d channels: %zu tags, %zu tag variables, %zu nodes in all, %zu of %zu devices online\n",
            kChannels, tags, nodes, space, online, devices);
     printf("  heap of the load: %.1f MiB without the server, %.1f MiB with it; address space %.0f bytes a tag\n",
@@ -269,6 +286,39 @@ int main(int argc, char **argv) {
     printf("  %d clients, Reads of %zu: %.0f variables/s, %.1f whole-site reads/s, %.1f%% Good, "
            "process CPU %.0f%%\n",
            clients, kNodesPerRead, rate, nodes > 0 ? rate / static_cast<double>(nodes) : 0.0, 100 * good, 100 * cpu);
+
+    // node-opcua serving as many variables, read by the same clients.
+    ErrorLog node_log;
+    Reads node;
+    long node_rss_kib = 0;
+    {
+      Child server({"node", VB_SOURCE_DIR "/tests/peers/ua_peer_server.js", "--port", "0", "--bench",
+                    std::to_string(nodes), "--anonymous", "on"},
+                   node_log.fd);
+      const std::string url = listening_url(server, "node-opcua");
+      std::vector<UA_NodeId> ids;
+      for (std::size_t i = 0; i < nodes; ++i) ids.push_back(UA_NodeId::string(1, "Bench." + std::to_string(i)));
+      const double cpu0 = cpu_seconds(server.pid());
+      const auto t0 = Clock::now();
+      if (!read_nodes(url, ids, clients, seconds, node)) {
+        node_log.show("node-opcua");
+        throw std::runtime_error("a client of node-opcua failed");
+      }
+      node.cpu = (cpu_seconds(server.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+      node_rss_kib = rss_kib(server.pid());
+      server.stop(SIGTERM);
+    }
+    const double space_mib = static_cast<double>(ua_heap - plain_heap) / 1048576.0;
+    printf("  node-opcua, %zu Double variables, the same clients: %.0f variables/s, %.1f%% Good, its CPU %.0f%%, "
+           "VmRSS %.1f MiB\n",
+           nodes, node.rate, 100 * node.good, 100 * node.cpu, static_cast<double>(node_rss_kib) / 1024.0);
+    printf("  against node-opcua: read rate %.1fx (target >= 20x); memory: the address space's heap %.1f MiB is "
+           "1/%.1f of its VmRSS, the whole process with the site and the clients (VmRSS %.1f MiB) 1/%.1f (target: "
+           "1/10)\n",
+           node.rate > 0 ? rate / node.rate : 0.0, space_mib,
+           space_mib > 0 ? static_cast<double>(node_rss_kib) / 1024.0 / space_mib : 0.0,
+           static_cast<double>(site_rss_kib) / 1024.0,
+           site_rss_kib > 0 ? static_cast<double>(node_rss_kib) / static_cast<double>(site_rss_kib) : 0.0);
   } catch (const std::exception &e) {
     fprintf(stderr, "opcua_site_bench: %s\n", e.what());
     return 1;
