@@ -9,8 +9,6 @@
     return result;                     \
   }
 
-VB_GROUP_PENDING(creat_lc_devs_dir, 0)
-VB_GROUP_PENDING(load_lc_and_device, 0)
 VB_GROUP_PENDING(check_master_ems_offline, 0)
 VB_GROUP_PENDING(check_lc_lang, 0)
 VB_GROUP_PENDING(check_lc_ms_mode, 0)

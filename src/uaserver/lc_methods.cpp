@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "group/group.h"
+#include "group/member_devices.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/utils.h"
@@ -65,7 +66,9 @@ std::string cut(const char *text, std::size_t max) {
   return std::string(text, n < max ? n : max);
 }
 
-std::string management_url(const lc_it &m) { return std::string("opc.tcp://") + m.ipaddr + ":4841"; }
+std::string management_url(const lc_it &m) {
+  return std::string("opc.tcp://") + m.ipaddr + ":" + std::to_string(vb::group::member_port(eLC_TYPE_LC));
+}
 
 int reply_error(function_data *output, int *output_num, const char *text) {
   return method_reply(output, output_num, ua_error_info(language_translate(text)));
