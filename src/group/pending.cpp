@@ -9,7 +9,6 @@
     return result;                     \
   }
 
-VB_GROUP_PENDING(check_master_ems_offline, 0)
 VB_GROUP_PENDING(check_lc_lang, 0)
 VB_GROUP_PENDING(check_lc_ms_mode, 0)
 VB_GROUP_PENDING(get_slave_frpcaddr_by_ua, 0)
@@ -34,23 +33,6 @@ int lc_discover_init(const char *, unsigned, int) {
 
 void discover_init(discover_init_config_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "discover_init"); }
 
-// No master heartbeat: the counter 0, no master ever seen, writes refused.
-int read_ems_heartbeat_cb(char *, int *value) {
-  if (value != nullptr) *value = 0;
-  return 0;
-}
-
-int read_ems_connect_cb(char *, int *value) {
-  if (value != nullptr) *value = -1;
-  return 0;
-}
-
-int write_ems_heartbeat_cb(char *, int *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "write_ems_heartbeat_cb");
-  return -1;
-}
-
-void check_ems_heartbeat(void *, int) {}
 
 // ---- the configuration methods' calls (group.h, cfg_seams_t) ----
 

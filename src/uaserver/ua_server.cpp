@@ -183,7 +183,6 @@ void *ua_server_init(UA_BASE_DATA *base) {
   }
   auto rec = std::make_unique<UA_SERVER_PARAM>();
   rec->user_data = data;
-  rec->ems_online = -1;
 
   const vb::settings::ua_accounts_t accounts = vb::settings::reload_ua_accounts();
   ua::ServerConfig cfg;

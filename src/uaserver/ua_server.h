@@ -35,10 +35,6 @@ struct UA_SERVER_PARAM {
   UA_NodeId eventType;
   // The server's copy of its start parameters.
   UA_BASE_DATA user_data;
-  // Heartbeat state of the "System" object and the slave reaction.
-  int ems_heartbeat = 0;
-  int ems_online = -1;  // -1: never seen
-  int disable = 0;
 };
 
 // The record made by ua_server_init, or nullptr before (or without) one.

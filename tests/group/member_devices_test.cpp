@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "group/group.h"
 #include "group/member_devices.h"
+#include "logs/business_log.h"
 #include "platform/log.h"
 #include "settings/lc_list.h"
 #include "support/test_support.h"
@@ -311,6 +312,7 @@ TEST_F(MemberDevices, TheFirstThirtyMembersCount) {
     many.push_back(member(no.c_str(), no.c_str(), eLC_TYPE_EMS));
   }
   vb::ScopedLcList list(many);
+  vb::business_log_reset_for_test();  // it says a text once until it changes
   ASSERT_EQ(creat_lc_devs_dir(), 0);
   ASSERT_EQ(load_lc_and_device(), 0);
   EXPECT_NE(device("M30"), nullptr) << all_lines();

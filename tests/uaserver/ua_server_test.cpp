@@ -103,7 +103,6 @@ TEST(UaServerInit, WithoutEncryption) {
   UA_SERVER_PARAM *p = s.init();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(get_ua_server_param(), p);
-  EXPECT_EQ(p->ems_online, -1);
   EXPECT_FALSE(p->isUAHasHistoryData);
   EXPECT_EQ(p->user_data.someExInfo[4], s.serial);
   const ua::ServerConfig &cfg = p->ua_server->config();
