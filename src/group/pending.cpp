@@ -1,6 +1,7 @@
 // Defaults until the multi-cabinet coordination is built: no members are
 // reached and nothing is synchronised.
 #include "group/group.h"
+#include "group/peer_client.h"
 #include "platform/log.h"
 
 #define VB_GROUP_PENDING(name, result) \
@@ -107,22 +108,12 @@ int no_agent_cmd(const char *, const char *, char **) {
   return -1;
 }
 
-char *no_peer_read_cfg(const char *, char *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "ua_client_call_read_cfg");
-  return nullptr;
-}
-
-char *no_peer_write_cfg(const char *, char *, char *, int) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "ua_client_call_write_cfg");
-  return nullptr;
-}
-
 }  // namespace
 
 namespace vb::group {
 
 member_call_seams_t default_member_call_seams() {
-  return {no_discovery_reboot, no_agent_cmd, no_peer_read_cfg, no_peer_write_cfg};
+  return {no_discovery_reboot, no_agent_cmd, peer_read_cfg, peer_write_cfg};
 }
 
 member_call_seams_t &member_call_seams() {
