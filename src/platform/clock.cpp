@@ -54,12 +54,13 @@ int64_t ManualClock::epoch_ms() const {
 bool ManualClock::sleep_ms(int64_t ms, std::stop_token stop) {
   std::unique_lock lk(mu_);
   const uint64_t deadline = mono_ + static_cast<uint64_t>(ms < 0 ? 0 : ms);
+  if (released_) return false;
   const auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
-  const bool reached = cv_.wait(lk, stop, [&] { return mono_ >= deadline; });
+  const bool reached = cv_.wait(lk, stop, [&] { return mono_ >= deadline || released_; });
   deadlines_.erase(mine);
   cv_.notify_all();
-  return reached && !stop.stop_requested();
+  return reached && !released_ && !stop.stop_requested();
 }
 
 std::chrono::milliseconds ManualClock::wait_slice(int64_t remaining_ms) const {
@@ -103,6 +104,16 @@ void set_clock(std::shared_ptr<Clock> c) {
 
 ScopedManualClock::ScopedManualClock() : clock_(std::make_shared<ManualClock>()) { set_clock(clock_); }
 
-ScopedManualClock::~ScopedManualClock() { set_clock(nullptr); }
+bool ManualClock::release(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  released_ = true;
+  cv_.notify_all();
+  return cv_.wait_for(lk, limit, [&] { return deadlines_.empty(); });
+}
+
+ScopedManualClock::~ScopedManualClock() {
+  set_clock(nullptr);
+  clock_->release();
+}
 
 }  // namespace vb

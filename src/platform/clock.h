@@ -57,6 +57,10 @@ class ManualClock final : public Clock {
   int sleepers() const;
   // Blocks (real time, bounded) until at least n threads sleep; false on timeout.
   bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // For a clock going out of use: every sleep ends now, and every later
+  // one at once, false as after a stop request; then waits (real time,
+  // bounded) until no thread is inside sleep_ms. false on timeout.
+  bool release(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
  private:
   mutable std::mutex mu_;
@@ -64,6 +68,7 @@ class ManualClock final : public Clock {
   uint64_t mono_;
   int64_t epoch_;
   std::multiset<uint64_t> deadlines_;  // of the threads in sleep_ms
+  bool released_ = false;
 
   int pending_locked() const;
 };
@@ -74,7 +79,10 @@ Clock &clock();
 // threads are running.
 void set_clock(std::shared_ptr<Clock> c);
 
-// Installs a ManualClock for the lifetime of the object.
+// Installs a ManualClock for the lifetime of the object. At its end the
+// system clock is back and the manual one is released (above), so a thread
+// still sleeping on it, a detached one included, wakes instead of sleeping
+// on a clock that is gone.
 class ScopedManualClock {
  public:
   ScopedManualClock();

@@ -37,6 +37,28 @@ TEST(ManualClock, StopRequestEndsASleep) {
   EXPECT_EQ(result, 0);
 }
 
+// A thread still asleep when its test's clock goes (a detached one, say)
+// wakes with false instead of sleeping on a clock that is gone; its next
+// sleep is on the system clock.
+TEST(ManualClock, ASleeperWakesWhenItsClockGoesOutOfUse) {
+  std::atomic<int> first{-1}, second{-1};
+  std::thread t;
+  {
+    vb::ScopedManualClock clk;
+    t = std::thread([&] {
+      first = vb::sleep_ms(60'000) ? 1 : 0;
+      second = vb::sleep_ms(0) ? 1 : 0;
+    });
+    ASSERT_TRUE(clk->wait_for_sleepers(1));
+  }
+  t.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  vb::ManualClock released;
+  EXPECT_TRUE(released.release());
+  EXPECT_FALSE(released.sleep_ms(0, {})) << "a released clock sleeps no more";
+}
+
 TEST(SystemClock, StopRequestEndsALongSleepPromptly) {
   std::atomic<int> result{-1};
   const auto start = std::chrono::steady_clock::now();
