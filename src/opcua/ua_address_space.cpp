@@ -315,8 +315,9 @@ void AddressSpace::link(Node &source, const NodeId &reference_type, const NodeId
 
 void AddressSpace::set_value(uint32_t ns0_node, Variant value) {
   if (Node *n = find(ns0_id(ns0_node))) {
-    n->value.mut().value = std::move(value);
-    n->value.mut().status = status::Good;
+    DataValue &v = n->value.mut();
+    v.value = std::move(value);
+    v.status = status::Good;
   }
 }
 
@@ -361,8 +362,9 @@ void AddressSpace::build_namespace0() {
       Node n = make_node(row.id, node_class, row.name);
       n.is_abstract = row.is_abstract;
       if (node_class == NodeClass::variable_type) {
-        n.variable.mut().data_type = ns0_id(row.data_type);
-        n.variable.mut().value_rank = row.value_rank;
+        VariableAttributes &a = n.variable.mut();
+        a.data_type = ns0_id(row.data_type);
+        a.value_rank = row.value_rank;
       }
       const bool root = row.super == 0;
       add_node(std::move(n), ns0_id(root ? folder : row.super),
@@ -384,10 +386,12 @@ void AddressSpace::build_namespace0() {
   // select clauses of their event filters.
   for (const EventFieldType &f : kBaseEventFields) {
     Node n = make_node(f.id, NodeClass::variable, f.name);
-    n.variable.mut().data_type = ns0_id(f.data_type);
-    n.variable.mut().value_rank = -1;
-    n.value.mut().value = Variant{};  // an instance declaration: no value of its own
-    n.value.mut().status = status::Good;
+    VariableAttributes &a = n.variable.mut();
+    a.data_type = ns0_id(f.data_type);
+    a.value_rank = -1;
+    DataValue &v = n.value.mut();
+    v.value = Variant{};  // an instance declaration: no value of its own
+    v.status = status::Good;
     add_node(std::move(n), ns0_id(ns0::BaseEventType), ns0_id(ns0::HasProperty),
              ns0_id(ns0::PropertyType));
     add_reference(ns0_id(f.id), ns0_id(ns0::HasModellingRule), ns0_id(ns0::Mandatory));
@@ -399,9 +403,10 @@ void AddressSpace::build_namespace0() {
   auto variable = [&](uint32_t id, std::string_view name, uint32_t parent, uint32_t reference,
                       uint32_t type_definition, uint32_t data_type, int32_t value_rank) {
     Node n = make_node(id, NodeClass::variable, name);
-    n.variable.mut().data_type = ns0_id(data_type);
-    n.variable.mut().value_rank = value_rank;
-    n.variable.mut().access_level = access::current_read;
+    VariableAttributes &a = n.variable.mut();
+    a.data_type = ns0_id(data_type);
+    a.value_rank = value_rank;
+    a.access_level = access::current_read;
     add_node(std::move(n), ns0_id(parent), ns0_id(reference), ns0_id(type_definition));
   };
   variable(ns0::Server_ServerArray, "ServerArray", ns0::Server, ns0::HasProperty,
@@ -601,6 +606,11 @@ StatusCode AddressSpace::add_reference(const NodeId &source, const NodeId &refer
 }
 
 void AddressSpace::reserve_id(const NodeId &id) { reserved_.insert(id); }
+
+void AddressSpace::set_variable(Node &node, VariableAttributes attributes) {
+  node.variable = std::move(attributes);
+  variables_.intern(node.variable);
+}
 
 void AddressSpace::compact() {
   for (const auto &n : nodes_) n->references.shrink_to_fit();

@@ -209,7 +209,8 @@ struct Reference {
 // template the same names on every device): held once, the address space
 // pooling equal values as nodes are added. It reads as the value itself
 // (T{} when none was set); mut() gives the node a copy of its own to
-// change, which the space pools again only when it is re-added.
+// change (for a node being built; a node in the space changes its
+// variable attributes through AddressSpace::set_variable, which pools them).
 template <class T>
 class Shared {
  public:
@@ -341,6 +342,8 @@ class AddressSpace {
   void reserve_id(const NodeId &id);
   // Gives back the slack of the reference lists once the space is built.
   void compact();
+  // Replaces the variable attributes of a node in the space, pooled.
+  void set_variable(Node &node, VariableAttributes attributes);
 
   Node *find(const NodeId &id);
   const Node *find(const NodeId &id) const;

@@ -37,7 +37,9 @@ DateTime now_dt() {
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// "opc.tcp://host:port[/path]"; IPv6 hosts in brackets.
+
+}  // namespace
+
 bool parse_url(const std::string &url, std::string &host, std::string &port) {
   const std::string scheme = "opc.tcp://";
   if (url.compare(0, scheme.size(), scheme) != 0) return false;
@@ -58,8 +60,6 @@ bool parse_url(const std::string &url, std::string &host, std::string &port) {
   return !host.empty() && !port.empty() &&
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-}  // namespace
 
 struct Client::Impl {
   ClientConfig cfg;

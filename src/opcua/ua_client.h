@@ -21,6 +21,10 @@
 
 namespace vb::ua {
 
+// Splits "opc.tcp://host:port[/path]" (IPv6 hosts in brackets; no port:
+// 4840); false when it is no such URL.
+bool parse_url(const std::string &url, std::string &host, std::string &port);
+
 struct ClientConfig {
   // Connecting (TCP, HEL/ACK, channel, session, login) in all.
   uint32_t connect_timeout_ms = 5000;

@@ -149,13 +149,15 @@ Node property_of(const NodeId &owner, const char *name, uint32_t data_type, cons
   p.node_class = NodeClass::variable;
   p.browse_name = {0, name};
   p.display_name = {"", name};
-  p.variable.mut().data_type = ns0_id(data_type);
-  p.variable.mut().value_rank = 1;
-  p.variable.mut().array_dimensions = {static_cast<uint32_t>(rows.size())};
+  VariableAttributes &a = p.variable.mut();
+  a.data_type = ns0_id(data_type);
+  a.value_rank = 1;
+  a.array_dimensions = {static_cast<uint32_t>(rows.size())};
   std::vector<ExtensionObject> v;
   for (const auto &r : rows) v.push_back(to_extension(r));
-  p.value.mut().value = Variant::array(std::move(v));
-  p.value.mut().status = status::Good;
+  DataValue &dv = p.value.mut();
+  dv.value = Variant::array(std::move(v));
+  dv.status = status::Good;
   return p;
 }
 
@@ -173,15 +175,17 @@ StatusCode Server::add_variable(const VariableSpec &spec, const NodeId &parent,
                                 const NodeId &reference_type, NodeId *out_id) {
   std::lock_guard g(lock_);
   Node n = node_of(spec, NodeClass::variable);
-  n.variable.mut().data_type = spec.data_type;
-  n.variable.mut().value_rank = spec.value_rank;
-  n.variable.mut().array_dimensions = spec.array_dimensions;
-  n.variable.mut().access_level = spec.access_level;
-  n.variable.mut().historizing = spec.historizing;
+  VariableAttributes &a = n.variable.mut();
+  a.data_type = spec.data_type;
+  a.value_rank = spec.value_rank;
+  a.array_dimensions = spec.array_dimensions;
+  a.access_level = spec.access_level;
+  a.historizing = spec.historizing;
   n.context = spec.context;
-  n.value.mut().value = spec.value;
-  n.value.mut().status = status::Good;
-  n.value.mut().source_timestamp = now_dt();
+  DataValue &v = n.value.mut();
+  v.value = spec.value;
+  v.status = status::Good;
+  v.source_timestamp = now_dt();
   return space_->add_node(std::move(n), parent, reference_type, spec.type_definition, out_id);
 }
 
@@ -294,9 +298,10 @@ StatusCode Server::add_event(const NodeId &event_type, const QualifiedName &brow
     p.node_class = NodeClass::variable;
     p.browse_name = {0, std::string(f.name)};
     p.display_name = {"", std::string(f.name)};
-    p.variable.mut().data_type = ns0_id(f.data_type);
-    p.variable.mut().value_rank = -1;
-    p.variable.mut().access_level = access::current_read | access::current_write;
+    VariableAttributes &a = p.variable.mut();
+    a.data_type = ns0_id(f.data_type);
+    a.value_rank = -1;
+    a.access_level = access::current_read | access::current_write;
     p.value.mut().status = status::Good;
     if (f.id == ns0::base_event::EventType) p.value.mut().value = Variant::scalar(event_type);
     s = space_->add_node(std::move(p), id, ns0_id(ns0::HasProperty), ns0_id(ns0::PropertyType));
@@ -322,7 +327,7 @@ StatusCode Server::trigger_event(const NodeId &event) {
     Node *p = space_->find(r.target);
     if (!p) continue;
     const std::string &name = p->browse_name->name;
-    Variant v = p->value.get().value ? *p->value.get().value : Variant{};
+    Variant v = p->value.get().value.value_or(Variant{});
     if (name == "EventId") v = Variant::scalar(random_bytes(16));
     else if (name == "Time" || name == "ReceiveTime") v = Variant::scalar(now);
     else if (name == "SourceNode" && v.is_null()) v = Variant::scalar(ns0_id(ns0::Server));

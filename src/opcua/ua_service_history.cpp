@@ -27,8 +27,10 @@ StatusCode Server::register_history(const NodeId &variable) {
     Node *n = space_->find(variable);
     if (!n) return status::BadNodeIdUnknown;
     if (n->node_class != NodeClass::variable) return status::BadNodeClassInvalid;
-    n->variable.mut().historizing = true;
-    n->variable.mut().access_level |= access::history_read;
+    VariableAttributes a = n->variable;
+    a.historizing = true;
+    a.access_level |= access::history_read;
+    space_->set_variable(*n, std::move(a));
   }
   std::unique_lock g(history_mu_);
   historized_.insert(variable);

@@ -641,6 +641,30 @@ TEST(AddressSpace, AllocatorSkipsReservedAndUsedIds) {
             status::Good);
 }
 
+// Equal names and variable attributes are held once, also after a node's
+// attributes change in the space (as the history's registration does);
+// a node's own change leaves the other's value alone.
+TEST(AddressSpace, EqualAttributesAreHeldOnce) {
+  AddressSpace as{kAppUri};
+  for (uint32_t i : {1u, 2u}) {
+    Node v = make(n1(i), NodeClass::variable, "Same");
+    v.variable.mut().data_type = n0(ns0::Double);
+    ASSERT_EQ(as.add_node(v, n0(ns0::ObjectsFolder), n0(ns0::Organizes), n0(ns0::BaseDataVariableType)),
+              status::Good);
+  }
+  Node *a = as.find(n1(1)), *b = as.find(n1(2));
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_EQ(a->browse_name.held(), b->browse_name.held());
+  EXPECT_EQ(a->variable.held(), b->variable.held());
+  VariableAttributes h = a->variable;
+  h.historizing = true;
+  as.set_variable(*a, h);
+  EXPECT_TRUE(a->variable->historizing);
+  EXPECT_FALSE(b->variable->historizing);
+  as.set_variable(*b, h);
+  EXPECT_EQ(a->variable.held(), b->variable.held()) << "pooled again";
+}
+
 // A folder F below Objects with a variable V (HasComponent), a property P
 // (HasProperty) and an object O (Organizes).
 struct BrowseTree {
