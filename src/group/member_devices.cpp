@@ -68,9 +68,7 @@ bool inside(const std::string &path, const std::string &folder) {
   const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
   if (ec) return false;
   const std::filesystem::path f = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) return false;
-  const std::string ps = p.string(), fs = f.string() + "/";
-  return ps.compare(0, fs.size(), fs) == 0;
+  return !ec && vb::path_is_under(p.string(), f.string());
 }
 
 // A directory at path, made (mode 0755) when missing; false (errno set)
@@ -90,6 +88,9 @@ cJSON *dev_classes(cJSON *root) {
   return cJSON_IsArray(classes) ? classes : nullptr;
 }
 
+// A string member, its key matched as the tag database matches the keys of
+// a device entry (cJSON_GetObjectItem, without regard to case; vb::json_text
+// matches case-sensitively).
 const char *text_of(const cJSON *obj, const char *key) {
   const cJSON *v = cJSON_GetObjectItem(obj, key);
   return cJSON_IsString(v) ? v->valuestring : nullptr;
@@ -336,10 +337,7 @@ int creat_lc_devs_dir(void) {
 
 char *template_to_opcua(const char *path) {
   if (path == nullptr) return nullptr;
-  char *text = read_file_data(path);
-  if (text == nullptr) return nullptr;
-  vb::JsonPtr root(json_parse_string_with_comments(text));
-  std::free(text);
+  vb::JsonPtr root = vb::json_load_file(path);
   if (!root) return nullptr;
   cJSON *info = cJSON_GetObjectItem(root.get(), "info");
   if (cJSON_IsObject(info)) {
@@ -449,8 +447,7 @@ int load_lc_and_device(void) {
   }
   vb::JsonText text(cJSON_Print(merged.get()));
   const std::string path = vb_path(kMergedFile);
-  if (!text || vb::make_parent_dirs(path, 0755) != 0 ||
-      vb::atomic_write_file(path, text.get(), std::strlen(text.get())) != 0)
+  if (!text || vb::atomic_write_file(path, text.get(), std::strlen(text.get())) != 0)
     EMS_LOG(LOG_ERR, "write %s failed: %s", kMergedFile, text ? std::strerror(errno) : "out of memory");
   return 0;
 }

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,20 +26,13 @@ constexpr const char *kClientCert = "/app/cert/client_cert.der";
 constexpr const char *kClientKey = "/app/cert/client_key.pem";
 constexpr const char *kServerCert = "/app/cert/server_cert.der";
 
-// Once per key (a peer, a file): the second and later times false.
-bool first_time(const std::string &key) {
-  static std::mutex mu;
-  static std::set<std::string> said;
-  std::lock_guard lk(mu);
-  return said.insert(key).second;
-}
+// What is said once per key (a peer and what was said of it).
+vb::KeyedEpisodes g_said;
 
 // The host of "opc.tcp://<host>:<port>", or "".
 std::string host_of(const std::string &url) {
-  const std::string scheme = "opc.tcp://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return std::string();
-  const std::string rest = url.substr(scheme.size());
-  return rest.substr(0, rest.find_first_of(":/"));
+  std::string host, port;
+  return ua::parse_url(url, host, port) ? host : std::string();
 }
 
 bool is_member_address(const std::string &host) {
@@ -61,7 +52,7 @@ ua::ClientConfig peer_config(const std::string &url) {
   for (const auto &[file, empty] : {std::pair{kClientCert, c.certificate.empty()},
                                     std::pair{kClientKey, c.private_key_pem.empty()},
                                     std::pair{kServerCert, trusted.empty()}})
-    if (empty && first_time(std::string("file ") + file + " " + url))
+    if (empty && g_said.begin(std::string("file ") + file + " " + url))
       EMS_LOG(LOG_WARNING, "OPC UA peer %s: %s is missing or empty", url.c_str(), file);
   return c;
 }
@@ -97,7 +88,7 @@ template <class Call>
 char *one_shot(const char *url, Call call) {
   if (url == nullptr) return nullptr;
   if (host_of(url) == "0.0.0.0") {
-    if (first_time(std::string("null address ") + url))
+    if (g_said.begin(std::string("null address ") + url))
       EMS_LOG(LOG_ERR, "OPC UA peer call to %s refused: the member has no address", url);
     return nullptr;
   }
@@ -129,7 +120,7 @@ UA_Client *ua_connect_opcua_ps(const char *url, const char *name, const char *pa
         EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url, "no secure endpoint for the password of a peer that is no member");
         return nullptr;
       }
-      if (first_time(std::string("unencrypted ") + url))
+      if (g_said.begin(std::string("unencrypted ") + url))
         EMS_LOG(LOG_WARNING, "OPC UA peer %s offers no secure endpoint: the login of %s goes unencrypted", url,
                 name);
     }
