@@ -82,7 +82,12 @@ int check_master_ems_offline(void) {
       if (disable == 1) zero_set_points();
     }
     if (disable == 0) {
-      if (dev_get_dev_tag_int("EMS", "ControlMode") != 0) dev_set_dev_tag_int("EMS", "ControlMode", 0);
+      if (dev_get_dev_tag_int("EMS", "ControlMode") != 0) {
+        // Manual control runs the PCS at the set-points in force: the
+        // master's, not one left from before the handover.
+        zero_set_points();
+        dev_set_dev_tag_int("EMS", "ControlMode", 0);
+      }
       cabinet_info_tm *cab = get_cabinet_info();
       if (cab->is_slave.load() == 0) {
         cab->is_slave = 1;

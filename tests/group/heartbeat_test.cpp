@@ -20,9 +20,11 @@ constexpr uint32_t kMasterLostBit = 1u << 13;
 
 // One cycle: a step ("write N": the master writes N; "check": the 5 s
 // detector runs; "pass": nothing more), then one main-loop pass with
-// "ControlMode" 1 and the set-points 30 beforehand, and what it leaves.
+// "ControlMode" mode_before and the set-points 30 beforehand, and what it
+// leaves.
 struct Cycle {
   const char *step;
+  int mode_before;    // "EMS.ControlMode" before the pass
   int connect;        // "EmsConnectState"
   int control_mode;   // "EMS.ControlMode" after the pass
   int set_power;      // "EMS.SetPower" (and "SetRePower") after the pass
@@ -65,7 +67,7 @@ class Heartbeat : public ::testing::Test {
       const std::string step = k.step;
       if (step.rfind("write ", 0) == 0) write(std::stoi(step.substr(6)));
       else if (step == "check") check_ems_heartbeat(nullptr, 5);
-      c.set_ems("ControlMode", 1);
+      c.set_ems("ControlMode", k.mode_before);
       c.set_ems("SetPower", 30, TYPE_TAG_FLOAT);
       c.set_ems("SetRePower", 30, TYPE_TAG_FLOAT);
       ASSERT_EQ(check_master_ems_offline(), 0);
@@ -88,39 +90,42 @@ class Heartbeat : public ::testing::Test {
 // A controller no master writes to changes nothing, the detector included.
 TEST_F(Heartbeat, WithoutAMasterNothingChanges) {
   run({
-      {"pass", -1, 1, 30, 0, false},
-      {"check", -1, 1, 30, 0, false},
-      {"check", -1, 1, 30, 0, false},
+      {"pass", 1, -1, 1, 30, 0, false},
+      {"check", 1, -1, 1, 30, 0, false},
+      {"check", 0, -1, 0, 30, 0, false},
   });
   EXPECT_EQ(get_cabinet_info()->is_slave.load(), 0);
   EXPECT_FALSE(get_pcs_ctrl_var()->cabinet_save.load());
 }
 
-// Writes of 1 hold manual control and make the cabinet a slave; when they
-// stop, the first check that finds no new write loses the master: the
-// set-points are zeroed on every pass and the bit is set, until the next
-// write.
+// Writes of 1 hold manual control and make the cabinet a slave; the
+// handover to manual control zeroes the set-points left from before, after
+// it the master's are followed. When the writes stop, the first check that
+// finds no new write loses the master: the set-points are zeroed on every
+// pass and the bit is set, until the next write.
 TEST_F(Heartbeat, AMasterThatFallsSilentIsLostAndFoundAgain) {
   run({
-      {"write 1", 1, 0, 30, 0, false},
-      {"check", 1, 0, 30, 0, false},  // a write since the last check
-      {"pass", 1, 0, 30, 0, false},
-      {"check", 0, 1, 0, 0, true},  // none since: lost
-      {"pass", 0, 1, 0, 0, true},   // zeroed again on every pass
-      {"write 1", 1, 0, 30, 0, false},
+      {"write 1", 1, 1, 0, 0, 0, false},  // the handover
+      {"check", 0, 1, 0, 30, 0, false},   // a write since the last check
+      {"pass", 0, 1, 0, 30, 0, false},
+      {"check", 0, 0, 0, 0, 0, true},  // none since: lost
+      {"pass", 0, 0, 0, 0, 0, true},   // zeroed again on every pass
+      {"pass", 1, 0, 1, 0, 0, true},   // and not taken back to manual
+      {"write 1", 0, 1, 0, 30, 0, false},
   });
   EXPECT_EQ(get_cabinet_info()->is_slave.load(), 1);
   EXPECT_TRUE(get_pcs_ctrl_var()->cabinet_save.load()) << "the slave flag is saved";
 }
 
 // 255 disables: the flag is shown and the set-points zeroed once, and
-// manual control is no longer forced; a later 1 enables again. Any other
-// value counts as 1.
+// manual control is no longer forced; a later 1 enables again (its
+// handover zeroing the set-points). Any other value counts as 1.
 TEST_F(Heartbeat, TheMasterDisablesAndEnablesTheSlave) {
   run({
-      {"write 255", 1, 1, 0, 1, false},
-      {"write 255", 1, 1, 30, 1, false},  // once, on the change
-      {"write 7", 1, 0, 30, 0, false},
+      {"write 255", 1, 1, 1, 0, 1, false},
+      {"write 255", 1, 1, 1, 30, 1, false},  // once, on the change
+      {"write 7", 1, 1, 0, 0, 0, false},
+      {"write 7", 0, 1, 0, 30, 0, false},
   });
   EXPECT_EQ(get_cabinet_info()->is_slave.load(), 1);
 }
