@@ -922,22 +922,62 @@ StatusCode create_item(Client &c, uint32_t subscription_id, MonitoredItemCreateR
 StatusCode Client::monitor_data_change(uint32_t subscription_id, const NodeId &node,
                                        DataChangeHandler on_change, uint32_t &item_id,
                                        const ItemSettings &st) {
+  std::vector<DataChangeHandler> handlers;
+  handlers.push_back(std::move(on_change));
+  std::vector<StatusCode> results;
+  std::vector<uint32_t> ids;
+  StatusCode s = monitor_data_changes(subscription_id, {node}, std::move(handlers), results, ids, st);
+  if (s != status::Good) return s;
+  if (results[0].is_bad()) return results[0];
+  item_id = ids[0];
+  return status::Good;
+}
+
+StatusCode Client::monitor_data_changes(uint32_t subscription_id, const std::vector<NodeId> &nodes,
+                                        std::vector<DataChangeHandler> on_change,
+                                        std::vector<StatusCode> &results, std::vector<uint32_t> &item_ids,
+                                        const ItemSettings &st) {
   Impl &m = *impl_;
-  const uint32_t handle = m.next_client_handle++;
-  // Registered first: the initial value may arrive before the answer.
-  m.items[handle] = {subscription_id, 0, std::move(on_change), nullptr};
-  MonitoredItemCreateRequest item;
-  item.item_to_monitor.node_id = node;
-  item.requested_parameters.client_handle = handle;
-  item.requested_parameters.sampling_interval = st.sampling_interval_ms;
-  item.requested_parameters.queue_size = st.queue_size;
-  item.requested_parameters.discard_oldest = st.discard_oldest;
-  StatusCode s = create_item(*this, subscription_id, std::move(item), item_id);
+  results.clear();
+  item_ids.clear();
+  if (on_change.size() != nodes.size()) return status::BadInvalidArgument;
+  if (nodes.empty()) return status::Good;
+  CreateMonitoredItemsRequest req;
+  req.subscription_id = subscription_id;
+  req.timestamps_to_return = TimestampsToReturn::both;
+  std::vector<uint32_t> handles;
+  handles.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const uint32_t handle = m.next_client_handle++;
+    // Registered first: the initial value may arrive before the answer.
+    m.items[handle] = {subscription_id, 0, std::move(on_change[i]), nullptr};
+    handles.push_back(handle);
+    MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = nodes[i];
+    item.requested_parameters.client_handle = handle;
+    item.requested_parameters.sampling_interval = st.sampling_interval_ms;
+    item.requested_parameters.queue_size = st.queue_size;
+    item.requested_parameters.discard_oldest = st.discard_oldest;
+    req.items_to_create.push_back(std::move(item));
+  }
+  CreateMonitoredItemsResponse resp;
+  StatusCode s = request(req, resp);
+  if (s == status::Good && resp.results.size() != nodes.size()) s = status::BadUnexpectedError;
   if (s != status::Good) {
-    m.items.erase(handle);
+    for (uint32_t h : handles) m.items.erase(h);
     return s;
   }
-  if (auto it = m.items.find(handle); it != m.items.end()) it->second.item_id = item_id;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto &r = resp.results[i];
+    results.push_back(r.status_code);
+    if (r.status_code.is_bad()) {
+      m.items.erase(handles[i]);
+      item_ids.push_back(0);
+      continue;
+    }
+    item_ids.push_back(r.monitored_item_id);
+    if (auto it = m.items.find(handles[i]); it != m.items.end()) it->second.item_id = r.monitored_item_id;
+  }
   return status::Good;
 }
 

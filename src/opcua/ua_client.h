@@ -124,6 +124,14 @@ class Client {
                                  DataChangeHandler on_change, uint32_t &item_id) {
     return monitor_data_change(subscription_id, node, std::move(on_change), item_id, ItemSettings{});
   }
+  // Data-change items on the Value of each node, in one request: the
+  // call's status; on Good, results and item_ids hold one entry per node
+  // (the item's status; its id, 0 when the item failed). on_change[i] is
+  // the handler of nodes[i].
+  StatusCode monitor_data_changes(uint32_t subscription_id, const std::vector<NodeId> &nodes,
+                                  std::vector<DataChangeHandler> on_change,
+                                  std::vector<StatusCode> &results, std::vector<uint32_t> &item_ids,
+                                  const ItemSettings &s);
   // An event item on a notifier (the Server object): fields are browse
   // names of namespace 0 ("Time", "Message", ...), delivered in that order.
   StatusCode monitor_events(uint32_t subscription_id, const NodeId &notifier,

@@ -88,7 +88,7 @@ TEST(ProtocolRecords, EveryProtocolHasItsFamily) {
       {PROTOCOL_TYPE_DLT698, "dlt698", after_return_t::result, false, true},
       {PROTOCOL_TYPE_EMS, "ems", after_return_t::result, true, true},
       {PROTOCOL_TYPE_LC, "lc", after_return_t::result, true, true},
-      {PROTOCOL_TYPE_OPCUA, "opcua", after_return_t::result, true, false},
+      {PROTOCOL_TYPE_OPCUA, "opcua", after_return_t::result, true, true},
       {PROTOCOL_TYPE_UPS, "ups", after_return_t::result, false, true},
       {PROTOCOL_TYPE_BMSER_BIN, "bmser", after_return_t::result, false, true},
       {PROTOCOL_TYPE_CAN, "can", after_return_t::result, false, true},

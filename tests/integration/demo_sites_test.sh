@@ -2,7 +2,9 @@
 # Each example site runs as `make demo` runs it (scripts/demo: the simulator,
 # a broker, the command server, the daemon) for 30 s, one after the other
 # (side by side they could draw the same free port); every ERR or CRIT line
-# must match a pattern of demo_expected_errors.txt.
+# must match a pattern of demo_expected_errors.txt, and Ctrl-C must end the
+# demo within 20 s. A demo that overruns gets its daemon's threads printed
+# (with gdb, where installed) before it is killed.
 #
 #     demo_sites_test.sh VANTOR_BRIDGE
 set -euo pipefail
@@ -13,13 +15,52 @@ build="$(realpath --relative-to="$here" "$(dirname "$bin")")"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# The daemons under the demo's process tree.
+daemons_of() {
+  local p
+  for p in $(pgrep -P "$1" || true); do
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vantor_bridge ]; then echo "$p"; fi
+    daemons_of "$p"
+  done
+}
+
+failed=0
 sites=(demo-site dc-microgrid-site ac-microgrid-site)
 for site in "${sites[@]}"; do
-  (cd "$here" && timeout -s INT 30 scripts/demo "$build" "$site" >"$work/$site.log" 2>&1 </dev/null) || true
+  log="$work/$site.log"
+  # Its own process group, so that the Ctrl-C below reaches the whole demo
+  # as a terminal's would.
+  (cd "$here" && exec setsid scripts/demo "$build" "$site" >"$log" 2>&1 </dev/null) &
+  demo=$!
+  timeout 30 tail --pid="$demo" -f /dev/null || true
+  if ! kill -0 "$demo" 2>/dev/null; then
+    wait "$demo" || true
+    echo "FAIL: $site: the demo ended by itself within 30 s" >&2
+    tail -40 "$log" >&2
+    failed=1
+    continue
+  fi
+  kill -INT -- -"$demo" 2>/dev/null || true
+  started=$SECONDS
+  if ! timeout 20 tail --pid="$demo" -f /dev/null; then
+    echo "FAIL: $site: the demo did not stop within 20 s of its Ctrl-C" >&2
+    for d in $(daemons_of "$demo"); do
+      if command -v gdb >/dev/null; then
+        gdb -p "$d" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' >&2 || true
+      else
+        echo "daemon $d still runs; its threads:" >&2
+        grep -H . /proc/"$d"/task/*/comm /proc/"$d"/task/*/wchan 2>/dev/null >&2 || true
+      fi
+    done
+    kill -KILL -- -"$demo" 2>/dev/null || true
+    tail -40 "$log" >&2
+    failed=1
+  fi
+  wait "$demo" || true
+  echo "$site: stopped $((SECONDS - started)) s after its Ctrl-C"
 done
 
 grep -Ev '^(#|$)' "$expected" >"$work/patterns"
-failed=0
 for site in "${sites[@]}"; do
   log="$work/$site.log"
   if ! grep -q '启动实时告警模块成功' "$log"; then

@@ -43,30 +43,14 @@ ByteString der_of(const vb::ua::test::Pki &pki, const std::string &name) {
   return ByteString::from_string(vb::test::slurp(pki.path(name + ".der")));
 }
 
-// The certificates: "server" for node-opcua and "plain" from the Pki, which
-// makes them without a key usage extension. node-opcua takes that from a
-// server certificate (it only warns) but refuses a client certificate without
-// digitalSignature and dataEncipherment, so the client's own, NAME.pem/.der/
-// .key next to the others, is made here with the key usages of an
-// application certificate.
-void make_client_identity(const vb::ua::test::Pki &pki, const std::string &name, const std::string &uri) {
-  int st = -1;
-  vb::test::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                         pki.path(name + ".key"), "-out", pki.path(name + ".pem"), "-days", "2", "-subj",
-                         "/CN=" + name, "-addext", "subjectAltName=URI:" + uri + ",DNS:localhost,IP:127.0.0.1",
-                         "-addext", "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment",
-                         "-addext", "extendedKeyUsage=clientAuth,serverAuth"},
-                        &st, true);
-  ASSERT_EQ(st, 0) << name;
-  vb::test::run_capture(
-      {"openssl", "x509", "-in", pki.path(name + ".pem"), "-outform", "DER", "-out", pki.path(name + ".der")}, &st,
-      true);
-  ASSERT_EQ(st, 0) << name;
-}
-
+// The certificates: "server" for node-opcua, "plain" without a key usage
+// extension (node-opcua takes that from a server certificate, it only
+// warns, but refuses such a client certificate) and "client" with the key
+// usages of an application certificate.
 struct Certificates {
-  vb::ua::test::Pki pki{{{"server", 2048, "urn:test:server"}, {"plain", 2048, "urn:test:client"}}};
-  Certificates() { make_client_identity(pki, "client", "urn:test:client"); }
+  vb::ua::test::Pki pki{{{"server", 2048, "urn:test:server"},
+                         {"plain", 2048, "urn:test:client"},
+                         {"client", 2048, "urn:test:client", true}}};
 
   // A client with the identity `who` ("" for none), trusting the server.
   ClientConfig config(const std::string &who) const {

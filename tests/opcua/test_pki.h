@@ -30,24 +30,31 @@ class Pki {
     std::string name;
     int bits = 2048;
     std::string uri = "urn:test:app";  // the subjectAltName URI
+    // With the key usages of an application certificate, which node-opcua
+    // wants of a client's (digitalSignature and dataEncipherment).
+    bool application_usage = false;
   };
   explicit Pki(const std::vector<Spec> &specs) {
-    for (const auto &s : specs) make(s.name, s.bits, s.uri);
+    for (const auto &s : specs) make(s);
   }
   const Identity &operator[](const std::string &name) const { return ids_.at(name); }
   std::string path(const std::string &file) const { return root_.path("/" + file); }
 
  private:
-  void make(const std::string &name, int bits, const std::string &uri) {
+  void make(const Spec &s) {
+    const std::string &name = s.name;
     Identity id;
     id.key_path = path(name + ".key");
     id.cert_path = path(name + ".pem");
     id.pub_path = path(name + ".pub");
     int st = -1;
-    run_capture({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes", "-keyout",
-                 id.key_path, "-out", id.cert_path, "-days", "2", "-subj", "/CN=" + name, "-addext",
-                 "subjectAltName=URI:" + uri + ",DNS:localhost,IP:127.0.0.1"},
-                &st, true);
+    std::vector<std::string> req{"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(s.bits), "-nodes",
+                                 "-keyout", id.key_path, "-out", id.cert_path, "-days", "2", "-subj", "/CN=" + name,
+                                 "-addext", "subjectAltName=URI:" + s.uri + ",DNS:localhost,IP:127.0.0.1"};
+    if (s.application_usage)
+      req.insert(req.end(), {"-addext", "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment",
+                             "-addext", "extendedKeyUsage=clientAuth,serverAuth"});
+    run_capture(req, &st, true);
     EXPECT_EQ(st, 0) << name;
     run_capture({"openssl", "x509", "-in", id.cert_path, "-outform", "DER", "-out", path(name + ".der")}, &st, true);
     run_capture({"openssl", "x509", "-in", id.cert_path, "-pubkey", "-noout", "-out", id.pub_path}, &st, true);

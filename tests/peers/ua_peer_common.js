@@ -119,4 +119,73 @@ function runSession(name, usage, check, body) {
     });
 }
 
-module.exports = { logToStderr, keepHostLookupsLocal, scratchPki, noneClient, runSession };
+// node-opcua offers user names on a None endpoint only with an encrypted
+// password (a policy of its own), and none of those survive when the only
+// security policy is None. Our client sends the password in the clear on a None
+// channel, so offer the plain user name policy node-opcua knows for that case.
+function offerPlainUserName(server) {
+  const { MessageSecurityMode, UserTokenPolicy, UserTokenType } = require("node-opcua");
+  for (const endPoint of server.endpoints) {
+    for (const description of endPoint.endpointDescriptions()) {
+      // Secured endpoints keep node-opcua's own policies: the password is
+      // encrypted there. The discovery-only None endpoint of --secure-only
+      // takes no session at all.
+      if (description.securityMode !== MessageSecurityMode.None || description.restricted) continue;
+      const tokens = description.userIdentityTokens || [];
+      if (tokens.some((t) => t.tokenType === UserTokenType.UserName && !t.securityPolicyUri)) continue;
+      tokens.unshift(
+        new UserTokenPolicy({
+          policyId: "username",
+          tokenType: UserTokenType.UserName,
+          issuedTokenType: null,
+          issuerEndpointUrl: null,
+          securityPolicyUri: null
+        })
+      );
+      description.userIdentityTokens = tokens;
+    }
+  }
+}
+
+// The certificate's application URI: node-opcua wants its applicationUri to
+// be the one its certificate names.
+function certificateUri(file) {
+  const { readCertificate, exploreCertificate } = require("node-opcua-crypto");
+  const san = exploreCertificate(readCertificate(file)).tbsCertificate.extensions?.subjectAltName;
+  const uris = (san && san.uniformResourceIdentifier) || [];
+  if (!uris.length) throw new Error(`${file} names no application URI`);
+  return uris[0];
+}
+
+// The OPCUAServer options of a peer's security: Basic256Sha256 with
+// SignAndEncrypt and Sign when opts.secureOnly, else None only; with
+// opts.cert and opts.key (PEM) the server's identity, its application URI
+// the certificate's.
+function serverSecurity(opts) {
+  const path = require("node:path");
+  const { MessageSecurityMode, SecurityPolicy } = require("node-opcua");
+  const security = opts.secureOnly
+    ? {
+        securityPolicies: [SecurityPolicy.Basic256Sha256],
+        securityModes: [MessageSecurityMode.SignAndEncrypt, MessageSecurityMode.Sign]
+      }
+    : { securityPolicies: [SecurityPolicy.None], securityModes: [MessageSecurityMode.None] };
+  const identity = {};
+  if (opts.cert) {
+    identity.certificateFile = path.resolve(opts.cert);
+    identity.privateKeyFile = path.resolve(opts.key);
+    identity.serverInfo = { applicationUri: certificateUri(opts.cert) };
+  }
+  return { security, identity };
+}
+
+module.exports = {
+  logToStderr,
+  keepHostLookupsLocal,
+  scratchPki,
+  noneClient,
+  runSession,
+  offerPlainUserName,
+  certificateUri,
+  serverSecurity
+};

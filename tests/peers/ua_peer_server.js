@@ -150,12 +150,8 @@ const {
   Variant,
   StatusCodes,
   MessageSecurityMode,
-  SecurityPolicy,
-  UserTokenPolicy,
-  UserTokenType,
   OPCUACertificateManager
 } = require("node-opcua");
-const { readCertificate, exploreCertificate } = require("node-opcua-crypto");
 
 // Big enough for a 5 MB ByteString each way with room to spare.
 const MAX_MESSAGE = 64 * 1024 * 1024;
@@ -318,55 +314,8 @@ function watchTokens(server) {
   });
 }
 
-// node-opcua offers user names on a None endpoint only with an encrypted
-// password (a policy of its own), and none of those survive when the only
-// security policy is None. Our client sends the password in the clear on a None
-// channel, so offer the plain user name policy node-opcua knows for that case.
-function offerPlainUserName(server) {
-  for (const endPoint of server.endpoints) {
-    for (const description of endPoint.endpointDescriptions()) {
-      // Secured endpoints keep node-opcua's own policies: the password is
-      // encrypted there. The discovery-only None endpoint of --secure-only
-      // takes no session at all.
-      if (description.securityMode !== MessageSecurityMode.None || description.restricted) continue;
-      const tokens = description.userIdentityTokens || [];
-      if (tokens.some((t) => t.tokenType === UserTokenType.UserName && !t.securityPolicyUri)) continue;
-      tokens.unshift(
-        new UserTokenPolicy({
-          policyId: "username",
-          tokenType: UserTokenType.UserName,
-          issuedTokenType: null,
-          issuerEndpointUrl: null,
-          securityPolicyUri: null
-        })
-      );
-      description.userIdentityTokens = tokens;
-    }
-  }
-}
-
-// The certificate's application URI: node-opcua wants its applicationUri to
-// be the one its certificate names.
-function certificateUri(file) {
-  const san = exploreCertificate(readCertificate(file)).tbsCertificate.extensions?.subjectAltName;
-  const uris = (san && san.uniformResourceIdentifier) || [];
-  if (!uris.length) throw new Error(`${file} names no application URI`);
-  return uris[0];
-}
-
 async function main() {
-  const security = opts.secureOnly
-    ? {
-        securityPolicies: [SecurityPolicy.Basic256Sha256],
-        securityModes: [MessageSecurityMode.SignAndEncrypt, MessageSecurityMode.Sign]
-      }
-    : { securityPolicies: [SecurityPolicy.None], securityModes: [MessageSecurityMode.None] };
-  const identity = {};
-  if (opts.cert) {
-    identity.certificateFile = path.resolve(opts.cert);
-    identity.privateKeyFile = path.resolve(opts.key);
-    identity.serverInfo = { applicationUri: certificateUri(opts.cert) };
-  }
+  const { security, identity } = common.serverSecurity(opts);
   if (opts.trustAll) {
     const serverCertificateManager = new OPCUACertificateManager({
       rootFolder: path.join(pkiRoot, "server-pki"),
@@ -397,7 +346,7 @@ async function main() {
 
   await uaServer.initialize();
   buildAddressSpace(uaServer);
-  offerPlainUserName(uaServer);
+  common.offerPlainUserName(uaServer);
   if (opts.channelStats) watchTokens(uaServer);
   await uaServer.start();
   if (stopping) return;
