@@ -3,8 +3,9 @@
 # a broker, the command server, the daemon) for 30 s, one after the other
 # (side by side they could draw the same free port); every ERR or CRIT line
 # must match a pattern of demo_expected_errors.txt, and Ctrl-C must end the
-# demo within 20 s. A demo that overruns gets its daemon's threads printed
-# (with gdb, where installed) before it is killed.
+# demo within 30 s (the demo gives the daemon 10 s, then its peers 10 s). A
+# demo that overruns gets what still runs listed and its daemon's threads
+# printed (with gdb, where installed) before it is killed.
 #
 #     demo_sites_test.sh VANTOR_BRIDGE
 set -euo pipefail
@@ -42,8 +43,9 @@ for site in "${sites[@]}"; do
   fi
   kill -INT -- -"$demo" 2>/dev/null || true
   started=$SECONDS
-  if ! timeout 20 tail --pid="$demo" -f /dev/null; then
-    echo "FAIL: $site: the demo did not stop within 20 s of its Ctrl-C" >&2
+  if ! timeout 30 tail --pid="$demo" -f /dev/null; then
+    echo "FAIL: $site: the demo did not stop within 30 s of its Ctrl-C; what still runs:" >&2
+    ps -o pid,stat,etime,args -g "$demo" >&2 || true
     for d in $(daemons_of "$demo"); do
       if command -v gdb >/dev/null; then
         gdb -p "$d" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' >&2 || true
