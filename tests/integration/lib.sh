@@ -125,13 +125,13 @@ site_client() {
 # admin's own password when ua_admin_password is set (the methods that run
 # commands, replace the software or write the configuration need one;
 # unset: the built-in password). The tests that are not about the server
-# run it with security None (-u).
+# run it with security None (-u). With ua_port set, that port.
 ua_site() {
-  local file="$1/app/config/ua_accounts.json"
+  local file="$1/app/config/ua_accounts.json" p="${ua_port:-$(free_port)}"
   if [ -n "${ua_admin_password:-}" ]; then
-    (umask 077; printf '{"port": %s, "admin_password": "%s"}\n' "$(free_port)" "$ua_admin_password" >"$file")
+    (umask 077; printf '{"port": %s, "admin_password": "%s"}\n' "$p" "$ua_admin_password" >"$file")
   else
-    (umask 077; printf '{"port": %s}\n' "$(free_port)" >"$file")
+    (umask 077; printf '{"port": %s}\n' "$p" >"$file")
   fi
   chmod 600 "$file"
 }

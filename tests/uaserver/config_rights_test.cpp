@@ -111,3 +111,16 @@ TEST(ConfigRights, EachLoginWritesAConfigKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The master heartbeat "EmsHeartbeat" is the peer login's: host (a master)
+// writes it, the viewer user is refused.
+TEST(ConfigRights, OnlyThePeerLoginWritesTheHeartbeat) {
+  ASSERT_TRUE(vb::test::exists("/usr/bin/node")) << "run scripts/bootstrap";
+  RightsServer s;
+  EXPECT_EQ(s.write_as("host", "ns=1;s=EmsHeartbeat", "1").rfind("WRITE Good\n", 0), 0u);
+  EXPECT_EQ(s.write_as("user", "ns=1;s=EmsHeartbeat", "1").rfind("WRITE BadUserAccessDenied\n", 0), 0u);
+}
+
+}  // namespace

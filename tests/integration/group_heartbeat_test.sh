@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# A group master and a slave controller, each in a network namespace of its
+# own (netns.sh) with its own broker and command server: the slave (the demo
+# site with its simulator, on 10.77.0.2) and the master (the demo site in
+# group mode, on 10.77.0.1) whose member list names the slave as an "ems"
+# member "E1" and a second one, "E2", without an address (0.0.0.0). Both
+# OPC UA servers listen on the same port in their own namespace, so that
+# the master's member port (VANTOR_SLAVE_UA_PORT) is its own as well:
+#   1. the master's member channel reaches the slave, which follows its
+#      heartbeat: "EmsConnectState" 1, "EMS.ControlMode" 0, is_slave 1 saved
+#      in its system_cfg.json;
+#   2. E2 gets no connection (logged once), and the master never becomes
+#      a slave of itself;
+#   3. the master stops: within 20 s the slave reads "EmsConnectState" 0,
+#      "EMS.SetPower" 0 (after the test set it to 20) and "EMS.SysStatus" 1,
+#      the master-lost bit of "EMS.SysStatusWord" set (clear before).
+#
+#   group_heartbeat_test.sh <vantor_bridge>
+set -euo pipefail
+bin="$1"
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/netns.sh"
+use_ua_peers
+started=$SECONDS
+
+netns_up
+netns_services 1
+netns_services 2
+ua_port="$(free_port)"
+
+# Reads ns=1;s=KEY of the daemon in namespace $1 ("<status> <value>").
+ua_read() {
+  ip netns exec "$1" node "$peers/ua_site_browse.js" --url "opc.tcp://127.0.0.1:$ua_port" --user admin \
+    --password "$password" read "$2" 2>>"$root/node.err"
+}
+# Waits up to $4 seconds until KEY ($2) of namespace $1 reads "Good $3".
+wait_read() {
+  local out=""
+  for _ in $(seq $(($4 * 2))); do
+    out="$(ua_read "$1" "$2" || true)"
+    [ "$out" = "Good $3" ] && return 0
+    sleep 0.5
+  done
+  echo "$2 reads \"$out\"" >&2
+  return 1
+}
+saved_slave() {
+  grep -Eq '"is_slave":[[:space:]]*1' "$1/app/config/system_cfg.json"
+}
+
+# ---- the slave -----------------------------------------------------------------------------------
+slave="$root/slave"
+demo_site "$slave"
+sim_ns="$ns2" start_site_sim "$slave"
+daemon_ns="$ns2" run_ua_daemon "$slave" slave -e
+slave_pid="$pid"
+pids+=("$slave_pid")
+
+# ---- the master ----------------------------------------------------------------------------------
+master="$root/master"
+demo_site "$master"
+sed -i -e 's/"mode":\t0/"mode":\t1/' -e 's/"en_lc":\t0/"en_lc":\t1/' "$master/app/config/system_cfg.json"
+grep -q '"mode":	1' "$master/app/config/system_cfg.json" || fail "the master's group mode was not set"
+cat >"$master/app/config/ems_lc_list.json" <<EOF
+{"devices": [
+  {"no": "E1", "name": "slave", "type": "ems", "ipaddr": "$ip2", "disabled": 0},
+  {"no": "E2", "name": "nowhere", "type": "ems", "ipaddr": "0.0.0.0", "disabled": 0}
+]}
+EOF
+export VANTOR_SLAVE_UA_PORT="$ua_port"
+daemon_ns="$ns1" run_ua_daemon "$master" master -e
+master_pid="$pid" master_log="$log"
+pids+=("$master_pid")
+unset VANTOR_SLAVE_UA_PORT
+
+# ---- 1. the slave follows the master -------------------------------------------------------------
+wait_read "$ns2" EmsConnectState 1 60 || fail "the slave never saw the master's heartbeat"
+echo "group_heartbeat: the slave follows the master $((SECONDS - started)) s after the start"
+wait_read "$ns2" EMS.ControlMode 0 10 || fail "the slave did not hand control to the master"
+for _ in $(seq 100); do saved_slave "$slave" && break; sleep 0.1; done
+saved_slave "$slave" || fail "the slave did not save is_slave 1"
+
+# ---- 2. no connection to a member without an address; the master stays a master ------------------
+log="$master_log"
+wait_log 'UA通道\[0\.0\.0\.0:[0-9]+\]: no connection, the member has no address' 100 ||
+  fail "the member without an address was not refused"
+[ "$(grep -c 'no connection, the member has no address' "$master_log")" = 1 ] || fail "the refusal was logged more than once"
+if grep 'UA通道\[0\.0\.0\.0' "$master_log" | grep -q '连接不上'; then fail "the master tried to reach 0.0.0.0"; fi
+if saved_slave "$master"; then fail "the master made itself a slave"; fi
+if grep -q "a master's heartbeat arrived" "$master_log"; then fail "the master took its own heartbeat"; fi
+
+# ---- 3. the master stops: the slave zeroes its power and shows the master lost --------------------
+out="$(ip netns exec "$ns2" node "$peers/ua_site_browse.js" --url "opc.tcp://127.0.0.1:$ua_port" --user admin \
+  --password "$password" write EMS.SetPower 20 2>>"$root/node.err")"
+[ "$out" = Good ] || fail "the slave's EMS.SetPower could not be set: $out"
+wait_read "$ns2" EMS.SetPower 20 10 || fail "the slave's EMS.SetPower did not take 20"
+lost_bit() {  # the master-lost bit (13) of the slave's "EMS.SysStatusWord": 1, 0, or "?"
+  local out
+  out="$(ua_read "$ns2" EMS.SysStatusWord || true)"
+  [[ "$out" =~ ^Good\ ([0-9]+)$ ]] && echo $(((BASH_REMATCH[1] >> 13) & 1)) || echo "?"
+}
+[ "$(lost_bit)" = 0 ] || fail "the slave's status word showed the master lost before it stopped ($(lost_bit))"
+pid="$master_pid"
+stop_daemon
+stopped=$SECONDS
+wait_read "$ns2" EmsConnectState 0 20 || fail "the slave did not notice the master's loss"
+wait_read "$ns2" EMS.SetPower 0 5 || fail "the slave did not zero its power"
+wait_read "$ns2" EMS.SysStatus 1 5 || fail "the slave's system status is not 1"
+[ "$(lost_bit)" = 1 ] || fail "the slave's status word does not show the master lost ($(lost_bit))"
+echo "group_heartbeat: master lost, power 0 and status 1 on the slave $((SECONDS - stopped)) s after the master stopped"
+[ $((SECONDS - stopped)) -le 20 ] || fail "the slave took $((SECONDS - stopped)) s"
+log="$root/slave.log"
+pid="$slave_pid"
+stop_daemon
+echo "group_heartbeat: passed in $((SECONDS - started)) s"
