@@ -491,8 +491,8 @@ int lcua_channel_check_write(UA_Client *client, channel_t *channel, int time_out
     tag_t *live = e->pw_tag;
     live->last_state_code = live->state_code.load();
     if (ret != 0) {
-      vb::tagdb::set_write_state(live, false);
       PROTO_LOG(LOG_ERR, "can write tag error, tag:%s, ret = %d", full_name(live), ret);
+      vb::tagdb::set_write_state(live, false);
       return -3;
     }
     vb::tagdb::set_write_state(live, true);

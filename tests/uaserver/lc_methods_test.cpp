@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "group/fake_agent.h"
 #include "group/group.h"
 #include "handler_call.h"
 #include "platform/log.h"
 #include "settings/cabinet.h"
 #include "settings/lc_list.h"
+#include "settings/ua_accounts.h"
 #include "support/test_support.h"
 
 namespace {
@@ -258,3 +260,24 @@ TEST(LcMethods, LcAgentSetRebootsThroughDiscoveryAndForwardsToTheAgent) {
 }
 
 }  // namespace
+
+// With the group's own member calls (no doubles): "ReadLcCfg" and
+// "WriteLcCfg" of a local controller reach its management server, here the
+// node-opcua fake agent on the member port of VANTOR_LC_AGENT_PORT.
+TEST(LcMethods, TheMemberMethodsReachAnAgent) {
+  ASSERT_TRUE(vb::test::exists("/usr/bin/node")) << "run scripts/bootstrap";
+  GroupSite g;
+  vb::group::member_call_seams() = vb::group::default_member_call_seams();
+  vb::test::group::FakeAgent agent(
+      g.root.path("/agent.json"), std::string(R"({"users": {"host": ")") + vb::settings::ua_peer_password() +
+                                      R"("}, "cfg": {"device_config": "{\"dev_class\":[]}"}})");
+  ASSERT_GT(agent.port(), 0);
+  vb::test::ScopedEnv port("VANTOR_LC_AGENT_PORT", std::to_string(agent.port()).c_str());
+  vb::test::spit(g.root.path("/app/config/ems_lc_list.json"), R"({"devices":[
+      {"no":"B1","name":"Cab1","sn":"SN-B1","type":"lc","disabled":0,"ipaddr":"127.0.0.1"}]})");
+  ASSERT_EQ(load_lc_list(), 0);
+  EXPECT_EQ(call("ReadLcCfg", {"B1", "device_config"}).text, R"({"dev_class":[]})");
+  EXPECT_EQ(call("WriteLcCfg", {"B1", "port_config", R"({"ports":[]})"}).text, R"({"result":"ok"})");
+  EXPECT_TRUE(agent.wait_count(R"(CALL ReadCfg ["device_config"])", 1, std::chrono::seconds(5)));
+  EXPECT_TRUE(agent.wait_count(R"(CALL WriteCfg ["port_config","{\"ports\":[]}"])", 1, std::chrono::seconds(5)));
+}
