@@ -170,7 +170,7 @@ std::string TagHistoryStore::table_of(const ua::NodeId &node) const {
 
 // ---- the queue: bounded, many producers, one consumer, no locks ---------------------------------
 
-bool TagHistoryStore::push(const Entry &e) {
+bool TagHistoryStore::push(const Entry &e, std::size_t *at) {
   std::size_t pos = head_.load(std::memory_order_relaxed);
   for (;;) {
     Cell &c = ring_[pos & mask_];
@@ -180,6 +180,7 @@ bool TagHistoryStore::push(const Entry &e) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         c.e = e;
         c.seq.store(pos + 1, std::memory_order_release);
+        *at = pos;
         return true;
       }
     } else if (dif < 0) {
@@ -207,6 +208,8 @@ std::size_t TagHistoryStore::depth() const {
 }
 
 void TagHistoryStore::note_drop() {
+  // Before the episode shows as begun: whoever sees it has this head.
+  episode_head_.store(head_.load(std::memory_order_relaxed), std::memory_order_release);
   const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!drops_.begin()) return;
   // The first drop of an episode: the values dropped in it are counted from
@@ -258,11 +261,14 @@ void TagHistoryStore::write(const ua::NodeId &node, const ua::DataValue &value) 
     } while (!last.compare_exchange_weak(prev, ms, std::memory_order_relaxed));
   }
   e.ms = ms;
-  if (!push(e)) {
+  std::size_t at = 0;
+  if (!push(e, &at)) {
     note_drop();
     return;
   }
-  if (drops_.active() && drops_.end()) note_drops_end();
+  // Only a value taken after the first drop ends the episode (a producer
+  // that got in just before it may only now come here).
+  if (drops_.active() && at >= episode_head_.load(std::memory_order_acquire) && drops_.end()) note_drops_end();
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (asleep_.load(std::memory_order_relaxed) && depth() >= wake_depth_.load(std::memory_order_relaxed))
     wake_writer();

@@ -91,7 +91,8 @@ class TagHistoryStore : public ua::HistoryBackend {
   };
 
   TagHistoryStore(TAOS *writer, TAOS *reader, std::size_t capacity);
-  bool push(const Entry &e);
+  // false when full; else true with the entry's position in *at.
+  bool push(const Entry &e, std::size_t *at);
   bool pop(Entry &e);
   void run(std::stop_token stop);
   void store_batch(std::vector<Entry> &batch);
@@ -109,6 +110,9 @@ class TagHistoryStore : public ua::HistoryBackend {
   std::atomic<uint64_t> dropped_{0};
   vb::Episode drops_;                      // values are being dropped
   std::atomic<uint64_t> episode_from_{0};  // dropped_ when the episode began
+  // head_ when the episode began: a push at an earlier position, one that
+  // got in before the queue was full, does not end it.
+  std::atomic<std::size_t> episode_head_{0};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> busy_{false};  // the writer holds values not yet stored
   std::atomic<bool> flush_{false};  // store the batch now
