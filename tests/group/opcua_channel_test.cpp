@@ -35,6 +35,7 @@
 #include "support/test_support.h"
 #include "tagdb/dev_lookup.h"
 #include "tagdb/dispatch.h"
+#include "tagdb/ext_tags.h"
 #include "tagdb/online.h"
 #include "tagdb/site_fixture.h"
 #include "tagdb/tag.h"
@@ -107,9 +108,12 @@ constexpr const char *kAgentVariables = R"(
   {"name": "PCS1.Locked", "type": "Double", "value": 0, "refuse": true},
   {"name": "PCS1.Online", "type": "Int32", "value": 1})";
 
-std::string agent_spec(const std::string &extra_bulk = "") {
-  return std::string(R"({"users": {"host": ")") + vb::settings::ua_peer_password() + R"("}, "variables": [)" +
-         kAgentVariables + R"(], "bulk": [)" + extra_bulk + R"(], "cfg": {"language": "{\"lang\":\"en\"}"}})";
+// users: the agent's logins (JSON object); empty: host with the group's
+// peer password.
+std::string agent_spec(const std::string &extra_bulk = "", std::string users = "") {
+  if (users.empty()) users = std::string(R"({"host": ")") + vb::settings::ua_peer_password() + R"("})";
+  return R"({"users": )" + users + R"(, "variables": [)" + kAgentVariables + R"(], "bulk": [)" + extra_bulk +
+         R"(], "cfg": {"language": "{\"lang\":\"en\"}"}})";
 }
 
 class MemberChannel : public ::testing::Test {
@@ -213,6 +217,14 @@ TEST_F(MemberChannel, TheRequestTableNamesEveryTagOnThePeerInOrder) {
                                              "ns=1;s=PCS1.ChannelLock"}));
   EXPECT_EQ(req[0].request.front().node_id.to_string(), "ns=1;s=LC.Soc");
   EXPECT_EQ(req[0].online_node_id.to_string(), "ns=1;s=LC.Online");
+  // Extension tags come first, by their key without its first part.
+  char desc[] = "rack 1", disp[] = "Rack 1";
+  ASSERT_EQ(register_ext_info(chan_, dev, "BMS1", desc, disp), 0);
+  const channel_ua_reqs with_ext = new_dev_re_req(chan_, &ret);
+  ASSERT_EQ(with_ext[0].request.size(), req[0].request.size() + BMS_DESC_ROWS);
+  EXPECT_EQ(with_ext[0].request.front().node_id.to_string(), "ns=1;s=BMS1.SOC");
+  EXPECT_EQ(with_ext[0].tags.front(), tag("LC3.BMS1.SOC"));
+  EXPECT_EQ(with_ext[0].request[BMS_DESC_ROWS].node_id.to_string(), "ns=1;s=LC.Soc");
   ASSERT_TRUE(channel_contain_lc(chan_));
   EXPECT_STREQ(channel_contain_lc(chan_)->no, "LC3");
   chan_ = nullptr;  // no thread was started
@@ -278,17 +290,22 @@ TEST_F(MemberChannel, MirrorsWritesAndBeatsAndReconnects) {
   EXPECT_TRUE(agent.wait_count("WRITE EmsHeartbeat", before + 2, 20s));
 }
 
-// Basic256Sha256 SignAndEncrypt with the client certificate of /app/cert:
-// the same mirror, no warning about a password in the clear.
+// Basic256Sha256 SignAndEncrypt with the client certificate of /app/cert
+// and the login of the channel's credentials file: the same mirror, no
+// warning about a password in the clear.
 TEST_F(MemberChannel, ASecureAgentIsReachedOverSignAndEncrypt) {
   vb::ua::test::Pki pki({{"server", 2048, "urn:test:agent"}, {"client", 2048, "urn:vantor.bridge.client", true}});
   vb::test::ScopedEnv back_to_the_site("VANTOR_ROOT", root_.dir().c_str());  // the Pki made its own
   write(vb_path("/app/cert/client_cert.der"), vb::test::slurp(pki.path("client.der")));
   write(vb_path("/app/cert/client_key.pem"), vb::test::slurp(pki["client"].key_path));
   write(vb_path("/app/cert/server_cert.der"), vb::test::slurp(pki.path("server.der")));
-  FakeAgent agent(vb_path("/agent.json"), agent_spec(),
+  // The channel's own login from the credentials file, which the agent
+  // alone takes.
+  FakeAgent agent(vb_path("/agent.json"), agent_spec("", R"({"ops": "pw-ops"})"),
                   {"--cert", pki["server"].cert_path, "--key", pki["server"].key_path, "--secure-only"});
   ASSERT_GT(agent.port(), 0);
+  write(vb_path("/app/config/opcua_chan_cfg.json"), R"({"info": [{"url": "127.0.0.1:)" + std::to_string(agent.port()) +
+                                                         R"(", "username": "ops", "password": "pw-ops"}]})");
   start(agent.port());
   EXPECT_TRUE(eventually([] { return value("LC3.PCS1.Count") == 7; }, 30s));
   EXPECT_TRUE(agent.wait_count("WRITE EmsHeartbeat 1", 2, 20s));
