@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -61,22 +62,26 @@ const char *full_name(const tag_t *tag) {
   return tag->dev_tag_name != nullptr && tag->dev_tag_name[0] != '\0' ? tag->dev_tag_name : tag->name;
 }
 
-// An Int32 or a Double of a value as the tag interface takes it; false for
-// any other type (and no value).
-bool tag_value_of(const ua::DataValue &dv, tag_value_t &out) {
+enum class peer_value { ok, wrong_type, not_a_number };
+
+// An Int32 or a Double of a value as the tag interface takes it: any other
+// type (and no value) is none, and a Double that is no finite number is no
+// measurement.
+peer_value tag_value_of(const ua::DataValue &dv, tag_value_t &out) {
   out = {};
-  if (!dv.value || dv.value->is_array() || (dv.status && dv.status->is_bad())) return false;
+  if (!dv.value || dv.value->is_array() || (dv.status && dv.status->is_bad())) return peer_value::wrong_type;
   if (const auto *i = dv.value->values<int32_t>(); i != nullptr && i->size() == 1) {
     out.type = 0;
     out.value.to_int = i->front();
-    return true;
+    return peer_value::ok;
   }
   if (const auto *d = dv.value->values<double>(); d != nullptr && d->size() == 1) {
+    if (!std::isfinite(d->front())) return peer_value::not_a_number;
     out.type = 1;
     out.value.to_float = d->front();
-    return true;
+    return peer_value::ok;
   }
-  return false;
+  return peer_value::wrong_type;
 }
 
 // The device's "Online" is the online check's alone: a peer's 0 takes the
@@ -357,12 +362,19 @@ int ua_node_already_exist(UA_Client *client, const vb::NodeId &node_id) {
 void handler_data_changed(channel_t *channel, tag_t *tag, const ua::DataValue &value) {
   if (tag == nullptr) return;
   tag_value_t v;
-  if (!tag_value_of(value, v)) {
-    if (g_said.begin(std::string("type ") + full_name(tag)))
-      PROTO_LOG(LOG_ERR, "data type error: %s is neither Int32 nor Double on the peer", full_name(tag));
-    return;
+  switch (tag_value_of(value, v)) {
+    case peer_value::ok:
+      store(channel, tag, v, clock_get_ms());
+      return;
+    case peer_value::wrong_type:
+      if (g_said.begin(std::string("type ") + full_name(tag)))
+        PROTO_LOG(LOG_ERR, "data type error: %s is neither Int32 nor Double on the peer", full_name(tag));
+      return;
+    case peer_value::not_a_number:
+      if (g_said.begin(std::string("nan ") + full_name(tag)))
+        PROTO_LOG(LOG_ERR, "value error: %s is not a number on the peer; the tag keeps its value", full_name(tag));
+      return;
   }
-  store(channel, tag, v, clock_get_ms());
 }
 
 int creat_data_change_sub(UA_Client *client, channel_t *channel, channel_ua_reqs &req,
@@ -434,7 +446,7 @@ int check_lc_device_online(UA_Client *client, channel_ua_reqs &req) {
   std::vector<bool> on(req.size(), false);
   for (std::size_t k = 0; read && k < entry.size(); ++k) {
     tag_value_t v;
-    on[entry[k]] = tag_value_of(out[k], v) && v.type == 0 && v.value.to_int != 0;
+    on[entry[k]] = tag_value_of(out[k], v) == peer_value::ok && v.type == 0 && v.value.to_int != 0;
   }
   for (std::size_t i = 0; i < req.size(); ++i) {
     if (on[i])
@@ -459,7 +471,7 @@ int lcua_full_read(UA_Client *client, channel_t *channel, channel_ua_reqs &req) 
         continue;
       for (std::size_t i = from; i < to; ++i) {
         tag_value_t v;
-        if (tag_value_of(out[i - from], v)) store(channel, e.tags[i], v, now);
+        if (tag_value_of(out[i - from], v) == peer_value::ok) store(channel, e.tags[i], v, now);
       }
     }
   }
@@ -468,6 +480,8 @@ int lcua_full_read(UA_Client *client, channel_t *channel, channel_ua_reqs &req) 
 
 int lcua_write_node(UA_Client *client, tag_t *tag) {
   if (client == nullptr || tag == nullptr) return -2;
+  // A set-point that is no number never leaves for a member.
+  if (tag->data_type != TYPE_TAG_INT && !std::isfinite(tag->write_cache.to_float())) return -4;
   const ua::Variant value = tag->data_type == TYPE_TAG_INT ? ua::Variant::scalar<int32_t>(static_cast<int32_t>(tag->write_cache.to_int()))
                                                            : ua::Variant::scalar<double>(tag->write_cache.to_float());
   return client->write_value(peer_node(peer_name(tag)), value) == ua::status::Good ? 0 : -2;

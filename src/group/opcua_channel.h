@@ -67,7 +67,8 @@ int creat_data_change_sub(UA_Client *client, channel_t *channel, channel_ua_reqs
                           const std::function<void()> &between);
 // 1 when the node's NodeClass can be read, else 0.
 int ua_node_already_exist(UA_Client *client, const vb::NodeId &node_id);
-// The data change of tag's item: an Int32 or a Double goes into the tag.
+// The data change of tag's item: an Int32 or a finite Double goes into
+// the tag; anything else is dropped (logged once per tag).
 void handler_data_changed(channel_t *channel, tag_t *tag, const vb::ua::DataValue &value);
 // Items again for every node without one on this connection.
 void retry_failed_subscriptions(UA_Client *client, channel_t *channel, channel_ua_reqs &req);
@@ -80,7 +81,8 @@ int lcua_full_read(UA_Client *client, channel_t *channel, channel_ua_reqs &req);
 // (or none came), -1 posted but the queue was empty, -3 a write refused.
 int lcua_channel_check_write(UA_Client *client, channel_t *channel, int time_out);
 // The tag's write cache to its peer node: an Int32 for an integer tag, a
-// Double for any other. 0, or -2 when the peer refuses it.
+// Double for any other. 0, -2 when the peer refuses it, -4 (nothing sent)
+// for a Double that is no finite number.
 int lcua_write_node(UA_Client *client, tag_t *tag);
 // "EmsHeartbeat" = 255 for a disabled member, else 1. 0, or -2.
 int lcua_report_heartbeat(UA_Client *client, const lc_it *lc_ptr);

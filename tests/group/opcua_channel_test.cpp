@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -262,6 +263,18 @@ TEST_F(MemberChannel, MirrorsWritesAndBeatsAndReconnects) {
   EXPECT_TRUE(eventually([] { return tag("LC3.PCS1.Locked")->state_code.load() == 1; }));
   EXPECT_EQ(value("LC3.PCS1.Locked"), 0);
   EXPECT_TRUE(logged("can write tag error, tag:LC3.PCS1.Locked, ret = -2"));
+  // A set-point that is no number never leaves; one from the peer is no
+  // measurement: the tag keeps its value.
+  ASSERT_EQ(queue("LC3.PCS1.SetP", std::nan(""), false), 0);
+  EXPECT_TRUE(eventually([&] { return logged("can write tag error, tag:LC3.PCS1.SetP, ret = -4"); }));
+  EXPECT_EQ(tag("LC3.PCS1.SetP")->state_code.load(), 1);
+  EXPECT_EQ(value("LC3.PCS1.SetP"), 12.5);
+  EXPECT_EQ(agent.count("WRITE PCS1.SetP null"), 0u);
+  ASSERT_EQ(agent.ask("set PCS1.P NaN", "SET"), "SET PCS1.P");
+  EXPECT_TRUE(eventually([&] { return logged("value error: LC3.PCS1.P is not a number on the peer"); }));
+  EXPECT_EQ(value("LC3.PCS1.P"), 9.25);
+  ASSERT_EQ(agent.ask("set PCS1.P 9.5", "SET"), "SET PCS1.P");
+  EXPECT_TRUE(eventually([] { return value("LC3.PCS1.P") == 9.5; }));
 
   // The heartbeat every second; 255 once the member is disabled.
   ASSERT_TRUE(agent.wait_count("WRITE EmsHeartbeat 1", 3, 10s));

@@ -26,6 +26,7 @@
 //   CALL <method> <inputs JSON>  a method call
 // Commands on stdin, one per line (each answered on stdout):
 //   set <name> <JSON value>      -> SET <name>     the value changes at the source
+//                                                  (NaN: a Double that is no number)
 //   add-late                     -> ADDED <n>      the "late" variables appear
 //   counts                       -> COUNTS <JSON>  requests served so far, by type
 //   restart                      -> LISTENING <port>  a new server on the same port
@@ -219,7 +220,8 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
   const [cmd, name, ...rest] = line.trim().split(" ");
   queue(async () => {
     if (cmd === "set") {
-      values.set(name, JSON.parse(rest.join(" ")));
+      const text = rest.join(" ");
+      values.set(name, text === "NaN" ? NaN : JSON.parse(text));
       out(`SET ${name}`);
     } else if (cmd === "add-late") {
       lateAdded = true;
