@@ -212,19 +212,19 @@ void TagHistoryStore::note_drop() {
   episode_head_.store(head_.load(std::memory_order_relaxed), std::memory_order_release);
   const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!drops_.begin()) return;
-  // The first drop of an episode: the values dropped in it are counted from
-  // here (this one included) and said when it ends.
-  episode_from_.store(total - 1, std::memory_order_relaxed);
   EMS_LOG(LOG_ERR, "history queue full (%zu values): values are dropped until the writer catches up (%" PRIu64
           " dropped since the start)",
           mask_ + 1, total);
 }
 
 void TagHistoryStore::note_drops_end() {
+  // Every drop since the last episode ended was one of this episode's,
+  // also those of producers that failed before the first of them said so.
   const uint64_t total = dropped_.load(std::memory_order_relaxed);
+  const uint64_t before = episode_base_.exchange(total, std::memory_order_relaxed);
   EMS_LOG(LOG_ERR, "history queue takes values again: %" PRIu64 " values dropped while it was full (%" PRIu64
           " since the start)",
-          total - episode_from_.load(std::memory_order_relaxed), total);
+          total - before, total);
 }
 
 // ---- the channel threads' side ------------------------------------------------------------------

@@ -109,7 +109,7 @@ class TagHistoryStore : public ua::HistoryBackend {
   alignas(64) std::atomic<std::size_t> tail_{0};  // next to pop
   std::atomic<uint64_t> dropped_{0};
   vb::Episode drops_;                      // values are being dropped
-  std::atomic<uint64_t> episode_from_{0};  // dropped_ when the episode began
+  std::atomic<uint64_t> episode_base_{0};  // dropped_ when the last episode ended
   // head_ when the episode began: a push at an earlier position, one that
   // got in before the queue was full, does not end it.
   std::atomic<std::size_t> episode_head_{0};
