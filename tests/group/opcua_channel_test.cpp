@@ -246,7 +246,7 @@ TEST_F(MemberChannel, MirrorsWritesAndBeatsAndReconnects) {
   EXPECT_TRUE(eventually([] { return value("LC3.PCS1.P") == 9.25; }, 5s));
   EXPECT_EQ(tag("LC3.PCS1.Flt")->inited.load(), 0);
   EXPECT_EQ(tag("LC3.PCS1.Str")->inited.load(), 0);
-  EXPECT_TRUE(logged("data type error: LC3.PCS1.Flt"));
+  EXPECT_TRUE(eventually([&] { return logged("data type error: LC3.PCS1.Flt"); }));
   EXPECT_EQ(online("LC3"), 1);
   EXPECT_EQ(online("LC3.PCS1"), 1);
 
@@ -267,7 +267,7 @@ TEST_F(MemberChannel, MirrorsWritesAndBeatsAndReconnects) {
   // measurement: the tag keeps its value.
   ASSERT_EQ(queue("LC3.PCS1.SetP", std::nan(""), false), 0);
   EXPECT_TRUE(eventually([&] { return logged("can write tag error, tag:LC3.PCS1.SetP, ret = -4"); }));
-  EXPECT_EQ(tag("LC3.PCS1.SetP")->state_code.load(), 1);
+  EXPECT_TRUE(eventually([] { return tag("LC3.PCS1.SetP")->state_code.load() == 1; }));  // set after the line
   EXPECT_EQ(value("LC3.PCS1.SetP"), 12.5);
   EXPECT_EQ(agent.count("WRITE PCS1.SetP null"), 0u);
   ASSERT_EQ(agent.ask("set PCS1.P NaN", "SET"), "SET PCS1.P");

@@ -11,9 +11,10 @@
 #      in its system_cfg.json;
 #   2. E2 gets no connection (logged once), and the master never becomes
 #      a slave of itself;
-#   3. the master stops: within 20 s the slave reads "EmsConnectState" 0,
-#      "EMS.SetPower" 0 (after the test set it to 20) and "EMS.SysStatus" 1,
-#      the master-lost bit of "EMS.SysStatusWord" set (clear before).
+#   3. the master stops: within 20 s the slave loses it (its log says so),
+#      and then reads "EmsConnectState" 0, "EMS.SetPower" 0 (after the test
+#      set it to 20) and "EMS.SysStatus" 1, the master-lost bit of
+#      "EMS.SysStatusWord" set (clear before).
 #
 #   group_heartbeat_test.sh <vantor_bridge>
 set -euo pipefail
@@ -103,13 +104,18 @@ lost_bit() {  # the master-lost bit (13) of the slave's "EMS.SysStatusWord": 1, 
 pid="$master_pid"
 stop_daemon
 stopped=$SECONDS
-wait_read "$ns2" EmsConnectState 0 20 || fail "the slave did not notice the master's loss"
-wait_read "$ns2" EMS.SetPower 0 5 || fail "the slave did not zero its power"
-wait_read "$ns2" EMS.SysStatus 1 5 || fail "the slave's system status is not 1"
-[ "$(lost_bit)" = 1 ] || fail "the slave's status word does not show the master lost ($(lost_bit))"
-echo "group_heartbeat: master lost, power 0 and status 1 on the slave $((SECONDS - stopped)) s after the master stopped"
-[ $((SECONDS - stopped)) -le 20 ] || fail "the slave took $((SECONDS - stopped)) s"
+# The slave's own time, from its log (each read below starts a node process,
+# which a loaded machine makes slow); the values it then shows over OPC UA.
 log="$root/slave.log"
+wait_log "the master's heartbeat stopped" 300 || fail "the slave did not notice the master's loss"
+lost_after=$((SECONDS - stopped))
+wait_read "$ns2" EmsConnectState 0 30 || fail "the slave does not show the master's loss"
+wait_read "$ns2" EMS.SetPower 0 30 || fail "the slave did not zero its power"
+wait_read "$ns2" EMS.SysStatus 1 30 || fail "the slave's system status is not 1"
+[ "$(lost_bit)" = 1 ] || fail "the slave's status word does not show the master lost ($(lost_bit))"
+echo "group_heartbeat: the slave lost the master $lost_after s after it stopped; power 0 and status 1 read" \
+  "$((SECONDS - stopped)) s after"
+[ "$lost_after" -le 20 ] || fail "the slave took $lost_after s to lose the master"
 pid="$slave_pid"
 stop_daemon
 echo "group_heartbeat: passed in $((SECONDS - started)) s"
