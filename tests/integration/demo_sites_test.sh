@@ -60,6 +60,8 @@ for site in "${sites[@]}"; do
   fi
   wait "$demo" || true
   echo "$site: stopped $((SECONDS - started)) s after its Ctrl-C"
+  # The demo's own bound (10 s a process) ran out: said, not failed here.
+  grep 'did not stop within 10 s; killed' "$log" | sed "s/^/WARNING: $site: /" >&2 || true
 done
 
 grep -Ev '^(#|$)' "$expected" >"$work/patterns"
