@@ -344,9 +344,11 @@ int nod_cmp_int(const char *dev_no, const char *tag_name, int cmp) {
 
 // ---- limits -------------------------------------------------------------------------------
 
+double ems_power_limit(bool charge) { return std::trunc(charge ? charge_max.read() : discharge_max.read()); }
+
 double ems_limit_power(double power) {
   if (charging(power)) {
-    const double limit = -std::trunc(charge_max.read());
+    const double limit = -ems_power_limit(true);
     if (power < limit) {
       BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大充电功率限制->%.2f", limit);
       return limit;
@@ -354,7 +356,7 @@ double ems_limit_power(double power) {
     BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大充电功率限制->解除");
     return power;
   }
-  const double limit = std::trunc(discharge_max.read());
+  const double limit = ems_power_limit(false);
   if (power > limit) {
     BUSINESS_LOG(5, MS_ID_0006, nullptr, "[主从]EMS最大放电功率限制->%.2f", limit);
     return limit;

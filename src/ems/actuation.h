@@ -103,6 +103,10 @@ double bms_limit_power_disable_group(double power);
 // limit that reads negative or not a number counts as 0 (said once per
 // episode, as a sign or unit problem of its source).
 double ems_limit_power(double power);
+// The whole kW of "EMS.chargeMaxPower" (charge) or "EMS.dischargeMaxPower",
+// truncated toward zero; a negative or non-numeric limit counts as 0 (said
+// once per episode). The group's sharing clamps with the same limits.
+double ems_power_limit(bool charge);
 
 // ---- main-loop routines ------------------------------------------------------------------
 // The PCS's measured power into "EMS.PcsActivePower" and "EMS.PcsReactivePower".
