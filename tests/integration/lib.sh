@@ -10,6 +10,19 @@ pid=""
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Ten seconds for all of them to end; what still runs then is named and
+  # killed, so that a peer that hangs on SIGTERM never holds the test.
+  local p left=""
+  for _ in $(seq 100); do
+    left=""
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left="$left $p"; done
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  for p in $left; do
+    echo "cleanup: $(ps -o args= -p "$p" 2>/dev/null | cut -c1-80) did not end within 10 s of SIGTERM; killed" >&2
+    kill -KILL "$p" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   rm -rf "$root"
 }
