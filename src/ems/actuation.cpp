@@ -55,7 +55,7 @@ bool hold_file_current = false;
 constexpr const char *kHoldKey = "pcs_stop_hold";
 
 // One dead band for every step: a power within it is no request at all.
-constexpr double kZero = 0.001;
+constexpr double kZero = LC_POWER_DEAD_BAND;
 bool is_zero(double p) { return std::fabs(p) <= kZero; }
 bool charging(double p) { return p < -kZero; }
 

@@ -36,6 +36,10 @@ typedef struct lc_power_info_s {
   double phase_c_power;
 } lc_power_info_t;
 
+// The dead band of every power step, kW: a power within it of 0 is no
+// request (the cabinet's distribution and the group's sharing alike).
+inline constexpr double LC_POWER_DEAD_BAND = 0.001;
+
 // The most PCS entries of a cabinet's distribution table.
 inline constexpr int CAB_ENTRY_MAX = 10;
 

@@ -35,25 +35,6 @@ constexpr const char *kDefaultLcTemplate = "/app/template/lc_template.json";
 constexpr const char *kDioTemplate = "DIO_BRELOX_CFG_MODBUS.json";
 constexpr int kMemberPeriod = 10;
 
-// The members this subsystem works on: the loader's entries in file order,
-// without those it left empty, at most kMaxMembers of them (the surplus
-// told in the business log when tell: once a start, by the device loader).
-std::vector<lc_it> usable_members(const vb::LcListSnapshot &list, bool tell) {
-  std::vector<lc_it> out;
-  std::size_t surplus = 0;
-  for (const lc_it &m : list) {
-    if (m.no[0] == '\0') continue;
-    if (out.size() == vb::group::kMaxMembers) {
-      ++surplus;
-      continue;
-    }
-    out.push_back(m);
-  }
-  if (surplus > 0 && tell)
-    BUSINESS_LOG(3, MS_ID_0001, nullptr, "[主从]从机数量超过最大数量[%zu], 后%zu个从机不加入", vb::group::kMaxMembers,
-                 surplus);
-  return out;
-}
 
 // A template name as the web UI writes it: one file name of the template
 // folder, nothing that leaves it.
@@ -239,6 +220,23 @@ bool load_own_device(const lc_it &m) {
 
 namespace vb::group {
 
+std::vector<lc_it> usable_members(const vb::LcListSnapshot &list, bool tell) {
+  std::vector<lc_it> out;
+  std::size_t surplus = 0;
+  for (const lc_it &m : list) {
+    if (m.no[0] == '\0') continue;
+    if (out.size() == vb::group::kMaxMembers) {
+      ++surplus;
+      continue;
+    }
+    out.push_back(m);
+  }
+  if (surplus > 0 && tell)
+    BUSINESS_LOG(3, MS_ID_0001, nullptr, "[主从]从机数量超过最大数量[%zu], 后%zu个从机不加入", vb::group::kMaxMembers,
+                 surplus);
+  return out;
+}
+
 uint16_t member_port(LC_TYPE type) {
   const char *env = std::getenv(type == eLC_TYPE_EMS ? "VANTOR_SLAVE_UA_PORT" : "VANTOR_LC_AGENT_PORT");
   if (env != nullptr) {
@@ -311,7 +309,7 @@ int creat_lc_devs_dir(void) {
     return -1;
   }
   const vb::LcListSnapshot list = vb::lc_list_snapshot();
-  const std::vector<lc_it> members = usable_members(list, false);
+  const std::vector<lc_it> members = vb::group::usable_members(list, false);
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string dir = base + "/" + members[i].no;
     if (!make_dir(dir)) {
@@ -432,7 +430,7 @@ int load_lc_and_device(void) {
   vb::JsonPtr merged(cJSON_CreateObject());
   cJSON_AddArrayToObject(merged.get(), "dev_class");
   const vb::LcListSnapshot list = vb::lc_list_snapshot();
-  for (const lc_it &m : usable_members(list, true)) {
+  for (const lc_it &m : vb::group::usable_members(list, true)) {
     if (!load_own_device(m)) continue;
     if (m.type != eLC_TYPE_LC && m.type != eLC_TYPE_VLC) continue;  // a slave's devices are mirrored
     const std::string channel = std::string(m.ipaddr) + ":" + std::to_string(vb::group::member_port(eLC_TYPE_LC));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "settings/lc_list.h"
 
@@ -25,6 +26,11 @@ inline constexpr std::size_t kMaxMembers = 30;
 // for a slave controller's server; the settings VANTOR_LC_AGENT_PORT and
 // VANTOR_SLAVE_UA_PORT (environment) replace them.
 uint16_t member_port(LC_TYPE type);
+
+// The members this subsystem works on: the loader's entries of list in file
+// order, without those it left empty, at most kMaxMembers of them (the
+// surplus told once in the business log when tell: the device loader does).
+std::vector<lc_it> usable_members(const vb::LcListSnapshot &list, bool tell);
 
 }  // namespace vb::group
 

@@ -169,11 +169,7 @@ class Session {
         failures = 0;
       }
       const uint64_t now = clock_get_ms();
-      if (now - last_heartbeat_ >= static_cast<uint64_t>(kHeartbeatMs)) {
-        last_heartbeat_ = now;
-        heartbeat();
-        check_lc_device_online(client_, req_);
-      }
+      beat_if_due(now);
       if (now - last_retry_ > static_cast<uint64_t>(kRetryMs)) {
         last_retry_ = now;
         retry_failed_subscriptions(client_, chan_, req_);
@@ -198,12 +194,15 @@ class Session {
   void keep_rhythm() {
     lcua_channel_check_write(client_, chan_, 0);
     client_->run_iterate(0);
-    const uint64_t now = clock_get_ms();
-    if (now - last_heartbeat_ >= static_cast<uint64_t>(kHeartbeatMs)) {
-      last_heartbeat_ = now;
-      heartbeat();
-      check_lc_device_online(client_, req_);
-    }
+    beat_if_due(clock_get_ms());
+  }
+
+  // Once a second: the heartbeat and the online check.
+  void beat_if_due(uint64_t now) {
+    if (now - last_heartbeat_ < static_cast<uint64_t>(kHeartbeatMs)) return;
+    last_heartbeat_ = now;
+    heartbeat();
+    check_lc_device_online(client_, req_);
   }
 
   UA_Client *client_;

@@ -21,7 +21,7 @@ const char *const lc_status_string[LC_STATUS_MAX + 1] = {"正常", "禁用", "�
 
 namespace {
 
-constexpr double kZero = 0.001;  // the actuation's dead band
+constexpr double kZero = LC_POWER_DEAD_BAND;
 bool charging(double p) { return p < -kZero; }
 double finite_or_0(double v) { return std::isfinite(v) ? v : 0.0; }
 
@@ -32,17 +32,6 @@ lc_info_t g_info{};
 
 // What is said once per key (a member and what was said of it).
 vb::KeyedEpisodes g_said;
-
-// The members a step covers: the first kMaxMembers the loader filled.
-std::vector<lc_it> step_members() {
-  std::vector<lc_it> out;
-  for (const lc_it &m : vb::lc_list_snapshot()) {
-    if (m.no[0] == '\0') continue;
-    if (out.size() >= vb::group::kMaxMembers) break;
-    out.push_back(m);
-  }
-  return out;
-}
 
 double member_float(const char *no, const char *tag) { return dev_get_dev_tag_float(no, tag); }
 int member_int(const char *no, const char *tag) { return dev_get_dev_tag_int(no, tag); }
@@ -143,7 +132,7 @@ LC_STATUS_ENUM lc_discharge_valid(single_lc_info_t *member) {
 
 int update_lc_available(lc_info_t *info, lc_power_info_t *request) {
   if (info == nullptr || request == nullptr) return -1;
-  const std::vector<lc_it> members = step_members();
+  const std::vector<lc_it> members = vb::group::usable_members(vb::lc_list_snapshot(), false);
   info->lc_sum = static_cast<int>(members.size());
   pcs_ctrl_var_t *var = get_pcs_ctrl_var();
   if (key_info.index.load() != key_info.last_index.load() || var->reflush_flag.load() == 1) {

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "group/group.h"
+#include "group/member_entry.h"
 #include "group/member_devices.h"
 #include "logs/business_log.h"
 #include "platform/log.h"
@@ -45,12 +46,7 @@ std::string slurp(const std::string &path) {
 vb::JsonPtr json_file(const std::string &path) { return vb::JsonPtr(cJSON_Parse(slurp(path).c_str())); }
 
 lc_it member(const char *no, const char *name, LC_TYPE type, const char *ip = "10.0.0.2") {
-  lc_it m{};
-  std::snprintf(m.no, sizeof m.no, "%s", no);
-  std::snprintf(m.name, sizeof m.name, "%s", name);
-  std::snprintf(m.ipaddr, sizeof m.ipaddr, "%s", ip);
-  m.type = type;
-  return m;
+  return vb::test::group::member_entry(no, name, type, ip);
 }
 
 // A Modbus template as the web UI stores it, with a write point that is

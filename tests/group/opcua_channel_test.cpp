@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "group/fake_agent.h"
 #include "group/group.h"
+#include "group/member_entry.h"
 #include "group/opcua_channel.h"
 #include "modbus/peer_process.h"
 #include "opcua/test_pki.h"
@@ -56,12 +57,7 @@ void write(const std::string &path, const std::string &text) {
 }
 
 lc_it member(const char *no, LC_TYPE type, const char *ip = "127.0.0.1") {
-  lc_it m{};
-  std::snprintf(m.no, sizeof m.no, "%s", no);
-  std::snprintf(m.name, sizeof m.name, "%s", no);
-  std::snprintf(m.ipaddr, sizeof m.ipaddr, "%s", ip);
-  m.type = type;
-  return m;
+  return vb::test::group::member_entry(no, no, type, ip);
 }
 
 // A template of read points (float unless named in ints) and write points.

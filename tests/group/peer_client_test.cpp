@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "group/group.h"
+#include "group/member_entry.h"
 #include "group/peer_client.h"
 #include "opcua/running_server.h"
 #include "opcua/test_pki.h"
@@ -48,14 +49,7 @@ class PeerLogins : public ua::AccessControl {
   }
 };
 
-lc_it member_at(const char *ip) {
-  lc_it m{};
-  std::snprintf(m.no, sizeof m.no, "%s", "E1");
-  std::snprintf(m.name, sizeof m.name, "%s", "Slave");
-  std::snprintf(m.ipaddr, sizeof m.ipaddr, "%s", ip);
-  m.type = eLC_TYPE_EMS;
-  return m;
-}
+lc_it member_at(const char *ip) { return vb::test::group::member_entry("E1", "Slave", eLC_TYPE_EMS, ip); }
 
 // A peer as a slave controller shows itself: "Advance" (ns=0;i=50000) with
 // ReadCfg and WriteCfg, and an Int32 and a Double variable. ReadCfg answers

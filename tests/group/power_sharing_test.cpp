@@ -13,6 +13,7 @@
 #include "ems/actuation.h"
 #include "ems/cabinet_fixture.h"
 #include "ems/ems_seams.h"
+#include "group/member_entry.h"
 #include "group/power_sharing.h"
 #include "settings/cabinet.h"
 #include "settings/lc_list.h"
@@ -35,15 +36,7 @@ PeDevice member_device(const std::string &no) {
   return d;
 }
 
-lc_it member(const char *no, int disabled = 0) {
-  lc_it m{};
-  std::snprintf(m.no, sizeof m.no, "%s", no);
-  std::snprintf(m.name, sizeof m.name, "%s", no);
-  std::snprintf(m.ipaddr, sizeof m.ipaddr, "10.0.0.1");
-  m.disabled = disabled;
-  m.type = eLC_TYPE_LC;
-  return m;
-}
+lc_it member(const char *no) { return vb::test::group::member_entry(no, no, eLC_TYPE_LC, "10.0.0.1"); }
 
 lc_power_info_t request(double p, double q = 0, double a = 0, double b = 0, double c = 0) { return {p, q, a, b, c}; }
 
