@@ -112,6 +112,11 @@ class CmdClient : public ::testing::Test {
     ASSERT_TRUE(server_->ready());
   }
 
+  // Waits in real time until the broker has seen the client connect.
+  bool connected_within(std::chrono::milliseconds limit) const {
+    return poll_until([&] { return broker_.log().find(" as cmdclient ") != std::string::npos; }, limit);
+  }
+
   // Lines of the program log at this level whose text contains needle.
   int count(int level, const std::string &needle) const {
     int n = 0;
@@ -205,7 +210,11 @@ TEST_F(CmdClient, WaitEndsOnTheMonotonicClockAndALateReplyIsDropped) {
   ShutdownAtExit shutdown;
   ASSERT_TRUE(broker_.start());
   start_server(with_script(R"({"slow job": {"delay": 1.0, "resp": "late"}, "echo next": {"delay": 1.5}})"));
-  ASSERT_EQ(drive_init(*clk), 0);
+  // The session connects in real time: each manual second waits for the
+  // broker to have seen the client, so a loaded machine does not use up the
+  // thirty checks first.
+  ASSERT_EQ(drive_init(*clk, [&] { connected_within(10s); }), 0);
+  ASSERT_EQ(count(LOG_ERR, "cmdclient connect error!"), 0);
 
   auto slow = std::async(std::launch::async, [] { return call("slow job", 2); });
   EXPECT_TRUE(poll_until([&] { return read_lines(record_).size() == 1; }));
@@ -319,11 +328,11 @@ TEST_F(CmdClient, ConnectsToABrokerThatComesUpDuringTheWait) {
   EXPECT_EQ(drive_init(*clk,
                        [&] {
                          // The first check has failed: bring the broker up, then
-                         // give the session real time to reconnect between checks.
+                         // give the session real time (up to 10 s a check) to reconnect.
                          if (!started)
                            started = broker_.start();
                          else
-                           std::this_thread::sleep_for(200ms);
+                           connected_within(10s);
                        }),
             0);
   EXPECT_TRUE(started);
