@@ -15,6 +15,7 @@
 #include "fieldbus/fieldbus.h"
 #include "group/group.h"
 #include "group/member_sums.h"
+#include "group/param_sync.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
 #include "maintenance/maintenance.h"
@@ -239,6 +240,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   p1_filter_task_stop();
   automatic_delay_stop();
   heat_management_stop();
+  parameterSynchronizationStop();  // its pushes are tag writes
   // The binary-flow server reads and writes tags: it ends before they go.
   mqtt_north_stop(var->north_mqtt_var);
   if (var->device_layer_ptr != nullptr) {

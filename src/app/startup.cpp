@@ -20,6 +20,9 @@
 #include "fieldbus/fieldbus.h"
 #include "group/group.h"
 #include "group/member_list.h"
+#include "group/member_sums.h"
+#include "group/param_sync.h"
+#include "group/power_sharing.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "meter/meter.h"
@@ -247,6 +250,11 @@ int ems_init(pcs_ctrl_var_t *var) {
     ems_hooks.automatic_init = +[](const char *path) { automatic_init(path); };
     ems_hooks.clean_stop_state = clean_stop_state;
     ems_hooks.callBaseEvent = callBaseEvent;
+    // A master's members: their share of each power request, their values
+    // combined into the "EMS" tags, the settings handed down to them.
+    ems_hooks.update_lc_info = update_lc_info;
+    ems_hooks.lc_variant_cb_register = +[](pcs_ctrl_var_t *v) { lc_variant_cb_register(v); };
+    ems_hooks.lcServiceDataSync = lcServiceDataSync;
     vb::microgrid::install_hooks();
     variant_cb_register(var);
   }

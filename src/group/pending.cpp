@@ -15,10 +15,8 @@ VB_GROUP_PENDING(check_lc_ms_mode, 0)
 VB_GROUP_PENDING(get_slave_frpcaddr_by_ua, 0)
 VB_GROUP_PENDING(check_lc_group_info, 0)
 VB_GROUP_PENDING(check_and_sync_lc_template, 0)
-VB_GROUP_PENDING(check_ems_and_fault_word_tag_status, 0)
 VB_GROUP_PENDING(check_and_sync_lc_ext, 0)
 VB_GROUP_PENDING(flush_dev_group_info_file, 0)
-VB_GROUP_PENDING(parameterSynchronizationIni, 0)
 
 slave_ems_s *new_slave_ems(const char *, const char *, const char *, int) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "new_slave_ems");

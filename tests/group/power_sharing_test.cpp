@@ -237,3 +237,30 @@ TEST_F(PowerSharing, PerPhaseSharesFollowTheRequestedPhasesOrTheMastersSplit) {
        {{"LC1.SetPower", 30}, {"LC1.SetPhaseAPower", 10}, {"LC1.SetPhaseBPower", 10}, {"LC1.SetPhaseCPower", 10}}},
   });
 }
+
+TEST_F(PowerSharing, APlanSegmentChangeClearsTheMembersDodState) {
+  g_usercfg_variant.ControlMode = 1;
+  g_usercfg_variant.StratagyType = 0;  // the plan: its DOD limits hold
+  site_.set_ems("EnProtectDOD", 1);
+  site_.set_ems("SOCmaxErr", 2, TYPE_TAG_FLOAT);
+  site_.set_ems("SOCminErr", 2, TYPE_TAG_FLOAT);
+  key_info.socup = 90;
+  key_info.soclower = 10;
+  key_info.index = 0;
+  key_info.last_index = 0;
+  vb::test::run_cycles(site_, {
+      {"a member below the segment's lower SOC gets no discharge", 1000,
+       untouched([](CabinetSite &s) { s.report("LC1", "SOC", 5); }), share(request(60)),
+       {{"LC1.SetPower", 0}, {"LC2.SetPower", 30}, {"LC3.SetPower", 30}}},
+      {"back inside by less than the band: still none", 1000,
+       untouched([](CabinetSite &s) { s.report("LC1", "SOC", 11); }), share(request(60)),
+       {{"LC1.SetPower", 0}, {"LC2.SetPower", 30}, {"LC3.SetPower", 30}}},
+      {"the next segment starts afresh", 1000, untouched([](CabinetSite &) { key_info.index = 1; }),
+       share(request(60)), {{"LC1.SetPower", 20}, {"LC2.SetPower", 20}, {"LC3.SetPower", 20}}},
+      {"a charge reaches a member below the lower SOC", 1000,
+       untouched([](CabinetSite &s) { s.report("LC1", "SOC", 5); }), share(request(-60)),
+       {{"LC1.SetPower", -20}, {"LC2.SetPower", -20}, {"LC3.SetPower", -20}}},
+  });
+  EXPECT_EQ(site_.program("策略时间段切换,强制清除策略DOD禁充、禁放标记..."), 1);
+  EXPECT_GE(site_.business("[主从]LC1策略DOD禁放保护->触发"), 1);
+}

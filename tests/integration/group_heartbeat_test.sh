@@ -11,10 +11,13 @@
 #      in its system_cfg.json;
 #   2. E2 gets no connection (logged once), and the master never becomes
 #      a slave of itself;
-#   3. the master stops: within 20 s the slave loses it (its log says so),
-#      and then reads "EmsConnectState" 0, "EMS.SetPower" 0 (after the test
-#      set it to 20) and "EMS.SysStatus" 1, the master-lost bit of
-#      "EMS.SysStatusWord" set (clear before).
+#   3. the master's start command reaches the slave ("EMS.OnOff" 1), and
+#      a set-point of 20 written on the master reaches it (its one usable
+#      member) as "EMS.SetPower" 20;
+#   4. the master stops: within 20 s the slave loses it (its log says so),
+#      and then reads "EmsConnectState" 0, "EMS.SetPower" 0 and
+#      "EMS.SysStatus" 1, the master-lost bit of "EMS.SysStatusWord" set
+#      (clear before).
 #
 #   group_heartbeat_test.sh <vantor_bridge>
 set -euo pipefail
@@ -52,6 +55,7 @@ saved_slave() {
 # ---- the slave -----------------------------------------------------------------------------------
 slave="$root/slave"
 demo_site "$slave"
+mkdir -p "$slave/mnt/ssd"  # the data disk: without it the G100 protection holds the storage locked
 sim_ns="$ns2" start_site_sim "$slave"
 daemon_ns="$ns2" run_ua_daemon "$slave" slave -e
 slave_pid="$pid"
@@ -60,14 +64,15 @@ pids+=("$slave_pid")
 # ---- the master ----------------------------------------------------------------------------------
 master="$root/master"
 demo_site "$master"
-sed -i -e 's/"mode":\t0/"mode":\t1/' -e 's/"en_lc":\t0/"en_lc":\t1/' "$master/app/config/system_cfg.json"
-grep -q '"mode":	1' "$master/app/config/system_cfg.json" || fail "the master's group mode was not set"
-cat >"$master/app/config/ems_lc_list.json" <<EOF
-{"devices": [
-  {"no": "E1", "name": "slave", "type": "ems", "ipaddr": "$ip2", "disabled": 0},
+mkdir -p "$master/mnt/ssd"
+set_cfg "$master" '{"ControlMode": 0}'  # manual: the master shares the set-point written to it
+# The master's own cabinet on a simulator of its own: a master whose system
+# status is faulted shares nothing.
+sim_ns="$ns1" sim_log=master_sim start_site_sim "$master"
+group_master "$master" '[
+  {"no": "E1", "name": "slave", "type": "ems", "ipaddr": "'"$ip2"'", "disabled": 0},
   {"no": "E2", "name": "nowhere", "type": "ems", "ipaddr": "0.0.0.0", "disabled": 0}
-]}
-EOF
+]'
 export VANTOR_SLAVE_UA_PORT="$ua_port"
 daemon_ns="$ns1" run_ua_daemon "$master" master -e
 master_pid="$pid" master_log="$log"
@@ -90,11 +95,20 @@ if grep 'UA通道\[0\.0\.0\.0' "$master_log" | grep -q '连接不上'; then fail
 if saved_slave "$master"; then fail "the master made itself a slave"; fi
 if grep -q "a master's heartbeat arrived" "$master_log"; then fail "the master took its own heartbeat"; fi
 
-# ---- 3. the master stops: the slave zeroes its power and shows the master lost --------------------
-out="$(ip netns exec "$ns2" node "$peers/ua_site_browse.js" --url "opc.tcp://127.0.0.1:$ua_port" --user admin \
-  --password "$password" write EMS.SetPower 20 2>>"$root/node.err")"
-[ "$out" = Good ] || fail "the slave's EMS.SetPower could not be set: $out"
-wait_read "$ns2" EMS.SetPower 20 10 || fail "the slave's EMS.SetPower did not take 20"
+# ---- 3. the master's set-point reaches the slave; 4. the master stops: the slave zeroes its power --------------------
+# The master starts the group (its on/off is handed down at once) and asks
+# for 20 kW, which reaches its one usable member, the slave, whole.
+ua_write() {  # KEY VALUE on the daemon in namespace $1
+  local out
+  out="$(ip netns exec "$1" node "$peers/ua_site_browse.js" --url "opc.tcp://127.0.0.1:$ua_port" --user admin \
+    --password "$password" write "$2" "$3" 2>>"$root/node.err")"
+  [ "$out" = Good ] || fail "$2 could not be set to $3 in $1: $out"
+}
+wait_read "$ns1" EMS.SysStatus 0 60 || fail "the master's own cabinet is faulted"
+ua_write "$ns1" EMS.OnOff 1
+wait_read "$ns2" EMS.OnOff 1 20 || fail "the slave did not take the master's start command"
+ua_write "$ns1" EMS.SetPower 20
+wait_read "$ns2" EMS.SetPower 20 20 || fail "the slave did not take the master's set-point 20"
 lost_bit() {  # the master-lost bit (13) of the slave's "EMS.SysStatusWord": 1, 0, or "?"
   local out
   out="$(ua_read "$ns2" EMS.SysStatusWord || true)"

@@ -24,7 +24,8 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null || true
   done
   wait 2>/dev/null || true
-  rm -rf "$root"
+  # VB_KEEP_ROOT=DIR keeps a copy of the scratch root (the logs) for a look afterwards.
+  [ -n "${VB_KEEP_ROOT:-}" ] && cp -r "$root" "$VB_KEEP_ROOT" 2>/dev/null; rm -rf "$root"
 }
 trap cleanup EXIT
 
@@ -97,29 +98,31 @@ in_ns() {
 # network namespace of netns.sh) it runs there, and with sim_host on that
 # address (--host); site_client follows both. The device configuration
 # still names 127.0.0.1: a test that moves the simulator rewrites it.
+# Its output goes to "$root/${sim_log:-site_sim}.log" (a second simulator
+# needs a sim_log of its own).
 start_site_sim() {
   local folder="$1"
   shift
   # The simulator binds port 0 and says which ports it got: a port picked
   # here and bound there could be taken in between by another test.
-  local in
+  local in sim_out="$root/${sim_log:-site_sim}.log"
   in_ns "${sim_ns:-}"
   "${in[@]}" /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port 0 --pcs-port 0 \
-    --bms-port 0 --host "${sim_host:-127.0.0.1}" "$@" >"$root/site_sim.log" 2>&1 &
+    --bms-port 0 --host "${sim_host:-127.0.0.1}" "$@" >"$sim_out" 2>&1 &
   sim=$!
   pids+=("$sim")
   local ready=""
   for _ in $(seq 100); do
-    if grep -qx ready "$root/site_sim.log" 2>/dev/null; then ready=1; break; fi
+    if grep -qx ready "$sim_out" 2>/dev/null; then ready=1; break; fi
     kill -0 "$sim" 2>/dev/null || break
     sleep 0.1
   done
   if [ -z "$ready" ]; then
-    cat "$root/site_sim.log" >&2
+    cat "$sim_out" >&2
     fail "the site simulator did not get ready"
   fi
   local meter_port pcs_port bms_port
-  read -r meter_port pcs_port bms_port < <(sed -n 's/^ports //p' "$root/site_sim.log" |
+  read -r meter_port pcs_port bms_port < <(sed -n 's/^ports //p' "$sim_out" |
     python3 -c 'import json, sys; p = json.load(sys.stdin); print(p["meter"], p["pcs"], p["bms"])')
   sim_ports="$meter_port $pcs_port $bms_port"
   sed -i -e "s/@METER_PORT@/$meter_port/g" -e "s/@PCS_PORT@/$pcs_port/g" -e "s/@BMS_PORT@/$bms_port/g" \
@@ -198,6 +201,13 @@ run_daemon() {
 demo_site() {
   mkdir -p "$1"
   cp -r "$here/examples/demo-site/." "$1/"
+}
+# Site folder $1 as a group master ("mode" 1, "en_lc" 1) whose member list
+# is the JSON array $2 of "devices".
+group_master() {
+  sed -i -e 's/"mode":\t0/"mode":\t1/' -e 's/"en_lc":\t0/"en_lc":\t1/' "$1/app/config/system_cfg.json"
+  grep -q '"mode":	1' "$1/app/config/system_cfg.json" || fail "the master's group mode was not set"
+  printf '{"devices": %s}\n' "$2" >"$1/app/config/ems_lc_list.json"
 }
 # The EMS settings of site folder $1 with the keys of JSON object $2 replaced.
 set_cfg() {

@@ -3,10 +3,11 @@
 // management agent (or a slave controller), for the tests of the member
 // channel and the peer calls.
 //
-//   node ua_fake_agent.js --spec SPEC.json [--port P]
+//   node ua_fake_agent.js --spec SPEC.json [--port P] [--host 127.0.0.N]
 //        [--cert server.pem --key server_key.pem --secure-only]
 //
-// Listens on 127.0.0.1 (--port 0, the default, picks a free port) and prints
+// Listens on --host (a loopback address; 127.0.0.1 by default; --port 0, the
+// default, picks a free port) and prints
 // "LISTENING <port>" once it serves. SPEC:
 //   {"users": {"host": "pw", ...},            logins (no anonymous session)
 //    "variables": [{"name": "LC.Soc", "type": "Double", "value": 1.5,
@@ -44,18 +45,19 @@ const readline = require("node:readline");
 function usage(msg) {
   if (msg) process.stderr.write(`ua_fake_agent: ${msg}\n`);
   process.stderr.write(
-    "usage: node ua_fake_agent.js --spec SPEC.json [--port P] [--cert C --key K --secure-only]\n"
+    "usage: node ua_fake_agent.js --spec SPEC.json [--port P] [--host 127.0.0.N] [--cert C --key K --secure-only]\n"
   );
   process.exit(2);
 }
 
-const opts = { port: 0, spec: null, cert: null, key: null, secureOnly: false };
+const opts = { port: 0, host: "127.0.0.1", spec: null, cert: null, key: null, secureOnly: false };
 {
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => (i + 1 < argv.length ? argv[++i] : usage(`${a} needs a value`));
     if (a === "--port") opts.port = Number(next());
+    else if (a === "--host") opts.host = next();
     else if (a === "--spec") opts.spec = next();
     else if (a === "--cert") opts.cert = next();
     else if (a === "--key") opts.key = next();
@@ -65,6 +67,7 @@ const opts = { port: 0, spec: null, cert: null, key: null, secureOnly: false };
   if (!opts.spec || !fs.existsSync(opts.spec)) usage("--spec SPEC.json is required");
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) usage("--port takes 0..65535");
   if (!opts.cert !== !opts.key) usage("--cert and --key go together");
+  if (!/^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(opts.host)) usage("--host takes a loopback address (127.x.y.z)");
 }
 const spec = JSON.parse(fs.readFileSync(opts.spec, "utf8"));
 const users = spec.users || {};
@@ -187,8 +190,8 @@ async function start() {
   await serverCertificateManager.initialize();
   const s = new OPCUAServer({
     port: opts.port,
-    host: "127.0.0.1",
-    hostname: "127.0.0.1",
+    host: opts.host,
+    hostname: opts.host,
     ...security,
     ...identity,
     serverCertificateManager,
