@@ -84,6 +84,17 @@ wait_write() {
   return 1
 }
 ua_read() { node "$peers/ua_site_browse.js" --url "$url" --user admin --password "$password" read "$1" 2>>"$root/node.err"; }
+# Waits up to $3 seconds until the master's KEY ($1) reads "Good $2".
+wait_read() {
+  local out=""
+  for _ in $(seq $(($3 * 2))); do
+    out="$(ua_read "$1" || true)"
+    [ "$out" = "Good $2" ] && return 0
+    sleep 0.5
+  done
+  echo "$1 reads \"$out\"" >&2
+  return 1
+}
 ua_write() {
   local out
   out="$(node "$peers/ua_site_browse.js" --url "$url" --user admin --password "$password" write "$1" "$2" \
@@ -116,13 +127,7 @@ echo "group_sharing: both agents had the 48 settings $((SECONDS - started)) s af
 
 # ---- 2. the start command; 3. the power shared by installed power ------------------------------
 # A master whose own cabinet is faulted (its grid meter not read yet) shares nothing.
-status=""
-for _ in $(seq 120); do
-  status="$(ua_read EMS.SysStatus || true)"
-  [ "$status" = "Good 0" ] && break
-  sleep 0.5
-done
-[ "$status" = "Good 0" ] || fail "the master's EMS.SysStatus reads \"$status\""
+wait_read EMS.SysStatus 0 60 || fail "the master's own cabinet is faulted"
 ua_write EMS.OnOff 1
 wait_write 1 "LC.OnOff 1" 10 || fail "agent 1 did not get the start command"
 wait_write 2 "LC.OnOff 1" 10 || fail "agent 2 did not get the start command"
@@ -134,13 +139,7 @@ echo "group_sharing: 100 kW shared as 25 and 75"
 # ---- 4. the members' powers summed ---------------------------------------------------------------
 echo "set LC.ActivePower 10" >&11
 echo "set LC.ActivePower 20" >&12
-sum=""
-for _ in $(seq 40); do
-  sum="$(ua_read EMS.ActivePower || true)"
-  [ "$sum" = "Good 30" ] && break
-  sleep 0.5
-done
-[ "$sum" = "Good 30" ] || fail "the master's EMS.ActivePower reads \"$sum\", not 30"
+wait_read EMS.ActivePower 30 20 || fail "the master's EMS.ActivePower is not the members' 30"
 
 # ---- 5. a changed setting at once ------------------------------------------------------------------
 changed=$SECONDS
