@@ -14,8 +14,10 @@
 #include "ems/protections.h"
 #include "fieldbus/fieldbus.h"
 #include "group/group.h"
+#include "group/group_sync.h"
 #include "group/member_sums.h"
 #include "group/param_sync.h"
+#include "group/slave_mirror.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
 #include "maintenance/maintenance.h"
@@ -241,6 +243,8 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   automatic_delay_stop();
   heat_management_stop();
   parameterSynchronizationStop();  // its pushes are tag writes
+  vb::group::group_sync_stop();    // the member jobs of the 3 s block
+  slave_ems_stop_all();            // the slave mirrors store into mirror tags
   // The binary-flow server reads and writes tags: it ends before they go.
   mqtt_north_stop(var->north_mqtt_var);
   if (var->device_layer_ptr != nullptr) {

@@ -116,28 +116,12 @@ std::vector<ua::ReadValueId> slice(const std::vector<ua::ReadValueId> &nodes, st
 
 bool connected(UA_Client *client) { return client->connection_status() == ua::status::Good; }
 
-// This controller's own OPC UA server: a loopback or own interface address
-// on the server's own port.
-bool own_server(const std::string &host, uint16_t port) {
-  if (port != vb::settings::ua_accounts().port) return false;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  if ((ntohl(a.s_addr) >> 24) == 127) return true;
-  ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool mine = false;
-  for (const ifaddrs *i = list; i != nullptr && !mine; i = i->ifa_next)
-    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
-      mine = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
-  freeifaddrs(list);
-  return mine;
-}
 
 // Why the channel gets no connection at all ("" when it gets one).
 std::string refusal(const channel_t *chan, const lc_it *member) {
   const vb::tagdb::host_port hp = vb::tagdb::split_host_port(chan->channel);
   if (hp.host == "0.0.0.0") return "the member has no address";
-  if (member != nullptr && member->type == eLC_TYPE_EMS && own_server(hp.host, hp.port))
+  if (member != nullptr && member->type == eLC_TYPE_EMS && vb::group::own_server(hp.host.c_str(), hp.port))
     return "it is this controller's own server";
   return std::string();
 }
@@ -563,3 +547,24 @@ int opcua_channel(channel_t *channel) {
   }
   return 0;
 }
+
+namespace vb::group {
+
+void opcua_channel_reset_for_test() { g_said.clear(); }
+
+bool own_server(const char *host, uint16_t port) {
+  if (port != vb::settings::ua_accounts().port) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, host, &a) != 1) return false;
+  if ((ntohl(a.s_addr) >> 24) == 127) return true;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool mine = false;
+  for (const ifaddrs *i = list; i != nullptr && !mine; i = i->ifa_next)
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
+      mine = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+  freeifaddrs(list);
+  return mine;
+}
+
+}  // namespace vb::group

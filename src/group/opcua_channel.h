@@ -89,3 +89,15 @@ int lcua_report_heartbeat(UA_Client *client, const lc_it *lc_ptr);
 // The member the channel serves: its first device of a class containing
 // "LC" whose number is a member's. Null when none.
 std::shared_ptr<const lc_it> channel_contain_lc(channel_t *channel);
+
+namespace vb::group {
+
+// This controller's own OPC UA server: a loopback or own interface address
+// (IPv4 text) on the server's own port. A member there gets no connection.
+bool own_server(const char *host, uint16_t port);
+
+// For tests: what the channels said once (a peer's wrong types, values that
+// are no number, refused members) forgotten, as at the process start.
+void opcua_channel_reset_for_test();
+
+}  // namespace vb::group

@@ -1,29 +1,10 @@
-// Defaults until the multi-cabinet coordination is built: no members are
-// reached and nothing is synchronised.
+// Defaults of what the multi-cabinet coordination has not built yet (the
+// discovery and its calls), and the hook tables' defaults.
 #include "group/group.h"
+#include "group/group_sync.h"
 #include "group/peer_client.h"
+#include "group/slave_mirror.h"
 #include "platform/log.h"
-
-#define VB_GROUP_PENDING(name, result) \
-  int name(void) {                     \
-    VB_NOT_BUILT_ONCE(EMS_LOG, #name); \
-    return result;                     \
-  }
-
-VB_GROUP_PENDING(check_lc_lang, 0)
-VB_GROUP_PENDING(check_lc_ms_mode, 0)
-VB_GROUP_PENDING(get_slave_frpcaddr_by_ua, 0)
-VB_GROUP_PENDING(check_lc_group_info, 0)
-VB_GROUP_PENDING(check_and_sync_lc_template, 0)
-VB_GROUP_PENDING(check_and_sync_lc_ext, 0)
-VB_GROUP_PENDING(flush_dev_group_info_file, 0)
-
-slave_ems_s *new_slave_ems(const char *, const char *, const char *, int) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "new_slave_ems");
-  return nullptr;
-}
-
-int slave_ems_start(slave_ems_s *) { return -1; }
 
 int lc_discover_init(const char *, unsigned, int) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "lc_discover_init");
@@ -36,16 +17,6 @@ void discover_init(discover_init_config_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "disco
 // ---- the configuration methods' calls (group.h, cfg_seams_t) ----
 
 namespace {
-
-const char *no_slave_tree(slave_ems_s *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "slave_ems_get_dev_tree");
-  return nullptr;
-}
-
-char *no_alarm_counts(void) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "make_slave_alarm_info_json");
-  return nullptr;
-}
 
 disc_devinfo_t *no_peers(int *numdevs) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "get_discover_devs");
@@ -67,12 +38,6 @@ void free_no_members(hash_intptr_t *) {}
 
 int no_member_text(hash_intptr_t *, int, char *, int) { return 0; }
 
-void list_as_it_is(char *, int) { VB_NOT_BUILT_ONCE(EMS_LOG, "add_frpcaddr_info_to_lc_list"); }
-
-const slave_lc_frpcaddr_t *no_addresses(void) { return nullptr; }
-
-int no_address_rows(void) { return 0; }
-
 int cannot_send_ipaddr(const char *, const char *, const char *) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "set_discovery_ipaddr");
   return -1;
@@ -83,8 +48,8 @@ int cannot_send_ipaddr(const char *, const char *, const char *) {
 namespace vb::group {
 
 cfg_seams_t default_cfg_seams() {
-  return {no_slave_tree,   no_alarm_counts, no_peers,      free_no_peers,   no_text,         no_members,
-          free_no_members, no_member_text,  list_as_it_is, no_addresses,    no_address_rows, cannot_send_ipaddr};
+  return {slave_ems_get_dev_tree,   make_slave_alarm_info_json, no_peers,      free_no_peers,   no_text,         no_members,
+          free_no_members, no_member_text,  add_frpcaddr_info_to_lc_list, get_lc_list_frpcaddr,    get_lc_list_frpcaddr_count, cannot_send_ipaddr};
 }
 
 cfg_seams_t &cfg_seams() {

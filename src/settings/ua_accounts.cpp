@@ -1,12 +1,14 @@
 #include "settings/ua_accounts.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -214,6 +216,7 @@ ua_accounts_t load_ua_accounts(const std::string &path) {
   take_password(root.get(), "password", path, a.password);
   take_password(root.get(), "admin_password", path, a.admin_password);
   take_password(root.get(), "smu_password", path, a.smu_password);
+  take_password(root.get(), "ssh_password", path, a.ssh_password);
   take_rights(root.get(), path, a);
   take_port(root.get(), path, a);
   return a;
@@ -233,6 +236,24 @@ ua_accounts_t reload_ua_accounts() {
 }
 
 std::string ua_peer_password() { return ua_password_of(ua_accounts(), "host"); }
+
+std::string ua_ssh_password() { return ua_accounts().ssh_password; }
+
+std::string ssh_known_hosts_file() {
+  if (const char *env = std::getenv("VANTOR_SSH_KNOWN_HOSTS"); env != nullptr && env[0] != '\0') return env;
+  const char *home = std::getenv("HOME");
+  std::string dir = home != nullptr ? home : "";
+  if (dir.empty()) {
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+      dir = found->pw_dir;
+  }
+  if (dir.empty()) return std::string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return (dir == "/" ? std::string() : dir) + "/.ssh/known_hosts";
+}
 
 bool ua_secret_equal(std::string_view given, std::string_view expected) {
   // Digests of both: equal lengths, so the comparison takes the same time

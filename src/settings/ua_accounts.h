@@ -8,6 +8,10 @@
 //                               of a group
 //     "admin_password": "...",  optional, admin's own
 //     "smu_password": "...",    optional, smu's own
+//     "ssh_password": "...",    optional, root's on the members over SSH: the
+//                               group's SSH password, the same on every
+//                               controller of a group (a master pulls member
+//                               files with it); built-in: the factory password
 //     "roles": {                optional, per login; a missing key keeps
 //       "host": {"role": "operator", "peer": true}, ...   the login's default
 //     },
@@ -24,6 +28,11 @@
 // A file that others may read or write, or one that is not a JSON object,
 // is ignored as a whole (logged as an error); a key with a wrong value keeps
 // its built-in value (logged). Passwords are never logged.
+//
+// The members' SSH host keys are checked against a known-hosts file (the
+// OpenSSH format): the environment variable VANTOR_SSH_KNOWN_HOSTS names it;
+// unset or empty, it is the program user's own ~/.ssh/known_hosts. A member
+// whose key is not there is refused; no key is ever added on first use.
 #pragma once
 
 #include <array>
@@ -57,6 +66,7 @@ struct ua_accounts_t {
   std::string password = kUaDefaultPassword;  // admin, host and smu
   std::string admin_password;                 // "" = password
   std::string smu_password;                   // "" = password
+  std::string ssh_password = kUaDefaultPassword;  // root's on the members (SSH)
   std::array<ua_login_rights, 4> rights{{{ua_role::admin, false},
                                           {ua_role::operator_, true},
                                           {ua_role::operator_, false},
@@ -88,6 +98,14 @@ ua_accounts_t reload_ua_accounts();
 // The group's peer password: host's, for the OPC UA clients that log in
 // to peer controllers.
 std::string ua_peer_password();
+
+// The group's SSH password: root's on the members, for the master's file
+// synchronisation.
+std::string ua_ssh_password();
+// The known-hosts file the members' SSH host keys are checked against:
+// VANTOR_SSH_KNOWN_HOSTS, else "<home>/.ssh/known_hosts" of the program's
+// user (HOME, else the password database; "" when neither gives a home).
+std::string ssh_known_hosts_file();
 
 // Compares two secrets in a time that tells nothing of where they differ
 // or how long the expected one is.

@@ -228,7 +228,10 @@ bool release_device(device_t *dev) {
 
 tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, const char *key) {
   if (dev == nullptr || name == nullptr || *name == '\0') return nullptr;
-  vantor_bridge_t *var = dev->chan_ptr ? dev->chan_ptr->var : nullptr;
+  // A device on no channel (a slave controller's mirror device) makes its
+  // tags in the process root, on no channel: nothing polls them and the tag
+  // interface refuses writes to them.
+  vantor_bridge_t *var = dev->chan_ptr ? dev->chan_ptr->var : get_vantor_bridge_var();
   if (var == nullptr) return nullptr;
   Stores &s = stores();
   std::lock_guard lk(s.mu);

@@ -88,6 +88,16 @@ bool too_many_pending(tag_t *tag) {
   return true;
 }
 
+// A tag of no channel (a slave controller's mirror tag) has nobody to carry
+// a write out: queued, it would sit in its write cache for ever while the
+// caller took it as sent.
+bool refuse_channelless(const tag_t *tag) {
+  if (tag->chan_ptr != nullptr) return false;
+  PROTO_LOG(LOG_WARNING, "write refused: tag %s belongs to no channel",
+            tag->dev_tag_name != nullptr && tag->dev_tag_name[0] != '\0' ? tag->dev_tag_name : tag->name);
+  return true;
+}
+
 bool refuse_forced(const tag_t *tag) {
   if (!tag->force_set_cache.valid) return false;
   PROTO_LOG(LOG_WARNING, "tag %s have force set!", tag->disp_name);
@@ -333,6 +343,7 @@ int write_data_to_tag_by_name(vantor_bridge_t *var, const char *key, tag_value_t
     PROTO_LOG(LOG_INFO, "error:not find read tag :%s \n", key);
     return -1;
   }
+  if (refuse_channelless(tag)) return -3;
   if (tag_val->no_change_no_set != 0) {
     const bool same = is_double(tag_val->type) ? tag->read_cache.to_float() == tag_val->value.to_float
                                                : tag->read_cache.to_int() == tag_val->value.to_int;
@@ -350,6 +361,7 @@ int write_data_to_tag_by_p(tag_t *tag, tag_value_t *tag_val, float scale) {
     return 0;
   }
   if (tag_val == nullptr) return -3;
+  if (refuse_channelless(tag)) return -3;
   if (too_many_pending(tag)) return -2;
   if (!check_float_is_1(scale)) {
     const double sc = decimal_scale(scale);

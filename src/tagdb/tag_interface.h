@@ -5,7 +5,8 @@
 // Result codes: 0 done; -1 key absent (reads, writes, force) or callback
 // list full (registration); -2 the channel's write queue already holds more
 // than TAGDB_MAX_PENDING_WRITES writes (writes) or key absent
-// (registration); -3 tag forced (writes) or an argument is NULL.
+// (registration); -3 tag forced or of no channel (writes; logged with the
+// tag's name) or an argument is NULL.
 //
 // Integer values keep their 64 bits throughout. A double becomes an integer
 // through change_float_to_int, except in the stores of polled values, the

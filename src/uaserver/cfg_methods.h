@@ -73,7 +73,6 @@ void strcatfileinfo(const char *path, brelox_buff *buf);
 // The views of ReadCfg: new malloc'd texts the caller frees, or nullptr.
 char *get_device_cfg(void);
 char *get_4g_status(void);
-char *get_all_dev_tree(void);
 char *get_dev_tree_and_group_cfg(void);
 char *get_all_dev_group_info(void);
 char *get_group_2_lc(void);

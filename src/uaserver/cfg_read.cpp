@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "ems/group_commands.h"
 #include "group/group.h"
+#include "group/group_sync.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/utils.h"
@@ -61,11 +62,6 @@ CText print(const cJSON *tree, bool formatted) {
   char *copy = ::strdup(text);
   cJSON_free(text);
   return owned(copy);
-}
-
-void set_text(cJSON *o, const char *key, const char *value) {
-  cJSON_DeleteItemFromObjectCaseSensitive(o, key);
-  cJSON_AddStringToObject(o, key, value);
 }
 
 // The names that hand out cloud credentials.
@@ -198,36 +194,6 @@ bool buffered_reply(const function_data *in, brelox_buff *buf) {
   return false;
 }
 
-// The tree of a member: a virtual controller's own file, a slave
-// controller's as its client read it; nullptr (logged) when there is none.
-vb::JsonPtr member_tree(const lc_it &m) {
-  if (m.type == eLC_TYPE_VLC) {
-    if (!member_no_is_safe(m.no)) return nullptr;
-    char path[128];
-    std::snprintf(path, sizeof path, "/app/config/lc_devs/%s/device_config.json", m.no);
-    std::string real = vb_path(path);
-    vb::JsonPtr tree(get_dev_tree_from_file(real.data()));
-    if (!tree) EMS_LOG(LOG_ERR, "%s sub_tree is null", m.no);
-    return tree;
-  }
-  if (m.type != eLC_TYPE_EMS) return nullptr;
-  if (m.slave == nullptr) {
-    EMS_LOG(LOG_ERR, "%s slave is null", m.no);
-    return nullptr;
-  }
-  const char *text = vb::group::cfg_seams().slave_ems_get_dev_tree(m.slave);
-  if (text == nullptr) {
-    EMS_LOG(LOG_ERR, "%s sub_tree is null", m.no);
-    return nullptr;
-  }
-  vb::JsonPtr tree(cJSON_Parse(text));
-  if (!cJSON_IsObject(tree.get())) {
-    EMS_LOG(LOG_ERR, "%s sub_tree_obj is null", m.no);
-    return nullptr;
-  }
-  return tree;
-}
-
 // The member-list entry whose number is no, or nullptr.
 std::shared_ptr<const lc_it> member_by_no(const char *no) {
   if (no == nullptr) return nullptr;
@@ -261,24 +227,6 @@ bool toml_value(const char *key, std::size_t max, std::string &out) {
   out.assign(p, end != nullptr ? static_cast<std::size_t>(end - p) : std::strcspn(p, "\r\n"));
   if (out.size() > max) out.resize(max);
   return true;
-}
-
-// The device tree of this controller with the members' trees added to its
-// "dev_tree" array; null when the controller's own tree has none.
-vb::JsonPtr all_dev_tree() {
-  std::string path = vb_path(kDeviceCfg);
-  vb::JsonPtr tree(get_dev_tree_from_file(path.data()));
-  cJSON *arr = cJSON_GetObjectItemCaseSensitive(tree.get(), "dev_tree");
-  if (!cJSON_IsArray(arr)) return nullptr;
-  for (const lc_it &m : vb::lc_list_snapshot()) {
-    vb::JsonPtr sub = member_tree(m);
-    if (!sub) continue;
-    set_text(sub.get(), "type", "LC");
-    set_text(sub.get(), "no", m.no);
-    set_text(sub.get(), "name", m.name);
-    cJSON_AddItemToArray(arr, sub.release());
-  }
-  return tree;
 }
 
 }  // namespace
@@ -351,15 +299,10 @@ char *get_4g_status(void) { return read_tmp_text("/tmp/status_info.json").releas
 
 char *get_all_dev_group_info(void) { return read_text("/app/config/dev_group_info.json").release(); }
 
-char *get_all_dev_tree(void) {
-  const vb::JsonPtr tree = all_dev_tree();
-  return tree ? print(tree.get(), false).release() : nullptr;
-}
-
 // The tree with the grouping file as "group_info" (an empty array without
 // the file, left out when the file does not parse).
 char *get_dev_tree_and_group_cfg(void) {
-  const vb::JsonPtr tree = all_dev_tree();
+  const vb::JsonPtr tree(vb::group::get_all_dev_tree_json());
   if (!tree) return nullptr;
   const CText groups_text = read_text(kDevGroupCfg);
   cJSON *groups = groups_text ? json_parse_string_with_comments(groups_text.get()) : cJSON_CreateArray();

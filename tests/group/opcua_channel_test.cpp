@@ -116,6 +116,7 @@ std::string agent_spec(const std::string &extra_bulk = "", std::string users = "
 class MemberChannel : public ::testing::Test {
  protected:
   MemberChannel() {
+    vb::group::opcua_channel_reset_for_test();
     group_register_channel_functions();
     write(root_.path("/app/template/lc_t.json"), template_of({"Soc"}, {}));
     write(root_.path("/app/template/pcs_t.json"),

@@ -57,9 +57,29 @@ slave="$root/slave"
 demo_site "$slave"
 mkdir -p "$slave/mnt/ssd"  # the data disk: without it the G100 protection holds the storage locked
 sim_ns="$ns2" start_site_sim "$slave"
-daemon_ns="$ns2" run_ua_daemon "$slave" slave -e
-slave_pid="$pid"
-pids+=("$slave_pid")
+# Under a loop standing in for its service manager: the slave ends its
+# process when the master pushes it new group information (it stores the
+# file first) and the loop starts it again, as the service manager does.
+ua_site "$slave"
+slave_log="$root/slave.log"
+(
+  while [ ! -e "$root/slave.stop" ]; do
+    VANTOR_ROOT="$slave" VANTOR_MQTT_PORT="$port" ip netns exec "$ns2" "$bin" -c -u -l 6 -n lo -e \
+      >>"$slave_log" 2>&1 || true
+    sleep 0.5
+  done
+) &
+pids+=("$!")
+slave_pid() {  # the running slave daemon's pid, or nothing
+  local p
+  for p in $(ip netns pids "$ns2"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vantor_bridge ] && { echo "$p"; return; }
+  done
+}
+starts() { grep -c 'UA_Server Starting running' "$slave_log" 2>/dev/null || true; }
+pushes() { grep -c 'write config file dev_group_info success' "$slave_log" 2>/dev/null || true; }
+log="$slave_log"
+wait_log 'UA_Server Starting running' 300 || fail "slave: the server thread did not start"
 
 # ---- the master ----------------------------------------------------------------------------------
 master="$root/master"
@@ -82,7 +102,7 @@ unset VANTOR_SLAVE_UA_PORT
 # ---- 1. the slave follows the master -------------------------------------------------------------
 wait_read "$ns2" EmsConnectState 1 60 || fail "the slave never saw the master's heartbeat"
 echo "group_heartbeat: the slave follows the master $((SECONDS - started)) s after the start"
-wait_read "$ns2" EMS.ControlMode 0 10 || fail "the slave did not hand control to the master"
+wait_read "$ns2" EMS.ControlMode 0 30 || fail "the slave did not hand control to the master"
 for _ in $(seq 100); do saved_slave "$slave" && break; sleep 0.1; done
 saved_slave "$slave" || fail "the slave did not save is_slave 1"
 
@@ -94,6 +114,18 @@ wait_log 'UA通道\[0\.0\.0\.0:[0-9]+\]: no connection, the member has no addres
 if grep 'UA通道\[0\.0\.0\.0' "$master_log" | grep -q '连接不上'; then fail "the master tried to reach 0.0.0.0"; fi
 if saved_slave "$master"; then fail "the master made itself a slave"; fi
 if grep -q "a master's heartbeat arrived" "$master_log"; then fail "the master took its own heartbeat"; fi
+
+# ---- the group information: pushed at most once, and the slave back with it -----------------------
+# The master pushes the slave its part of the group's device tree when the
+# slave runs with another; the slave stores it and restarts, and once it is
+# read again the comparison settles: no second push, no second restart.
+for _ in $(seq 60); do
+  if [ "$(pushes)" -ge 1 ] && [ "$(starts)" -ge 2 ] && [ "$(ua_read "$ns2" EmsConnectState || true)" = "Good 1" ]; then break; fi
+  [ "$(pushes)" = 0 ] && [ $((SECONDS - started)) -gt 60 ] && break
+  sleep 1
+done
+echo "group_heartbeat: $(pushes) group-information push(es) to the slave, $(starts) start(s) of the slave"
+wait_read "$ns2" EMS.ControlMode 0 30 || fail "the slave did not hand control to the master again"
 
 # ---- 3. the master's set-point reaches the slave; 4. the master stops: the slave zeroes its power --------------------
 # The master starts the group (its on/off is handed down at once) and asks
@@ -130,6 +162,14 @@ wait_read "$ns2" EMS.SysStatus 1 30 || fail "the slave's system status is not 1"
 echo "group_heartbeat: the slave lost the master $lost_after s after it stopped; power 0 and status 1 read" \
   "$((SECONDS - stopped)) s after"
 [ "$lost_after" -le 20 ] || fail "the slave took $lost_after s to lose the master"
-pid="$slave_pid"
-stop_daemon
+settled_starts="$(starts)" settled_pushes="$(pushes)"
+[ "$settled_pushes" -le 1 ] || fail "the master pushed the slave's group information $settled_pushes times"
+[ "$settled_starts" -le 2 ] || fail "the slave started $settled_starts times"
+touch "$root/slave.stop"
+pid="$(slave_pid)"
+[ -n "$pid" ] || fail "the slave is not running at the end"
+kill -TERM "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "the slave did not end within 30 s of SIGTERM"
+pid=""
 echo "group_heartbeat: passed in $((SECONDS - started)) s"

@@ -31,6 +31,8 @@
 //   add-late                     -> ADDED <n>      the "late" variables appear
 //   counts                       -> COUNTS <JSON>  requests served so far, by type
 //   restart                      -> LISTENING <port>  a new server on the same port
+//   cfg <par> [text]             -> CFG <par>      ReadCfg(par) answers text from now on
+//                                                  (the rest of the line; none: "")
 // SIGTERM or SIGINT ends it (exit 0). Everything else goes to stderr.
 "use strict";
 
@@ -236,6 +238,10 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
       out(`ADDED ${n}`);
     } else if (cmd === "counts") {
       out(`COUNTS ${JSON.stringify(counts)}`);
+    } else if (cmd === "cfg") {
+      spec.cfg = spec.cfg || {};
+      spec.cfg[name] = rest.join(" ");
+      out(`CFG ${name}`);
     } else if (cmd === "restart") {
       await server.shutdown(0);
       server = null;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -289,6 +290,43 @@ TEST_F(TagInterface, WriteValueTakesTheTagsType) {
   EXPECT_EQ(write_data_to_tag_by_name(var, i->dev_tag_name, nullptr), -3);
   EXPECT_EQ(write_data_to_tag_by_p(nullptr, &v, 1.0f), 0);
   EXPECT_EQ(check_list_num(chan), 0);
+}
+
+// A tag of no channel (a slave controller's mirror tag) has nobody to carry
+// a write out: every write to it is refused with -3 and its name logged,
+// and nothing is queued anywhere or put in its write cache.
+TEST_F(TagInterface, WritesToATagOfNoChannelAreRefused) {
+  device_t *mirror = vb::tagdb::new_device();
+  const std::string no = "tifm" + std::to_string(next_id());
+  std::snprintf(mirror->no, sizeof mirror->no, "%s", no.c_str());
+  tag_t *t = vb::tagdb::add_tag(mirror, "P", TYPE_TAG_FLOAT, tag_list::none);
+  ASSERT_NE(t, nullptr) << "a device of no channel makes its tags in the root";
+  EXPECT_EQ(t->chan_ptr, nullptr);
+  EXPECT_EQ(find_tag_by_name(var, (no + ".P").c_str()), t);
+  const struct {
+    const char *what;
+    tag_value_t v;
+    bool by_pointer;
+  } cases[] = {
+      {"by name", dbl_val(2.5), false},
+      {"by name, the value it holds, no_change_no_set", dbl_val(0.0, 1), false},
+      {"by name, an integer", int_val(3), false},
+      {"by pointer", dbl_val(2.5), true},
+  };
+  for (const auto &c : cases) {
+    vb::LogCapture cap;
+    tag_value_t v = c.v;
+    const int r = c.by_pointer ? write_data_to_tag_by_p(t, &v, 1.0f) : write_data_to_tag_by_name(var, t->dev_tag_name, &v);
+    EXPECT_EQ(r, -3) << c.what;
+    EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "write refused: tag " + no + ".P belongs to no channel"), 1) << c.what;
+    EXPECT_EQ(t->write_cache.to_float(), 0.0) << c.what;
+  }
+  EXPECT_EQ(check_list_num(chan), 0);
+  // A tag of a channel is written as before.
+  tag_t *on_channel = make("P", TYPE_TAG_FLOAT);
+  tag_value_t v = dbl_val(1.5);
+  EXPECT_EQ(write_data_to_tag_by_name(var, on_channel->dev_tag_name, &v), 0);
+  EXPECT_EQ(check_list_num(chan), 1);
 }
 
 TEST_F(TagInterface, NoChangeNoSetComparesInTheValuesView) {
