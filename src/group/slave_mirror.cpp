@@ -139,6 +139,8 @@ struct slave_ems_state {
   std::set<tag_vec> lists;  // every tag list handed out, interned
   std::shared_ptr<const mirror_set> devs;  // null: none in force
   std::atomic<unsigned> cfg_reads{0};  // the texts read so far (one per connection)
+  // For tests: the replies taken in place of the slave's (the thread's own).
+  std::unique_ptr<std::map<std::string, std::string, std::less<>>> canned_for_test;
 
   // ---- the connection: the thread's, lent under client_mu ----
   std::mutex client_mu;
@@ -191,6 +193,10 @@ R with_client(slave_ems_s *slave, F f, R def) {
 }
 
 char *read_cfg(slave_ems_s *slave, const char *par) {
+  if (const auto *canned = slave->st->canned_for_test.get()) {
+    const auto it = canned->find(par);
+    return it != canned->end() ? strdup(it->second.c_str()) : nullptr;
+  }
   return with_client(
       slave, [par](UA_Client *c) { return ua_client_call_read_cfg_by_hd(c, const_cast<char *>(par)); },
       static_cast<char *>(nullptr));
@@ -434,6 +440,20 @@ void slave_ems_free_for_test(slave_ems_s *slave) {
     std::erase(*g_records, slave);
   }
   delete slave;
+}
+
+}  // namespace vb::group
+
+namespace vb::group {
+
+void slave_ems_answer_for_test(slave_ems_s *slave, const char *par, const char *text) {
+  if (slave == nullptr || par == nullptr) return;
+  auto &canned = slave->st->canned_for_test;
+  if (!canned) canned = std::make_unique<std::map<std::string, std::string, std::less<>>>();
+  if (text != nullptr)
+    (*canned)[par] = text;
+  else
+    canned->erase(par);
 }
 
 }  // namespace vb::group

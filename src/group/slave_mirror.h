@@ -141,5 +141,8 @@ inline constexpr std::size_t kSlaveItemsPerRequest = 50;
 void slave_ems_stop_for_test(slave_ems_s *slave);
 // Stops the thread and frees the record. For tests.
 void slave_ems_free_for_test(slave_ems_s *slave);
+// For tests: "ReadCfg" par answered with text (nullptr: no answer) by the
+// record itself, whatever its connection; the other names get none.
+void slave_ems_answer_for_test(slave_ems_s *slave, const char *par, const char *text);
 
 }  // namespace vb::group
