@@ -63,9 +63,9 @@ class GroupSync : public ::testing::Test {
 
   // An agent with these variables and ReadCfg replies; the member ports
   // point at it.
-  FakeAgent &agent(const std::string &variables, const std::string &cfg) {
-    agent_.emplace(root_.path("/agent.json"),
-                   R"({"users": )" + host_users() + R"(, "variables": [)" + variables + R"(], "cfg": )" + cfg + "}");
+  FakeAgent &agent(const std::string &variables, const std::string &cfg, const std::string &more = "") {
+    agent_.emplace(root_.path("/agent.json"), R"({"users": )" + host_users() + R"(, "variables": [)" + variables +
+                                                  R"(], "cfg": )" + cfg + more + "}");
     EXPECT_GT(agent_->port(), 0);
     const std::string port = std::to_string(agent_->port());
     lc_port_.emplace("VANTOR_LC_AGENT_PORT", port.c_str());
@@ -358,5 +358,24 @@ TEST_F(GroupSync, AGroupPushWaitsForTheSlaveToBeReadAgain) {
   ASSERT_TRUE(read_count(3));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(vb::group::sync_lc_group_info(), 0);
   EXPECT_EQ(pushes(), 2u);
+  vb::group::slave_ems_free_for_test(slave);
+}
+
+// A slave that refuses the push runs on with its old information: it is
+// told again at the next pass, and the refusal is reported with its text.
+TEST_F(GroupSync, ARefusedGroupPushIsTriedAgainAtTheNextPass) {
+  vb::test::spit(root_.path("/app/config/dev_group_info.json"),
+                 R"({"dev_tree":[{"type":"LC","no":"E1","dev_tree":[{"no":"PCS1","group":"G1"}]}]})");
+  FakeAgent &a = agent("", R"({"dev_group_info": "{\"dev_tree\":[]}"})", R"(, "write_reply": "{\"result\":\"error\"}")");
+  slave_ems_s *slave = new_slave_ems("127.0.0.1", "E1", "slave", 0);
+  ASSERT_NE(slave, nullptr);
+  lc_it e1 = member_entry("E1", "slave", eLC_TYPE_EMS, "127.0.0.1");
+  e1.slave = slave;
+  members({e1});
+  ASSERT_EQ(slave_ems_start(slave), 0);
+  ASSERT_TRUE(vb::test::eventually([&] { return slave_ems_get_cfg_reads(slave) >= 1; }, 30s));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(vb::group::sync_lc_group_info(), 0);
+  EXPECT_EQ(a.count("CALL WriteCfg [\"dev_group_info\""), 2u);
+  EXPECT_EQ(business(R"([主从]给从机设置分组信息失败,lc:E1,ret:{"result":"error"})"), 1);
   vb::group::slave_ems_free_for_test(slave);
 }

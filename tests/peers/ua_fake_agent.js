@@ -15,7 +15,8 @@
 //                   "late": false}],           made only on "add-late"
 //    "bulk": [{"prefix": "PCS1", "count": 8000, "type": "Int32"}],
 //                                              <prefix>.T<i>, value i, read-only
-//    "cfg": {"<par>": "<reply>"}}              what ReadCfg answers
+//    "cfg": {"<par>": "<reply>"},              what ReadCfg answers
+//    "write_reply": "..."}                     what WriteCfg answers ({"result":"ok"})
 // Every agent also has "EmsHeartbeat" (Int32, writable). Types: Int32,
 // Double, Float, String. "Advance" is ns=0;i=50000 with ReadCfg(par),
 // WriteCfg(name, content) and lcAgentSet(name, command) in ns=1; every
@@ -178,7 +179,7 @@ function buildAddressSpace() {
     });
   };
   method("ReadCfg", ["par"], ([par]) => (spec.cfg && par in spec.cfg ? spec.cfg[par] : ""));
-  method("WriteCfg", ["name", "content"], () => '{"result":"ok"}');
+  method("WriteCfg", ["name", "content"], () => spec.write_reply ?? '{"result":"ok"}');
   method("lcAgentSet", ["name", "command"], () => '{"result":"ok"}');
 }
 
