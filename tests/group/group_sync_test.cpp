@@ -57,6 +57,7 @@ class GroupSync : public ::testing::Test {
   }
   ~GroupSync() override {
     vb::group::group_sync_reset_for_test();
+    for (slave_ems_s *s : slaves_) vb::group::slave_ems_free_for_test(s);
     get_cabinet_info()->ms_mode = saved_ms_mode_;
     get_cabinet_info()->is_slave = saved_slave_;
   }
@@ -73,6 +74,17 @@ class GroupSync : public ::testing::Test {
     return *agent_;
   }
   void members(std::vector<lc_it> list) { list_.emplace(std::move(list)); }
+  // The one member E1, a slave at the agent with its mirror running (no
+  // data mirroring); freed with the fixture.
+  slave_ems_s *slave_member() {
+    slave_ems_s *slave = new_slave_ems("127.0.0.1", "E1", "slave", 0);
+    if (slave == nullptr) return nullptr;
+    slaves_.emplace_back(slave);
+    lc_it e1 = member_entry("E1", "slave", eLC_TYPE_EMS, "127.0.0.1");
+    e1.slave = slave;
+    members({e1});
+    return slave_ems_start(slave) == 0 ? slave : nullptr;
+  }
   int business(const std::string &needle) const {
     int n = 0;
     for (const vb::LogLine &l : log_.lines(vb::LOG_STREAM_BUSINESS))
@@ -87,6 +99,7 @@ class GroupSync : public ::testing::Test {
   std::optional<FakeAgent> agent_;
   std::optional<vb::test::ScopedEnv> lc_port_, slave_port_;
   std::optional<vb::ScopedLcList> list_;
+  std::vector<slave_ems_s *> slaves_;
   int saved_ms_mode_ = get_cabinet_info()->ms_mode;
   int saved_slave_ = get_cabinet_info()->is_slave;
 };
@@ -328,12 +341,8 @@ TEST_F(GroupSync, AGroupPushWaitsForTheSlaveToBeReadAgain) {
   vb::test::spit(root_.path("/app/config/dev_group_info.json"),
                  R"({"dev_tree":[{"no":"PCS","type":"PCS"},{"type":"LC","no":"E1","dev_tree":[{"no":"PCS1","group":"G1"}]}]})");
   FakeAgent &a = agent("", R"({"dev_group_info": "{\"dev_tree\":[{\"no\":\"PCS1\",\"group\":\"OLD\"}]}"})");
-  slave_ems_s *slave = new_slave_ems("127.0.0.1", "E1", "slave", 0);
+  slave_ems_s *slave = slave_member();
   ASSERT_NE(slave, nullptr);
-  lc_it e1 = member_entry("E1", "slave", eLC_TYPE_EMS, "127.0.0.1");
-  e1.slave = slave;
-  members({e1});
-  ASSERT_EQ(slave_ems_start(slave), 0);
   const auto pushes = [&] { return a.count("CALL WriteCfg [\"dev_group_info\""); };
   const auto read_count = [&](unsigned n) {
     return vb::test::eventually([&] { return slave_ems_get_cfg_reads(slave) >= n; }, 30s);
@@ -358,7 +367,6 @@ TEST_F(GroupSync, AGroupPushWaitsForTheSlaveToBeReadAgain) {
   ASSERT_TRUE(read_count(3));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(vb::group::sync_lc_group_info(), 0);
   EXPECT_EQ(pushes(), 2u);
-  vb::group::slave_ems_free_for_test(slave);
 }
 
 // A slave that refuses the push runs on with its old information: it is
@@ -367,15 +375,10 @@ TEST_F(GroupSync, ARefusedGroupPushIsTriedAgainAtTheNextPass) {
   vb::test::spit(root_.path("/app/config/dev_group_info.json"),
                  R"({"dev_tree":[{"type":"LC","no":"E1","dev_tree":[{"no":"PCS1","group":"G1"}]}]})");
   FakeAgent &a = agent("", R"({"dev_group_info": "{\"dev_tree\":[]}"})", R"(, "write_reply": "{\"result\":\"error\"}")");
-  slave_ems_s *slave = new_slave_ems("127.0.0.1", "E1", "slave", 0);
+  slave_ems_s *slave = slave_member();
   ASSERT_NE(slave, nullptr);
-  lc_it e1 = member_entry("E1", "slave", eLC_TYPE_EMS, "127.0.0.1");
-  e1.slave = slave;
-  members({e1});
-  ASSERT_EQ(slave_ems_start(slave), 0);
   ASSERT_TRUE(vb::test::eventually([&] { return slave_ems_get_cfg_reads(slave) >= 1; }, 30s));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(vb::group::sync_lc_group_info(), 0);
   EXPECT_EQ(a.count("CALL WriteCfg [\"dev_group_info\""), 2u);
   EXPECT_EQ(business(R"([主从]给从机设置分组信息失败,lc:E1,ret:{"result":"error"})"), 1);
-  vb::group::slave_ems_free_for_test(slave);
 }
