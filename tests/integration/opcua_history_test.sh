@@ -132,11 +132,12 @@ echo "power cut: $n tag tables, each at least $least rows since the start, the o
 [ "$n" -ge 1000 ] || fail "only $n tag tables"
 # A poll a second: about 10 rows of each since the start, none missed (a
 # gap of two polls would be 2 s), the newest at most the time since the
-# last poll (1 s, and what a loaded machine adds) and the commit's second
-# before the kill.
+# last poll (1 s) and the commit's second before the kill, and a second for
+# what a loaded machine adds (two cores under four tests took 2.56 s; a
+# commit stretched to 5 s still fails here).
 [ "$least" -ge 8 ] || fail "a tag kept $least rows of its 10 s"
 [ "$gap" -le 1900 ] || fail "a tag's rows have a gap of $gap ms"
-[ $((kill_ms - newest)) -le 2500 ] || fail "a tag's newest row is $((kill_ms - newest)) ms older than the kill"
+[ $((kill_ms - newest)) -le 3000 ] || fail "a tag's newest row is $((kill_ms - newest)) ms older than the kill"
 # The restarted daemon reads them back.
 run_ua_daemon "$scale" after_power_cut
 out="$(node "$peers/ua_history_read.js" --url "$url" --user admin --password "$password" \
