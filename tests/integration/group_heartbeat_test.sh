@@ -10,7 +10,9 @@
 #      heartbeat: "EmsConnectState" 1, "EMS.ControlMode" 0, is_slave 1 saved
 #      in its system_cfg.json;
 #   2. E2 gets no connection (logged once), and the master never becomes
-#      a slave of itself;
+#      a slave of itself; the slave, under a loop standing in for its
+#      service manager, takes the master's group information at most once
+#      (it restarts with it) and starts at most twice;
 #   3. the master's start command reaches the slave ("EMS.OnOff" 1), and
 #      a set-point of 20 written on the master reaches it (its one usable
 #      member) as "EMS.SetPower" 20;
