@@ -199,7 +199,9 @@ void worker_body(std::stop_token st) {
       w.pending = 0;
     }
     for (unsigned job : kOrder) {
-      if (st.stop_requested()) return;
+      // Once the process is told to end nothing more is started: a group
+      // file pushed just before (which ends the process) stays as pushed.
+      if (st.stop_requested() || vb::shutdown_requested()) return;
       if ((jobs & job) != 0) run_job(job);
     }
   }
@@ -418,6 +420,7 @@ int sync_dev_group_info_file() {
     EMS_LOG(LOG_ERR, "add group info to devices failed");
     return -2;
   }
+  if (vb::shutdown_requested()) return 0;  // a pushed file is not replaced on the way out
   if (!file_exists(kDevGroupInfo) || read_text(kDevGroupInfo) != text) {
     if (vb::atomic_write_file(vb_path(kDevGroupInfo), text.data(), text.size()) != 0)
       EMS_LOG(LOG_ERR, "%s cannot be written", kDevGroupInfo);
