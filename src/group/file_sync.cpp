@@ -1,6 +1,5 @@
 #include "group/file_sync.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -207,13 +206,6 @@ std::string shown(const std::vector<std::string> &argv) {
   return s;
 }
 
-// A member address as ssh and scp take it: a dotted IPv4 address (the
-// member list holds no other form), not the unspecified 0.0.0.0.
-bool valid_address(const char *ipaddr) {
-  in_addr a{};
-  return ipaddr != nullptr && ::inet_pton(AF_INET, ipaddr, &a) == 1 && a.s_addr != 0;
-}
-
 // A remote path: absolute, printable, no quote tricks needed beyond the
 // remote shell's own quoting.
 bool valid_remote(const char *path) {
@@ -310,7 +302,7 @@ bool fsync_dir_of(const std::string &path) {
 // digest against expected and renames it over local_file. 0 or -1 (logged;
 // local_file untouched, the temporary file removed).
 int fetch_checked(const char *ipaddr, const char *remote_file, const char *local_file, const std::string &expected) {
-  if (!valid_address(ipaddr) || !valid_remote(remote_file) || local_file == nullptr || local_file[0] == '\0') {
+  if (!vb::group::member_has_address(ipaddr) || !valid_remote(remote_file) || local_file == nullptr || local_file[0] == '\0') {
     EMS_LOG(LOG_ERR, "scp refused: address %s, remote file %s", ipaddr != nullptr ? ipaddr : "(none)",
             remote_file != nullptr ? remote_file : "(none)");
     return -1;
@@ -396,7 +388,7 @@ std::optional<std::set<std::string>> &done_flags() {
 }  // namespace
 
 char *get_remote_file_md5(const char *ipaddr, const char *remote_file) {
-  if (!valid_address(ipaddr) || !valid_remote(remote_file)) {
+  if (!vb::group::member_has_address(ipaddr) || !valid_remote(remote_file)) {
     EMS_LOG(LOG_ERR, "md5 of a member file refused: address %s, remote file %s", ipaddr != nullptr ? ipaddr : "(none)",
             remote_file != nullptr ? remote_file : "(none)");
     return nullptr;

@@ -49,7 +49,6 @@ using Text = std::unique_ptr<char, FreeText>;
 // ---- what the passes keep (the worker's alone, but the address table) ----
 
 struct pass_state {
-  bool flags_made = false;
   std::vector<char> lang_done, ms_done, frpc_done;
   bool locale_read = false;
   std::string locale;
@@ -65,12 +64,11 @@ pass_state g_pass;
 std::atomic<bool> g_stopping{false};
 
 void make_flags() {
-  if (g_pass.flags_made) return;
+  if (!g_pass.lang_done.empty()) return;  // made at the first pass
   const std::size_t n = vb::group::kMaxMembers;
   g_pass.lang_done.assign(n, 0);
   g_pass.ms_done.assign(n, 0);
   g_pass.frpc_done.assign(n, 0);
-  g_pass.flags_made = true;
 }
 
 // The address table: appended by the worker, read by the OPC UA server.
@@ -78,24 +76,10 @@ std::mutex g_frpc_mu;
 std::array<slave_lc_frpcaddr_t, kFrpcRows> g_slave_lc_frpcaddr{};
 int g_slave_lc_frpcaddr_count = 0;
 
-std::string url_of(const lc_it &m) {
-  return "opc.tcp://" + std::string(m.ipaddr) + ":" + std::to_string(vb::group::member_port(m.type));
-}
-
-bool has_address(const lc_it &m) { return std::strcmp(m.ipaddr, "0.0.0.0") != 0 && m.ipaddr[0] != '\0'; }
-
-std::string read_text(const char *path) {
-  Text t(read_file_data(vb_path(path).c_str()));
-  return t ? std::string(t.get()) : std::string();
-}
-
-bool file_exists(const char *path) {
-  Text t(read_file_data(vb_path(path).c_str()));
-  return t != nullptr;
-}
+std::string url_of(const lc_it &m) { return vb::group::member_url(m.ipaddr, m.type); }
 
 std::string print(const cJSON *j) {
-  Text t(j != nullptr ? cJSON_PrintUnformatted(j) : nullptr);
+  vb::JsonText t(j != nullptr ? cJSON_PrintUnformatted(j) : nullptr);
   return t ? std::string(t.get()) : std::string();
 }
 
@@ -280,7 +264,7 @@ int sync_lc_ms_mode() {
   const std::vector<lc_it> members = usable_members(vb::lc_list_snapshot(), false);
   for (std::size_t i = 0; i < members.size() && !g_stopping; ++i) {
     const lc_it &m = members[i];
-    if (m.type != eLC_TYPE_EMS || g_pass.ms_done[i] != 0 || !has_address(m)) continue;
+    if (m.type != eLC_TYPE_EMS || g_pass.ms_done[i] != 0 || !member_has_address(m.ipaddr)) continue;
     const std::string url = url_of(m);
     UA_Client *client = ua_connect_opcua_ps(url.c_str(), "host", vb::settings::ua_peer_password().c_str());
     if (client == nullptr) continue;
@@ -421,7 +405,9 @@ int sync_dev_group_info_file() {
     return -2;
   }
   if (vb::shutdown_requested()) return 0;  // a pushed file is not replaced on the way out
-  if (!file_exists(kDevGroupInfo) || read_text(kDevGroupInfo) != text) {
+  // A missing file counts as different.
+  const Text old(read_file_data(vb_path(kDevGroupInfo).c_str()));
+  if (!old || text != old.get()) {
     if (vb::atomic_write_file(vb_path(kDevGroupInfo), text.data(), text.size()) != 0)
       EMS_LOG(LOG_ERR, "%s cannot be written", kDevGroupInfo);
   }

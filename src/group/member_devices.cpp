@@ -1,5 +1,7 @@
 #include "group/member_devices.h"
 
+#include <arpa/inet.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,6 +237,15 @@ std::vector<lc_it> usable_members(const vb::LcListSnapshot &list, bool tell) {
     BUSINESS_LOG(3, MS_ID_0001, nullptr, "[主从]从机数量超过最大数量[%zu], 后%zu个从机不加入", vb::group::kMaxMembers,
                  surplus);
   return out;
+}
+
+bool member_has_address(const char *ipaddr) {
+  in_addr a{};
+  return ipaddr != nullptr && ::inet_pton(AF_INET, ipaddr, &a) == 1 && a.s_addr != 0;
+}
+
+std::string member_url(const char *ipaddr, LC_TYPE type) {
+  return "opc.tcp://" + std::string(ipaddr != nullptr ? ipaddr : "") + ":" + std::to_string(member_port(type));
 }
 
 uint16_t member_port(LC_TYPE type) {

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxMembers = 30;
 // for a slave controller's server; the settings VANTOR_LC_AGENT_PORT and
 // VANTOR_SLAVE_UA_PORT (environment) replace them.
 uint16_t member_port(LC_TYPE type);
+// Whether a member address can be reached: a dotted IPv4 address other than
+// 0.0.0.0, which the loader writes for an entry without one.
+bool member_has_address(const char *ipaddr);
+// "opc.tcp://<ipaddr>:<member_port(type)>".
+std::string member_url(const char *ipaddr, LC_TYPE type);
 
 // The members this subsystem works on: the loader's entries of list in file
 // order, without those it left empty, at most kMaxMembers of them (the

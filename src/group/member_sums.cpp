@@ -144,7 +144,7 @@ int lc_collector_variant_monitor_add(pcs_ctrl_var_t *var, const char *const *tag
   for (std::size_t i = 0; i < members.size() && i < std::size(lc_contex); ++i) {
     const char *no = members[i].no;
     if (std::strlen(no) >= kLcContexLen) EMS_LOG(LOG_WARNING, "lc no truncated: %s", no);
-    std::snprintf(lc_contex[i], kLcContexLen, "%s", no);
+    std::snprintf(lc_contex[i], kLcContexLen, "%.31s", no);
     for (std::size_t t = 0; t < count; ++t) {
       char key[64];
       if (std::snprintf(key, sizeof key, "%s.%s", no, tags[t]) >= static_cast<int>(sizeof key)) {

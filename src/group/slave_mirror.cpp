@@ -593,7 +593,7 @@ int slave_ems_connect(slave_ems_s *slave) {
   slave_ems_state &st = *slave->st;
   const uint16_t port = vb::group::member_port(eLC_TYPE_EMS);
   const char *why = nullptr;
-  if (std::strcmp(slave->url, "0.0.0.0") == 0 || slave->url[0] == '\0')
+  if (!vb::group::member_has_address(slave->url))
     why = "the member has no address";
   else if (vb::group::own_server(slave->url, port))
     why = "it is this controller's own server";
@@ -603,7 +603,7 @@ int slave_ems_connect(slave_ems_s *slave) {
     return -1;
   }
   st.refused.end();
-  const std::string url = std::string("opc.tcp://") + slave->url + ":" + std::to_string(port);
+  const std::string url = vb::group::member_url(slave->url, eLC_TYPE_EMS);
   std::string password = vb::settings::ua_peer_password();
   UA_Client *c = ua_connect_opcua_ps(url.c_str(), "host", password.c_str());
   std::fill(password.begin(), password.end(), '\0');

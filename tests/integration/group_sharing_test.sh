@@ -105,14 +105,14 @@ ua_write() {
 VANTOR_LC_AGENT_PORT="$agent_port" run_ua_daemon "$master" master -e
 
 # ---- 1. the settings at start -----------------------------------------------------------------
-settings="$(python3 - "$here/src/ems/ems_callbacks.cpp" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-table = text[text.index("lc_server_sync_tag[LC_SERVER_SYNC_TAG_SIZE] = {"):]
-print(" ".join(re.findall(r'"EMS\.(\w+)"', table[:table.index("};")])))
-PY
-)"
-[ "$(wc -w <<<"$settings")" = 48 ] || fail "the settings table has $(wc -w <<<"$settings") names"
+# The 48 settings a master hands down.
+settings="OnOff SetConnect BmsUpper EnProtectDOD EnBmsAlarm BmsPowerLimit SOCmax SOCmin PcsAutoTurn
+  PcsAutoTurnOffTime WStartHot WEndHot WStartCool WEndCool WDistHot WDistCool SStartHot SEndHot SStartCool
+  SEndCool SDistHot SDistCool TMSCtrlTempCold TMSCtrlTempHot AirCondStartStopCtrl EnSelfLoopDiff
+  StartSelfLoopDiff EndSelfLoopDiff EnableAirCond EnableAutoCool enSingleVoltage EnDraughtFanPower
+  DFanPowerThreShold EnDraughtFanTem DFanTemThreShold DeadTime singleMinVoltage singleMaxVoltage
+  singleMinVoltageErr singleMaxVoltageErr SOCmaxErr SOCminErr ENRPComp SetPowerFactor EnIoProtect
+  SingleVoltageTime PcsFaultReset EnableSinglePhaseReverse"
 for n in 1 2; do
   missing=""
   for _ in $(seq 600); do
