@@ -93,6 +93,12 @@ int threads_named(const std::string &name) {
 }
 
 std::string run_capture(const std::vector<std::string> &argv, int *status, bool quiet) {
+  if (argv.empty()) return {};
+  // Made before the fork: the child of a threaded test may not allocate (a
+  // lock another thread held at the fork stays held in the child for good).
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   int pipefd[2];
   if (pipe(pipefd) != 0) return {};
   pid_t pid = fork();
@@ -104,9 +110,6 @@ std::string run_capture(const std::vector<std::string> &argv, int *status, bool 
     }
     close(pipefd[0]);
     close(pipefd[1]);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
