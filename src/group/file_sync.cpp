@@ -325,7 +325,7 @@ int fetch_checked(const char *ipaddr, const char *remote_file, const char *local
   argv.push_back(tmp);
   const captured_t r = run_with_password(argv, vb::settings::ua_ssh_password(), kCopyLimit);
   if (!r.started || r.status != 0) {
-    EMS_LOG(LOG_ERR, "scp failed: %s", shown(argv).c_str());
+    EMS_LOG(LOG_ERR, "scp failed (%s %d): %s", r.started ? "status" : "not started", r.status, shown(argv).c_str());
     if (!r.err.empty()) EMS_LOG(LOG_ERR, "scp [%d]: %s", r.status, r.err.c_str());
     ::unlink(tmp.c_str());
     return -1;

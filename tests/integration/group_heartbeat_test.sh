@@ -10,9 +10,10 @@
 #      heartbeat: "EmsConnectState" 1, "EMS.ControlMode" 0, is_slave 1 saved
 #      in its system_cfg.json;
 #   2. E2 gets no connection (logged once), and the master never becomes
-#      a slave of itself; the slave, under a loop standing in for its
-#      service manager, takes the master's group information at most once
-#      (it restarts with it) and starts at most twice;
+#      a slave of itself; the slave, whose group file differs from the
+#      master's part for it, runs under a loop standing in for its service
+#      manager: it takes the master's group information once, restarts once
+#      with it, and the comparison settles (no second push or restart);
 #   3. the master's start command reaches the slave ("EMS.OnOff" 1), and
 #      a set-point of 20 written on the master reaches it (its one usable
 #      member) as "EMS.SetPower" 20;
@@ -58,6 +59,10 @@ saved_slave() {
 slave="$root/slave"
 demo_site "$slave"
 mkdir -p "$slave/mnt/ssd"  # the data disk: without it the G100 protection holds the storage locked
+# A group file other than the master's part for this slave, there before the
+# master's client first reads it (one that is missing then is never pushed:
+# the client reads it once per connection).
+echo '{"dev_tree":[]}' >"$slave/app/config/dev_group_info.json"
 sim_ns="$ns2" start_site_sim "$slave"
 # Under a loop standing in for its service manager: the slave ends its
 # process when the master pushes it new group information (it stores the
@@ -117,16 +122,16 @@ if grep 'UA通道\[0\.0\.0\.0' "$master_log" | grep -q '连接不上'; then fail
 if saved_slave "$master"; then fail "the master made itself a slave"; fi
 if grep -q "a master's heartbeat arrived" "$master_log"; then fail "the master took its own heartbeat"; fi
 
-# ---- the group information: pushed at most once, and the slave back with it -----------------------
+# ---- the group information: pushed once, and the slave back with it --------------------------------
 # The master pushes the slave its part of the group's device tree when the
 # slave runs with another; the slave stores it and restarts, and once it is
 # read again the comparison settles: no second push, no second restart.
 for _ in $(seq 60); do
   if [ "$(pushes)" -ge 1 ] && [ "$(starts)" -ge 2 ] && [ "$(ua_read "$ns2" EmsConnectState || true)" = "Good 1" ]; then break; fi
-  [ "$(pushes)" = 0 ] && [ $((SECONDS - started)) -gt 60 ] && break
   sleep 1
 done
 echo "group_heartbeat: $(pushes) group-information push(es) to the slave, $(starts) start(s) of the slave"
+[ "$(pushes)" -ge 1 ] || fail "the master never pushed the slave its group information"
 wait_read "$ns2" EMS.ControlMode 0 30 || fail "the slave did not hand control to the master again"
 
 # ---- 3. the master's set-point reaches the slave; 4. the master stops: the slave zeroes its power --------------------
@@ -165,8 +170,8 @@ echo "group_heartbeat: the slave lost the master $lost_after s after it stopped;
   "$((SECONDS - stopped)) s after"
 [ "$lost_after" -le 20 ] || fail "the slave took $lost_after s to lose the master"
 settled_starts="$(starts)" settled_pushes="$(pushes)"
-[ "$settled_pushes" -le 1 ] || fail "the master pushed the slave's group information $settled_pushes times"
-[ "$settled_starts" -le 2 ] || fail "the slave started $settled_starts times"
+[ "$settled_pushes" = 1 ] || fail "the master pushed the slave's group information $settled_pushes times"
+[ "$settled_starts" = 2 ] || fail "the slave started $settled_starts times"
 touch "$root/slave.stop"
 pid="$(slave_pid)"
 [ -n "$pid" ] || fail "the slave is not running at the end"
