@@ -599,7 +599,7 @@ TEST_F(FileSync, KilledCopyLeavesTheOldFile) {
   const std::string after = slurp(copy);
   EXPECT_TRUE(after == "old copy\n") << "the copy holds " << after.size() << " bytes, not the old ones";
   EXPECT_EQ(leftovers(copy), 0);
-  EXPECT_GE(log_.count(vb::LOG_STREAM_PROGRAM, "scp failed: sshpass -e scp"), 1);
+  EXPECT_GE(log_.count(vb::LOG_STREAM_PROGRAM, "scp failed (status "), 1);
 
   EXPECT_EQ(copy_remote_file_to_local(kPlain1, kBig, copy.c_str()), 0);
   EXPECT_EQ(md5_of(copy), md5_of((member().dir + kBig)));
