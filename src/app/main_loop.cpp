@@ -18,6 +18,7 @@
 #include "group/member_sums.h"
 #include "group/param_sync.h"
 #include "group/slave_mirror.h"
+#include "group/vlc_control.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
 #include "maintenance/maintenance.h"
@@ -242,6 +243,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   p1_filter_task_stop();
   automatic_delay_stop();
   heat_management_stop();
+  vlc_sync_stop();                 // the virtual controllers' PCSs left at 0
   parameterSynchronizationStop();  // its pushes are tag writes
   vb::group::group_sync_stop();    // the member jobs of the 3 s block
   slave_ems_stop_all();            // the slave mirrors store into mirror tags

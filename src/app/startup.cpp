@@ -23,6 +23,9 @@
 #include "group/member_sums.h"
 #include "group/param_sync.h"
 #include "group/power_sharing.h"
+#include "group/vir_bau.h"
+#include "group/vlc_control.h"
+#include "group/vlc_info.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
 #include "meter/meter.h"
@@ -208,6 +211,10 @@ int ems_init(pcs_ctrl_var_t *var) {
   runtime.ua_server_init = ua_server_init;
   runtime.ua_server_thread_start = ua_server_thread_start;
   vb::uaserver::install_ua_seams();
+  // The group's virtual battery units, made while the devices are built.
+  vb::tagdb::group_seams().get_bcu_dev_info = get_bcu_dev_info;
+  vb::tagdb::group_seams().register_vir_bau_info = register_vir_bau_info;
+  vb::ems::ems_seams().bau_variant_cb_register = +[](pcs_ctrl_var_t *v) { bau_variant_cb_register(v); };
   data_collect_init(var, &var->param);
   // The OPC UA server could not be made (its certificate or key): the
   // process ends before anything is built on it.
@@ -234,6 +241,7 @@ int ems_init(pcs_ctrl_var_t *var) {
   }
   north_whitelist(var, cab);
   vb::records::records_seams().north_hosts = north_hosts_of_block;
+  vb::records::records_seams().get_bms_no_by_lc_no = vb::group::kept_bms_no_by_lc_no;
   vb::records::records_seams().get_disk_path = [](int *exit_status) { return get_disk_path(exit_status); };
   vb::records::records_seams().get_disk_usage = get_disk_usage;
   vb::ems::ems_seams().get_disk_path = [](int *exit_status) { return get_disk_path(exit_status); };
@@ -253,6 +261,7 @@ int ems_init(pcs_ctrl_var_t *var) {
     // A master's members: their share of each power request, their values
     // combined into the "EMS" tags, the settings handed down to them.
     ems_hooks.update_lc_info = update_lc_info;
+    ems_hooks.vlc_variant_cb_register = +[](pcs_ctrl_var_t *v) { vlc_variant_cb_register(v); };
     ems_hooks.lc_variant_cb_register = +[](pcs_ctrl_var_t *v) { lc_variant_cb_register(v); };
     ems_hooks.lcServiceDataSync = lcServiceDataSync;
     vb::microgrid::install_hooks();

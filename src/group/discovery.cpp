@@ -1,4 +1,5 @@
 #include "group/discovery.h"
+#include "group/vlc_protect.h"
 
 #include <atomic>
 
@@ -38,13 +39,12 @@ void no_double(double *v) {
 void no_int(int *v) {
   if (v != nullptr) *v = 0;
 }
-void no_member_trip(const char *) { VB_NOT_BUILT_ONCE(EMS_LOG, "member trip (vlc_do_trip)"); }
 
 }  // namespace
 
 discovery_seams_t default_discovery_seams() {
   return {no_own_values, no_status,   no_phases,  one_cabinet, micro_alone, no_power,  no_power, no_power,
-          no_power,      no_pcs_val, low_point_alone, no_double, no_double, no_int, no_int, no_member_trip};
+          no_power,      no_pcs_val, low_point_alone, no_double, no_double, no_int, no_int, vlc_member_trip};
 }
 
 discovery_seams_t &discovery_seams() {

@@ -28,7 +28,7 @@ struct discovery_seams_t {
   void (*get_extern_discharge_MaxPower)(int *dischargeMaxPower);
   // Pulses the "Trip" tag of the member named by "<member>.<tag>" (1 for
   // 1.1 s, on a thread of its own); the whole text is the device number
-  // when no member matches. The default pulses nothing.
+  // when no member matches. The default is vlc_member_trip (vlc_protect.h).
   void (*vlc_do_trip)(const char *dev_tag);
 };
 

@@ -209,24 +209,34 @@ int bms_ex_fun(const void *par) {
   return 0;
 }
 
-tag_t *new_tag(channel_t *ch, device_t *dev, const char *bms_no, bms_node_map_desc *tag_par) {
-  if (dev == nullptr || bms_no == nullptr || tag_par == nullptr || tag_par->no == nullptr) return nullptr;
-  char key[TAG_KEY_SIZE];
-  std::snprintf(key, sizeof key, "%s.%s.%s", dev->no, bms_no, tag_par->no);
+namespace vb::tagdb {
+
+tag_t *make_unpolled_tag(channel_t *ch, device_t *dev, const char *key, const bms_node_map_desc *tag_par) {
+  if (dev == nullptr || key == nullptr || tag_par == nullptr || tag_par->no == nullptr) return nullptr;
   const char *name = tag_par->description != nullptr ? tag_par->description : tag_par->no;
-  tag_t *tag = vb::tagdb::add_tag(dev, name, tag_par->type, vb::tagdb::tag_list::none, key);
+  tag_t *tag = add_tag(dev, name, tag_par->type, tag_list::none, key);
   if (tag == nullptr) {
     PROTO_LOG(LOG_ERR, "hash_intptr_addptr failed, key: %s", key);
     return nullptr;
   }
-  if (tag_par->displayName != nullptr) tag->disp_name = vb::tagdb::keep_text(tag_par->displayName);
-  tag->desc = tag_par->desc != nullptr ? vb::tagdb::keep_text(tag_par->desc) : nullptr;
+  if (tag_par->displayName != nullptr) tag->disp_name = keep_text(tag_par->displayName);
+  tag->desc = tag_par->desc != nullptr ? keep_text(tag_par->desc) : nullptr;
   if (ch != nullptr) tag->chan_ptr = ch;
   tag->history_type = HISTORY_TYPE_OFF;
   tag->no_fetch = 1;
   tag->proto_ptr = nullptr;
   tag->funptr = nullptr;
-  tag->some_pr[0] = reinterpret_cast<void *>(EXT_TAG_MARK);
+  return tag;
+}
+
+}  // namespace vb::tagdb
+
+tag_t *new_tag(channel_t *ch, device_t *dev, const char *bms_no, bms_node_map_desc *tag_par) {
+  if (dev == nullptr || bms_no == nullptr || tag_par == nullptr || tag_par->no == nullptr) return nullptr;
+  char key[TAG_KEY_SIZE];
+  std::snprintf(key, sizeof key, "%s.%s.%s", dev->no, bms_no, tag_par->no);
+  tag_t *tag = vb::tagdb::make_unpolled_tag(ch, dev, key, tag_par);
+  if (tag != nullptr) tag->some_pr[0] = reinterpret_cast<void *>(EXT_TAG_MARK);
   return tag;
 }
 

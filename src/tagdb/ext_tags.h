@@ -56,6 +56,12 @@ int map_dev_add_adapter(device_t *cur_dev, const char *dev_no, const char *adp);
 // A new extension tag keyed "<dev no>.<bms_no>.<point>"; NULL when the key
 // is taken (logged).
 tag_t *new_tag(channel_t *ch, device_t *dev, const char *bms_no, bms_node_map_desc *tag_par);
+namespace vb::tagdb {
+// A tag of point tag_par on dev (and channel ch) under key, in the tag map
+// only and never polled: its values arrive as writes. NULL when the key is
+// taken (logged).
+tag_t *make_unpolled_tag(channel_t *ch, device_t *dev, const char *key, const bms_node_map_desc *tag_par);
+}  // namespace vb::tagdb
 // Publishes one extension tag below parent_id; 0.
 int add_tag_to_ua(vantor_bridge_t *var, UA_NodeId *parent_id, device_t *dev, tag_t *tag, int read_only);
 // The record's tags and their count.

@@ -175,6 +175,7 @@ class LoopSite {
   LoopSite() {
     pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
     pcs_ctrl_var_set_defaults(pcs);
+    pcs->rx_sig = 0;  // (the defaults leave the signal flag as it is)
     pcs->enable_ems = true;
     g_ems_log_level = LOG_NOTICE;  // before any thread: the services' "not built yet" lines
     vb::event_log_reset_for_test();
@@ -211,6 +212,7 @@ class LoopSite {
     ems_stop(get_pcs_ctrl_var(), 0);  // the threads the loop started, the command client
     vb::tagdb::stop_channel_thread(ems_);
     vb::set_clock(nullptr);
+    get_pcs_ctrl_var()->rx_sig = 0;  // the next loop of the test program runs
   }
 
   // The loop sleeps; one second passes. The loop and the plan thread
