@@ -8,6 +8,8 @@
 // and the PV inverter's at 0.
 #include <gtest/gtest.h>
 
+#include "tagdb/tagdb.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -84,6 +86,9 @@ class AcProcess {
     vb::request_shutdown();
     if (loop_.joinable()) loop_.join();
     if (root != nullptr) ems_stop(var, 0);
+    // The process's one root empty again: a later site of the program loads
+    // its own channels, not these as well.
+    if (root != nullptr) vb::tagdb::clear_root_for_test();
     root = nullptr;
   }
   AcProcess(const AcProcess &) = delete;

@@ -32,6 +32,7 @@
 #include "support/broker.h"
 #include "support/cmd_server.h"
 #include "support/test_support.h"
+#include "tagdb/tagdb.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/virtual_channel.h"
 
@@ -99,6 +100,9 @@ class OperatorSite {
     vb::request_shutdown();
     if (loop.joinable()) loop.join();
     if (root != nullptr) ems_stop(var, 0);
+    // The process's one root empty again: a later site of the program loads
+    // its own channels, not these as well.
+    vb::tagdb::clear_root_for_test();
     vb::reset_shutdown_for_test();
     if (settings_ == Settings::demo) cabinet_info_set_builtin(get_cabinet_info());
     pthread_sigmask(SIG_SETMASK, &signals_, nullptr);

@@ -69,6 +69,9 @@
 #include "app/main_loop.h"
 #include "app/startup.h"
 #include "common/json.h"
+#include "ems/actuation.h"
+#include "ems/process_utils.h"
+#include "ems/protections.h"
 #include "meter/modbus_codec.h"
 #include "meter/proto_modbus.h"
 #include "meter/raw_transport.h"
@@ -88,6 +91,7 @@
 #include "strategy/strategy.h"
 #include "support/test_support.h"
 #include "tagdb/dev_lookup.h"
+#include "tagdb/tagdb.h"
 #include "tagdb/tag_interface.h"
 
 namespace vb::test {
@@ -245,6 +249,14 @@ class PlanLoopSite {
     request_shutdown();
     if (loop_.joinable()) loop_.join();
     if (root != nullptr) ems_stop(var, 0);
+    // The process's one root empty again: a later site of the program loads
+    // its own channels, not these as well.
+    vb::tagdb::clear_root_for_test();
+    // The control state a site leaves (the actuation's record, the plan key
+    // info, the fast protections' latches) as at the start of the process.
+    actuation_reset_for_test();
+    key_info = key_info_t{};
+    vb::ems::protections_reset_for_test();
     // The protection's store handle is the process's own: closed with the
     // site whose root holds its file.
     g100_protect_reset_for_test(&g100_protect);
