@@ -87,6 +87,8 @@
 #include "settings/usercfg.h"
 #include "support/broker.h"
 #include "support/cmd_server.h"
+#include "strategy/anti_reflux.h"
+#include "strategy/demand_strategy.h"
 #include "strategy/g100_protect.h"
 #include "strategy/strategy.h"
 #include "support/test_support.h"
@@ -253,10 +255,13 @@ class PlanLoopSite {
     // its own channels, not these as well.
     vb::tagdb::clear_root_for_test();
     // The control state a site leaves (the actuation's record, the plan key
-    // info, the fast protections' latches) as at the start of the process.
+    // info, the fast protections' latches, the grid-limit controllers) as
+    // at the start of the process.
     actuation_reset_for_test();
     key_info = key_info_t{};
     vb::ems::protections_reset_for_test();
+    antiReflux_restart_for_test();  // the grid-limit controllers' state and stamps
+    demand_antiReflux_restart_for_test();
     // The protection's store handle is the process's own: closed with the
     // site whose root holds its file.
     g100_protect_reset_for_test(&g100_protect);
