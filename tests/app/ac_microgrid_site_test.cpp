@@ -59,6 +59,7 @@ class AcProcess {
     load_sys_cfg();
     pcs_ctrl_var_t *var = get_pcs_ctrl_var();
     pcs_ctrl_var_set_defaults(var);
+    var->rx_sig = 0;  // (the defaults leave the signal flag, which an earlier site of the program set)
     var->enable_ems = true;
     std::snprintf(var->net_node, sizeof var->net_node, "lo");
     var->param.enable_open_ua = false;

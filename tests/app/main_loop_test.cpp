@@ -211,6 +211,7 @@ class LoopSite {
     if (loop_.joinable()) loop_.join();
     ems_stop(get_pcs_ctrl_var(), 0);  // the threads the loop started, the command client
     vb::tagdb::stop_channel_thread(ems_);
+    vb::tagdb::clear_root_for_test();  // a later site loads its own channels only
     vb::set_clock(nullptr);
     get_pcs_ctrl_var()->rx_sig = 0;  // the next loop of the test program runs
   }

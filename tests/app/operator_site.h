@@ -69,6 +69,7 @@ class OperatorSite {
       load_sys_cfg();
     }
     pcs_ctrl_var_set_defaults(var);
+    var->rx_sig = 0;  // (the defaults leave the signal flag, which an earlier site of the program set)
     g_ems_log_level = LOG_NOTICE;  // the PCS commands, for program_log
     var->enable_ems = true;
     std::snprintf(var->net_node, sizeof var->net_node, "lo");

@@ -168,6 +168,7 @@ class PlanLoopSite {
       return;
     }
     pcs_ctrl_var_set_defaults(var);
+    var->rx_sig = 0;  // (the defaults leave the signal flag, which an earlier site of the program set)
     load_sys_cfg();
     g_ems_log_level = LOG_NOTICE;
     var->enable_ems = true;
