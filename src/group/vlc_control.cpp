@@ -60,12 +60,11 @@ double read_setpoint(const tag_cache *c, const char *no, const char *what) {
 
 bool zero_power(double p) { return p >= -kTolerance && p < kTolerance; }
 
-// The VLC places of the member list: (place, member number).
+// The VLC places of the member list and their numbers (a pass uses them
+// several times on one snapshot).
 std::vector<std::pair<std::size_t, std::string>> vlc_places() {
   std::vector<std::pair<std::size_t, std::string>> out;
-  const std::vector<lc_it> members = vb::group::usable_members(vb::lc_list_snapshot(), false);
-  for (std::size_t i = 0; i < members.size() && i < VLC_INFO_MAX; ++i)
-    if (members[i].type == eLC_TYPE_VLC) out.emplace_back(i, members[i].no);
+  vb::group::each_vlc([&](std::size_t i, const lc_it &m) { out.emplace_back(i, m.no); });
   return out;
 }
 
@@ -127,13 +126,6 @@ const char *const kContrlTab[] = {"OnOff",          "ClrAlarm",       "SetConnec
                                   "SetPower",       "SetRePower",     "SetPhaseAPower", "SetPhaseBPower",
                                   "SetPhaseCPower", "SingleVoltageTime", "PcsAutoTurn",  "PcsFaultReset"};
 const char *const kDodTab[] = {".SOC"};
-const char *const kStopDischargeTab[] = {".RackMinVoltage",  ".CellVolLowWarn2",  ".CellVolLowWarn3",
-                                         ".RackVolLowWarn2", ".RackVolLowWarn3", "BmsLimitedDc"};
-const char *const kStopChargeTab[] = {".RackMaxVoltage",  ".CellVolHighWarn2",  ".CellVolHighWarn3",
-                                      ".RackVolHighWarn2", ".RackVolHighWarn3", "BmsLimitedCh"};
-const char *const kCabStateTab[] = {".CellVolHighWarn3", ".RackVolHighWarn3", ".CellVolLowWarn3",
-                                    ".RackVolLowWarn3",  "PCS.DevFault",      "IoProtect"};
-const char *const kCabStateNotTab[] = {".Online", "PCS.Online"};
 const char *const kFireTab[] = {"Fire"};
 const char *const kNodeSyncTab[] = {".SOC", ".SOH", "PCS.ActivePower", "PCS.ReactivePower"};
 const char *const kMaxChargeTab[] = {".RackVoltage", ".RackMaxChargeCur"};
@@ -435,10 +427,10 @@ bool vlc_off_held(const vlc_dev_info *info) { return held(place_of(info)); }
 void vlc_register_tables(pcs_ctrl_var_t *var) {
   watch(var, kContrlTab, vlc_contrl_cb, kRefresh);
   watch(var, kDodTab, vlc_dod_protect_cb, kRefresh);
-  watch(var, kStopDischargeTab, vlc_stop_discharge_tab_cb, kRefresh);
-  watch(var, kStopChargeTab, vlc_stop_charge_tab_cb, kRefresh);
-  watch(var, kCabStateTab, vlc_stop_cab_state_tab_cb, kRefresh);
-  watch(var, kCabStateNotTab, vlc_stop_cab_state_tab_cb, kRefresh);
+  watch(var, vlc_stop_discharge_tab, vlc_stop_discharge_tab_cb, kRefresh);
+  watch(var, vlc_stop_charge_tab, vlc_stop_charge_tab_cb, kRefresh);
+  watch(var, vlc_stop_cab_state_tab, vlc_stop_cab_state_tab_cb, kRefresh);
+  watch(var, vlc_stop_cab_state_tab_not, vlc_stop_cab_state_tab_cb, kRefresh);
   watch(var, kFireTab, vlc_stop_fire_cb, kChange);
   watch(var, kNodeSyncTab, vlc_node_sync_cb, kRefresh);
   watch(var, kMaxChargeTab, vlc_maximum_charg_power_cb, kChange);

@@ -60,15 +60,6 @@ constexpr binding kBindings[] = {
 constexpr const char *kZeroPowerTags[] = {"SetPower", "SetRePower", "SetPhaseAPower", "SetPhaseBPower",
                                           "SetPhaseCPower"};
 
-// Place i of the members and its member, for every VLC among the first
-// VLC_INFO_MAX members.
-template <class F>
-void each_vlc(F f) {
-  const std::vector<lc_it> members = vb::group::usable_members(vb::lc_list_snapshot(), false);
-  for (std::size_t i = 0; i < members.size() && i < VLC_INFO_MAX; ++i)
-    if (members[i].type == eLC_TYPE_VLC) f(i, members[i]);
-}
-
 // A malloc'd "<a>.<b>", or nullptr when out of memory.
 char *joined(const char *a, const char *b) {
   const std::string s = std::string(a) + "." + b;
@@ -149,18 +140,18 @@ int vlc_device_init(pcs_ctrl_var_t *) {
   const int ms_mode = get_cabinet_info()->ms_mode;
   int result = 0;
   if (ms_mode == MS_MODE_STD || ms_mode == MS_MODE_DC)
-    each_vlc([&](std::size_t i, const lc_it &m) { result -= fill_record(i, m, ms_mode); });
+    vb::group::each_vlc([&](std::size_t i, const lc_it &m) { result -= fill_record(i, m, ms_mode); });
   else
     result = -1;
 
-  each_vlc([](std::size_t i, const lc_it &m) {
+  vb::group::each_vlc([](std::size_t i, const lc_it &m) {
     const std::string path = vb_path(kDevsDir) + "/" + m.no + "/" + kCfgFile;
     g_vlc_info[i].cfg_list = new_vlc_cfg_it_list(path.c_str(), m.no);
   });
   (void)vlc_power_init(&vp);
 
   bool bound = true;
-  each_vlc([&](std::size_t i, const lc_it &m) {
+  vb::group::each_vlc([&](std::size_t i, const lc_it &m) {
     if (!bound) return;
     const int code = vlc_power_ctr_init(&g_vlc_info[i].pwer_ctr_info, m.no);
     if (code == 0) return;
@@ -173,7 +164,7 @@ int vlc_device_init(pcs_ctrl_var_t *) {
 
 int vlc_collector_variant_monitor_add(pcs_ctrl_var_t *var, const char *const *node, std::size_t size,
                                       ems_data_par_cb cb, int type) {
-  each_vlc([&](std::size_t i, const lc_it &m) {
+  vb::group::each_vlc([&](std::size_t i, const lc_it &m) {
     vlc_dev_info &r = g_vlc_info[i];
     for (std::size_t n = 0; n < size; ++n) {
       const char *name = node[n];

@@ -25,8 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
+#include "group/member_devices.h"
 #include "group/vlc_cfg.h"
+#include "settings/lc_list.h"
 #include "settings/process.h"
 #include "tagdb/short_interface.h"
 #include "tagdb/tag.h"
@@ -156,6 +159,15 @@ char *get_bms_no_by_lc_no(const char *lc_no);
 void vlc_set_zero_power(const char *vlc_no);
 
 namespace vb::group {
+
+// f(place, member) for every VLC among the first VLC_INFO_MAX usable
+// members, on one snapshot of the member list.
+template <class F>
+void each_vlc(F f) {
+  const std::vector<lc_it> members = usable_members(lc_list_snapshot(), false);
+  for (std::size_t i = 0; i < members.size() && i < VLC_INFO_MAX; ++i)
+    if (members[i].type == eLC_TYPE_VLC) f(i, members[i]);
+}
 
 // get_bms_no_by_lc_no as a text kept for the process (the alarm conditions
 // hold on to it), or nullptr.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,14 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "settings/lc_list.h"
+
+const char *const vlc_stop_discharge_tab[6] = {".RackMinVoltage",  ".CellVolLowWarn2", ".CellVolLowWarn3",
+                                               ".RackVolLowWarn2", ".RackVolLowWarn3", "BmsLimitedDc"};
+const char *const vlc_stop_charge_tab[6] = {".RackMaxVoltage",  ".CellVolHighWarn2", ".CellVolHighWarn3",
+                                            ".RackVolHighWarn2", ".RackVolHighWarn3", "BmsLimitedCh"};
+const char *const vlc_stop_cab_state_tab[6] = {".CellVolHighWarn3", ".RackVolHighWarn3", ".CellVolLowWarn3",
+                                               ".RackVolLowWarn3",  "PCS.DevFault",      "IoProtect"};
+const char *const vlc_stop_cab_state_tab_not[2] = {".Online", "PCS.Online"};
 
 namespace {
 
@@ -52,17 +61,13 @@ struct stop_side {
   const char *raised, *cleared;  // business-log texts
 };
 
-const char *const kDischargeEntries[6] = {".RackMinVoltage", ".CellVolLowWarn2", ".CellVolLowWarn3",
-                                          ".RackVolLowWarn2", ".RackVolLowWarn3", "BmsLimitedDc"};
-const char *const kChargeEntries[6] = {".RackMaxVoltage", ".CellVolHighWarn2", ".CellVolHighWarn3",
-                                       ".RackVolHighWarn2", ".RackVolHighWarn3", "BmsLimitedCh"};
 
 const stop_side kDischarge{&vlc_dev_info::stop_dc_flag, &vlc_dev_info::voltage_dc_time, "RackMinVoltage",
-                           "singleMinVoltage", "singleMinVoltageErr", true, 1u << 1, kDischargeEntries,
+                           "singleMinVoltage", "singleMinVoltageErr", true, 1u << 1, vlc_stop_discharge_tab,
                            "ProhibiteDisc", 2, VLC_ID_0009, "[虚拟从机]%s:禁放->触发，触发源:%s",
                            "[虚拟从机]%s:禁放->解除"};
 const stop_side kCharge{&vlc_dev_info::stop_ch_flag, &vlc_dev_info::voltage_ch_time, "RackMaxVoltage",
-                        "singleMaxVoltage", "singleMaxVoltageErr", false, 1u << 0, kChargeEntries,
+                        "singleMaxVoltage", "singleMaxVoltageErr", false, 1u << 0, vlc_stop_charge_tab,
                         "ProhibiteCha", 1, VLC_ID_0010, "[虚拟从机]%s:禁充->触发，触发源:%s",
                         "[虚拟从机]%s:禁充->解除"};
 
@@ -139,22 +144,27 @@ void *stop_cb(const stop_side &side, const char *name, const tag_value_t *value,
   return nullptr;
 }
 
-// The cabinet-state names: the online tags (bit 1 PCS, bit 0 BMS; the PCS
-// name holds both texts, so it is tried first) and the fault tags (bits 2
-// to 7).
+// The cabinet-state online tags: bit 1 PCS, bit 0 BMS (the PCS name holds
+// both texts, so it is tried first). The fault tags of
+// vlc_stop_cab_state_tab take bits 2 to 7 in table order.
 struct state_name {
   const char *text;
   int bit;
 };
 const state_name kOnline[2] = {{"PCS.Online", 1}, {".Online", 0}};
-const state_name kStates[6] = {{".CellVolHighWarn3", 2}, {".RackVolHighWarn3", 3}, {".CellVolLowWarn3", 4},
-                               {".RackVolLowWarn3", 5},  {"PCS.DevFault", 6},      {"IoProtect", 7}};
+constexpr int kFirstStateBit = 2;
 
-template <std::size_t N>
-const state_name *first_in(const char *name, const state_name (&names)[N]) {
-  for (const state_name &s : names)
+const state_name *online_of(const char *name) {
+  for (const state_name &s : kOnline)
     if (contains(name, s.text)) return &s;
   return nullptr;
+}
+
+// The bit of the first fault tag of the table that name contains; -1 none.
+int state_bit_of(const char *name) {
+  for (std::size_t i = 0; i < std::size(vlc_stop_cab_state_tab); ++i)
+    if (contains(name, vlc_stop_cab_state_tab[i])) return kFirstStateBit + static_cast<int>(i);
+  return -1;
 }
 
 std::atomic<int> g_pulses{0};  // trip pulses under way
@@ -256,20 +266,20 @@ void *vlc_stop_cab_state_tab_cb(char *name, tag_value_t *value, void *par) {
   std::lock_guard lk(info->lock);
   uint32_t status = info->sys_status_flag;
   int index = 0;
-  const state_name *online = first_in(name, kOnline);
-  const state_name *state = first_in(name, kStates);
+  const state_name *online = online_of(name);
+  const int state = state_bit_of(name);
   if (v != 0) {
     if (online != nullptr) status &= ~(1u << online->bit);
-    if (state != nullptr) {
-      status |= 1u << state->bit;
-      index = state->bit;
+    if (state >= 0) {
+      status |= 1u << state;
+      index = state;
     }
   } else {
     if (online != nullptr) {
       status |= 1u << online->bit;
       index = online->bit;
     }
-    if (state != nullptr) status &= ~(1u << state->bit);
+    if (state >= 0) status &= ~(1u << state);
   }
   info->sys_status_flag = status;
   dev_set_dev_tag_int(no, "SysStatusWord", static_cast<int>(status));

@@ -24,6 +24,14 @@
 #include "group/vlc_info.h"
 #include "tagdb/short_interface.h"
 
+// The names watched by the stop and cabinet-state callbacks (a leading
+// point: on the VLC's BMS). Entries 1 to 5 of the stop tables and the six
+// cabinet-state names are the causes' bits (1 to 5, and 2 to 7).
+extern const char *const vlc_stop_discharge_tab[6];
+extern const char *const vlc_stop_charge_tab[6];
+extern const char *const vlc_stop_cab_state_tab[6];
+extern const char *const vlc_stop_cab_state_tab_not[2];
+
 void *vlc_dod_protect_cb(char *name, tag_value_t *value, void *par);
 // With value nullptr (the delay check): the delay of a pending cell voltage
 // has passed, so the cause is raised.

@@ -22,22 +22,17 @@
 
 #include "app/ems_setting.h"
 #include "app/main_loop.h"
+#include "app/site_state.h"
 #include "app/startup.h"
-#include "ems/actuation.h"
-#include "ems/process_utils.h"
-#include "ems/protections.h"
 #include "meter/site_sim_fixture.h"
 #include "platform/cmd_client.h"
 #include "platform/log.h"
 #include "platform/shutdown.h"
 #include "settings/cabinet.h"
 #include "settings/process.h"
-#include "strategy/anti_reflux.h"
-#include "strategy/demand_strategy.h"
 #include "support/broker.h"
 #include "support/cmd_server.h"
 #include "support/test_support.h"
-#include "tagdb/tagdb.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/virtual_channel.h"
 
@@ -106,15 +101,7 @@ class OperatorSite {
     vb::request_shutdown();
     if (loop.joinable()) loop.join();
     if (root != nullptr) ems_stop(var, 0);
-    // The process's one root empty again: a later site of the program loads
-    // its own channels, not these as well.
-    vb::tagdb::clear_root_for_test();
-    // The control state a site leaves, as at the start of the process.
-    actuation_reset_for_test();
-    key_info = key_info_t{};
-    vb::ems::protections_reset_for_test();
-    antiReflux_restart_for_test();
-    demand_antiReflux_restart_for_test();
+    put_back_site_state();
     vb::reset_shutdown_for_test();
     if (settings_ == Settings::demo) cabinet_info_set_builtin(get_cabinet_info());
     pthread_sigmask(SIG_SETMASK, &signals_, nullptr);

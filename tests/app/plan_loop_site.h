@@ -67,11 +67,9 @@
 
 #include "app/ems_setting.h"
 #include "app/main_loop.h"
+#include "app/site_state.h"
 #include "app/startup.h"
 #include "common/json.h"
-#include "ems/actuation.h"
-#include "ems/process_utils.h"
-#include "ems/protections.h"
 #include "meter/modbus_codec.h"
 #include "meter/proto_modbus.h"
 #include "meter/raw_transport.h"
@@ -87,13 +85,10 @@
 #include "settings/usercfg.h"
 #include "support/broker.h"
 #include "support/cmd_server.h"
-#include "strategy/anti_reflux.h"
-#include "strategy/demand_strategy.h"
 #include "strategy/g100_protect.h"
 #include "strategy/strategy.h"
 #include "support/test_support.h"
 #include "tagdb/dev_lookup.h"
-#include "tagdb/tagdb.h"
 #include "tagdb/tag_interface.h"
 
 namespace vb::test {
@@ -252,17 +247,7 @@ class PlanLoopSite {
     request_shutdown();
     if (loop_.joinable()) loop_.join();
     if (root != nullptr) ems_stop(var, 0);
-    // The process's one root empty again: a later site of the program loads
-    // its own channels, not these as well.
-    vb::tagdb::clear_root_for_test();
-    // The control state a site leaves (the actuation's record, the plan key
-    // info, the fast protections' latches, the grid-limit controllers) as
-    // at the start of the process.
-    actuation_reset_for_test();
-    key_info = key_info_t{};
-    vb::ems::protections_reset_for_test();
-    antiReflux_restart_for_test();  // the grid-limit controllers' state and stamps
-    demand_antiReflux_restart_for_test();
+    put_back_site_state();
     // The protection's store handle is the process's own: closed with the
     // site whose root holds its file.
     g100_protect_reset_for_test(&g100_protect);
