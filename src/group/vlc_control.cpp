@@ -328,7 +328,13 @@ void *vlc_contrl_cb(char *nod, tag_value_t *data_value, void *par) {
               static_cast<long>(iv));
     } else {
       if (place >= 0) g_off_hold[place] = false;
-      (void)pe_set_onoff(pcs.c_str(), static_cast<int>(iv));
+      // A faulted VLC is not switched on by the command; once its system
+      // status is back, the next set-point asked for starts its PCS.
+      if (read_int(info->pwer_ctr_info.status) != 0)
+        EMS_LOG(LOG_WARNING, "%s: OnOff %ld not carried out while its system status is faulted", no,
+                static_cast<long>(iv));
+      else
+        (void)pe_set_onoff(pcs.c_str(), static_cast<int>(iv));
       queue_sync(info);
     }
   } else if (has("SetConnect")) {

@@ -58,6 +58,9 @@ std::function<void(const Writes &)> no_write_of(const char *key) {
     for (const auto &x : w) EXPECT_NE(x.tag, key) << "written " << x.value;
   };
 }
+std::function<void(const Writes &)> no_write_of_value(const char *key, double v) {
+  return [key, v](const Writes &w) { EXPECT_FALSE(wrote(w, key, v)) << key << " " << v; };
+}
 std::function<void(const Writes &)> writes_of(const char *key, double v) {
   return [key, v](const Writes &w) { EXPECT_TRUE(wrote(w, key, v)) << key << " " << v; };
 }
@@ -134,6 +137,13 @@ TEST_F(VlcControl, SwitchOnOffAndTheStopHold) {
   });
   set_pcs_stop_hold(false);
   run({{"released", {{"VLC1.SetPower", 52}}, {{kP, 52}}, writes_of(kStart, 1)}});
+  // A faulted VLC is not switched on by an "OnOff" 1; its next set-point
+  // once the fault is gone starts it.
+  site_.report("VLC1.PCS", "RunState", 0);
+  run({
+      {"faulted", {{"VLC1.SysStatus", 1}, {"VLC1.OnOff", 0}, {"VLC1.OnOff", 1}}, {{kP, 0}}, no_write_of_value(kStart, 1)},
+      {"fault gone, power asked", {{"VLC1.SysStatus", 0}, {"VLC1.SetPower", 53}}, {{kP, 53}}, writes_of(kStart, 1)},
+  });
 }
 
 TEST_F(VlcControl, AutomaticTurnOffInStrategyOperation) {
