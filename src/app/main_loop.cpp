@@ -13,7 +13,9 @@
 #include "ems/group_commands.h"
 #include "ems/protections.h"
 #include "fieldbus/fieldbus.h"
+#include "group/cabinet_broadcast.h"
 #include "group/group.h"
+#include "group/lc_discovery.h"
 #include "group/group_sync.h"
 #include "group/member_sums.h"
 #include "group/param_sync.h"
@@ -246,6 +248,8 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   vlc_sync_stop();                 // the virtual controllers' PCSs left at 0
   parameterSynchronizationStop();  // its pushes are tag writes
   vb::group::group_sync_stop();    // the member jobs of the 3 s block
+  vb::group::lc_discover_stop();   // the controller discovery
+  vb::group::discover_stop();      // the cabinet group broadcast
   slave_ems_stop_all();            // the slave mirrors store into mirror tags
   // The binary-flow server reads and writes tags: it ends before they go.
   mqtt_north_stop(var->north_mqtt_var);

@@ -18,6 +18,7 @@
 #include "ems/ems_seams.h"
 #include "ems/process_utils.h"
 #include "fieldbus/fieldbus.h"
+#include "group/cabinet_broadcast.h"
 #include "group/group.h"
 #include "group/member_list.h"
 #include "group/member_sums.h"
@@ -264,6 +265,7 @@ int ems_init(pcs_ctrl_var_t *var) {
     ems_hooks.vlc_variant_cb_register = +[](pcs_ctrl_var_t *v) { vlc_variant_cb_register(v); };
     ems_hooks.lc_variant_cb_register = +[](pcs_ctrl_var_t *v) { lc_variant_cb_register(v); };
     ems_hooks.lcServiceDataSync = lcServiceDataSync;
+    ems_hooks.register_fire_cb = register_fire_cb;  // the group broadcast's fire count
     vb::microgrid::install_hooks();
     variant_cb_register(var);
   }

@@ -1,50 +1,27 @@
 #include "group/discovery.h"
+
+#include "group/cabinet_broadcast.h"
 #include "group/vlc_protect.h"
-
-#include <atomic>
-
-#include "platform/log.h"
-#include "tagdb/short_interface.h"
 
 namespace vb::group {
 
-namespace {
-
-// A group of this cabinet alone.
-void no_own_values(float, int, int, int, const char *) {}
-void no_status(int, int, int) {}
-void no_phases(float, float, float) {}
-int one_cabinet() { return 1; }
-void micro_alone(int *num, int *c_act_num, int *d_act_num, int micr_chr, int micr_dischr) {
-  const bool fault = dev_get_dev_tag_int("EMS", "SysStatus") != 0;
-  if (num != nullptr) *num = 1;
-  if (c_act_num != nullptr)
-    *c_act_num = !fault && dev_get_dev_tag_int("EMS", "ProhibiteCha") == 0 && micr_chr == 0 ? 1 : 0;
-  if (d_act_num != nullptr)
-    *d_act_num = !fault && dev_get_dev_tag_int("EMS", "ProhibiteDisc") == 0 && micr_dischr == 0 ? 1 : 0;
-}
-float no_power() { return 0.0f; }
-void no_pcs_val(float *v, int *k3) {
-  if (v != nullptr) *v = 0.0f;
-  if (k3 != nullptr) *k3 = 0;
-}
-void low_point_alone(double *pcs_power, int *ems_num, int *kvl) {
-  if (pcs_power != nullptr) *pcs_power = 0.0;
-  if (ems_num != nullptr) *ems_num = 1;
-  if (kvl != nullptr) *kvl = 0;
-}
-void no_double(double *v) {
-  if (v != nullptr) *v = 0.0;
-}
-void no_int(int *v) {
-  if (v != nullptr) *v = 0;
-}
-
-}  // namespace
-
 discovery_seams_t default_discovery_seams() {
-  return {no_own_values, no_status,   no_phases,  one_cabinet, micro_alone, no_power,  no_power, no_power,
-          no_power,      no_pcs_val, low_point_alone, no_double, no_double, no_int, no_int, vlc_member_trip};
+  return {bc_write_self_pcs_val_and_k3,
+          bc_write_self_pcs_status,
+          bc_write_self_pcs_abc_val,
+          bc_get_discover_dev_num,
+          bc_get_micro_discover_dev_num,
+          bc_get_total_pcs_val,
+          bc_get_total_pcs_a_val,
+          bc_get_total_pcs_b_val,
+          bc_get_total_pcs_c_val,
+          bc_get_extern_agv_pcs_val,
+          bc_get_total_low_point_info,
+          bc_get_extern_k3_soc_mul,
+          bc_get_extern_k3_used_soc_mul,
+          bc_get_extern_charge_MaxPower,
+          bc_get_extern_discharge_MaxPower,
+          vlc_member_trip};
 }
 
 discovery_seams_t &discovery_seams() {

@@ -1,8 +1,10 @@
 // The cabinet discovery's own values and group aggregates as the
 // strategies and the microgrid engine use them. Each call goes through the
-// hook table below, which the group broadcast fills once it is built
-// (tests install a fake with peers). Until then the defaults are those of a
-// group of one: counts 1 (this cabinet), sums 0, the writers do nothing.
+// hook table below, whose defaults are the group broadcast's
+// (cabinet_broadcast.h; tests install a fake with peers). Before the
+// broadcast starts, and on a slave where it never does, they answer a
+// group of this cabinet alone: counts 1 (this cabinet), sums 0, the
+// writers doing nothing.
 #pragma once
 
 namespace vb::group {

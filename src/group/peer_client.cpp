@@ -100,22 +100,40 @@ char *one_shot(const char *url, Call call) {
   return reply;
 }
 
-}  // namespace
+// Whether a peer without a secure endpoint may have a password in the
+// clear: at a configured member's address (a slave started with -u), or
+// never.
+enum class clear_login { member_only, never };
 
-UA_Client *ua_connect_opcua_ps(const char *url, const char *name, const char *passwd) {
+bool is_secure(ua::MessageSecurityMode m) {
+  return m == ua::MessageSecurityMode::sign || m == ua::MessageSecurityMode::sign_and_encrypt;
+}
+
+UA_Client *connect_peer(const char *url, const char *name, const char *passwd, clear_login clear) {
   if (url == nullptr) return nullptr;
-  const ua::ClientConfig cfg = peer_config(url);
+  ua::ClientConfig cfg = peer_config(url);
+  cfg.require_secure_channel = clear == clear_login::never;
   auto client = std::make_unique<UA_Client>(cfg);
-  // A password leaves in the clear only for a configured member without a
-  // secure endpoint (a slave started with -u), never for any other peer.
-  if (name != nullptr && name[0] != '\0') {
+  const bool login = name != nullptr && name[0] != '\0';
+  if (login) {
     std::vector<ua::EndpointDescription> eps;
     const ua::StatusCode s = client->get_endpoints(url, eps);
     if (s != ua::status::Good) {
       EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url, std::string(ua::status_name(s)).c_str());
       return nullptr;
     }
-    if (!offers_secure(eps, cfg)) {
+    if (clear == clear_login::never) {
+      // Without a trusted server certificate a secure channel hides the
+      // password only from bystanders, not from whoever answers at url.
+      if (!offers_secure(eps, cfg) || cfg.trusted_server_certificates.empty()) {
+        EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url,
+                cfg.trusted_server_certificates.empty() ? "no trusted server certificate for the password"
+                                                        : "no secure endpoint for the password");
+        return nullptr;
+      }
+    } else if (!offers_secure(eps, cfg)) {
+      // A password leaves in the clear only for a configured member without
+      // a secure endpoint (a slave started with -u), never for any other peer.
       if (!is_member_address(host_of(url))) {
         EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url, "no secure endpoint for the password of a peer that is no member");
         return nullptr;
@@ -131,7 +149,24 @@ UA_Client *ua_connect_opcua_ps(const char *url, const char *name, const char *pa
     client->disconnect();
     return nullptr;
   }
+  if (login && clear == clear_login::never && !is_secure(client->security_mode())) {
+    // The client refuses a None channel already; a connection that is not
+    // secure all the same is not used.
+    EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url, "the connection is not secure");
+    client->disconnect();
+    return nullptr;
+  }
   return client.release();
+}
+
+}  // namespace
+
+UA_Client *ua_connect_opcua_ps(const char *url, const char *name, const char *passwd) {
+  return connect_peer(url, name, passwd, clear_login::member_only);
+}
+
+UA_Client *ua_connect_opcua_secure(const char *url, const char *name, const char *passwd) {
+  return connect_peer(url, name, passwd, clear_login::never);
 }
 
 int ua_client_delete(UA_Client *client) {

@@ -16,6 +16,13 @@ using UA_Client = vb::ua::Client;
 // Connects to url ("opc.tcp://<host>:<port>") as name: the client, which
 // ua_client_delete ends, or nullptr (logged "Failed to connect to %s: %s").
 UA_Client *ua_connect_opcua_ps(const char *url, const char *name, const char *passwd);
+// The same, for a peer whose address nobody vouches for (one a discovery
+// announcement named): a login goes only over a secure endpoint (Sign or
+// SignAndEncrypt with the client certificate) of a server whose certificate
+// is the trusted one; any other peer is refused ("Failed to connect to %s:
+// %s" with the reason) before the login, a configured member's address or
+// not. Without a name it connects anonymously as ua_connect_opcua_ps does.
+UA_Client *ua_connect_opcua_secure(const char *url, const char *name, const char *passwd);
 // Disconnects and deletes; nullptr is ignored. 0.
 int ua_client_delete(UA_Client *client);
 

@@ -9,9 +9,11 @@
 // payload length (P mod 256), the payload, the sum of all body bytes
 // before it. A receiver accepts bodies of at most 257 bytes (N + P <= 214).
 //
-// A handle belongs to one thread.
+// One thread reads a handle; sends may come from other threads as long as
+// their owner serializes them (the send buffer is shared).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,7 +29,7 @@ inline constexpr int RAW_NAME_MAX = 63;
 struct RAW_SOCK {
   std::string ifname;
   int sock = -1;
-  int len = 0;  // of the last frame sent or received
+  std::atomic<int> len{0};  // of the last frame sent or received
   std::string channel_name;
   uint8_t smac_hex[6] = {};
   uint8_t dmac_hex[6] = {};

@@ -620,7 +620,7 @@ StatusCode Client::connect(const std::string &url, const std::string &user,
   for (const auto &e : ger.endpoints) {
     if (!e.transport_profile_uri.empty() && e.transport_profile_uri != kTransportProfileBinary) continue;
     const bool none = e.security_mode == MessageSecurityMode::none && e.security_policy_uri == kSecurityPolicyNone;
-    const bool usable = none || (m.has_identity() && find_policy(e.security_policy_uri) &&
+    const bool usable = (none && !m.cfg.require_secure_channel) || (m.has_identity() && find_policy(e.security_policy_uri) &&
                                  (e.security_mode == MessageSecurityMode::sign ||
                                   e.security_mode == MessageSecurityMode::sign_and_encrypt));
     if (!usable) continue;

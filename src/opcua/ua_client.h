@@ -46,6 +46,10 @@ struct ClientConfig {
   // Server certificates the client accepts; empty: whatever the server
   // shows (the channel is then encrypted but the server not authenticated).
   std::vector<ByteString> trusted_server_certificates;
+  // Never a None endpoint: a server that offers none else (also when its
+  // endpoints change between two requests) is refused with
+  // BadSecurityPolicyRejected before any login leaves.
+  bool require_secure_channel = false;
 };
 
 class Client {

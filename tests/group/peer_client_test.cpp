@@ -15,6 +15,7 @@
 #include "group/group.h"
 #include "group/member_entry.h"
 #include "group/peer_client.h"
+#include "group/peer_fixture.h"
 #include "opcua/running_server.h"
 #include "opcua/test_pki.h"
 #include "platform/log.h"
@@ -200,9 +201,7 @@ TEST_F(PeerClient, TheOneShotCallsGoThroughTheMemberCalls) {
 TEST_F(PeerClient, ACertificateMakesTheConnectionSecure) {
   ua::test::Pki pki({{"server", 2048, "urn:test:server"}, {"client", 2048, "urn:vantor.bridge.client"}});
   // (The certificates' own scratch folder is the root in force now.)
-  write(vb_path("/app/cert/client_cert.der"), vb::test::slurp(pki.path("client.der")));
-  write(vb_path("/app/cert/client_key.pem"), vb::test::slurp(pki["client"].key_path));
-  write(vb_path("/app/cert/server_cert.der"), vb::test::slurp(pki.path("server.der")));
+  vb::test::group::install_peer_certs(pki);
   ua::ServerConfig cfg = vb::test::loopback_server_config();
   cfg.certificate = vb::ByteString::from_string(vb::test::slurp(pki.path("server.der")));
   cfg.private_key_pem = vb::test::slurp(pki["server"].key_path);

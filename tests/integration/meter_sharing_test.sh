@@ -124,13 +124,18 @@ ip netns exec "$ns2" tshark -n -i "$link2" -f "ether proto 0x8110" -a duration:5
 [ "$(meter_seen count "$ip2" "$settled")" = 0 ] || fail "cabinet 2 polled the meter while cabinet 1 did"
 # One block of 21 registers: a payload of 5 + 42 bytes.
 want_len=$((57 + ${#chan} + 47))
+# The meter's channel only: the controller discovery and the cabinet
+# broadcast share the segment (their names follow the length byte too).
+chan_hex="$(printf '%s' "$chan" | od -An -tx1 | tr -d ' \n')"
 while IFS=$'\t' read -r dst src type len data; do
+  [ "${data:2:${#chan_hex}}" = "$chan_hex" ] || continue
   [ "$dst" = ff:ff:ff:ff:ff:ff ] || fail "a frame to $dst"
   [ "$src" = "$tmac1" ] || fail "a frame from $src: cabinet 2 sends while cabinet 1 polls"
   [ "$type" = 0x8110 ] || fail "a frame of EtherType $type"
   [ "$len" = "$want_len" ] || fail "a frame of $len bytes, not 57 + ${#chan} + 47"
   echo "${dst//:/}${src//:/}${type#0x}$data"
 done <"$cap" >"$root/frames.hex"
+[ "$(wc -l <"$root/frames.hex")" -ge 3 ] || fail "$(wc -l <"$root/frames.hex") meter frames in 5 s: $(cat "$cap")"
 checked="$(/usr/bin/python3 "$forge" check --name "$chan" --src-mac "$tmac1" <"$root/frames.hex")" ||
   fail "a frame is not as the transport builds it: $checked"
 # "ok <length> <index> <L> <slave> <data>": block 0 of slave 1, the grid power at 80 kW.

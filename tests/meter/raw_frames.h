@@ -40,7 +40,7 @@ struct PairOpener {
   mutable std::mutex mu;  // far: the opens run on the sharing's threads
   std::vector<int> far;
   std::atomic<int> opens{0};
-  bool refuse = false;
+  std::atomic<bool> refuse{false};
   PairOpener(const Mac &own, int receive_timeout_ms) {
     vb::meter::set_raw_opener([this, own, receive_timeout_ms](const char *, uint8_t mac[6]) {
       ++opens;

@@ -518,3 +518,15 @@ TEST(ServerLoop, ALongWaitEndsOnAWakeAndAtTheNextTimeOut) {
   ::close(fd);
   srv.shutdown();
 }
+
+TEST(UaServer, AClientThatRequiresASecureChannelRefusesAServerOfferingNone) {
+  Running r;
+  r.start();
+  ClientConfig cc;
+  cc.require_secure_channel = true;
+  Client strict(cc);
+  EXPECT_EQ(strict.connect(r.url(), "admin", "pw"), status::BadSecurityPolicyRejected);
+  EXPECT_NE(strict.connection_status(), status::Good);
+  Client plain;
+  EXPECT_EQ(plain.connect(r.url(), "admin", "pw"), status::Good);
+}

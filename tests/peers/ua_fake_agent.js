@@ -16,11 +16,12 @@
 //    "bulk": [{"prefix": "PCS1", "count": 8000, "type": "Int32"}],
 //                                              <prefix>.T<i>, value i, read-only
 //    "cfg": {"<par>": "<reply>"},              what ReadCfg answers
-//    "write_reply": "..."}                     what WriteCfg answers ({"result":"ok"})
+//    "write_reply": "...",                     what WriteCfg answers ({"result":"ok"})
+//    "agent_reply": "..."}                     what lcAgentSet answers ({"result":"ok"})
 // Every agent also has "EmsHeartbeat" (Int32, writable). Types: Int32,
 // Double, Float, String. "Advance" is ns=0;i=50000 with ReadCfg(par),
-// WriteCfg(name, content) and lcAgentSet(name, command) in ns=1; every
-// variable is ns=1;s=<name>.
+// WriteCfg(name, content) and lcAgentSet(name, command[, ipaddr]) in ns=1
+// (the caller's own address is optional); every variable is ns=1;s=<name>.
 //
 // stdout, one line each:
 //   WRITE <name> <value>         a write taken (the value as JSON)
@@ -34,6 +35,9 @@
 //   restart                      -> LISTENING <port>  a new server on the same port
 //   cfg <par> [text]             -> CFG <par>      ReadCfg(par) answers text from now on
 //                                                  (the rest of the line; none: "")
+//   agent [text]                 -> AGENT          lcAgentSet answers text from now on
+//                                                  (the rest of the line; none: "")
+//   hold <ms>                    -> HOLD <ms>      the next lcAgentSet answers that late
 // SIGTERM or SIGINT ends it (exit 0). Everything else goes to stderr.
 "use strict";
 
@@ -85,6 +89,25 @@ const {
 } = require("node-opcua");
 
 const out = (line) => process.stdout.write(line + "\n");
+
+// A method whose input list names a first optional argument also takes the
+// calls that leave out that argument and those after it (lcAgentSet with or
+// without the caller's address); node-opcua itself wants every one.
+{
+  const argumentList = require("node-opcua-address-space/dist/api/helpers/argument_list.js");
+  const strict = argumentList.verifyArguments_ArgumentList;
+  argumentList.verifyArguments_ArgumentList = (addressSpace, expected, given) => {
+    const from = expected && expected.optionalFrom;
+    const n = Array.isArray(given) ? given.length : 0;
+    // The list is this call's own copy (below), which node-opcua checks
+    // again after the call: cut to the arguments given.
+    if (Number.isInteger(from) && n >= from && n < expected.length) expected.length = n;
+    return strict(addressSpace, expected, given);
+  };
+}
+
+let agentReply = spec.agent_reply ?? '{"result":"ok"}';
+let holdMs = 0; // the delay of the next lcAgentSet answer
 
 // The values, kept across restarts; by name.
 const values = new Map();
@@ -165,22 +188,38 @@ function buildAddressSpace() {
     browseName: "Advance",
     organizedBy: objects
   });
-  const method = (name, inputs, reply) => {
+  const method = (name, inputs, reply, optionalFrom) => {
     const m = ns.addMethod(advance, {
       nodeId: `ns=1;s=${name}`,
       browseName: name,
       inputArguments: inputs.map((n) => ({ name: n, dataType: DataType.String, valueRank: -1 })),
       outputArguments: [{ name: "resutl", dataType: DataType.String, valueRank: -1 }]
     });
+    if (optionalFrom !== undefined) {
+      const declared = m.getInputArguments.bind(m);
+      m.getInputArguments = () => Object.assign([...declared()], { optionalFrom });
+    }
     m.bindMethod(async (args, _context) => {
       const given = args.map((a) => a.value);
       out(`CALL ${name} ${JSON.stringify(given)}`);
-      return { statusCode: StatusCodes.Good, outputArguments: [{ dataType: DataType.String, value: reply(given) }] };
+      const value = await reply(given);
+      return { statusCode: StatusCodes.Good, outputArguments: [{ dataType: DataType.String, value }] };
     });
   };
   method("ReadCfg", ["par"], ([par]) => (spec.cfg && par in spec.cfg ? spec.cfg[par] : ""));
   method("WriteCfg", ["name", "content"], () => spec.write_reply ?? '{"result":"ok"}');
-  method("lcAgentSet", ["name", "command"], () => '{"result":"ok"}');
+  method(
+    "lcAgentSet",
+    ["name", "command", "ipaddr"],
+    async () => {
+      const text = agentReply;
+      const ms = holdMs;
+      holdMs = 0;
+      if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+      return text;
+    },
+    2
+  );
 }
 
 async function start() {
@@ -243,6 +282,12 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
       spec.cfg = spec.cfg || {};
       spec.cfg[name] = rest.join(" ");
       out(`CFG ${name}`);
+    } else if (cmd === "agent") {
+      agentReply = line.replace(/^\s*agent ?/, ""); // the rest of the line as it is
+      out("AGENT");
+    } else if (cmd === "hold") {
+      holdMs = Math.max(0, Number(name) || 0);
+      out(`HOLD ${holdMs}`);
     } else if (cmd === "restart") {
       await server.shutdown(0);
       server = null;
