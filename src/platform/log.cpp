@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-int g_ems_log_level = 4;
-int g_proto_log_level = 4;
+std::atomic<int> g_ems_log_level{4};
+std::atomic<int> g_proto_log_level{4};
 
 namespace {
 

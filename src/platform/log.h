@@ -18,9 +18,10 @@
 #include <vector>
 
 // Thresholds of the program's two logs (0..7); 4 at start. A line of level L
-// is written only when the threshold is at least L.
-extern int g_ems_log_level;
-extern int g_proto_log_level;
+// is written only when the threshold is at least L. Every thread reads them
+// and the System object sets them at run time.
+extern std::atomic<int> g_ems_log_level;
+extern std::atomic<int> g_proto_log_level;
 
 // The log call: priority as syslog gives it (facility | level), stream 1..5.
 // Dropped when the level part exceeds the stream's threshold.

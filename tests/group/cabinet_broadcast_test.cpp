@@ -82,8 +82,6 @@ class CabinetBroadcast : public ::testing::Test {
   CabinetBroadcast() : seams_(vb::group::discovery_seams()) {
     vb::group::cabinet_broadcast_reset_for_test();
     vb::group::discovery_seams() = vb::group::default_discovery_seams();
-    // Quiet: the per-peer trace of every pass is at ERR.
-    g_ems_log_level = LOG_CRIT;
     set_text(get_cabinet_info()->cnt_id, sizeof get_cabinet_info()->cnt_id, kGroup);
     set_text(get_cabinet_info()->cnt_id_l, sizeof get_cabinet_info()->cnt_id_l, "LP1");
     for (const char *t : {"SysStatus", "ProhibiteCha", "ProhibiteDisc", "Fire"}) ems_.tag(t)->read_cache.set_int(0);
@@ -126,18 +124,24 @@ class CabinetBroadcast : public ::testing::Test {
     advance(1000);
     return own();
   }
-  // Two whole passes of the thread: what was sent before is stored and counted.
-  void settle() {
+  // Whole passes of the thread (each takes at most one frame): with one more
+  // than the frames sent, what was sent before is stored and counted.
+  void settle(std::size_t frames = 1) {
     const int from = g_passes.load();
-    ASSERT_TRUE(vb::test::eventually([&] { return g_passes.load() >= from + 2; }));
+    ASSERT_TRUE(vb::test::eventually([&] { return g_passes.load() >= from + static_cast<int>(frames) + 1; }));
   }
   void peer(const std::vector<uint8_t> &payload) { opener_.send(0, kPeer, kChannel, payload); }
   void peers(const std::vector<discover_message_info_t> &recs) {
     for (const auto &r : recs) peer(wire(r));
-    settle();
+    settle(recs.size());
   }
 
   vb::test::LogLevelGuard levels_;
+  // Quiet: the per-peer trace of every pass is at ERR. Set before the EMS
+  // channel thread starts, which reads the level.
+  struct Quiet {
+    Quiet() { g_ems_log_level = LOG_CRIT; }
+  } quiet_;
   vb::test::CabinetGuard cabinet_;
   vb::group::discovery_seams_t seams_;
   vb::ScopedManualClock clock_;  // outlives the EMS channel thread
@@ -253,7 +257,7 @@ TEST_F(CabinetBroadcast, TotalsOverTheFreshPeers) {
     SCOPED_TRACE(c.name);
     advance(3000);  // the peers of the case before fall silent
     for (const auto &p : c.payloads) peer(p);
-    settle();
+    settle(c.payloads.size());
     const Expect &e = c.e;
     EXPECT_EQ(get_discover_dev_num(), e.num);
     EXPECT_FLOAT_EQ(get_total_pcs_val(), e.pcs);

@@ -136,13 +136,24 @@ netns_link() {
 
 # lib.sh's broker and command server again inside namespace N, on its own
 # loopback and the same port $port (the daemons of a namespace reach only
-# those); their pids go into pids.
+# those); their pids go into pids. With a file RECORD the command server
+# appends every request it receives to it (cmd_server.py --record), and
+# netns_services returns once the server is subscribed.
 netns_services() {
-  local n="$1"
-  local name="ns$n"
+  local n="$1" record="${2:-}"
+  local name="ns$n" extra=() out="/dev/null"
   ip netns exec "${!name}" "$broker" -c "$root/mosquitto.conf" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do ns_exec "$n" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && break; sleep 0.1; done
-  ip netns exec "${!name}" /usr/bin/python3 "$here/tests/peers/cmd_server.py" --port "$port" >/dev/null 2>&1 &
+  if [ -n "$record" ]; then
+    extra=(--record "$record")
+    out="$root/cmd_server_ns$n.out"
+  fi
+  ip netns exec "${!name}" /usr/bin/python3 "$here/tests/peers/cmd_server.py" --port "$port" "${extra[@]}" \
+    >"$out" 2>&1 &
   pids+=($!)
+  if [ -n "$record" ]; then
+    for _ in $(seq 100); do grep -qx ready "$out" 2>/dev/null && return 0; sleep 0.1; done
+    fail "the command server of ns$n did not get ready: $(tail -3 "$out")"
+  fi
 }
