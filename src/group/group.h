@@ -11,8 +11,8 @@
 
 // Registers the family of the OPC UA local-controller devices ("opcua",
 // protocol type 10) in the tag database: a channel without a bus address,
-// devices without an address record, tags outside poll blocks. Its channel
-// function (the member client) is not built yet. Start-up, before the
+// devices without an address record, tags outside poll blocks, with its
+// channel function, the member link (opcua_channel.h). Start-up, before the
 // device configuration loads.
 void group_register_channel_functions(void);
 
@@ -69,11 +69,9 @@ int parameterSynchronizationIni(void);
 
 // ---- what the System object's configuration methods read of the group ----
 // Calls of "ReadCfg" and "WriteCfg" into the member clients, the discovery
-// and the address table. Each goes through the hook table below, which the
-// parts of the group fill once they are built (tests install doubles);
-// until then the defaults see no slave tree, no alarm counts, no peers, no
-// configured members and no addresses, leave a member-list text as it is
-// and cannot send a new address (-1). Each says so once in the log.
+// and the address table. Each goes through the hook table below, whose
+// defaults are the group's own parts (the slave mirror, the group
+// synchronisation, the controller discovery); tests install doubles.
 
 // One peer row of the discovery table.
 struct disc_devinfo_t {
@@ -151,9 +149,8 @@ char *ua_client_call_write_cfg(const char *url, char *name, char *content, int c
 
 namespace vb::group {
 
-// The calls above, whose work (the controller discovery, the agent client
-// and the OPC UA client layer) is not built yet; those fill the table once
-// they are, tests install doubles.
+// The calls above: the controller discovery's reboot, the agent client and
+// the OPC UA client layer's one-shot calls; tests install doubles.
 struct member_call_seams_t {
   int (*discovery_device_reboot)(const char *devno, int sysreboot, int appreboot);
   int (*discovery_device_cmd)(const char *devno, const char *command, char **reply);
@@ -162,8 +159,6 @@ struct member_call_seams_t {
 };
 
 member_call_seams_t &member_call_seams();
-// Nothing is reached: the discovery calls give -1, the peer calls nullptr;
-// each logged once.
 member_call_seams_t default_member_call_seams();
 
 }  // namespace vb::group

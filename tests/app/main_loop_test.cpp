@@ -236,6 +236,9 @@ class LoopSite {
   void join() { loop_.join(); }
 
  private:
+  // The cabinet settings (a microgrid cabinet here), the EMS user
+  // configuration and the process block put back after the site.
+  vb::test::CabinetGuard settings_;
   vb::test::TempRoot root_;
   vb::test::Broker broker_;
   std::unique_ptr<vb::test::ScopedEnv> port_;

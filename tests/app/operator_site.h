@@ -23,6 +23,7 @@
 #include "app/ems_setting.h"
 #include "app/main_loop.h"
 #include "app/site_state.h"
+#include "ems/ems_fixture.h"
 #include "app/startup.h"
 #include "meter/site_sim_fixture.h"
 #include "platform/cmd_client.h"
@@ -133,6 +134,9 @@ class OperatorSite {
     return out;
   }
 
+  // The cabinet settings, the EMS user configuration and the process block as
+  // before the site (an operator's writes stay in them), put back after it.
+  CabinetGuard settings_guard;
   LogCapture log;
   TempRoot temp;
   Broker broker;

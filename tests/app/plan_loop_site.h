@@ -68,6 +68,7 @@
 #include "app/ems_setting.h"
 #include "app/main_loop.h"
 #include "app/site_state.h"
+#include "ems/ems_fixture.h"
 #include "app/startup.h"
 #include "common/json.h"
 #include "meter/modbus_codec.h"
@@ -526,6 +527,9 @@ class PlanLoopSite {
   }
 
  public:
+  // The cabinet settings, the EMS user configuration and the process block as
+  // before the site (an operator's writes stay in them), put back after it.
+  CabinetGuard settings_guard;
   LogCapture log;
 
  private:

@@ -184,10 +184,14 @@ TEST_P(DeviceRecords, AsRecorded) {
   spit(root.path("/app/config/device_config.json"), slurp(c.config));
   brelox_loglevel_set(0, 0);
   vb::app::register_protocol_families();
+  // The process's one root holds only this configuration's channels: an
+  // earlier test of the program may have left its own in it.
+  vb::tagdb::clear_root_for_test();
   vantor_bridge_t *var = vb::tagdb::make_root();
   load_device_cfg(var, root.path("/app/config/device_config.json").c_str(), 1);
   vantor_bridge_later_handle();
   vb::JsonText text(cJSON_Print(vb::test::dump::site(var).get()));
+  vb::tagdb::clear_root_for_test();
   expect_recorded(kFamilies + "/expected/devices/" + c.name + ".json", std::string(text.get()) + "\n");
 }
 

@@ -6,6 +6,9 @@
 #include "ems/actuation.h"
 #include "ems/process_utils.h"
 #include "ems/protections.h"
+#include "group/cabinet_broadcast.h"
+#include "group/heartbeat.h"
+#include "group/lc_discovery.h"
 #include "strategy/anti_reflux.h"
 #include "strategy/demand_strategy.h"
 #include "tagdb/tagdb.h"
@@ -15,7 +18,8 @@ namespace vb::test {
 // The process's one tag root emptied (a later site loads only its own
 // channels), and the control state as at the start: the actuation's record,
 // the plan key info, the fast protections' latches, the grid-limit
-// controllers' state and stamps.
+// controllers' state and stamps, the master heartbeat of a slave (no master
+// has written), and the group's discovery and broadcast tables.
 inline void put_back_site_state() {
   vb::tagdb::clear_root_for_test();
   actuation_reset_for_test();
@@ -23,6 +27,9 @@ inline void put_back_site_state() {
   vb::ems::protections_reset_for_test();
   antiReflux_restart_for_test();
   demand_antiReflux_restart_for_test();
+  vb::group::heartbeat_reset_for_test();
+  vb::group::lc_discovery_reset_for_test();
+  vb::group::cabinet_broadcast_reset_for_test();
 }
 
 }  // namespace vb::test

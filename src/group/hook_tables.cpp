@@ -1,5 +1,5 @@
-// Defaults of what the multi-cabinet coordination has not built yet (the
-// discovery and its calls), and the hook tables' defaults.
+// The group's hook tables of the System object's configuration and group
+// methods, their defaults (the group's own parts) and the calls through them.
 #include "group/agent_client.h"
 #include "group/group.h"
 #include "group/group_sync.h"
@@ -7,8 +7,6 @@
 #include "group/peer_client.h"
 #include "group/slave_mirror.h"
 #include "platform/log.h"
-
-
 
 // ---- the configuration methods' calls (group.h, cfg_seams_t) ----
 
@@ -24,10 +22,6 @@ cfg_seams_t &cfg_seams() {
   static cfg_seams_t s = default_cfg_seams();
   return s;
 }
-
-}  // namespace vb::group
-
-namespace vb::group {
 
 member_call_seams_t default_member_call_seams() {
   return {disc_device_reboot, agent_device_cmd, peer_read_cfg, peer_write_cfg};
