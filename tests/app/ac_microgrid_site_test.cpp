@@ -22,6 +22,7 @@
 
 #include "app/ems_setting.h"
 #include "app/main_loop.h"
+#include "app/site_state.h"
 #include "app/startup.h"
 #include "meter/site_sim_fixture.h"
 #include "modbus/modbus.h"
@@ -89,7 +90,7 @@ class AcProcess {
     if (root != nullptr) ems_stop(var, 0);
     // The process's one root empty again: a later site of the program loads
     // its own channels, not these as well.
-    if (root != nullptr) vb::tagdb::clear_root_for_test();
+    if (root != nullptr) vb::test::put_back_site_state();
     root = nullptr;
   }
   AcProcess(const AcProcess &) = delete;

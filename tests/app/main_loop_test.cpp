@@ -95,6 +95,11 @@ TEST(LoopRoutines, TheMeterClockSyncIsAskedOnceADayInHourOne) {
       {utc(2027, 2, 6, 1, 30, 0), false},  // the same day of the month is not a new day
       {utc(2027, 2, 7, 1, 30, 0), true},
   };
+  // The day of the last sync lives in the process: one on the 4th first,
+  // whatever an earlier test left.
+  c.clock.clock->set_epoch_ms(utc(2027, 1, 4, 1, 0, 0) * 1000);
+  EXPECT_EQ(check_sync_date_time(), 0);
+  c.apply();
   for (const Cycle &k : cycles) {
     c.clock.clock->set_epoch_ms(k.at * 1000);
     EXPECT_EQ(check_sync_date_time(), 0);
@@ -211,7 +216,7 @@ class LoopSite {
     if (loop_.joinable()) loop_.join();
     ems_stop(get_pcs_ctrl_var(), 0);  // the threads the loop started, the command client
     vb::tagdb::stop_channel_thread(ems_);
-    vb::tagdb::clear_root_for_test();  // a later site loads its own channels only
+    vb::test::put_back_site_state();  // a later site loads its own channels and points only
     vb::set_clock(nullptr);
     get_pcs_ctrl_var()->rx_sig = 0;  // the next loop of the test program runs
   }

@@ -24,6 +24,10 @@ TEST(MeterClockSync, AtOneInTheMorningThePcsMetersClockIsSet) {
   tzset();
   vb::ScopedManualClock clock;
   auto &manual = static_cast<vb::ManualClock &>(vb::clock());
+  // The day of the last sync lives in the process: the 4th first (no meter
+  // yet), whatever an earlier test left.
+  manual.set_epoch_ms(int64_t{1709600405 - 86400} * 1000);
+  check_sync_date_time();
   // 2024-03-05 01:00:05, a Tuesday.
   manual.set_epoch_ms(int64_t{1709600405} * 1000);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ems/actuation.h"
+#include "ems/ems_points.h"
 #include "ems/process_utils.h"
 #include "ems/protections.h"
 #include "group/cabinet_broadcast.h"
@@ -19,9 +20,12 @@ namespace vb::test {
 // channels), and the control state as at the start: the actuation's record,
 // the plan key info, the fast protections' latches, the grid-limit
 // controllers' state and stamps, the master heartbeat of a slave (no master
-// has written), and the group's discovery and broadcast tables.
+// has written), the group's discovery and broadcast tables, and the "EMS"
+// point registry (a later site's start-up registers its points anew; with
+// the earlier ones still there it runs past the registry's bound).
 inline void put_back_site_state() {
   vb::tagdb::clear_root_for_test();
+  ems_base_variant_free();
   actuation_reset_for_test();
   key_info = key_info_t{};
   vb::ems::protections_reset_for_test();

@@ -59,8 +59,8 @@ bool step_until(vb::ManualClock &clk, Done done, double limit_s = 60) {
 }
 
 TEST(EngineStart, WithoutCabinetGroupsTheStartWaitsIn5sStepsUntilStopped) {
-  StartGuard g;
   MicroSite s;  // no grouping file
+  StartGuard g;  // after the site: the engine stops before the site's clock goes
   vb::ManualClock &clk = *s.cab.clock.clock;
   ASSERT_EQ(MicrogridtopologyIni(get_pcs_ctrl_var()), 0);
   ASSERT_TRUE(vb::test::eventually([&] { return s.program(kNoGroup) == 1; }));
@@ -71,8 +71,9 @@ TEST(EngineStart, WithoutCabinetGroupsTheStartWaitsIn5sStepsUntilStopped) {
   EXPECT_FALSE(vb::test::eventually([&] { return s.program(kNoGroup) == 2; }, std::chrono::milliseconds(300)));
   clk.advance(100);
   ASSERT_TRUE(vb::test::eventually([&] { return s.program(kNoGroup) == 2; }));
-  clk.advance(5000);
-  ASSERT_TRUE(vb::test::eventually([&] { return s.program(kNoGroup) == 3; }));
+  // The next wait counts from the moment the start took the clock after its
+  // line, which a test cannot see (a timed wait, not a sleeper): small steps.
+  ASSERT_TRUE(step_until(clk, [&] { return s.program(kNoGroup) == 3; }, 10));
   vb::microgrid::microgrid_stop();
   EXPECT_TRUE(vb::test::no_thread_named(kStartThread)) << "the stop ends the wait";
   EXPECT_TRUE(vb::test::no_thread_named("dc_microgrid"));
@@ -95,9 +96,9 @@ struct StartSite {
 TEST(EngineStart, DcSiteStartsEngineAndScreenAndTheStopEndsThem) {
   for (long mask : {0L, 2L}) {
     SCOPED_TRACE(mask);
-    StartGuard g;
-    ud_log_Level = mask;
     StartSite site;
+    StartGuard g;  // after the site: the engine stops before the site's clock goes
+    ud_log_Level = mask;
     std::filesystem::create_directories(vb_path("/tmp"));
     std::remove(site.trace_file().c_str());
     ASSERT_EQ(MicrogridtopologyIni(get_pcs_ctrl_var()), 0);
