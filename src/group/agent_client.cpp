@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "common/ua_types.h"
 #include "group/group.h"
 #include "group/lc_discovery.h"
 #include "group/member_devices.h"
+#include "group/wire_fields.h"
 #include "opcua/ua_status.h"
 #include "platform/log.h"
 #include "settings/ua_accounts.h"
@@ -24,8 +24,7 @@ namespace ua = vb::ua;
 
 namespace {
 
-// Outside texts as the log shows them (one line, quotes escaped).
-std::string shown(const char *text) { return vb::json_escape(text != nullptr ? text : ""); }
+using vb::group::wire::shown;
 
 // A fixed-size field's text up to its first NUL.
 std::string field_text(const char *field, std::size_t size) { return std::string(field, strnlen(field, size)); }

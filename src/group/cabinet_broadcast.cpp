@@ -65,6 +65,7 @@ state_t &st() {
 // ---- the wire ----
 
 using vb::group::wire::copy_field;
+using vb::group::wire::shown;
 
 void put_i32(uint8_t *p, int32_t v) { vb::group::wire::put_u32(p, static_cast<uint32_t>(v)); }
 int32_t get_i32(const uint8_t *p) { return static_cast<int32_t>(vb::group::wire::get_u32(p)); }
@@ -88,8 +89,6 @@ void get_text(const uint8_t *p, char (&out)[N]) {
   vb::group::wire::get_text(p, N, out);
 }
 
-// A text from the wire as it may go into a log line.
-std::string shown(const char *text) { return vb::json_escape(text != nullptr ? text : ""); }
 
 // ---- the peers ----
 

@@ -77,6 +77,7 @@ using vb::group::wire::get_u32;
 using vb::group::wire::put_text;
 using vb::group::wire::put_u16;
 using vb::group::wire::put_u32;
+using vb::group::wire::shown;
 
 std::size_t pack_header(unsigned gw_type, const char *sn, uint16_t type, uint16_t len, uint8_t *out) {
   put_u32(out, gw_type);
@@ -96,8 +97,6 @@ const uint8_t *typed_body(const uint8_t *p, std::size_t len, uint16_t type, std:
   return p + DISC_HEADER_LEN;
 }
 
-// A text from the wire as it may go into a log line.
-std::string shown(const char *text) { return vb::json_escape(text != nullptr ? text : ""); }
 
 // ---- the table ----
 
@@ -315,7 +314,7 @@ int finish_text(std::string &out, char *output, int maxlen) {
   return static_cast<int>(out.size());
 }
 
-std::string quoted(const char *text) { return "\"" + vb::json_escape(text != nullptr ? text : "") + "\""; }
+std::string quoted(const char *text) { return "\"" + shown(text) + "\""; }
 
 // ---- the thread ----
 

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "common/json.h"
 
 namespace vb::group::wire {
 
@@ -41,5 +44,9 @@ void copy_field(char (&dst)[N], const char *src) {
   std::memset(dst, 0, N);
   if (src != nullptr) std::memcpy(dst, src, strnlen(src, N - 1));
 }
+
+// A text from outside (the wire, an operator) as it may go into a log line
+// or a JSON string: quotes and control characters escaped; nullptr is "".
+inline std::string shown(const char *text) { return vb::json_escape(text != nullptr ? text : ""); }
 
 }  // namespace vb::group::wire
