@@ -192,16 +192,24 @@ void recompute() {
   if (void (*cb)(int) = s.g_fire_cb.load()) cb(t.fire);
 }
 
-// The own record out; the lock is held from the fire byte to the send.
+// The own record with fire as its fire byte, and out at once while the
+// channel is open; the caller holds setdata_rwlock for writing, from the
+// fire byte to the send.
+void send_with_fire_locked(state_t &s, int fire) {
+  s.self.fire = static_cast<uint8_t>(fire & 0xFF);
+  if (s.raw == nullptr) return;
+  uint8_t out[DISCOVER_RECORD_LEN];
+  vb::group::bc_pack_record(s.self, out);
+  send_protocol_data(s.raw, out, static_cast<int>(sizeof out));
+}
+
+// The periodic send: the fire byte from "EMS.Fire".
 void send_own() {
   state_t &s = st();
   const int fire = dev_get_dev_tag_int("EMS", "Fire");
   std::unique_lock lk(s.setdata_rwlock);
   if (!s.built || s.raw == nullptr) return;
-  s.self.fire = static_cast<uint8_t>(fire & 0xFF);
-  uint8_t out[DISCOVER_RECORD_LEN];
-  vb::group::bc_pack_record(s.self, out);
-  send_protocol_data(s.raw, out, static_cast<int>(sizeof out));
+  send_with_fire_locked(s, fire);
   EMS_LOG(LOG_INFO, "send discover msg time:%ld", static_cast<long>(vb::epoch_s()));
 }
 
@@ -489,10 +497,5 @@ int64_t get_timestamp(void) { return vb::clock().epoch_ms(); }
 void write_fire_and_send_now(int fireState) {
   state_t &s = st();
   std::unique_lock lk(s.setdata_rwlock);
-  if (!s.built) return;
-  s.self.fire = static_cast<uint8_t>(fireState & 0xFF);
-  if (s.raw == nullptr) return;
-  uint8_t out[DISCOVER_RECORD_LEN];
-  vb::group::bc_pack_record(s.self, out);
-  send_protocol_data(s.raw, out, static_cast<int>(sizeof out));
+  if (s.built) send_with_fire_locked(s, fireState);
 }
