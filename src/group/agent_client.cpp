@@ -18,6 +18,7 @@
 #include "group/wire_fields.h"
 #include "opcua/ua_status.h"
 #include "platform/log.h"
+#include "platform/utils.h"
 #include "settings/ua_accounts.h"
 
 namespace ua = vb::ua;
@@ -60,14 +61,10 @@ int call_agent(UA_Client *client, const std::string &sn, const char *command, ch
     EMS_LOG(LOG_ERR, "Error, failed to call LC OPC-UA method: %s", std::string(ua::status_name(s)).c_str());
     return -1;
   }
-  if (output.empty() || output.front().is_array()) return 0;
-  const auto *texts = output.front().values<std::string>();
-  if (texts == nullptr || texts->size() != 1 || texts->front().empty()) return 0;
-  const std::string &t = texts->front();
-  char *copy = static_cast<char *>(std::malloc(t.size() + 1));
+  const std::string *text = vb::group::first_string_output(output);
+  if (text == nullptr || text->empty()) return 0;
+  char *copy = vb::malloc_text(*text);
   if (copy == nullptr) return 0;
-  std::memcpy(copy, t.data(), t.size());
-  copy[t.size()] = '\0';
   EMS_LOG(LOG_ERR, "lcAgentSet has replied: %s", copy);
   if (reply != nullptr)
     *reply = copy;

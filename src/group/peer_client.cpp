@@ -71,16 +71,9 @@ vb::NodeId node_of(const char *name) { return ua_user_string_2_node_id(name); }
 char *call_cfg(UA_Client *client, const char *method, std::vector<ua::Variant> input) {
   if (client == nullptr) return nullptr;
   std::vector<ua::Variant> output;
-  if (client->call(node_of("Advance"), node_of(method), input, output) != ua::status::Good || output.empty())
-    return nullptr;
-  const auto *texts = output.front().values<std::string>();
-  if (texts == nullptr || texts->size() != 1 || output.front().is_array()) return nullptr;
-  const std::string &t = texts->front();
-  char *out = static_cast<char *>(std::malloc(t.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, t.data(), t.size());
-  out[t.size()] = '\0';
-  return out;
+  if (client->call(node_of("Advance"), node_of(method), input, output) != ua::status::Good) return nullptr;
+  const std::string *text = vb::group::first_string_output(output);
+  return text != nullptr ? vb::malloc_text(*text) : nullptr;
 }
 
 // The one-shot form: connect as "host", call, delete.
@@ -239,6 +232,12 @@ int get_ps_by_chan_name(const char *cfg, const char *url, char *name, long name_
 int ua_mul_read(void) { return 0; }
 
 namespace vb::group {
+
+const std::string *first_string_output(const std::vector<ua::Variant> &output) {
+  if (output.empty() || output.front().is_array()) return nullptr;
+  const auto *texts = output.front().values<std::string>();
+  return texts != nullptr && texts->size() == 1 ? &texts->front() : nullptr;
+}
 
 char *peer_read_cfg(const char *url, char *par) {
   return one_shot(url, [par](UA_Client *c) { return ua_client_call_read_cfg_by_hd(c, par); });

@@ -52,6 +52,10 @@ int ua_mul_read(void);
 
 namespace vb::group {
 
+// The first output of a method call when it is one scalar String, else
+// nullptr (no output, another type, an array).
+const std::string *first_string_output(const std::vector<vb::ua::Variant> &output);
+
 // The one-shot calls of member_call_seams(): connect as "host" with the
 // group's peer password, call, disconnect. A URL whose host is 0.0.0.0 is
 // refused (logged once).

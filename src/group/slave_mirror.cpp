@@ -31,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/shutdown.h"
+#include "platform/utils.h"
 #include "settings/ua_accounts.h"
 #include "tagdb/ext_tags.h"
 #include "tagdb/tag_interface.h"
@@ -74,14 +75,6 @@ struct mirror_set {
 };
 
 const tag_vec kNoTags;
-
-char *copy_text(std::string_view s) {
-  char *out = static_cast<char *>(std::malloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
 
 bool is_text(const cJSON *j) { return cJSON_IsString(j) && j->valuestring != nullptr; }
 
@@ -547,13 +540,13 @@ char *add_group_to_devices(const char *json_str, const char *no) {
     }
   }
   vb::JsonText text(cJSON_Print(root.get()));
-  return text ? copy_text(text.get()) : nullptr;
+  return text ? vb::malloc_text(text.get()) : nullptr;
 }
 
 char *remove_slave_ems_no(const char *input) {
   if (input == nullptr) return nullptr;
   const char *dot = std::strchr(input, '.');
-  return copy_text(dot != nullptr ? dot + 1 : input);
+  return vb::malloc_text(dot != nullptr ? dot + 1 : input);
 }
 
 char *remove_substring(const char *no, const char *tag_name) {
@@ -563,7 +556,7 @@ char *remove_substring(const char *no, const char *tag_name) {
     const std::string needle = std::string(tag_name) + ".";
     if (const std::size_t at = s.find(needle); at != std::string::npos) s.erase(at, needle.size());
   }
-  return copy_text(s);
+  return vb::malloc_text(s);
 }
 
 void print_cjson(cJSON *json, int formatted) {

@@ -117,10 +117,14 @@ char *read_file_data(const char *path) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  char *out = static_cast<char *>(std::malloc(data.size() + 1));
+  return vb::malloc_text(data);
+}
+
+char *vb::malloc_text(std::string_view text) {
+  char *out = static_cast<char *>(std::malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, data.data(), data.size());
-  out[data.size()] = '\0';
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
   return out;
 }
 

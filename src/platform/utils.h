@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 // ---- string-keyed table of pointers -------------------------------------
 // An empty table is a NULL head. Keys are copied (at most 127 bytes); the
@@ -33,6 +34,12 @@ int hash_intptr_iter(hash_intptr_t **head, hash_intptr_iter_cb cb, void *arg);
 // Drops every entry (not the stored pointers); the head becomes NULL.
 int hash_intptr_removeall(hash_intptr_t **head);
 int hash_intptr_count(hash_intptr_t *head);
+
+// A new NUL-terminated copy of exactly the bytes of text (malloc'd, the
+// caller frees it with free()), or NULL when memory runs out.
+namespace vb {
+char *malloc_text(std::string_view text);
+}  // namespace vb
 
 // ---- whole files ----------------------------------------------------------
 // A new NUL-terminated copy of the whole file (malloc'd; the caller frees
