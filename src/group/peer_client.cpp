@@ -98,13 +98,11 @@ char *one_shot(const char *url, Call call) {
 // never.
 enum class clear_login { member_only, never };
 
-bool is_secure(ua::MessageSecurityMode m) {
-  return m == ua::MessageSecurityMode::sign || m == ua::MessageSecurityMode::sign_and_encrypt;
-}
-
 UA_Client *connect_peer(const char *url, const char *name, const char *passwd, clear_login clear) {
   if (url == nullptr) return nullptr;
   ua::ClientConfig cfg = peer_config(url);
+  // Never a None channel, also when the endpoints change between the check
+  // below and the connection's own request.
   cfg.require_secure_channel = clear == clear_login::never;
   auto client = std::make_unique<UA_Client>(cfg);
   const bool login = name != nullptr && name[0] != '\0';
@@ -139,13 +137,6 @@ UA_Client *connect_peer(const char *url, const char *name, const char *passwd, c
   const ua::StatusCode s = client->connect(url, name != nullptr ? name : "", passwd != nullptr ? passwd : "");
   if (s != ua::status::Good) {
     EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url, std::string(ua::status_name(s)).c_str());
-    client->disconnect();
-    return nullptr;
-  }
-  if (login && clear == clear_login::never && !is_secure(client->security_mode())) {
-    // The client refuses a None channel already; a connection that is not
-    // secure all the same is not used.
-    EMS_LOG(LOG_ERR, "Failed to connect to %s: %s", url, "the connection is not secure");
     client->disconnect();
     return nullptr;
   }
