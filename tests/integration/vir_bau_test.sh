@@ -49,7 +49,7 @@ wait_read() {
 }
 
 # ---- 1. the object and its points --------------------------------------------------------------
-browse="$(node "$fixtures/bau_browse.js" --url "$url" --user admin --password "$password" G1_BAU 2>>"$root/node.err")" ||
+browse="$(node "$fixtures/bau_browse.js" --url "$url" --user admin --password "$password" --bau G1_BAU 2>>"$root/node.err")" ||
   { echo "$browse" >&2; fail "G1_BAU is not as it should be"; }
 grep -Eq '^DONE ([1-9][0-9]*)/\1$' <<<"$browse" || { echo "$browse" >&2; fail "not every check ran"; }
 

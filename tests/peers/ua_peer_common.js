@@ -76,8 +76,8 @@ function noneClient(applicationName) {
 // the "--key value" arguments (a usage line and exit 2 when check(args)
 // fails), a scratch PKI, a None client on args.url with a session (user
 // name and password when args.user is given, else anonymous), then
-// body(session, args, out). Exit 0 when body returned, 2 (the reason on
-// stderr) when anything failed.
+// body(session, args, out). Exit with the number body returned (0 when it
+// returned none), 2 (the reason on stderr) when anything failed.
 function runSession(name, usage, check, body) {
   logToStderr();
   keepHostLookupsLocal();
@@ -99,7 +99,7 @@ function runSession(name, usage, check, body) {
         args.user ? { type: UserTokenType.UserName, userName: args.user, password: args.password } : undefined
       );
       try {
-        await body(session, args, out);
+        return await body(session, args, out);
       } finally {
         await session.close().catch(() => {});
       }
@@ -108,9 +108,9 @@ function runSession(name, usage, check, body) {
     }
   };
   main()
-    .then(() => {
+    .then((status) => {
       remove();
-      process.exit(0);
+      process.exit(typeof status === "number" ? status : 0);
     })
     .catch((e) => {
       process.stderr.write(`${name}: ${e && e.message ? e.message : e}\n`);

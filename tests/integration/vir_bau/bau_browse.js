@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // node-opcua client of a virtual battery unit in the daemon's address space.
 //
-//   node bau_browse.js --url opc.tcp://127.0.0.1:P --user U --password P BAU
+//   node bau_browse.js --url opc.tcp://127.0.0.1:P --user U --password P --bau BAU
 //
 // Checks that ns=1;s=BAU is an object under Objects with exactly the 15
 // rack points as its variables (ns=1;s=BAU.<point>, browse name the point,
@@ -14,33 +14,7 @@
 
 const path = require("node:path");
 const common = require(path.join(__dirname, "../../peers/ua_peer_common.js"));
-common.logToStderr();
-common.keepHostLookupsLocal();
-const out = (line) => process.stdout.write(line + "\n");
-
-function usage(msg) {
-  process.stderr.write(`bau_browse: ${msg}\n`);
-  process.exit(2);
-}
-
-const opts = { url: null, user: null, password: null, rest: [] };
-{
-  const argv = process.argv.slice(2);
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => (i + 1 < argv.length ? argv[++i] : usage(`${a} needs a value`));
-    if (a === "--url") opts.url = next();
-    else if (a === "--user") opts.user = next();
-    else if (a === "--password") opts.password = next();
-    else opts.rest.push(a);
-  }
-}
-if (!opts.url || !/^opc\.tcp:\/\//.test(opts.url)) usage("--url opc.tcp://host:port is required");
-if (opts.rest.length !== 1) usage("one unit number");
-const bau = opts.rest[0];
-
-const { remove: removePki } = common.scratchPki("bau_browse");
-const { UserTokenType, AttributeIds, BrowseDirection, NodeClass, resolveNodeId } = require("node-opcua");
+const { AttributeIds, BrowseDirection, NodeClass, resolveNodeId } = require("node-opcua");
 
 const sc = (s) => (s && s.name ? s.name : String(s));
 const idStr = (n) => (n && n.toString ? n.toString() : String(n));
@@ -81,7 +55,7 @@ async function browse(session, nodeId, direction) {
 }
 const attr = (session, nodeId, attributeId) => session.read({ nodeId, attributeId });
 
-async function checkUnit(session) {
+async function checkUnit(session, bau, out) {
   let passed = 0;
   let total = 0;
   const check = async (name, fn) => {
@@ -143,28 +117,9 @@ async function checkUnit(session) {
   return passed === total ? 0 : 1;
 }
 
-async function main() {
-  const client = common.noneClient("bau_browse");
-  await client.connect(opts.url);
-  const identity = opts.user
-    ? { type: UserTokenType.UserName, userName: opts.user, password: opts.password || "" }
-    : { type: UserTokenType.Anonymous };
-  const session = await client.createSession(identity);
-  try {
-    return await checkUnit(session);
-  } finally {
-    await session.close().catch(() => {});
-    await client.disconnect().catch(() => {});
-  }
-}
-
-main()
-  .then((status) => {
-    removePki();
-    process.exit(status);
-  })
-  .catch((e) => {
-    process.stderr.write(`bau_browse: ${e && e.stack ? e.stack : e}\n`);
-    removePki();
-    process.exit(2);
-  });
+common.runSession(
+  "bau_browse",
+  "--url URL --user U --password P --bau BAU",
+  (args) => !!args.bau,
+  (session, args, out) => checkUnit(session, args.bau, out)
+);
