@@ -1,8 +1,10 @@
 #include "group/cabinet_broadcast.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,16 @@ void store(const uint8_t *buf, std::size_t len) {
     return;
   }
   s.not_a_number.end();
+  // The weights and limits keep the sense the strategies and the microgrid
+  // engine give them, whatever a sender put there: K3 and the SOC weigh
+  // nothing below 0 (the SOC at most 100), a discharge limit allows no
+  // charge and a charge limit (negative) no discharge. A value past its
+  // bound counts as the bound: a negative weight or a limit of the wrong
+  // sign would raise this cabinet's share or its power limit.
+  peer.rec.K3 = std::max(peer.rec.K3, 0);
+  peer.rec.soc = std::clamp(peer.rec.soc, 0.0f, 100.0f);
+  peer.rec.dischargeMaxPower = std::max(peer.rec.dischargeMaxPower, 0);
+  peer.rec.chargeMaxPower = std::min(peer.rec.chargeMaxPower, 0);
   peer.seen_ms = vb::clock().mono_ms();
   peer.timestamp = vb::epoch_s();
   const std::string sn = peer.rec.sn;
@@ -147,6 +159,8 @@ void recompute() {
   cabinet_info_copy_text(get_cabinet_info()->cnt_id_l, own_lpid, sizeof own_lpid);
   const uint64_t now = vb::clock().mono_ms();
   total_info_t t{};
+  // The integer sums of up to the table's bound of records, without overflow.
+  int64_t k3_sum = 0, low_k3_sum = 0, discharge_sum = 0, charge_sum = 0;
   {
     std::lock_guard lk(s.table_lock);
     for (const auto &[sn, p] : s.g_discover_hash) {
@@ -164,27 +178,34 @@ void recompute() {
       t.pcs_a_val += r.pcs_a_val;
       t.pcs_b_val += r.pcs_b_val;
       t.pcs_c_val += r.pcs_c_val;
-      t.ex_acc_val += r.K3;
+      k3_sum += r.K3;
       // The products in single precision, summed in double, as every
       // cabinet of the group forms them.
       const float k3 = static_cast<float>(r.K3);
       if (r.sys_sta == 0 && r.pro_dischar == 0) {
         t.soc_mul += static_cast<double>(r.soc * k3);
-        t.dischargeMaxPower += r.dischargeMaxPower;
+        discharge_sum += r.dischargeMaxPower;
         ++t.d_act_num;
       }
       if (r.sys_sta == 0 && r.pro_char == 0) {
         t.used_soc_mul += static_cast<double>((100.0f - r.soc) * k3);
-        t.chargeMaxPower += r.chargeMaxPower;
+        charge_sum += r.chargeMaxPower;
         ++t.c_act_num;
       }
       if (std::strcmp(r.LPID, own_lpid) == 0) {
         t.pcs_low_power += r.pcs_val;
         ++t.low_num;
-        t.Lkvl += r.K3;
+        low_k3_sum += r.K3;
       }
     }
   }
+  const auto saturated = [](int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  t.ex_acc_val = saturated(k3_sum);
+  t.Lkvl = saturated(low_k3_sum);
+  t.dischargeMaxPower = saturated(discharge_sum);
+  t.chargeMaxPower = saturated(charge_sum);
   {
     std::unique_lock lk(s.total_rwlock);
     s.total_info = t;

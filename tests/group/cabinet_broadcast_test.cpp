@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <cjson/cJSON.h>
 
@@ -239,6 +240,17 @@ TEST_F(CabinetBroadcast, TotalsOverTheFreshPeers) {
   });
   const auto burning = with(record("B", 1, 1.0f), [](auto &r) { r.fire = 1; });
   const auto not_a_number = with(record("X", 1, std::nanf("")), [](auto &r) { r.pcs_a_val = INFINITY; });
+  // Past their bounds: a negative K3, a SOC above 100, limits of the wrong sign.
+  const auto wrong_sign = with(record("W", -5, 1.0f), [](auto &r) {
+    r.dischargeMaxPower = -40;
+    r.chargeMaxPower = 30;
+  });
+  const auto full_soc = with(record("S", 3, 2.0f), [](auto &r) { r.soc = 150; });
+  // The largest weights and limits, twice: the sums saturate.
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const auto largest = [&](const char *sn) {
+    return with(record(sn, kMax), [](auto &r) { r.dischargeMaxPower = std::numeric_limits<int>::max(); });
+  };
   const Case cases[] = {
       {"no peer", {}, {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 0}},
       {"a peer in fault", {wire(faulted)}, {2, 10, 1, 2, 3, 2, 10, 2, 2, 0, 0, 0, 0, 1, 1, 0}},
@@ -248,6 +260,11 @@ TEST_F(CabinetBroadcast, TotalsOverTheFreshPeers) {
       {"a shared serial number", {wire(record("S", 2, 10.0f)), wire(record("S", 5, 20.0f))},
        {2, 20, 0, 0, 0, 5, 20, 2, 5, 0, 500, 0, 0, 2, 2, 0}},
       // A power that is no number never reaches the sums: the record is dropped.
+      // Counted at their bounds: no weight below 0, a SOC of 100, no limit.
+      {"weights and limits past their bounds", {wire(wrong_sign), wire(full_soc)},
+       {3, 3, 0, 0, 0, 3, 3, 3, 3, 300, 0, 0, 0, 3, 3, 0}},
+      {"sums past the integer range", {wire(largest("M1")), wire(largest("M2"))},
+       {3, 0, 0, 0, 0, kMax, 0, 3, kMax, 0, 429496729600.0, 0, kMax, 3, 3, 0}},
       {"a power that is no number beside a peer", {wire(not_a_number), wire(record("N", 1, 2.0f))},
        {2, 2, 0, 0, 0, 1, 2, 2, 1, 0, 100, 0, 0, 2, 2, 0}},
       {"a peer on fire beside another", {wire(burning), wire(record("N", 1, 2.0f))},
