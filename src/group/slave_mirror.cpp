@@ -484,6 +484,19 @@ device_t *slave_ems_get_dev(slave_ems_s *slave, const char *dev_no) {
   return e != nullptr ? e->dev : nullptr;
 }
 
+std::vector<slave_ems_dev_view> slave_ems_get_devs(slave_ems_s *slave) {
+  std::vector<slave_ems_dev_view> out;
+  if (slave == nullptr) return out;
+  const std::shared_ptr<const mirror_set> set = slave->st->snapshot();
+  if (!set) return out;
+  out.reserve(set->devs.size());
+  // The interned lists live as long as the record, whatever the snapshot.
+  for (const mirror_entry &e : set->devs)
+    out.push_back({e.dev, e.ro->data(), static_cast<int>(e.ro->size()), e.rw->data(), static_cast<int>(e.rw->size()),
+                   e.sys->data(), static_cast<int>(e.sys->size())});
+  return out;
+}
+
 int slave_ems_get_dev_oline(slave_ems_s *slave, const char *dev_no) {
   std::shared_ptr<const mirror_set> hold;
   const mirror_entry *e = entry_of(slave, dev_no, hold);

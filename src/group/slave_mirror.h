@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "group/peer_client.h"
 #include "settings/lc_list.h"
@@ -68,6 +69,19 @@ const char *slave_ems_get_dev_node_sort(slave_ems_s *slave);
 unsigned slave_ems_get_cfg_reads(slave_ems_s *slave);
 // The mirror device numbered dev_no, or NULL.
 device_t *slave_ems_get_dev(slave_ems_s *slave, const char *dev_no);
+// One mirror device in force with its tag lists (valid for the record's
+// life).
+struct slave_ems_dev_view {
+  device_t *dev;
+  tag_t *const *ro;
+  int ro_num;
+  tag_t *const *rw;
+  int rw_num;
+  tag_t *const *sys;
+  int sys_num;
+};
+// The mirror devices in force, in the slave's order (none for NULL).
+std::vector<slave_ems_dev_view> slave_ems_get_devs(slave_ems_s *slave);
 // That device's online state; 1 when no mirror device has the number.
 int slave_ems_get_dev_oline(slave_ems_s *slave, const char *dev_no);
 // The device's read-only / read-write mirror tags and their count in *num

@@ -56,14 +56,16 @@ extern std::atomic<bool> northcfg_change;
 
 namespace vb::north {
 
-// The north services above whose work is not built yet; the north maps fill
-// the table once they are, tests install doubles.
+// The north services the System object's methods reach; tests install
+// doubles.
 struct north_seams_t {
   int (*create_north_cfg)(int protocol, char *out);
 };
 
 north_seams_t &north_seams();
-// The generator refuses every protocol (-1), logged once.
+// The north map generator of north_model.h.
 north_seams_t default_north_seams();
+// One generation run of the protocol (serialised with every other run).
+int north_cfg_generate(int protocol, char *out);
 
 }  // namespace vb::north

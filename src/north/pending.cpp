@@ -1,5 +1,7 @@
-// Defaults until the north interfaces are built: no slave, no channels.
+// Defaults until the north interfaces are built: no slave, no channels,
+// no workbooks.
 #include "north/north.h"
+#include "north/north_model.h"
 
 #include "platform/log.h"
 
@@ -38,18 +40,26 @@ std::atomic<int> north_conn_status[NORTH_CONN_STATUS_COUNT] = {};
 std::atomic<int> north_g_reflush_all_plan{0};
 std::atomic<bool> northcfg_change{false};
 
-namespace {
-
-int no_north_maps(int, char *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "create_north_cfg");
+// The workbooks of the export are not built yet: the maps are written
+// without them.
+int create_iec_external_xlsx(mq_xlsx_book_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "create_iec_external_xlsx");
   return -1;
 }
 
-}  // namespace
+int create_mo_external_xlsx(mq_xlsx_book_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "create_mo_external_xlsx");
+  return -1;
+}
+
+int create_mq_external_xlsx(mq_xlsx_book_t *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "create_mq_external_xlsx");
+  return -1;
+}
 
 namespace vb::north {
 
-north_seams_t default_north_seams() { return {no_north_maps}; }
+north_seams_t default_north_seams() { return {north_cfg_generate}; }
 
 north_seams_t &north_seams() {
   static north_seams_t s = default_north_seams();

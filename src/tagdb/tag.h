@@ -209,7 +209,7 @@ struct tag_s {
   vb::atomic_field<int> last_state_code{0};
   vb::atomic_field<int> state_code{0};
   vb::atomic_field<int> inited{0};
-  vb::atomic_field<int> active{1};
+  vb::atomic_field<int> active{0};  // non-zero: a reserved point of the north model
   int shm_adress_version;
   vb::atomic_field<int> write_type{0};
   int abnormal_rull_inited;
