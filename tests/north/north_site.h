@@ -42,8 +42,11 @@ struct dev_spec {
 inline const tag_spec kOnline{"Online", 0, PROPERTY_SYSTEM, 1};
 inline const tag_spec kLock{"ChannelLock", 0, PROPERTY_SYSTEM, 1};
 
+// Channels by name with their devices, in order.
+using site_spec = std::vector<std::pair<const char *, std::vector<dev_spec>>>;
+
 // The site of the golden files (tests/north/golden/README.md).
-inline std::vector<std::pair<const char *, std::vector<dev_spec>>> golden_channels() {
+inline site_spec golden_channels() {
   const auto pcs = [](const char *no) {
     return dev_spec{no, "PCS", nullptr,
                     {{"ActivePower", 1, 0, 0.1}, {"DcVoltage", 1, 0, 0.1}, {"FaultCode", 0, 2, 1}},
@@ -108,19 +111,23 @@ inline const char *kSlaveNodeSort =
 // golden channels, the member "S1" with its mirror, the run's log.
 class NorthSite {
  public:
-  explicit NorthSite(bool with_site = true) {
+  // The golden site, or the channels given (with the slave "S1" or not);
+  // the north directory in a root of its own or in shared (which outlives
+  // the site, for runs over several configurations).
+  explicit NorthSite(const site_spec &channels = golden_channels(), bool with_slave = true,
+                     const TempRoot *shared = nullptr)
+      : shared_(shared) {
+    if (shared_ == nullptr) own_.emplace();
     vb::tagdb::clear_root_for_test();
     root_var_ = vb::tagdb::make_root();
     saved_level_ = g_ems_log_level;
     g_ems_log_level = LOG_DEBUG;
-    if (with_site) {
-      for (const auto &[name, devs] : golden_channels()) {
-        channel_t *chan = vb::tagdb::add_channel(root_var_, name, std::string(name) == "EMS" ? PROTOCOL_TYPE_EMS
-                                                                                            : PROTOCOL_TYPE_MODBUS_TCP);
-        for (const dev_spec &d : devs) add_fixture_device(chan, d);
-      }
-      add_slave("S1", kSlaveNodeSort);
+    for (const auto &[name, devs] : channels) {
+      channel_t *chan = vb::tagdb::add_channel(root_var_, name, std::string(name) == "EMS" ? PROTOCOL_TYPE_EMS
+                                                                                          : PROTOCOL_TYPE_MODBUS_TCP);
+      for (const dev_spec &d : devs) add_fixture_device(chan, d);
     }
+    if (with_slave) add_slave("S1", kSlaveNodeSort);
   }
   ~NorthSite() {
     members_.reset();
@@ -132,12 +139,6 @@ class NorthSite {
   NorthSite &operator=(const NorthSite &) = delete;
 
   vantor_bridge_t *var() { return root_var_; }
-  channel_t *channel(const char *name) {
-    for (std::size_t i = 0; i < root_var_->channels.size(); ++i)
-      if (std::string(root_var_->channels[i]->channel) == name) return root_var_->channels[i];
-    return vb::tagdb::add_channel(root_var_, name, PROTOCOL_TYPE_MODBUS_TCP);
-  }
-
   // A member numbered no whose mirror devices come from node_sort.
   void add_slave(const char *no, const char *node_sort) {
     slave_ems_s *s = new_slave_ems("127.0.0.2", no, no, 1);
@@ -161,13 +162,12 @@ class NorthSite {
   }
 
   // A file of the north directory ("" when absent).
-  std::string file(const std::string &name) const { return slurp(root_.path(std::string(NORTH_DIR) + "/" + name)); }
-  bool has(const std::string &name) const { return exists(root_.path(std::string(NORTH_DIR) + "/" + name)); }
-  void put(const std::string &name, const std::string &text) const {
-    spit(root_.path(std::string(NORTH_DIR) + "/" + name), text);
-  }
+  std::string path(const std::string &name) const { return root().path(std::string(NORTH_DIR) + "/" + name); }
+  std::string file(const std::string &name) const { return slurp(path(name)); }
+  bool has(const std::string &name) const { return exists(path(name)); }
+  void put(const std::string &name, const std::string &text) const { spit(path(name), text); }
   vb::JsonPtr json(const std::string &name) const { return vb::JsonPtr(cJSON_Parse(file(name).c_str())); }
-  const TempRoot &root() const { return root_; }
+  const TempRoot &root() const { return shared_ != nullptr ? *shared_ : *own_; }
   LogCapture &log() { return log_; }
 
   // One run of protocol p; its result and reply.
@@ -179,7 +179,8 @@ class NorthSite {
   }
 
  private:
-  TempRoot root_;
+  const TempRoot *shared_;
+  std::optional<TempRoot> own_;
   vantor_bridge_t *root_var_ = nullptr;
   int saved_level_ = 0;
   std::vector<slave_ems_s *> slaves_;
