@@ -323,6 +323,18 @@ int mq_dev_add_to_class(const north_src_dev &src, std::unique_ptr<mq_north_dev_t
               cls->class_type.c_str(), north_dev->no, addr, cls->str_addr, cls->end_addr);
       return 0;
     }
+    // A unit (or a section of a shared unit) is one device's: a device
+    // address file that gives two devices the same one is obeyed for the
+    // first only.
+    for (const auto &other : cls->mq_north_dev) {
+      const unsigned oa = other->mo ? other->mo->addr : other->iec ? other->iec->addr : 0;
+      const unsigned os = other->mo ? other->mo->section_indx : other->iec ? other->iec->section_indx : 0;
+      if (per_device ? oa == static_cast<unsigned>(addr) : os == static_cast<unsigned>(sec)) {
+        EMS_LOG(LOG_ERR, "class[%s] device[%s]: unit %d section %d is device[%s]'s already, device left out",
+                cls->class_type.c_str(), north_dev->no, addr, sec, other->no);
+        return 0;
+      }
+    }
     if (sec > 0xFFFF) {
       EMS_LOG(LOG_ERR, "class[%s] device[%s]: no section left, device left out", cls->class_type.c_str(),
               north_dev->no);

@@ -514,6 +514,19 @@ TEST_F(NorthCases, TheThirtyThirdPcsIsLeftOut) {
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(file.get(), "PCS")), 32);
 }
 
+TEST_F(NorthCases, AUnitOrSectionTheFileGivesTwiceIsTheFirstDevicesOnly) {
+  NorthSite site({{"tcp", {pcs("PCS1"), pcs("PCS2"), grid_meter("GM1"), grid_meter("GM2")}}}, false, &root_);
+  site.put("dev_addr_info.json", R"({"PCS": [{"no": "PCS1", "addr": 2}, {"no": "PCS2", "addr": 2}],
+      "GRID_METER": [{"no": "GM1", "addr": 162, "section_indx": 1}, {"no": "GM2", "addr": 162, "section_indx": 1}]})");
+  ASSERT_EQ(site.run(2), 0);
+  const auto rows = mo_rows(site.json("modbustcp_north_map.json").get());
+  EXPECT_EQ(rows.at("PCS1.Online").unit, 2);
+  EXPECT_EQ(rows.count("PCS2.Online"), 0u);
+  EXPECT_EQ(rows.at("GM1.Online").addr, 30501u);
+  EXPECT_EQ(rows.count("GM2.Online"), 0u);
+  EXPECT_EQ(site.log().count(vb::LOG_STREAM_PROGRAM, "is device[PCS1]'s already, device left out"), 1);
+}
+
 TEST_F(NorthCases, PointsBeyondTheirSectionAreNotListed) {
   // 25 meter rows and 300 more: 650 register addresses in a section of 500;
   // 325 measurements in a section of 300.
