@@ -199,19 +199,17 @@ unsigned iec_fresh(reorder_state &st, iec_code_t code) {
 
 // The saved address when it is usable for this table: inside the section
 // and not taken by a point placed before; else 0 (logged).
-unsigned mo_saved(reorder_state &st, mo_fun_code_t fc, int saved, const char *name) {
+unsigned mo_saved(reorder_state &st, mo_fun_code_t fc, int saved, const tag_t *tag) {
   const unsigned a = static_cast<unsigned>(saved);
   if (saved > 0 && north_mo_address_fits(st.dev, fc, a) && !st.mo_used[fc].any(a, north_mo_width(fc))) return a;
-  EMS_LOG(LOG_WARNING, "mq_tag_add_to_dev: saved address %d of '%s' is outside its section or taken, new address",
-          saved, name);
+  north_tally(st.dev->resaved, tag, a);
   return 0;
 }
 
-unsigned iec_saved(reorder_state &st, iec_code_t code, int saved, const char *name) {
+unsigned iec_saved(reorder_state &st, iec_code_t code, int saved, const tag_t *tag) {
   const unsigned a = static_cast<unsigned>(saved);
   if (saved > 0 && north_iec_address_fits(st.dev, code, a) && !st.iec_used.any(a, 1)) return a;
-  EMS_LOG(LOG_WARNING, "mq_tag_add_to_dev: saved address %d of '%s' is outside its section or taken, new address",
-          saved, name);
+  north_tally(st.dev->resaved, tag, a);
   return 0;
 }
 
@@ -220,7 +218,7 @@ unsigned iec_saved(reorder_state &st, iec_code_t code, int saved, const char *na
 // A reserved point (list false) takes its saved address or none.
 int place_mo(reorder_state &st, mq_north_tag_t *pt, point_kind k, const tag_order_t *saved, bool list) {
   const mo_fun_code_t fc = k.fc;
-  unsigned a = saved != nullptr ? mo_saved(st, fc, saved->address, pt->tag->name) : 0;
+  unsigned a = saved != nullptr ? mo_saved(st, fc, saved->address, pt->tag) : 0;
   if (a == 0 && !list) {
     pt->mo.reset();
     return -1;
@@ -230,8 +228,7 @@ int place_mo(reorder_state &st, mq_north_tag_t *pt, point_kind k, const tag_orde
   } else {
     a = mo_fresh(st, fc);
     if (a == 0) {
-      EMS_LOG(LOG_ERR, "device[%s] point %s: no address left in the device's section, not listed", st.dev->no,
-              text_or_empty(pt->tag->dev_tag_name));
+      north_tally(st.dev->dropped[fc], pt->tag, 0);
       pt->mo.reset();
       return -1;
     }
@@ -247,11 +244,10 @@ int place_mo(reorder_state &st, mq_north_tag_t *pt, point_kind k, const tag_orde
 
 int place_iec(reorder_state &st, mq_north_tag_t *pt, point_kind k, const tag_order_t *saved, bool list) {
   const iec_code_t fb = k.code == RC_CODE ? RP_CODE : k.code == RR_CODE ? RM_CODE : k.code;
-  const char *name = pt->tag->name;
-  unsigned f = saved != nullptr ? iec_saved(st, fb, saved->address, name) : 0;
+  unsigned f = saved != nullptr ? iec_saved(st, fb, saved->address, pt->tag) : 0;
   unsigned c = 0;
   if (fb != k.code && saved != nullptr && saved->has_ctrl_address)
-    c = iec_saved(st, k.code, saved->ctrl_address, name);
+    c = iec_saved(st, k.code, saved->ctrl_address, pt->tag);
   if (!list && (f == 0 || (fb != k.code && c == 0))) {
     pt->iec.reset();
     return -1;
@@ -259,8 +255,7 @@ int place_iec(reorder_state &st, mq_north_tag_t *pt, point_kind k, const tag_ord
   if (f == 0) f = iec_fresh(st, fb);
   if (fb != k.code && c == 0) c = iec_fresh(st, k.code);
   if (f == 0 || (fb != k.code && c == 0)) {
-    EMS_LOG(LOG_ERR, "device[%s] point %s: no address left in the device's section, not listed", st.dev->no,
-            text_or_empty(pt->tag->dev_tag_name));
+    north_tally(st.dev->dropped[k.code], pt->tag, 0);
     pt->iec.reset();
     return -1;
   }
@@ -358,7 +353,9 @@ void reorder(mq_north_dev_t *d, const std::vector<const tag_order_t *> &entries)
     return;
   }
 
-  // The lists are rebuilt; addresses restart at the section's start.
+  // The lists are rebuilt; addresses restart at the section's start, and
+  // what the first assignment could not list is counted again.
+  for (north_dropped_t &t : d->dropped) t = {};
   reorder_state st{d, {}, {}, {}, {}};
   if (d->mo) {
     init_mo_north_dev(d->mo.get());
@@ -512,6 +509,7 @@ int mq_tag_add_to_dev(const north_src_dev &dev, mq_north_dev_t *north_dev, const
         assign(d, pt, false);
       }
     }
+    north_report_dropped(d);
     return 0;
   }
 
@@ -562,6 +560,8 @@ int mq_tag_add_to_dev(const north_src_dev &dev, mq_north_dev_t *north_dev, const
     auto it = info->tag_order_by_dev.find(d->no);
     if (it != info->tag_order_by_dev.end() && !it->second.empty()) reorder(d, it->second);
   }
+
+  north_report_dropped(d);
 
   // 8. The class counters of the shared units.
   if (proto == N_PROTOCOL_TYPE_MODBUS_TCP) {

@@ -468,10 +468,6 @@ mo_table mo_table_of(mo_fun_code_t fc) {
   }
 }
 
-const char *dev_tag_of(const mq_north_tag_t *pt) {
-  return pt->tag != nullptr && pt->tag->dev_tag_name != nullptr ? pt->tag->dev_tag_name : "";
-}
-
 }  // namespace
 
 bool north_mo_address_fits(const mq_north_dev_t *dev, mo_fun_code_t fc, unsigned addr) {
@@ -563,6 +559,33 @@ void north_iec_record(mq_north_tag_t *pt, iec_code_t code) {
   pt->iec = r;
 }
 
+void north_tally(north_dropped_t &t, const tag_t *tag, unsigned addr) {
+  if (t.count++ == 0) {
+    t.first = tag != nullptr && tag->dev_tag_name != nullptr ? tag->dev_tag_name : "";
+    t.addr = addr;
+  }
+}
+
+void north_report_dropped(mq_north_dev_t *dev) {
+  static const char *const mo_kinds[5] = {"", "coil", "input bit", "holding register", "input register"};
+  static const char *const iec_kinds[5] = {"", "remote point", "remote measurement", "remote control",
+                                           "remote regulation"};
+  for (int k = 1; k < 5; ++k) {
+    north_dropped_t &t = dev->dropped[k];
+    if (t.count == 0) continue;
+    EMS_LOG(LOG_ERR, "device[%s]: %d %s points leave the device's section or range, not listed (the first: %s at %u)",
+            dev->no, t.count, dev->iec ? iec_kinds[k] : mo_kinds[k], t.first.c_str(), t.addr);
+    t = {};
+  }
+  if (dev->resaved.count > 0) {
+    EMS_LOG(LOG_WARNING,
+            "device[%s]: %d saved addresses lie outside the device's section or are taken, new addresses given (the "
+            "first: %s at %u)",
+            dev->no, dev->resaved.count, dev->resaved.first.c_str(), dev->resaved.addr);
+    dev->resaved = {};
+  }
+}
+
 int mq_get_tag_info(mq_north_tag_t *pt, const char *limit, mo_fun_code_t fun_code, iec_code_t iec_code) {
   if (pt == nullptr || pt->tag == nullptr || pt->ptr == nullptr) return -1;
   mq_north_dev_t *dev = pt->ptr;
@@ -577,8 +600,7 @@ int mq_get_tag_info(mq_north_tag_t *pt, const char *limit, mo_fun_code_t fun_cod
     if (fun_code < X_CODE_TYPE || fun_code > S_CODE_TYPE) return -1;
     const unsigned addr = north_mo_fresh_address(dev, fun_code);
     if (!north_mo_address_fits(dev, fun_code, addr)) {
-      EMS_LOG(LOG_ERR, "device[%s] point %s: address %u leaves the device's section, not listed", dev->no,
-              dev_tag_of(pt), addr);
+      north_tally(dev->dropped[fun_code], pt->tag, addr);
       pt->mo.reset();
       return -1;
     }
@@ -597,8 +619,7 @@ int mq_get_tag_info(mq_north_tag_t *pt, const char *limit, mo_fun_code_t fun_cod
     const unsigned a = north_iec_fresh_address(dev, iec_code);
     const unsigned f = fb != N_CODE ? north_iec_fresh_address(dev, fb) : 0;
     if (!north_iec_address_fits(dev, iec_code, a) || (fb != N_CODE && !north_iec_address_fits(dev, fb, f))) {
-      EMS_LOG(LOG_ERR, "device[%s] point %s: address %u leaves the device's section, not listed", dev->no,
-              dev_tag_of(pt), fb != N_CODE && north_iec_address_fits(dev, iec_code, a) ? f : a);
+      north_tally(dev->dropped[iec_code], pt->tag, fb != N_CODE && north_iec_address_fits(dev, iec_code, a) ? f : a);
       pt->iec.reset();
       return -1;
     }

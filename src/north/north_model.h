@@ -158,6 +158,13 @@ struct iec_north_dev_t {
   uint16_t section_indx = 0;
 };
 
+// Points of one kind that a device could not list, told once per device.
+struct north_dropped_t {
+  int count = 0;
+  std::string first;  // the first point's name
+  unsigned addr = 0;  // and the address it would have had (0: none left)
+};
+
 struct mq_north_dev_t {
   char no[32] = {};
   char disp_name[32] = {};
@@ -178,7 +185,15 @@ struct mq_north_dev_t {
   std::deque<tag_t> placeholders;
   std::deque<std::string> texts;
   const char *keep(std::string text) { return texts.emplace_back(std::move(text)).c_str(); }
+  // By kind (Modbus function code, or IEC 104 code): points not listed, and
+  // saved addresses not taken back.
+  north_dropped_t dropped[5];
+  north_dropped_t resaved;
 };
+// Counts one point in a tally (the first one named).
+void north_tally(north_dropped_t &t, const tag_t *tag, unsigned addr);
+// Logs a device's tallies, once each, and clears them.
+void north_report_dropped(mq_north_dev_t *dev);
 
 struct mq_north_class_t {
   int index = 0;  // place in the model

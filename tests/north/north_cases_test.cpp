@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -536,7 +537,9 @@ TEST_F(NorthCases, PointsBeyondTheirSectionAreNotListed) {
   EXPECT_EQ(rows.at("GM1.P224").addr, 30001u + 498) << "the last that fits";
   EXPECT_EQ(rows.count("GM1.P225"), 0u);
   EXPECT_EQ(rows.at("GM2.Online").addr, 30501u) << "the next meter's section is its own";
-  EXPECT_GE(site.log().count(vb::LOG_STREAM_PROGRAM, "device[GM1] point GM1.P225: address 30501 leaves the device's section"), 1);
+  EXPECT_EQ(site.log().count(vb::LOG_STREAM_PROGRAM, "device[GM1]: 75 input register points leave the device's section or "
+                                                     "range, not listed (the first: GM1.P225 at 30501)"),
+            1);
   ASSERT_EQ(site.run(3), 0);
   const auto iec = iec_rows(site.json("iec104_north_map.json").get());
   EXPECT_EQ(iec.at("RM:GM1.P274"), 16385u + 299);
@@ -550,7 +553,7 @@ TEST_F(NorthCases, ASectionBeyondTheAddressSpaceListsNothing) {
   ASSERT_EQ(site.run(2), 0);
   const auto rows = mo_rows(site.json("modbustcp_north_map.json").get());
   EXPECT_TRUE(rows.empty()) << "30001 + 80 x 500 passes 65535";
-  EXPECT_GE(site.log().count(vb::LOG_STREAM_PROGRAM, "leaves the device's section, not listed"), 1);
+  EXPECT_EQ(site.log().count(vb::LOG_STREAM_PROGRAM, "device[GM1]: 25 input register points leave the device's section"), 1);
 }
 
 TEST_F(NorthCases, AUnitOfItsOwnDeclaresTablesThatHoldItsPoints) {
@@ -574,6 +577,151 @@ TEST_F(NorthCases, CommandsBeyondTheirIoaRangeAreNotListed) {
   EXPECT_EQ(rows.at("RC:EMS.Sw511"), 25088u);
   EXPECT_EQ(rows.count("RC:EMS.Sw512"), 0u) << "25089 is the first set-point";
   EXPECT_EQ(rows.count("RP:EMS.Sw512"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using vb::test::north::NorthSite;
+
+class NorthRunState : public ::testing::Test {
+ protected:
+  vb::test::TempRoot root_;
+};
+
+bool plans_at_zero() {
+  for (const mo_class_info_t &r : get_mo_proto_info()->mo_class_info)
+    if (r.nb_bits || r.nb_input_bits || r.nb_registers || r.nb_input_registers) return false;
+  for (const iec_class_info_t &r : get_iec104_proto_info()->iec_class_info)
+    if (r.nb_rp || r.nb_rm || r.nb_rc || r.nb_rr) return false;
+  for (const class_name_t &c : _class_name)
+    if (!c.ptr.empty()) return false;
+  const north_info_t *info = get_north_info();
+  return info->protocol_type == N_PROTOCOL_TYPE_NONE && info->tag_order_list.empty() && info->tag_order_exist == 0 &&
+         !info->mq_north_info.mq_north_inside && !info->mq_north_info.mq_xlsx_book &&
+         !info->mq_north_info.mq_north_tag_sort_list;
+}
+
+TEST_F(NorthRunState, EveryRunEndsWithCountersCachesAndModelsBackToZero) {
+  NorthSite site(vb::test::north::golden_channels(), true, &root_);
+  for (int p : {2, 3, 1, 3, 2}) {
+    ASSERT_EQ(site.run(p), 0) << p;
+    EXPECT_TRUE(plans_at_zero()) << p;
+  }
+  // A failed run too.
+  vb::test::TempRoot other;
+  NorthSite blocked({{"tcp", {pcs("PCS1")}}}, false, &other);
+  vb::test::spit(other.path(NORTH_DIR), "a file");
+  EXPECT_EQ(blocked.run(2), -1);
+  EXPECT_TRUE(plans_at_zero());
+}
+
+TEST_F(NorthRunState, RunsFromTwoThreadsTakeTurns) {
+  NorthSite site(vb::test::north::golden_channels(), true, &root_);
+  ASSERT_EQ(site.run(2), 0);
+  const std::string modbus = site.file("modbustcp_north_map.json");
+  ASSERT_EQ(site.run(2), 0);
+  const std::string settled = site.file("modbustcp_north_map.json");
+  int r2 = -2, r3 = -2;
+  {
+    std::thread a([&] { r2 = site.run(2); });
+    std::thread b([&] { r3 = site.run(3); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(r3, 0);
+  EXPECT_TRUE(site.file("modbustcp_north_map.json") == settled);
+  EXPECT_NE(site.json("iec104_north_map.json"), nullptr);
+  EXPECT_TRUE(plans_at_zero());
+  EXPECT_FALSE(modbus.empty());
+}
+
+TEST_F(NorthRunState, ANewDeviceAmongSavedOnesGetsTheAddressesOfAFreshRun) {
+  // What a fresh run gives the meter GM2 in section 1.
+  std::map<std::string, mo_row> fresh;
+  {
+    vb::test::TempRoot root;
+    NorthSite site({{"rtu", {grid_meter("GM1"), grid_meter("GM2", {ro_float("ActivePower"), ro_float("Extra")})}}},
+                   false, &root);
+    ASSERT_EQ(site.run(2), 0);
+    fresh = mo_rows(site.json("modbustcp_north_map.json").get());
+  }
+  // GM1 has a saved order; GM2 joins later in the same section.
+  {
+    NorthSite site({{"rtu", {grid_meter("GM1")}}}, false, &root_);
+    ASSERT_EQ(site.run(2), 0);
+    ASSERT_EQ(site.run(2), 0);
+  }
+  NorthSite site({{"rtu", {grid_meter("GM1"), grid_meter("GM2", {ro_float("ActivePower"), ro_float("Extra")})}}},
+                 false, &root_);
+  ASSERT_EQ(site.run(2), 0);
+  const auto rows = mo_rows(site.json("modbustcp_north_map.json").get());
+  for (const char *p : {"GM2.Online", "GM2.ActivePower", "GM2.ReactiveEnergy", "GM2.Extra"}) {
+    ASSERT_EQ(rows.count(p), 1u) << p;
+    EXPECT_EQ(rows.at(p).addr, fresh.at(p).addr) << p;
+  }
+  EXPECT_EQ(rows.at("GM2.Extra").addr, 30501u + 2 * 25) << "its extra tag after its 25 rows";
+  EXPECT_EQ(rows.count("GM1.ReactiveEnergy"), 0u) << "GM1's reserved rows have left its lists";
+}
+
+TEST_F(NorthRunState, ADeviceThatChangedClassGetsAnEntryInItsNewClass) {
+  NorthSite site({{"rtu", {grid_meter("GM1")}}}, false, &root_);
+  site.put("dev_addr_info.json", R"({"LOAD_METER": [{"no": "GM1", "addr": 165, "section_indx": 2}],
+      "GRID_METER": [{"no": "GMX", "addr": 162, "section_indx": 0}]})");
+  ASSERT_EQ(site.run(3), 0);
+  const auto rows = iec_rows(site.json("iec104_north_map.json").get());
+  EXPECT_EQ(rows.at("RM:GM1.Online"), 16385u + 300) << "section 1 of unit 162, after GMX's";
+  vb::JsonPtr file = site.json("dev_addr_info.json");
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(file.get(), "LOAD_METER")), 1) << "the old entry stays";
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(file.get(), "GRID_METER")), 2);
+}
+
+// The export model: a sheet per class, a device per device, an item per
+// point in slot order with its tag's fields and its protocol record.
+TEST_F(NorthRunState, TheExportModelMirrorsThePointModel) {
+  NorthSite site({{"tcp", {pcs("PCS1"), grid_meter("GM1")}}}, false, &root_);
+  north_info_t *info = get_north_info();
+  info->protocol_type = N_PROTOCOL_TYPE_MODBUS_TCP;
+  info->need_add_version = 1;
+  info->mq_north_info.mq_north_tag_sort_list = init_sort_tag_list(1);
+  auto inside = mq_north_init();
+  auto book = mq_xlsx_init();
+  mq_load_device_cfg(site.var(), inside.get());
+  mq_inside_sync_xlsx(inside.get(), book.get(), N_PROTOCOL_TYPE_MODBUS_TCP);
+  EXPECT_STREQ(book->name, "modbustcp_north.xlsx");
+  ASSERT_EQ(book->mq_xlsx_sheet.size(), 2u);
+  EXPECT_STREQ(book->mq_xlsx_sheet[0]->name, "PCS");
+  EXPECT_STREQ(book->mq_xlsx_sheet[1]->name, "GRID_METER");
+  const mq_xlsx_dev_t &d = *book->mq_xlsx_sheet[0]->mq_xlsx_dev[0];
+  EXPECT_STREQ(d.no, "PCS1");
+  ASSERT_TRUE(d.mo);
+  EXPECT_EQ(d.mo->addr, 2u);
+  EXPECT_EQ(d.mo->inputr_tag.size(), 29u + 1);
+  ASSERT_EQ(d.mq_xlsx_item.size(), 29u + 1);
+  const mq_xlsx_item_t &online = d.mq_xlsx_item[0];
+  EXPECT_EQ(online.dev_tag_name, "PCS1.Online");
+  EXPECT_EQ(online.active, 0);
+  EXPECT_EQ(online.disp_name, "Online") << "a bound row takes the tag's display name";
+  const mq_xlsx_item_t &reserved = d.mq_xlsx_item[1];
+  EXPECT_EQ(reserved.name, "AphaseVoltage");
+  EXPECT_EQ(reserved.active, 1);
+  EXPECT_EQ(reserved.disp_name, "A相电压(V)");
+  ASSERT_TRUE(reserved.mo);
+  EXPECT_EQ(reserved.mo->addr, 30003u);
+  EXPECT_EQ(reserved.mo->function_code, S_CODE_TYPE);
+  EXPECT_EQ(reserved.mo->coefficient, 10.0);
+  EXPECT_EQ(d.mq_xlsx_item.back().name, "DcVoltage");
+  // Put the north state back as a run leaves it.
+  inside.reset();
+  book.reset();
+  mq_free_total(&info->mq_north_info);
+  clear_mo_class_nb(get_mo_proto_info()->mo_class_info);
+  clear_dev_info();
+  info->protocol_type = N_PROTOCOL_TYPE_NONE;
+  info->need_add_version = 0;
+  EXPECT_TRUE(plans_at_zero());
 }
 
 }  // namespace
