@@ -12,6 +12,8 @@ iec104_slave_s *iec104_server_init(void);
 // Starts the thread "Iec104Task"; refuses nullptr with
 // "param is NULL or server init err task return!".
 void iec104_server_start(iec104_slave_s *slave);
+// Ends the thread and the server (the orderly stop); nullptr accepted.
+void iec104_server_stop(iec104_slave_s *slave);
 // Loads the station MQTT map and settings and starts the station MQTT
 // channels and the thread "n_mqtt_loop"; 0, or -1.
 int common_north_mqtt_Init(void);

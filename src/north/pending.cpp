@@ -1,22 +1,9 @@
-// Defaults until the north interfaces are built: no slave, no channels,
-// no workbooks.
+// Defaults until the north interfaces are built: no station MQTT channels,
+// no watchdog, no node map, no workbooks.
 #include "north/north.h"
 #include "north/north_model.h"
 
 #include "platform/log.h"
-
-iec104_slave_s *iec104_server_init(void) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "iec104_server_init");
-  return nullptr;
-}
-
-void iec104_server_start(iec104_slave_s *slave) {
-  if (slave == nullptr) {
-    EMS_LOG(LOG_ERR, "param is NULL or server init err task return!");
-    return;
-  }
-  VB_NOT_BUILT_ONCE(EMS_LOG, "iec104_server_start");
-}
 
 int common_north_mqtt_Init(void) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "common_north_mqtt_Init");
