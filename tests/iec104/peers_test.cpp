@@ -38,15 +38,7 @@ std::string next_rx(PeerProcess &p) {
   return at == std::string::npos ? "" : line.substr(at + 1);
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+std::string hex(std::span<const uint8_t> bytes) { return vb::test::to_hex(bytes.data(), bytes.size()); }
 
 // ---- the engine's client and the outstation ----------------------------------
 

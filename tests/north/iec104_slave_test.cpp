@@ -29,21 +29,9 @@ using vb::test::modbus::PeerProcess;
 
 const std::string kMaster = std::string(VB_SOURCE_DIR) + "/tests/peers/iec104_master.py";
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+std::string hex(std::span<const uint8_t> bytes) { return vb::test::to_hex(bytes.data(), bytes.size()); }
 
-std::vector<uint8_t> unhex(const std::string &h) {
-  std::vector<uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::vector<uint8_t> unhex(const std::string &h) { return vb::test::from_hex(h); }
 
 // The map of the fixture site: "EMS" commands and measurements under 1, 60
 // single points and three measurements under 2, measurements only under 3.

@@ -200,3 +200,27 @@ int rerun_in_network_namespace(const char *filter, const char *flag) {
 }
 
 }  // namespace vb::test
+
+namespace vb::test {
+
+std::string to_hex(const uint8_t *bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::string to_hex(const std::vector<uint8_t> &bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+std::vector<uint8_t> from_hex(const std::string &text) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace vb::test

@@ -31,6 +31,12 @@ class TempRoot {
   bool had_root_ = false;
 };
 
+// Bytes as lower-case hexadecimal digits, and back (pairs of digits; a
+// trailing odd digit is ignored).
+std::string to_hex(const std::vector<uint8_t> &bytes);
+std::string to_hex(const uint8_t *bytes, std::size_t n);
+std::vector<uint8_t> from_hex(const std::string &text);
+
 // The whole file, or "" when it cannot be read.
 std::string slurp(const std::string &path);
 // Writes the file (creating its folders); fails the test on error.
