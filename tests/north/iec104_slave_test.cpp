@@ -3,6 +3,9 @@
 // reports, clock synchronisation and the masters allowed. The slave runs on
 // the injected clock; the master answers at once in real time.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "north/iec104_slave.h"
 #include "north/north.h"
 #include "platform/clock.h"
+#include "platform/fsutil.h"
 #include "platform/log.h"
 #include "support/test_support.h"
 #include "tagdb/dispatch.h"
@@ -429,15 +433,61 @@ TEST(Iec104Slave, ThePeriodicReportGoesOutEveryIntervalWhileAMasterIsConnected) 
     // measurements), 2 (three single-point ASDUs, a scaled one, a float
     // one), 3 (one float).
     std::vector<int> cas;
+    std::vector<uint8_t> types;
     for (int i = 0; i < 8; ++i) {
       const iec::Asdu a = next_asdu(m);
       EXPECT_EQ(a.cause, iec::kCotPeriodic);
       cas.push_back(a.common_address);
+      types.push_back(a.type);
+      if (a.common_address == 2 && a.type == iec::M_ME_NC_1) {
+        EXPECT_EQ(a.objects.at(0).ioa, 16385u) << "the ushort";
+      }
     }
     EXPECT_EQ(cas, (std::vector<int>{1, 1, 1, 2, 2, 2, 2, 2})) << "round " << round;
+    EXPECT_EQ(types, (std::vector<uint8_t>{iec::M_SP_NA_1, iec::M_ME_NB_1, iec::M_ME_NC_1, iec::M_SP_NA_1,
+                                           iec::M_SP_NA_1, iec::M_SP_NA_1, iec::M_ME_NB_1, iec::M_ME_NC_1}));
     EXPECT_EQ(next_asdu(m).common_address, 3);
   }
   EXPECT_EQ(r.log.count(vb::LOG_STREAM_PROGRAM, "report all data!"), 2);
+}
+
+TEST(Iec104Slave, AServerThatCannotListenIsGivenUpAfterFourTries) {
+  vb::ScopedManualClock clk;
+  vb::LogCapture log;
+  // The port is taken.
+  vb::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+  iec::ServerSettings s;
+  s.address = "127.0.0.1";
+  s.port = ntohs(a.sin_port);
+  vb::tagdb::clear_root_for_test();
+  vb::tagdb::make_root();
+  iec104_slave_s *info = iec104_slave_from_text(R"({"commonAddr": 1, "pointInfo": []})", s);
+  ASSERT_NE(info, nullptr);
+  iec104_server_start(info);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clk->wait_for_sleepers(1));
+    clk->advance(1000);
+  }
+  ASSERT_TRUE(clk->wait_for_sleepers(1));
+  clk->advance(1500);
+  ASSERT_TRUE(clk->wait_for_sleepers(1));
+  clk->advance(500);
+  EXPECT_TRUE(vb::test::eventually([&] {
+    std::shared_lock lk(info->slave_mu);
+    return info->slave == nullptr;
+  }));
+  EXPECT_EQ(log.count(vb::LOG_STREAM_PROGRAM, "IEC104 Starting server failed!"), 4);
+  EXPECT_EQ(log.count(vb::LOG_STREAM_BUSINESS, "[北向]:IEC104 Starting server failed"), 1) << "said once (repeats)";
+  EXPECT_FALSE(info->started.load());
+  iec104_slave_free_for_test(info);
+  vb::tagdb::clear_root_for_test();
 }
 
 // ---- clock, masters, statistics -------------------------------------------------
