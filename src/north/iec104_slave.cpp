@@ -626,7 +626,7 @@ iec104_slave_s *iec104_server_init(void) {
 }
 
 void iec104_server_start(iec104_slave_s *info) {
-  if (info == nullptr || info->param.empty() || !info->slave) {
+  if (info == nullptr || !info->slave) {
     EMS_LOG(LOG_ERR, "param is NULL or server init err task return!");
     return;
   }
