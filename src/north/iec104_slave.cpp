@@ -185,7 +185,7 @@ int parse_ca(iec104_info_t *info, const cJSON *obj) {
         p = {};
         continue;
       }
-      if (list->monitored()) info->monitored[p.tag] = &p;
+      if (list->monitored()) info->monitored[p.tag->dev_tag_name] = &p;
       if (list->command() && !ca->point_map_hash.emplace(p.addr, &p).second)
         EMS_LOG(LOG_ERR, "hash_intptr_addptr failed, 104 add: %d", p.addr);
     }
@@ -388,7 +388,7 @@ void *change_report(void *context, tag_t *tag) {
   std::shared_lock lk(info->slave_mu);
   if (!info->slave || !info->started.load() || info->slave->open_connections() == 0) return nullptr;
   EMS_LOG(LOG_NOTICE, "take change report!");
-  auto it = info->monitored.find(tag);
+  auto it = info->monitored.find(tag->dev_tag_name != nullptr ? tag->dev_tag_name : "");
   if (it == info->monitored.end() || it->second->list == nullptr) {
     EMS_LOG(LOG_ERR, "pointInfo pr is NULL!");
     return nullptr;
@@ -447,9 +447,16 @@ void iec104_task(iec104_info_t *info, std::stop_token stop) {
   }
 }
 
-// Records ended by a test: kept, empty, for the callbacks on their tags.
-std::mutex g_ended_mu;
-std::vector<std::unique_ptr<iec104_slave_s>> *const g_ended = new std::vector<std::unique_ptr<iec104_slave_s>>();
+// Every slave record, kept for the process: the change callbacks on its
+// tags hold it.
+std::mutex g_records_mu;
+std::vector<std::unique_ptr<iec104_slave_s>> *const g_records = new std::vector<std::unique_ptr<iec104_slave_s>>();
+
+iec104_slave_s *keep(std::unique_ptr<iec104_slave_s> info) {
+  std::lock_guard lk(g_records_mu);
+  g_records->push_back(std::move(info));
+  return g_records->back().get();
+}
 
 void install_handlers(iec104_info_t *info) {
   iec::Server &s = *info->slave;
@@ -602,7 +609,7 @@ iec104_slave_s *iec104_slave_from_text(const char *text, const vb::iec104::Serve
   auto info = std::make_unique<iec104_slave_s>();
   if (text == nullptr || paser_iec104_info_file(info.get(), text) != 0) return nullptr;
   prepare(info.get(), settings);
-  return info.release();
+  return keep(std::move(info));
 }
 
 void iec104_slave_free_for_test(iec104_slave_s *info) {
@@ -614,15 +621,13 @@ void iec104_slave_free_for_test(iec104_slave_s *info) {
     gone = std::move(info->slave);
   }
   if (gone) gone->stop();
-  std::lock_guard lk(g_ended_mu);
-  g_ended->emplace_back(info);
 }
 
 iec104_slave_s *iec104_server_init(void) {
   auto info = std::make_unique<iec104_slave_s>();
   if (load_iec104_config_file(info.get()) != 0) return nullptr;
   prepare(info.get(), iec104_slave_settings());
-  return info.release();  // lives for the process: its callbacks stay on the tags
+  return keep(std::move(info));
 }
 
 void iec104_server_start(iec104_slave_s *info) {

@@ -10,8 +10,10 @@
 //
 // Choices:
 // - A monitored point is found from its tag through a table of the slave
-//   (`monitored`), not through a slot of the tag (the tag's slots serve
-//   other parts); a tag listed more than once reports the entry loaded last.
+//   (`monitored`, by the tag's key), not through a slot of the tag (the
+//   tag's slots serve other parts); the key also finds it from the copy of
+//   the tag that a queued write's change callbacks get. A tag listed more
+//   than once reports the entry loaded last.
 // - A list beyond the fourth of a common address, a list without "type",
 //   and a row whose coefficient is 0 or not a finite number are logged and
 //   take no part: neither reported nor commanded.
@@ -41,6 +43,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -98,7 +101,7 @@ struct iec104_slave_s {
   int reportInterval = 0;  // seconds
   std::vector<std::unique_ptr<iec104_param_t>> param;
   int cacnt = 0;
-  std::unordered_map<const tag_t *, point_info_104_t *> monitored;
+  std::unordered_map<std::string_view, point_info_104_t *> monitored;  // by the tags' own keys
   std::vector<std::string> allowed;  // masters allowed; empty: every one
   vb::NamedWorker task;
   std::atomic<bool> started{false};  // the server has started listening
@@ -125,5 +128,6 @@ std::vector<std::string> iec104_allowed_masters(void);
 // created with settings but not started; nullptr when the text does not
 // load. And the end of any slave record: its thread and server stopped,
 // the record kept (empty) for the callbacks still registered on its tags.
+// Every record is kept for the life of the process.
 iec104_slave_s *iec104_slave_from_text(const char *text, const vb::iec104::ServerSettings &settings);
 void iec104_slave_free_for_test(iec104_slave_s *info);

@@ -25,6 +25,7 @@
 #include "tagdb/dispatch.h"
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
+#include "tagdb/virtual_channel.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST(Iec104Slave, TheMapLoaderKeepsWhatItCanUseAndRefusesTheRest) {
     EXPECT_EQ(info.periodRepEn, 1);
     EXPECT_EQ(info.reportInterval, 30);
     EXPECT_EQ(info.param[0]->point_param_arry[0]->points[0].addr, 16);
-    EXPECT_EQ(info.monitored.count(find_tag_by_name(var, "EMS.A")), 1u);
+    EXPECT_EQ(info.monitored.count("EMS.A"), 1u);
   }
   EXPECT_GE(log.count(vb::LOG_STREAM_PROGRAM, "invalid number of params"), 1);
   EXPECT_GE(log.count(vb::LOG_STREAM_PROGRAM, "invalid params list:1"), 1);
@@ -413,6 +414,26 @@ TEST(Iec104Slave, ATagChangeReachesEveryMasterOnceAsSpontaneous) {
   EXPECT_EQ(s.common_address, 3) << "the entry loaded last reports the tag";
   EXPECT_EQ(s.objects.at(0).fvalue, 2.0f);
   EXPECT_EQ(a.wait_line("rx ", 300), "");
+}
+
+TEST(Iec104Slave, AnEmsTagWrittenThroughItsChannelIsReportedToo) {
+  SlaveRig r;
+  ASSERT_NE(r.info, nullptr);
+  PeerProcess &m = r.connect();
+  // The "EMS" channel stores a queued write and runs the change callbacks
+  // on the write's copy of the tag.
+  tag_t *live = r.tag("EMS.SetPower");
+  write_list_t entry{live, *live};
+  entry.w_tag.write_cache.set_float(30.0);
+  ASSERT_EQ(sync_wtag_read_cache(&entry), 0);
+  const iec::Asdu s = next_asdu(m);
+  EXPECT_EQ(s.type, iec::M_ME_NC_1);
+  EXPECT_EQ(s.cause, iec::kCotSpontaneous);
+  EXPECT_EQ(s.common_address, 1);
+  ASSERT_EQ(s.count(), 1);
+  EXPECT_EQ(s.objects[0].ioa, 16385u);
+  EXPECT_EQ(s.objects[0].fvalue, 30.0f);
+  EXPECT_EQ(r.log.count(vb::LOG_STREAM_PROGRAM, "pointInfo pr is NULL!"), 0);
 }
 
 TEST(Iec104Slave, ThePeriodicReportGoesOutEveryIntervalWhileAMasterIsConnected) {
