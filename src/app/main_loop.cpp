@@ -27,6 +27,7 @@
 #include "microgrid/microgrid.h"
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
+#include "north/modbus_server.h"
 #include "north/north.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -255,8 +256,10 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
   // The binary-flow server reads and writes tags: it ends before they go.
   mqtt_north_stop(var->north_mqtt_var);
   if (var->device_layer_ptr != nullptr) {
-    // The IEC 104 slave reads and writes tags too.
+    // The north servers and the north-link monitor read and write tags too.
     iec104_server_stop(static_cast<iec104_slave_s *>(var->device_layer_ptr->iec104_param));
+    if (var->device_layer_ptr->modbus_server_param != nullptr) modbus_tcp_ser_stop();
+    north_monitor_stop();
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);
     // The self-diagnosis runs end once no method call can start them again.
     vb::uaserver::self_diagnosis_slots_stop();

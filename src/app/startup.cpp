@@ -31,6 +31,7 @@
 #include "logs/trace_log.h"
 #include "meter/meter.h"
 #include "microgrid/microgrid.h"
+#include "north/modbus_server.h"
 #include "north/north.h"
 #include "platform/cmd_client.h"
 #include "platform/led.h"
@@ -210,6 +211,8 @@ int ems_init(pcs_ctrl_var_t *var) {
   vb::app::register_protocol_families();  // before the device configuration and any channel thread
   vb::tagdb::runtime_seams &runtime = vb::tagdb::seams();
   runtime.ua_server_init = ua_server_init;
+  runtime.modbus_tcp_ser_init = modbus_tcp_ser_init;
+  runtime.modbus_tcp_ser_start = modbus_tcp_ser_start;
   runtime.ua_server_thread_start = ua_server_thread_start;
   vb::uaserver::install_ua_seams();
   // The group's virtual battery units, made while the devices are built.

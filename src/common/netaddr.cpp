@@ -83,3 +83,19 @@ int is_virtual_device_and_to_dup(const char *info, char *map_ip) {
   }
   return 0;
 }
+
+std::vector<std::string> address_list(const char *text) {
+  std::vector<std::string> out;
+  if (text == nullptr) return out;
+  std::string cur;
+  for (const char *p = text;; ++p) {
+    if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur += *p;
+    }
+  }
+  return out;
+}

@@ -5,10 +5,16 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // True when ip_str is non-NULL, non-empty and a dotted-decimal IPv4 address
 // as inet_pton(AF_INET) accepts it.
 bool is_valid_ipv4_str(const char *ip_str);
+
+// The addresses of a setting's text, separated by commas or blanks (an
+// allow-list of peers); none for NULL or blank text.
+std::vector<std::string> address_list(const char *text);
 
 // The item's string when it holds a valid IPv4 address; otherwise logs the
 // problem at ERR on the EMS log and returns the constant "0.0.0.0". The

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 
 #include "common/codec.h"
 #include "common/json.h"
+#include "common/netaddr.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
 #include "north/north.h"
@@ -577,16 +577,7 @@ void report_all_data(iec104_info_t *info, int index) {
                 [info](std::vector<uint8_t> asdu) { info->slave->enqueue(asdu); });
 }
 
-std::vector<std::string> iec104_allowed_masters(void) {
-  std::vector<std::string> out;
-  const char *env = std::getenv("VANTOR_IEC104_ALLOW");
-  if (env == nullptr) return out;
-  std::string s = env;
-  std::replace(s.begin(), s.end(), ',', ' ');
-  std::istringstream in(s);
-  for (std::string a; in >> a;) out.push_back(a);
-  return out;
-}
+std::vector<std::string> iec104_allowed_masters(void) { return address_list(std::getenv("VANTOR_IEC104_ALLOW")); }
 
 vb::iec104::ServerSettings iec104_slave_settings(void) {
   iec::ServerSettings s;

@@ -17,15 +17,29 @@ void iec104_server_stop(iec104_slave_s *slave);
 // Loads the station MQTT map and settings and starts the station MQTT
 // channels and the thread "n_mqtt_loop"; 0, or -1.
 int common_north_mqtt_Init(void);
-// Starts the north-link watchdog "monitor_north"; 0, or -1.
+// Starts the north-link monitor, the thread "monitor_north" (5 s cycles):
+// 0 (also when it runs already), or -1 when the thread cannot be created.
 int create_monitor_north_connect_status_task(void);
+// Ends the thread "monitor_north" (the orderly stop); nothing when it does
+// not run.
+void north_monitor_stop(void);
 // Loads the custom north node map into the root's northdevs.
 void north_cloud_load_nodemap(const char *path);
 
-// One station MQTT channel as the network LED sees it.
+// The session state of a station MQTT channel.
+enum COMM_STATUS_E {
+  COMM_STATUS_IDLE = 0,        // not started, or disconnected
+  COMM_STATUS_CONNECTING = 1,  // the session is connecting
+  COMM_STATUS_CONNECTED = 2,   // connected, not logged in
+  COMM_STATUS_LOGIN = 3,       // logged in: reports, requests and commands flow
+};
+
+// One station MQTT channel as the network LED and the north-link monitor
+// see it.
 struct mqt_north_channel_s {
-  int enable;     // 1: enabled
-  char addr[64];  // broker host name or address
+  int enable;       // 1: enabled
+  char addr[64];    // broker host name or address
+  int comm_status;  // COMM_STATUS_E
 };
 // The state of the station MQTT interface.
 struct mqt_north_var_s {
@@ -44,9 +58,20 @@ inline constexpr int NORTH_CFG_REPLY_SIZE = 4096;
 // bytes); 0, or -1 for any other protocol. Through north_seams().
 int create_north_cfg(int protocol, char *out);
 
-// Link state per north interface: [0] the IEC 104 slave, [1] the Modbus TCP
-// server (1 up, 0 down), [2 + i] the i-th channel of "standard" (1 logged
-// in, 2 connected, 0 connecting). Zeros until the north links run.
+// Saves the north Modbus plan of control index (1..10) to its plan file,
+// as a station's plan write leaves it in the "EMS" tags; 0, or -1.
+int save_modbus_plan_to_file(int index);
+
+// Values of north_conn_status.
+enum NORTH_COMM_STATUS_E {
+  NORTH_COMM_STATUS_DISCONNECT = 0,
+  NORTH_COMM_STATUS_CONNECTED = 1,
+  NORTH_COMM_STATUS_DISLOGIN = 2,  // connected, not logged in
+};
+// Link state per north interface, kept by the north-link monitor: [0] the
+// IEC 104 slave, [1] the Modbus TCP server (1 up, 0 down), [2 + i] the i-th
+// station MQTT channel (1 logged in, 2 connected, 0 connecting). Zeros until
+// the monitor sees a link.
 inline constexpr int NORTH_CONN_STATUS_COUNT = 10;
 extern std::atomic<int> north_conn_status[NORTH_CONN_STATUS_COUNT];
 // Set to 1 to make the north plan thread apply the north schedule again.
@@ -65,6 +90,22 @@ struct north_seams_t {
 };
 
 north_seams_t &north_seams();
+
+// For tests: while it lives, the north-link monitor reads the station MQTT
+// state given instead of get_mqt_north_var()'s (which must outlive it).
+class ScopedMqtNorthVar {
+ public:
+  explicit ScopedMqtNorthVar(const mqt_north_var_s *state);
+  ~ScopedMqtNorthVar();
+  ScopedMqtNorthVar(const ScopedMqtNorthVar &) = delete;
+  ScopedMqtNorthVar &operator=(const ScopedMqtNorthVar &) = delete;
+
+ private:
+  const mqt_north_var_s *saved_;
+};
+// For tests: ends the thread "monitor_north" and puts the monitor back as
+// at the start of the process (north_conn_status zeros, no time-out seen).
+void north_monitor_reset_for_test();
 // The north map generator of north_model.h.
 north_seams_t default_north_seams();
 // One generation run of the protocol (serialised with every other run).

@@ -1,5 +1,5 @@
 // Defaults until the north interfaces are built: no station MQTT channels,
-// no watchdog, no node map, no workbooks.
+// no node map, no workbooks.
 #include "north/north.h"
 #include "north/north_model.h"
 
@@ -7,11 +7,6 @@
 
 int common_north_mqtt_Init(void) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "common_north_mqtt_Init");
-  return -1;
-}
-
-int create_monitor_north_connect_status_task(void) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "create_monitor_north_connect_status_task");
   return -1;
 }
 
@@ -23,9 +18,15 @@ const mqt_north_var_s *get_mqt_north_var(void) {
   return &none;
 }
 
-std::atomic<int> north_conn_status[NORTH_CONN_STATUS_COUNT] = {};
 std::atomic<int> north_g_reflush_all_plan{0};
 std::atomic<bool> northcfg_change{false};
+
+// The station plans are not built yet: a Modbus plan write changes the
+// "EMS" tags only.
+int save_modbus_plan_to_file(int) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "save_modbus_plan_to_file");
+  return -1;
+}
 
 // The workbooks of the export are not built yet: the maps are written
 // without them.

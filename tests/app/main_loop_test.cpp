@@ -262,7 +262,8 @@ class LoopSite {
   // pushes).
   static int sleepers_due() {
     int n = 2 + vb::test::threads_named("loop_1s_task") + vb::test::threads_named("heat_task") +
-            vb::test::threads_named("hw_monitor") + vb::test::threads_named("accident_upload");
+            vb::test::threads_named("hw_monitor") + vb::test::threads_named("accident_upload") +
+            vb::test::threads_named("monitor_north");
     if (vb::records::accident_event_passes() == 0) n += vb::test::threads_named("accident_event");
     return n;
   }

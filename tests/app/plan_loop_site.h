@@ -121,7 +121,7 @@ class PlanLoopSite {
  public:
   // The program's threads that sleep on the clock while the site runs.
   static constexpr const char *kClockSleepers[] = {"all_plan_task", "loop_1s_task", "alarm_task", "pcs_sync",
-                                                   "ems_activition", "hw_monitor"};
+                                                   "ems_activition", "hw_monitor", "monitor_north"};
   static constexpr int64_t kStepMs = 100;
   static constexpr int64_t kPollGridMs = 500;  // every block interval is a multiple of it
 
