@@ -284,6 +284,12 @@ TEST(MainLoop, AChangedSettingIsSavedWithin12SecondsAndARestartRepeatsUntilTheEx
   s.step();  // the one-time wait for the idle "EMS" channel
   s.step();  // the first pass (its save block runs at once)
   s.idle();
+  // The first pass saves what the plan thread's refresh at start asked for;
+  // when that pass comes depends on how fast the "EMS" channel came up.
+  for (int i = 0; i < 5 && events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json") == 0; ++i) {
+    s.step();
+    s.idle();
+  }
 
   pcs_ctrl_var_t *pcs = get_pcs_ctrl_var();
   const int saves = events_of(LOG_CODE_SAVE_FILE, "/app/config/ems_user_cfg.json");

@@ -260,4 +260,14 @@ TEST(NorthLink, AModbusMasterThatFallsSilentShutsTheSiteDownAndRaisesTheLinkAlar
       static_cast<long long>(up_from), static_cast<long long>(never_up_at), static_cast<long long>(silent_from),
       static_cast<long long>(down_at));
   master.reset();
+
+  // The link alarm goes back down before the site ends: the alarm engine
+  // keeps its active alarms for the process, and a raised one would follow
+  // the next site of this program.
+  s.root->modbus_enable = 0;
+  tag_value_t clear{};
+  clear.type = TYPE_TAG_INT;
+  ASSERT_EQ(write_data_to_tag_by_name(s.root, "EMS.ModbusTcpConnAlarm", &clear), 0);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.step());
+  EXPECT_EQ(ems_int(s, "ModbusTcpConnAlarm"), 0) << state(s);
 }
