@@ -426,7 +426,7 @@ modbus_tcp_ser_t *modbus_tcp_ser_state(void) {
 
 int modbus_tcp_ser_port(void) {
   std::lock_guard lk(g_state_mu);
-  return g_state ? g_state->bound_port : 0;
+  return g_state ? g_state->bound_port.load() : 0;
 }
 
 void *modbus_tcp_ser_init(MODBUS_SERVER_BASE_PARAM *param) {

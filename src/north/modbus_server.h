@@ -27,6 +27,7 @@
 // injected clock. Tag values are read without locks, writes queued.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -72,7 +73,7 @@ struct modbus_tcp_ser_t {
   std::vector<std::string> allowed;
   vb::NamedWorker thread;
   vantor_bridge_t *var = nullptr;
-  int bound_port = 0;  // the port listened on, once listening
+  std::atomic<int> bound_port{0};  // the port listened on, once listening
   int wake_fd = -1;    // an eventfd the stop request writes
 };
 
