@@ -23,6 +23,7 @@
 #
 # Needs node (tests/peers), tshark and dumpcap (capturing on lo, so root).
 set -euo pipefail
+source "$(dirname "$0")/capture.sh"
 bin="$1"
 source "$(dirname "$0")/lib.sh"
 use_ua_peers
@@ -278,17 +279,8 @@ wait_log 'Connection closed' 50 || problem "the slave did not log the connection
 decode_rx >"$root/rx.json"
 
 # ---- 4. the capture as tshark decodes it -----------------------------------------------------------
-# dumpcap reports its count about twice a second, after writing: once the
-# connection has ended, wait until it has held still for 1.5 s.
-count() { tr '\r' '\n' <"$root/dumpcap.err" | sed -n 's/^Packets: \([0-9]*\).*/\1/p' | tail -1; }
-last=$(count)
-still=0
-for _ in $(seq 100); do
-  sleep 0.1
-  now=$(count)
-  if [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
-  [ "$still" -ge 15 ] && break
-done
+# Every frame written out before the capture is interrupted.
+capture_settled "$root/dumpcap.err" || true
 kill -INT "$cap_pid"
 wait "$cap_pid" || fail "dumpcap exited with $?"
 decode() {

@@ -11,6 +11,7 @@
 #
 # Needs tshark, dumpcap (capturing on lo, so root) and python3.
 set -euo pipefail
+source "$(dirname "$0")/capture.sh"
 tests="$1"
 fail() {
   echo "FAIL: $*" >&2
@@ -47,17 +48,8 @@ grep -q "Capturing on" "$tmp/dumpcap.err" || fail "dumpcap did not start capturi
 timeout 60 "$tests" --gtest_filter=Iec104Peers.EveryTypeTheCodecBuildsGoesOutAsBuilt \
   --gtest_output="xml:$tmp/result.xml" >"$tmp/tests.out" 2>&1 || fail "the test failed ($?)"
 
-# dumpcap reports its count about twice a second, after writing: wait until
-# it has held still for 1.5 s before interrupting it.
-count() { tr '\r' '\n' <"$tmp/dumpcap.err" | sed -n 's/^Packets: \([0-9]*\).*/\1/p' | tail -1; }
-last=$(count)
-still=0
-for _ in $(seq 100); do
-  sleep 0.1
-  now=$(count)
-  if [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
-  [ "$still" -ge 15 ] && break
-done
+# Every frame written out before the capture is interrupted.
+capture_settled "$tmp/dumpcap.err" || true
 kill -INT "$cap_pid"
 wait "$cap_pid" || fail "dumpcap exited with $?"
 cap_pid=""

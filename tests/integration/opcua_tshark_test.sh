@@ -10,6 +10,7 @@
 #
 # Needs tshark, dumpcap (capturing on lo, so root) and node.
 set -euo pipefail
+source "$(dirname "$0")/capture.sh"
 server="$1"
 client="$2"
 fail() {
@@ -67,19 +68,8 @@ timeout 60 node "$client" --url "opc.tcp://127.0.0.1:$port" --layout stack --use
   >"$tmp/client.out" 2>"$tmp/client.err" || fail "ua_peer_client.js exited with $?"
 grep -q '^PASS call_5mb' "$tmp/client.out" || fail "the client did not pass call_5mb"
 
-# dumpcap reads the kernel's buffer in blocks and reports its count about
-# twice a second, after writing; an interrupt drops a block still in the
-# kernel. So first wait until the count has held still for 1.5 s.
-count() { tr '\r' '\n' <"$tmp/dumpcap.err" | sed -n 's/^Packets: \([0-9]*\).*/\1/p' | tail -1; }
-last=$(count)
-still=0
-for _ in $(seq 100); do
-  sleep 0.1
-  now=$(count)
-  if [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
-  [ "$still" -ge 15 ] && break
-done
-[ "$still" -ge 15 ] || fail "dumpcap kept counting packets after the client ended"
+# Every frame written out before the capture is interrupted.
+capture_settled "$tmp/dumpcap.err" || fail "dumpcap kept counting packets after the client ended"
 kill -INT "$cap_pid"
 wait "$cap_pid" || fail "dumpcap exited with $?"
 cap_pid=""
