@@ -116,22 +116,7 @@ wait_log ':[0-9]+ ems channel idle' 600 || fail "the main loop did not start"
 # The tags that tell when the site takes a set-point, read five times a
 # second (tests/peers/ua_tag_watch.js).
 watched="PCS.Online BMS.Online GRID_METER.Online PCS.StartStopCtr EMS.ControlMode EMS.SetPower"
-node "$peers/ua_tag_watch.js" --url "$url" --user admin --password "$password" \
-  --keys "$(tr ' ' , <<<"$watched")" --seconds 300 >"$root/watch.out" 2>>"$root/node.err" &
-watcher=$!
-pids+=("$watcher")
-last_read() { grep " $1 " "$root/watch.out" 2>/dev/null | tail -1 | cut -d' ' -f3-; }
-wait_read() {
-  local out="" end=$((SECONDS + $3))
-  while [ $SECONDS -lt $end ]; do
-    out="$(last_read "$1")"
-    [ "$out" = "Good $2" ] && return 0
-    kill -0 "$watcher" 2>/dev/null || fail "the tag watch ended: $(tail -3 "$root/node.err")"
-    sleep 0.2
-  done
-  echo "$1 reads \"$out\"" >&2
-  return 1
-}
+start_tag_watch "$watched" 300
 
 # ---- 2. the master: STARTDT, the station interrogation of common address 1 -----------------------
 mkfifo "$root/master.in"

@@ -255,3 +255,27 @@ trace_has() {
   for _ in $(seq $(($2 * 10))); do grep -q "$1" "$trace" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
+
+# The tags KEYS ($1, separated by blanks) read five times a second for $2
+# seconds in one session (tests/peers/ua_tag_watch.js) into $root/watch.out;
+# the watch's pid in $watcher (and in pids).
+start_tag_watch() {
+  node "$peers/ua_tag_watch.js" --url "$url" --user admin --password "$password" \
+    --keys "$(echo $1 | tr ' ' ,)" --seconds "$2" >"$root/watch.out" 2>>"$root/node.err" &
+  watcher=$!
+  pids+=("$watcher")
+}
+# What KEY ($1) read last in the watch ("<status> <value>").
+last_read() { grep " $1 " "$root/watch.out" 2>/dev/null | tail -1 | cut -d' ' -f3-; }
+# Waits up to $3 seconds until KEY ($1) reads "Good $2" in the watch.
+wait_read() {
+  local out="" end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do
+    out="$(last_read "$1")"
+    [ "$out" = "Good $2" ] && return 0
+    kill -0 "$watcher" 2>/dev/null || fail "the tag watch ended: $(tail -3 "$root/node.err")"
+    sleep 0.2
+  done
+  echo "$1 reads \"$out\"" >&2
+  return 1
+}

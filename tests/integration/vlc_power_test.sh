@@ -90,26 +90,7 @@ ua_write() {
 watched="VLC1.MaxChargePower VLC1.PowerLimit VLC1.BmsPowerLimit VLC1.EnBmsAlarm VLC1.SysStatus
   VLC1.SysStatusWord VLC1.ProhibiteDisc VLC1.ChDischStatus VLC1.ExpectPower VLC1.SetPower VLC1.SetRePower
   VLC1.SetPhaseAPower VLC1.SetPhaseBPower VLC1.SetPhaseCPower VLC1.ActivePower EMS.SysStatus"
-start_watch() {
-  node "$peers/ua_tag_watch.js" --url "$url" --user admin --password "$password" \
-    --keys "$(echo $watched | tr ' ' ,)" --seconds 600 >"$root/watch.out" 2>>"$root/node.err" &
-  watcher=$!
-  pids+=("$watcher")
-}
-# What KEY ($1) read last ("<status> <value>").
-last_read() { grep " $1 " "$root/watch.out" 2>/dev/null | tail -1 | cut -d' ' -f3-; }
-# Waits up to $3 seconds until KEY ($1) reads "Good $2".
-wait_read() {
-  local out="" end=$((SECONDS + $3))
-  while [ $SECONDS -lt $end ]; do
-    out="$(last_read "$1")"
-    [ "$out" = "Good $2" ] && return 0
-    kill -0 "$watcher" 2>/dev/null || fail "the tag watch ended: $(tail -3 "$root/node.err")"
-    sleep 0.2
-  done
-  echo "$1 reads \"$out\"" >&2
-  return 1
-}
+start_watch() { start_tag_watch "$watched" 600; }
 # Waits up to $3 tenths of a second for the pattern $2 in the log after its
 # line $1.
 wait_log_after() {
