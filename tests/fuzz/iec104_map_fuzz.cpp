@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_loaded(*slave, text.c_str());
   for (int i = 0; i < slave->cacnt; ++i) report_all_data(slave, i);
   if (!slave->monitored.empty()) {  // its change callbacks, on a slave not started
-    tag_t *t = const_cast<tag_t *>(slave->monitored.begin()->first);
+    tag_t *t = slave->monitored.begin()->second->tag;
     const double was = t->data_type == TYPE_TAG_FLOAT ? t->read_cache.to_float()
                                                       : static_cast<double>(t->read_cache.to_int());
     store(t, was + 1);
