@@ -118,6 +118,11 @@ void brelox_loglevel_set(int level, int stream) {
   }
 }
 
+int brelox_loglevel_get(int stream) {
+  if (stream < 1 || stream > vb::LOG_STREAM_MAX) return -1;
+  return stream_levels()[static_cast<std::size_t>(stream)].load();
+}
+
 void brelox_vsyslog_uid(int priority, int stream, const char *fmt, va_list ap) {
   if (fmt == nullptr) return;
   const int level = priority & LOG_PRIMASK;

@@ -31,6 +31,8 @@ void brelox_vsyslog_uid(int priority, int stream, const char *fmt, va_list ap);
 // Sets the library's own threshold of one stream (1..5), or of every stream
 // when stream is 0.
 void brelox_loglevel_set(int level, int stream);
+// The library's threshold of one stream (1..5); -1 for another number.
+int brelox_loglevel_get(int stream);
 
 namespace vb {
 

@@ -182,6 +182,8 @@ TEST_P(DeviceRecords, AsRecorded) {
   for (const std::string &t : files_of(c.templates, ".json"))
     spit(root.path("/app/template/" + t), slurp(c.templates + "/" + t));
   spit(root.path("/app/config/device_config.json"), slurp(c.config));
+  // Quiet while the configuration loads; the thresholds are put back after.
+  vb::test::ScopedLogLevels levels;
   brelox_loglevel_set(0, 0);
   vb::app::register_protocol_families();
   // The process's one root holds only this configuration's channels: an

@@ -127,6 +127,15 @@ echo "group_sharing: both agents had the 48 settings $((SECONDS - started)) s af
 
 # ---- 2. the start command; 3. the power shared by installed power ------------------------------
 # A master whose own cabinet is faulted (its grid meter not read yet) shares nothing.
+# Its "SysStatus" reads 0 from the start until the first judgement of its
+# devices: a grid meter, PCS or BMS that has not answered yet faults it
+# (and zeroes the request) only once its offline interval has passed, which
+# may be after the settings reached the agents. So the 0 counts only once
+# each of them has been read: from then on a fault from before stands until
+# the next check clears it.
+for dev in GRID_METER PCS BMS; do
+  wait_read "$dev.Online" 1 60 || fail "the master's $dev was never read"
+done
 wait_read EMS.SysStatus 0 60 || fail "the master's own cabinet is faulted"
 ua_write EMS.OnOff 1
 wait_write 1 "LC.OnOff 1" 10 || fail "agent 1 did not get the start command"

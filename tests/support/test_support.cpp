@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/log.h"
+
 namespace vb::test {
 
 TempRoot::TempRoot() {
@@ -56,6 +58,17 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+ScopedLogLevels::ScopedLogLevels() : ems_(g_ems_log_level.load()), proto_(g_proto_log_level.load()) {
+  for (int stream = 1; stream <= vb::LOG_STREAM_MAX; ++stream) streams_.push_back(brelox_loglevel_get(stream));
+}
+
+ScopedLogLevels::~ScopedLogLevels() {
+  for (int stream = 1; stream <= static_cast<int>(streams_.size()); ++stream)
+    brelox_loglevel_set(streams_[static_cast<std::size_t>(stream - 1)], stream);
+  g_ems_log_level = ems_;
+  g_proto_log_level = proto_;
 }
 
 std::string slurp(const std::string &path) {

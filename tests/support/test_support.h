@@ -87,6 +87,22 @@ class ScopedTimeZone {
   std::optional<ScopedEnv> env_;
 };
 
+// The log thresholds (the library's of every stream, the program's two
+// logs') as they were when it was made, put back when it goes: a test that
+// quiets the logs leaves the next test its lines.
+class ScopedLogLevels {
+ public:
+  ScopedLogLevels();
+  ~ScopedLogLevels();
+  ScopedLogLevels(const ScopedLogLevels &) = delete;
+  ScopedLogLevels &operator=(const ScopedLogLevels &) = delete;
+
+ private:
+  std::vector<int> streams_;  // streams 1, 2, ...
+  int ems_ = 0;
+  int proto_ = 0;
+};
+
 // Polls f (real time, every millisecond) until it holds or limit passes.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
