@@ -259,6 +259,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     // The north servers and the north-link monitor read and write tags too.
     iec104_server_stop(static_cast<iec104_slave_s *>(var->device_layer_ptr->iec104_param));
     if (var->device_layer_ptr->modbus_server_param != nullptr) modbus_tcp_ser_stop();
+    vb::north::north_mqtt_stop();  // the station channels and the day plan thread
     north_monitor_stop();
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);
     // The self-diagnosis runs end once no method call can start them again.

@@ -33,6 +33,7 @@
 #include "microgrid/microgrid.h"
 #include "north/modbus_server.h"
 #include "north/north.h"
+#include "north/north_plans.h"
 #include "platform/cmd_client.h"
 #include "platform/led.h"
 #include "platform/log.h"
@@ -269,6 +270,7 @@ int ems_init(pcs_ctrl_var_t *var) {
     ems_hooks.lc_variant_cb_register = +[](pcs_ctrl_var_t *v) { lc_variant_cb_register(v); };
     ems_hooks.lcServiceDataSync = lcServiceDataSync;
     ems_hooks.register_fire_cb = register_fire_cb;  // the group broadcast's fire count
+    ems_hooks.north_plan_list = north_plan_row;     // the station day plans
     vb::microgrid::install_hooks();
     variant_cb_register(var);
   }

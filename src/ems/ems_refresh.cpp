@@ -301,7 +301,8 @@ int reflush_all_plan(void) {
   }
   const int north = get_north_control();
   if (get_cabinet_info()->en_north_mqtt != 0 && north >= 0 && north <= 9) {
-    if (const all_plan *p = find_today(vb::ems::ems_seams().north_plan_list(north), d)) {
+    const std::shared_ptr<const std::vector<all_plan>> row = vb::ems::ems_seams().north_plan_list(north);
+    if (const all_plan *p = row != nullptr ? find_today(row->data(), d) : nullptr) {
       BUSINESS_LOG(5, kAreaNorthPlan, nullptr, "[北向]:找到北向当天策略，更新策略");
       EMS_LOG(LOG_WARNING, "find north plan, year:%d mounth:%d date:%d", p->year, p->mounth, p->date);
       apply_period_plan(*p);

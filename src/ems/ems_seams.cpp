@@ -26,7 +26,7 @@ void *lc_sync(char *, tag_value_t *) {
   return nullptr;
 }
 void fire_cb(void (*)(int)) { VB_SAY_ONCE("peer fire reports"); }
-const all_plan *north_plans(int) {
+std::shared_ptr<const std::vector<all_plan>> north_plans(int) {
   VB_SAY_ONCE("north plans");
   return nullptr;
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "settings/plan.h"
 #include "settings/process.h"
@@ -30,9 +32,9 @@ struct ems_seams_t {
   ems_data_cb_t lcServiceDataSync;
   void (*register_fire_cb)(void (*cb)(int fire_count));
   // The dated period plans of north control index 0..9 (the station MQTT
-  // channels): the list, ended by a year of 0 or after 366 entries; NULL
-  // for none.
-  const all_plan *(*north_plan_list)(int index);
+  // channels): an immutable list, ended by a year of 0 or after 366
+  // entries, that the caller may keep; nullptr for none.
+  std::shared_ptr<const std::vector<all_plan>> (*north_plan_list)(int index);
   // The group master's member distribution of the stored request (it reads
   // the request back with get_lc_power_info); 0.
   int (*update_lc_info)(void);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "north/north_mqtt.h"
+
 struct iec104_slave_s;  // the IEC 104 slave record
 
 // Loads "/app/config/north/iec104_north_map.json" and creates the slave;
@@ -26,26 +28,6 @@ void north_monitor_stop(void);
 // Loads the custom north node map into the root's northdevs.
 void north_cloud_load_nodemap(const char *path);
 
-// The session state of a station MQTT channel.
-enum COMM_STATUS_E {
-  COMM_STATUS_IDLE = 0,        // not started, or disconnected
-  COMM_STATUS_CONNECTING = 1,  // the session is connecting
-  COMM_STATUS_CONNECTED = 2,   // connected, not logged in
-  COMM_STATUS_LOGIN = 3,       // logged in: reports, requests and commands flow
-};
-
-// One station MQTT channel as the network LED and the north-link monitor
-// see it.
-struct mqt_north_channel_s {
-  int enable;       // 1: enabled
-  char addr[64];    // broker host name or address
-  int comm_status;  // COMM_STATUS_E
-};
-// The state of the station MQTT interface.
-struct mqt_north_var_s {
-  int channel_cnt;
-  mqt_north_channel_s channel[8];
-};
 // The station MQTT interface's state; never nullptr.
 const mqt_north_var_s *get_mqt_north_var(void);
 
@@ -58,8 +40,9 @@ inline constexpr int NORTH_CFG_REPLY_SIZE = 4096;
 // bytes); 0, or -1 for any other protocol. Through north_seams().
 int create_north_cfg(int protocol, char *out);
 
-// Saves the north Modbus plan of control index (1..10) to its plan file,
-// as a station's plan write leaves it in the "EMS" tags; 0, or -1.
+// Keeps the plan a station's Modbus plan write left in the "EMS" period
+// tags as the day plans of control index (0..9) for 366 days from today,
+// in the store and its plan file; 0, or -1 for another index.
 int save_modbus_plan_to_file(int index);
 
 // Values of north_conn_status.

@@ -108,13 +108,16 @@ TEST(EmsRefresh, TodaysCloudAndNorthPlans) {
   EXPECT_EQ(cap.count(vb::LOG_STREAM_BUSINESS, "[北向]:找到云平台当天策略，更新策略"), 1);
 
   // A north channel in control: its list for today, the cloud's not searched.
-  static all_plan north[2] = {};
+  static std::shared_ptr<std::vector<all_plan>> north;
+  north = std::make_shared<std::vector<all_plan>>(2);
   std::tm tm{};
   localtime_r(&now, &tm);
-  north[0] = all_plan{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, {}};
-  north[0].schedule[0].Power = -7;
+  (*north)[0] = all_plan{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, {}};
+  (*north)[0].schedule[0].Power = -7;
   vb::ems::ems_seams_t saved = vb::ems::ems_seams();
-  vb::ems::ems_seams().north_plan_list = [](int index) -> const all_plan * { return index == 2 ? north : nullptr; };
+  vb::ems::ems_seams().north_plan_list = [](int index) -> std::shared_ptr<const std::vector<all_plan>> {
+    return index == 2 ? north : nullptr;
+  };
   get_cabinet_info()->en_north_mqtt = 1;
   set_north_control(2);
   cap.clear();

@@ -40,22 +40,9 @@ map="$north/iec104_north_map.json"
 # Every check after the set-up is made, the mismatches listed at the end.
 problems=()
 problem() { problems+=("$*"); echo "iec104_slave: $*" >&2; }
-# Waits up to $3 tenths of a second for the extended pattern $2 in file $1.
-wait_file() {
-  for _ in $(seq "$3"); do grep -Eq "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 
 # ---- 1. the map, the settings, the daemon with its slave ------------------------------------------
-run_ua_daemon "$site" generate -e
-wait_log ':[0-9]+ ems channel idle' 600 || fail "the main loop did not start"
-printf '[{"object": "ns=0;i=50000", "method": "ns=1;s=CreateNorthcfg", "inputs": [{"type": "String", "value": "3"}]}]\n' \
-  >"$root/calls.json"
-out="$(node "$peers/ua_method_call.js" --url "$url" --user host --password "$password" --calls "$root/calls.json")" ||
-  fail "CreateNorthcfg 3 was not answered: $out"
-grep -q '^CALL 0 Good .*result.*\\"0\\"' <<<"$out" || fail "CreateNorthcfg 3 answered: $out"
-[ -f "$map" ] || fail "CreateNorthcfg 3 wrote no $map"
-stop_daemon
+generate_north_map "$site" 3 "$map"
 
 # The rows the test uses, from the generated map: the IOAs of
 # "EMS.ControlMode" and "EMS.SetPower" in the "RemoteMeas" list of common
@@ -85,19 +72,7 @@ else:
     entry["enable"] = 1
 json.dump(cfg, open(path, "w"), indent=1)
 PY
-# Manual mode as the operator tests have it: the demo's plan strategy, its
-# plan and its anti-backflow settings taken out, G100 off (no data disk);
-# the demo's limits of 100 kW each way stay.
-python3 - "$site/app/config/ems_user_cfg.json" <<'PY'
-import json, re, sys
-path = sys.argv[1]
-cfg = json.loads(re.sub(r"^\s*//.*$", "", open(path).read(), flags=re.M))
-for key in ("EnProtectReverse", "Pset", "EnTraceLoad", "EnSwD2C", "Adjpreriod"):
-    cfg.pop(key, None)
-cfg.update({"ControlMode": 0, "tou": [], "G100Enable": 0})
-assert cfg["chargeMaxPower"] == 100 and cfg["dischargeMaxPower"] == 100, cfg
-open(path, "w").write(json.dumps(cfg, indent=1))
-PY
+manual_mode "$site"
 
 start_site_sim "$site" --pcs-writes "$root/pcs_writes.log"
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "logs/event_log.h"
+#include "common/json.h"
+#include "settings/process.h"
 #include "modbus/peer_process.h"
 #include "north/modbus_server.h"
 #include "north/north.h"
@@ -222,11 +224,25 @@ TEST(ModbusNorthServer, WritesReachTheTagsOnlyWhileThisInterfaceHoldsControl) {
 
 TEST(ModbusNorthServer, APlanWriteOnTheEmsUnitAppliesEveryPairAndSavesThePlan) {
   ServerRig r;
+  const int saved_segments = get_pcs_ctrl_var()->tou_max_num;
+  get_pcs_ctrl_var()->tou_max_num = 1;
+  struct restore {
+    int n;
+    ~restore() { get_pcs_ctrl_var()->tou_max_num = n; }
+  } restore_segments{saved_segments};
   set_north_control(1);
   PeerProcess &m = r.master();
   EXPECT_EQ(r.ask(m, "write16 1 40015 0 8 0 30 0 18"), "done 16 40015");
   EXPECT_EQ(r.writes(), (std::vector<std::string>{"EMS.S1StHour=8", "EMS.S1StMin=30", "EMS.S1EnHour=18"}));
-  EXPECT_EQ(r.log.count(vb::LOG_STREAM_PROGRAM, "save_modbus_plan_to_file not built yet"), 1);
+  // The plan of control index 1 holds what was written, though the "EMS"
+  // channel has not carried the writes out yet.
+  vb::JsonPtr plan(cJSON_Parse(vb::test::slurp(r.root.path("/app/config/north/mqtt_north_plan_channel1.json")).c_str()));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(cJSON_GetArraySize(plan.get()), 366);
+  const cJSON *first = cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetArrayItem(plan.get(), 0), "Schedule"), 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(cJSON_GetObjectItem(first, "StartTime")->valuestring, "08:30");
+  EXPECT_STREQ(cJSON_GetObjectItem(first, "EndTime")->valuestring, "18:00");
   auto plan_events = [] {
     int n = 0;
     client_get_log_with_offset(
