@@ -241,6 +241,8 @@ class LoopSite {
   void join() { loop_.join(); }
 
  private:
+  // The log thresholds as before the site, put back after its threads.
+  vb::test::ScopedLogLevels levels_;
   // The cabinet settings (a microgrid cabinet here), the EMS user
   // configuration and the process block put back after the site.
   vb::test::CabinetGuard settings_;

@@ -134,6 +134,8 @@ class OperatorSite {
     return out;
   }
 
+  // The log thresholds as before the site, put back after its threads.
+  ScopedLogLevels levels;
   // The cabinet settings, the EMS user configuration and the process block as
   // before the site (an operator's writes stay in them), put back after it.
   CabinetGuard settings_guard;

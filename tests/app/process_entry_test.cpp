@@ -166,6 +166,7 @@ TEST(NorthMqttRepair, AMissingCopyLeavesABrokenFileAlone) {
 }
 
 TEST(DeleteHistory, RemovesTheDatabaseAndLogsTheOutcome) {
+  vb::test::ScopedLogLevels levels;
   vb::test::TempRoot root;
   const std::string db = vb_path("/app/database/opc-history.db");
   vb::test::spit(db, "x");

@@ -1,23 +1,12 @@
-// Restores both program log thresholds when a test is done with them.
+// Restores the log thresholds when a test is done with them (the program's
+// two logs' and the library's of every stream): ScopedLogLevels.
 #pragma once
 
 #include "platform/log.h"
+#include "support/test_support.h"
 
 namespace vb::test {
 
-class LogLevelGuard {
- public:
-  LogLevelGuard() : ems_(g_ems_log_level), proto_(g_proto_log_level) {}
-  ~LogLevelGuard() {
-    g_ems_log_level = ems_;
-    g_proto_log_level = proto_;
-  }
-  LogLevelGuard(const LogLevelGuard &) = delete;
-  LogLevelGuard &operator=(const LogLevelGuard &) = delete;
-
- private:
-  int ems_;
-  int proto_;
-};
+using LogLevelGuard = ScopedLogLevels;
 
 }  // namespace vb::test

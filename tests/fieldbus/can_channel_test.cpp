@@ -175,7 +175,9 @@ TEST(CanChannel, PortsOpenTheirInterfacesWithTheirSettings) {
   while (s.port->opened().empty() && s.clock->mono_ms() - asked < 10000) {
     s.clock->advance(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!s.port->opened().empty()) EXPECT_GE(s.clock->mono_ms() - asked, 5000u) << "opened before the 5 s";
+    if (!s.port->opened().empty()) {
+      EXPECT_GE(s.clock->mono_ms() - asked, 5000u) << "opened before the 5 s";
+    }
   }
   ASSERT_TRUE(s.gate->waiting());
   EXPECT_EQ(s.site.program("set can bitrate failed: " + line + ", ret=-1"), 1);
@@ -456,8 +458,8 @@ class CanBitrate : public ::testing::Test {
 };
 
 TEST_F(CanBitrate, QuotedCommandWaitedForBeforeTheOpen) {
+  vb::test::ScopedLogLevels levels;
   vb::test::Site site;
-  int saved = g_proto_log_level;
   g_proto_log_level = LOG_DEBUG;
   fieldbus_register_channel_functions();
   auto port = std::make_shared<LoopbackCanPort>();
@@ -530,7 +532,6 @@ TEST_F(CanBitrate, QuotedCommandWaitedForBeforeTheOpen) {
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(req.get(), "timeout")), 5);
   }
   EXPECT_EQ(cmds, (std::vector<std::string>{line, failing_line}));
-  g_proto_log_level = saved;
 }
 
 // ---- the real port ---------------------------------------------------------------------

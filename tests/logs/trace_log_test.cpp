@@ -33,12 +33,8 @@ class TraceLogTest : public ::testing::Test {
     ASSERT_EQ(UD_log_init(), 0);
     vb::trace_log_reset_for_test();
     std::filesystem::create_directories(root_.path("/tmp"));
-    saved_level_ = g_ems_log_level;
   }
-  void TearDown() override {
-    vb::trace_log_reset_for_test();
-    g_ems_log_level = saved_level_;
-  }
+  void TearDown() override { vb::trace_log_reset_for_test(); }
 
   std::string tmp(const std::string &name) const { return root_.path("/tmp/" + name); }
 
@@ -52,8 +48,8 @@ class TraceLogTest : public ::testing::Test {
     return b;
   }
 
+  vb::test::ScopedLogLevels levels_;
   vb::test::TempRoot root_;
-  int saved_level_ = 4;
 };
 
 TEST_F(TraceLogTest, NewBufferStaysDisabledUntilTheNextUpdate) {

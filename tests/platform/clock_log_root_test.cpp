@@ -108,8 +108,8 @@ TEST(TimedWait, TimesOutOnTheInjectedClockAndSeesSignals) {
 }
 
 TEST(ProgramLog, PrefixPriorityAndThresholds) {
+  vb::test::ScopedLogLevels levels;
   vb::LogCapture cap;
-  const int saved_ems = g_ems_log_level, saved_proto = g_proto_log_level;
   g_ems_log_level = 4;
   g_proto_log_level = 7;
   EMS_LOG(LOG_ERR, "value %d", 7);
@@ -129,7 +129,6 @@ TEST(ProgramLog, PrefixPriorityAndThresholds) {
   brelox_syslog_uid(5, 2, "business %s", "notice");
   brelox_syslog_uid(3, 2, "business %s", "err");
   brelox_syslog_uid(LOG_USER | LOG_NOTICE, 1, "program");
-  brelox_loglevel_set(7, 0);
   auto all = cap.lines();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].stream, 2);
@@ -142,8 +141,6 @@ TEST(ProgramLog, PrefixPriorityAndThresholds) {
   brelox_syslog_uid(LOG_USER | LOG_ERR, 1, "%s", big.c_str());
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].text, big);
-  g_ems_log_level = saved_ems;
-  g_proto_log_level = saved_proto;
 }
 
 TEST(RootPrefix, PrefixesFixedPathsButNotKernelViews) {

@@ -30,7 +30,7 @@ struct CycleRow {
   std::function<void()> step;             // one step of the code under test
   std::map<std::string, double> tags;     // "<device>.<tag>" -> value after the pass
   // Further checks: the field writes the pass made, in order.
-  std::function<void(CabinetSite &, const Writes &)> check;
+  std::function<void(CabinetSite &, const Writes &)> check = {};
 };
 
 // Values closer than this are equal in a row's tag checks.

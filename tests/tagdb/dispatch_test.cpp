@@ -173,7 +173,7 @@ TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
       {PROTOCOL_TYPE_CAN, false, 0, true},  // its function removed here: idles
       {static_cast<protocol_type_t>(17), false, 0, true},
   };
-  const int saved_level = g_proto_log_level;
+  vb::test::ScopedLogLevels levels;
   g_proto_log_level = LOG_NOTICE;
   for (const auto &r : rows) {
     SCOPED_TRACE(::testing::Message() << "type " << r.type << " result " << r.result);
@@ -209,7 +209,6 @@ TEST(DispatchLoop, OnlineCheckAfterAReturnByProtocol) {
       EXPECT_GE(cap.count(vb::LOG_STREAM_PROGRAM, "the proto_type(17) isn't supported"), 2);
     }
   }
-  g_proto_log_level = saved_level;
 }
 
 // A device whose offline interval runs out while the channel waits to call
