@@ -43,8 +43,8 @@
 // LOG_ERR while the benchmark runs (log:3), so the notice and debug lines
 // of every device and point are not formatted; the error lines still are.
 //
-// Left out: the spreadsheet export (the workbooks are not written; only
-// the export model is filled), the templates and the device configuration
+// A run writes its workbook too (bench/north_xlsx_bench.cpp times the
+// workbooks alone). Left out: the templates and the device configuration
 // (the tag database is built in memory, straight through the tag database
 // API, as the north tests do), group members mirrored from slave
 // controllers (none), and the OPC UA method call that leads to

@@ -32,6 +32,7 @@
 #include "meter/meter.h"
 #include "microgrid/microgrid.h"
 #include "north/modbus_server.h"
+#include "north/nodemap.h"
 #include "north/north.h"
 #include "north/north_plans.h"
 #include "platform/cmd_client.h"
@@ -215,6 +216,7 @@ int ems_init(pcs_ctrl_var_t *var) {
   runtime.modbus_tcp_ser_init = modbus_tcp_ser_init;
   runtime.modbus_tcp_ser_start = modbus_tcp_ser_start;
   runtime.ua_server_thread_start = ua_server_thread_start;
+  runtime.north_node_map_new = vb::north::north_node_map_new;
   vb::uaserver::install_ua_seams();
   // The group's virtual battery units, made while the devices are built.
   vb::tagdb::group_seams().get_bcu_dev_info = get_bcu_dev_info;

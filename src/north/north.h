@@ -25,8 +25,9 @@ int create_monitor_north_connect_status_task(void);
 // Ends the thread "monitor_north" (the orderly stop); nothing when it does
 // not run.
 void north_monitor_stop(void);
-// Loads the custom north node map into the root's northdevs.
-void north_cloud_load_nodemap(const char *path);
+// Loads the custom north node map into the root's northdevs (nodemap.h):
+// 0, or -1.
+int north_cloud_load_nodemap(const char *path);
 
 // The station MQTT interface's state; never nullptr.
 const mqt_north_var_s *get_mqt_north_var(void);

@@ -42,12 +42,7 @@ const char *const k_dg[] = {"DG", nullptr};
 const char *const k_fire[] = {"FIRE", nullptr};
 const char *const k_others[] = {"OTHERS", "OTHER", nullptr};
 
-struct unit_range {
-  int str_addr, end_addr;
-};
-constexpr unit_range k_units[num_class] = {{1, 1},     {2, 33},    {34, 97},   {98, 161},  {162, 162}, {163, 163},
-                                           {164, 164}, {165, 165}, {166, 166}, {167, 167}, {168, 168}, {169, 169},
-                                           {170, 170}, {171, 171}, {172, 172}, {173, 173}, {174, 174}, {175, 175}};
+constexpr const north_unit_range *k_units = north_unit_plan;
 
 #define VB_NORTH_CLASS_ROWS(MAKE)                                                                                  \
   MAKE(k_ems, 0), MAKE(k_pcs, 1), MAKE(k_bms, 2), MAKE(k_cell, 3), MAKE(k_grid_meter, 4), MAKE(k_pcs_meter, 5),   \

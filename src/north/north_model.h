@@ -74,6 +74,14 @@ struct class_name_t {
   std::vector<dev_cache_info_t> ptr;
 };
 inline constexpr int num_class = 18;
+// The units (Modbus unit identifiers, IEC 104 common addresses) of each
+// class of both address plans, in class order.
+struct north_unit_range {
+  int str_addr, end_addr;
+};
+inline constexpr north_unit_range north_unit_plan[num_class] = {
+    {1, 1},     {2, 33},    {34, 97},   {98, 161},  {162, 162}, {163, 163}, {164, 164}, {165, 165}, {166, 166},
+    {167, 167}, {168, 168}, {169, 169}, {170, 170}, {171, 171}, {172, 172}, {173, 173}, {174, 174}, {175, 175}};
 extern class_name_t _class_name[num_class];
 
 struct mo_class_info_t {
