@@ -363,7 +363,7 @@ dlt645_hd_t *new_dlt645_uart(const char *dev, int baud, int data_bit, int stop_b
     std::free(hd);
     return nullptr;
   }
-  std::snprintf(hd->name, sizeof hd->name, "%s", d->dev_f);
+  std::snprintf(hd->name, sizeof hd->name, "%.*s", static_cast<int>(sizeof hd->name) - 1, d->dev_f);
   init_handle(hd, d, &dlt645_uart_if, ver);
   return hd;
 }
@@ -403,7 +403,7 @@ dlt698_hd_t *new_dlt698_uart(const char *dev, int baud, int data_bit, int stop_b
     std::free(hd);
     return nullptr;
   }
-  std::snprintf(hd->name, sizeof hd->name, "%s", hd->data.dev_f);
+  std::snprintf(hd->name, sizeof hd->name, "%.*s", static_cast<int>(sizeof hd->name) - 1, hd->data.dev_f);
   hd->fd = -1;
   hd->frame_gap = -1;
   hd->lastread = sysuptime() - kLongAgoMs;

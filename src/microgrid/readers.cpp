@@ -673,14 +673,15 @@ int flush_pv_onoff(int onoff) {
   const Dev_PV_t &list = dev_info_all.pv;
   return summary(
       list.num,
-      [&list, onoff](int i) -> std::optional<int> {
-        const pv_data_t &d = list.dev[i].info.pv_data;
-        EMS_LOG(LOG_DEBUG, "_pv[%d] no: %s: on_line: %d statu: %d", i, list.dev[i].no, static_cast<int>(d.on_line),
+      [onoff](int i) -> std::optional<int> {
+        const Dev_PV_t &pv = dev_info_all.pv;
+        const pv_data_t &d = pv.dev[i].info.pv_data;
+        EMS_LOG(LOG_DEBUG, "_pv[%d] no: %s: on_line: %d statu: %d", i, pv.dev[i].no, static_cast<int>(d.on_line),
                 static_cast<int>(d.statu));
         if (d.on_line == 1 && d.statu == 1) return onoff == 0 ? 0 : 1;
         return std::nullopt;
       },
-      [&list](int i) { return list.dev[i].info.pv_data.on_line == 1; });
+      [](int i) { return dev_info_all.pv.dev[i].info.pv_data.on_line == 1; });
 }
 
 // ---- site sums -----------------------------------------------------------------

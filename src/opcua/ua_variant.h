@@ -162,12 +162,12 @@ class Variant {
 };
 
 struct DataValue {
-  std::optional<Variant> value;
-  std::optional<StatusCode> status;
-  std::optional<DateTime> source_timestamp;
-  std::optional<uint16_t> source_picoseconds;
-  std::optional<DateTime> server_timestamp;
-  std::optional<uint16_t> server_picoseconds;
+  std::optional<Variant> value = {};
+  std::optional<StatusCode> status = {};
+  std::optional<DateTime> source_timestamp = {};
+  std::optional<uint16_t> source_picoseconds = {};
+  std::optional<DateTime> server_timestamp = {};
+  std::optional<uint16_t> server_picoseconds = {};
   bool operator==(const DataValue &) const = default;
 };
 

@@ -157,7 +157,7 @@ DemandLimits demand_charge_limits(double start, double da, bool demand_protectio
 
 // ---- the strategy --------------------------------------------------------------------------------
 
-DemandStrategy::DemandStrategy(pcs_ctrl_var_t *var) : var_(var) {
+DemandStrategy::DemandStrategy(pcs_ctrl_var_t *) {
   PCS_power_self_ = get_cur_power();
   read_values();
   if (DA_ <= 0) {

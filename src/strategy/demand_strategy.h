@@ -108,7 +108,6 @@ class DemandStrategy {
   double low_voltage_limit(double grid_active, double grid_repower, double pcs);
   void output();
 
-  pcs_ctrl_var_t *var_;
   int flag_ = 0;
   int time_charge_en_ = 0;
   double grid_ = 0;

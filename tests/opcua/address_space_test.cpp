@@ -454,8 +454,9 @@ TEST(AddressSpace, BuildInfoShowsTheProgramUnlessTheApplicationSaysOtherwise) {
     BuildInfo b;
     const Variant v = read_value(srv, ns0::Server_ServerStatus_BuildInfo);
     EXPECT_NE(v.values<ExtensionObject>(), nullptr);
-    if (v.values<ExtensionObject>())
+    if (v.values<ExtensionObject>()) {
       EXPECT_EQ(from_extension(v.values<ExtensionObject>()->front(), b), status::Good);
+    }
     return b;
   };
   auto same = [](const BuildInfo &a, const BuildInfo &b) {

@@ -511,7 +511,9 @@ TEST(ServerLoop, ALongWaitEndsOnAWakeAndAtTheNextTimeOut) {
   const int ready = ::poll(&p, 1, 10'000);  // a bound on a hang
   char byte = 0;
   EXPECT_EQ(ready, 1) << "the silent connection is still open 10 s on";
-  if (ready == 1) EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the server";
+  if (ready == 1) {
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the server";
+  }
   stop = true;
   srv.wake();
   loop.join();
