@@ -33,8 +33,7 @@ constexpr int kAreaCloudPlan = NORTH_ID_0042;  // 225
 constexpr int kAreaNorthPlan = NORTH_ID_0043;  // 226
 constexpr int kPlanDaysMax = 366;
 
-constexpr const char *kPeriodNames[] = {"StHour", "StMin", "EnHour", "EnMin", "Power", "RePower", "SOCUpperLimit",
-                                        "SOCLowerLimit"};
+constexpr const auto &kPeriodNames = ems_period_fields;
 constexpr const char *kTouNames[] = {"StHour",        "StMin",         "EnHour",       "EnMin",
                                      "StratagyType",  "Power",         "SOCUpperLimit", "SOCLowerLimit",
                                      "SurplusToGrid", "EnBatteryNet",  "ChargePower",  "DischargePower",
@@ -60,31 +59,6 @@ std::string tou_tag(int n, const char *field) {
 
 void direct_int(const std::string &tag, int64_t v) { write_int_to_tag_cache_directly("EMS", tag.c_str(), v); }
 void direct_double(const std::string &tag, double v) { write_double_to_tag_cache_directly("EMS", tag.c_str(), v); }
-
-// The eight values of a period segment, in tag order.
-void period_values(const tou_seg_t &s, int64_t (&out)[8]) {
-  out[0] = s.StHour;
-  out[1] = s.StMin;
-  out[2] = s.EnHour;
-  out[3] = s.EnMin;
-  out[4] = s.Power;
-  out[5] = s.RePower;
-  out[6] = s.SocUp;
-  out[7] = s.SocLower;
-}
-
-void set_period_field(tou_seg_t &s, int field, int64_t v) {
-  switch (field) {
-    case 0: s.StHour = static_cast<uint8_t>(v); break;
-    case 1: s.StMin = static_cast<uint8_t>(v); break;
-    case 2: s.EnHour = static_cast<uint8_t>(v); break;
-    case 3: s.EnMin = static_cast<uint8_t>(v); break;
-    case 4: s.Power = static_cast<int>(v); break;
-    case 5: s.RePower = static_cast<int>(v); break;
-    case 6: s.SocUp = static_cast<int>(v); break;
-    default: s.SocLower = static_cast<int>(v); break;
-  }
-}
 
 void copy_period(tou_seg_t &dst, const tou_seg_t &src) {
   int64_t v[8];
@@ -190,6 +164,31 @@ void plan_task(std::stop_token stop) {
 }
 
 }  // namespace
+
+// The eight values of a period segment, in tag order.
+void period_values(const tou_seg_t &s, int64_t (&out)[8]) {
+  out[0] = s.StHour;
+  out[1] = s.StMin;
+  out[2] = s.EnHour;
+  out[3] = s.EnMin;
+  out[4] = s.Power;
+  out[5] = s.RePower;
+  out[6] = s.SocUp;
+  out[7] = s.SocLower;
+}
+
+void set_period_field(tou_seg_t &s, int field, int64_t v) {
+  switch (field) {
+    case 0: s.StHour = static_cast<uint8_t>(v); break;
+    case 1: s.StMin = static_cast<uint8_t>(v); break;
+    case 2: s.EnHour = static_cast<uint8_t>(v); break;
+    case 3: s.EnMin = static_cast<uint8_t>(v); break;
+    case 4: s.Power = static_cast<int>(v); break;
+    case 5: s.RePower = static_cast<int>(v); break;
+    case 6: s.SocUp = static_cast<int>(v); break;
+    default: s.SocLower = static_cast<int>(v); break;
+  }
+}
 
 void reflush_ems_data(usercfg_variant_t *pcfg) {
   if (pcfg == nullptr) return;

@@ -13,6 +13,14 @@
 #include "settings/usercfg.h"
 #include "tagdb/tag.h"
 
+// The eight fields of a period segment, in the order of the "EMS" tags
+// "S<n><field>"; the segment's values in that order, and one set by its
+// place (hours and minutes as their low bytes).
+inline constexpr const char *ems_period_fields[8] = {"StHour", "StMin",   "EnHour",        "EnMin",
+                                                     "Power",  "RePower", "SOCUpperLimit", "SOCLowerLimit"};
+void period_values(const tou_seg_t &s, int64_t (&out)[8]);
+void set_period_field(tou_seg_t &s, int field, int64_t v);
+
 // Refresh requests of the dated plans, 1 at start; set by the plan commands,
 // cleared by the plan thread.
 extern std::atomic<int> g_reflush_all_plan;

@@ -217,11 +217,10 @@ std::unique_ptr<mq_north_dev_t> mq_device_create(const north_src_dev &src) {
   vb::utf8_strlcpy(d->no, dev->no, sizeof d->no);
   vb::utf8_strlcpy(d->disp_name, dev->disp_name, sizeof d->disp_name);
   d->dev_type = dev->dev_type != nullptr ? dev->dev_type : "";
-  const bool meter_child =
-      d->dev_type == "METER" && dev->dev_child_type != nullptr && dev->dev_child_type[0] != '\0';
-  if (meter_child) d->dev_child_type = dev->dev_child_type;
-  const std::string key = meter_child ? std::string(dev->dev_child_type) + "_" + d->dev_type : d->dev_type;
-  vb::utf8_strlcpy(d->class_type, key.c_str(), sizeof d->class_type);
+  if (d->dev_type == "METER" && dev->dev_child_type != nullptr && dev->dev_child_type[0] != '\0')
+    d->dev_child_type = dev->dev_child_type;
+  north_class_key(dev, d->class_type);
+  const std::string key = d->class_type;
   int id = 0;
   if (match_by_class_type(d->class_type, &id, 1) < 0) {
     EMS_LOG(LOG_NOTICE, "device no:%s parent class:%s no support!!!", d->no, key.c_str());
@@ -388,30 +387,46 @@ mq_north_class_t *mq_class_create(vantor_bridge_t *, mq_north_inside_t *inside, 
   return c;
 }
 
-void mq_load_device_cfg(vantor_bridge_t *root, mq_north_inside_t *inside) {
-  EMS_LOG(LOG_NOTICE, "mqtt_north_devs load start...");
+void for_each_north_device(vantor_bridge_t *root,
+                           const std::function<void(device_t *, const slave_ems_dev_view *)> &f) {
   if (root != nullptr) {
     for (std::size_t c = 0; c < root->channels.size(); ++c) {
       channel_t *chan = root->channels[c];
-      for (std::size_t d = 0; d < chan->devs.size(); ++d) {
-        if (mq_class_create(root, inside, view_of(chan->devs[d])) == nullptr)
-          EMS_LOG(LOG_ERR, "failed to create mqtt north class!!!");
-      }
+      for (std::size_t d = 0; d < chan->devs.size(); ++d) f(chan->devs[d], nullptr);
     }
   }
   // The devices mirrored from slave controllers, member by member.
   const vb::LcListSnapshot members = vb::lc_list_snapshot();
   for (const lc_it &m : members) {
     if (m.slave == nullptr) continue;
-    for (const slave_ems_dev_view &v : slave_ems_get_devs(m.slave)) {
-      north_src_dev src;
-      src.dev = v.dev;
-      src.ro.assign(v.ro, v.ro + v.ro_num);
-      src.rw.assign(v.rw, v.rw + v.rw_num);
-      src.sys.assign(v.sys, v.sys + v.sys_num);
-      if (mq_class_create(root, inside, src) == nullptr) EMS_LOG(LOG_ERR, "failed to create mqtt north class!!!");
-    }
+    for (const slave_ems_dev_view &v : slave_ems_get_devs(m.slave)) f(v.dev, &v);
   }
+}
+
+void north_class_key(const device_t *dev, char (&key)[32]) {
+  const char *type = dev->dev_type != nullptr ? dev->dev_type : "";
+  if (std::strcmp(type, "METER") == 0 && dev->dev_child_type != nullptr && dev->dev_child_type[0] != '\0') {
+    const std::string k = std::string(dev->dev_child_type) + "_" + type;
+    vb::utf8_strlcpy(key, k.c_str(), sizeof key);
+  } else {
+    vb::utf8_strlcpy(key, type, sizeof key);
+  }
+}
+
+void mq_load_device_cfg(vantor_bridge_t *root, mq_north_inside_t *inside) {
+  EMS_LOG(LOG_NOTICE, "mqtt_north_devs load start...");
+  for_each_north_device(root, [&](device_t *dev, const slave_ems_dev_view *v) {
+    north_src_dev src;
+    if (v == nullptr) {
+      src = view_of(dev);
+    } else {
+      src.dev = v->dev;
+      src.ro.assign(v->ro, v->ro + v->ro_num);
+      src.rw.assign(v->rw, v->rw + v->rw_num);
+      src.sys.assign(v->sys, v->sys + v->sys_num);
+    }
+    if (mq_class_create(root, inside, src) == nullptr) EMS_LOG(LOG_ERR, "failed to create mqtt north class!!!");
+  });
 }
 
 // ---- points ----

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,6 +307,17 @@ struct north_src_dev {
   device_t *dev = nullptr;
   std::vector<tag_t *> ro, rw, sys;
 };
+
+struct slave_ems_dev_view;
+// Calls f(dev, view) for every device the north interfaces cover, in
+// order: every device of every channel of root (view nullptr; none when
+// root is nullptr), then the mirrored devices of every group member with a
+// mirror record (view: the mirror's lists, valid during the call).
+void for_each_north_device(vantor_bridge_t *root,
+                           const std::function<void(device_t *, const slave_ems_dev_view *)> &f);
+// A device's north class key: its dev_type, "<child>_<dev_type>" for a
+// meter with a sub-type ("GRID_METER"), cut to the buffer.
+void north_class_key(const device_t *dev, char (&key)[32]);
 
 // ---- classes ----
 // The class whose compatible list holds the key in class_type (a buffer of

@@ -648,6 +648,11 @@ namespace vb::north {
 
 mqt_north_var_t &mqt_north_state() { return g_var; }
 
+mqt_north_var_t *channel_var(const mqt_north_channel_t *channel) {
+  if (channel == nullptr) return nullptr;
+  return channel->var != nullptr ? channel->var : &g_var;
+}
+
 void north_mqtt_stop() {
   loop_worker().stop();
   north_plan_stop();

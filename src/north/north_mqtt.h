@@ -221,6 +221,9 @@ namespace vb::north {
 
 // The interface's state (the one static instance).
 mqt_north_var_t &mqt_north_state();
+// The state a channel belongs to: its back reference, or the one instance
+// for a channel not prepared yet; nullptr for nullptr.
+mqt_north_var_t *channel_var(const mqt_north_channel_t *channel);
 // Ends the loop and plan threads and every session (the orderly stop; also
 // for tests). The state stays as it was.
 void north_mqtt_stop();

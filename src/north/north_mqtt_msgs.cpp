@@ -39,31 +39,11 @@ struct src_dev {
   const slave_ems_dev_view *view = nullptr;  // set for a mirrored device
 };
 
-// The device's class key: its dev_type, "<child>_<dev_type>" for a meter
-// with a sub-type; at most 31 characters.
-void class_key(const device_t *dev, char (&key)[32]) {
-  const char *type = dev->dev_type != nullptr ? dev->dev_type : "";
-  if (std::strcmp(type, "METER") == 0 && dev->dev_child_type != nullptr && dev->dev_child_type[0] != '\0')
-    std::snprintf(key, sizeof key, "%s_%s", dev->dev_child_type, type);
-  else
-    std::snprintf(key, sizeof key, "%s", type);
-}
-
 // Calls f(src) for every device of the reports, in order.
 template <class F>
 void for_each_src_dev(F &&f) {
-  if (vantor_bridge_t *root = get_vantor_bridge_var(); root != nullptr) {
-    for (std::size_t c = 0; c < root->channels.size(); ++c) {
-      channel_t *chan = root->channels[c];
-      for (std::size_t d = 0; d < chan->devs.size(); ++d) f(src_dev{chan->devs[d], nullptr});
-    }
-  }
-  const vb::LcListSnapshot members = vb::lc_list_snapshot();
-  for (const lc_it &m : members) {
-    if (m.slave == nullptr) continue;
-    const std::vector<slave_ems_dev_view> views = slave_ems_get_devs(m.slave);
-    for (const slave_ems_dev_view &v : views) f(src_dev{v.dev, &v});
-  }
+  for_each_north_device(get_vantor_bridge_var(),
+                        [&](device_t *dev, const slave_ems_dev_view *view) { f(src_dev{dev, view}); });
 }
 
 // The map class of a device for PeriodReport: the first whose compatible
@@ -199,37 +179,17 @@ const char *protocol_of(const mqt_north_var_t *var) {
 
 char *print(const vb::JsonPtr &root) { return root ? cJSON_PrintUnformatted(root.get()) : nullptr; }
 
-mqt_north_var_t *var_of(mqt_north_channel_t *channel) {
-  if (channel == nullptr) return nullptr;
-  return channel->var != nullptr ? channel->var : &vb::north::mqt_north_state();
-}
-
 // The source device numbered no: local devices first, then mirrored ones.
 // The view is copied into *view for a mirrored device.
 bool find_src_by_no(const char *no, src_dev *out, slave_ems_dev_view *view) {
-  if (vantor_bridge_t *root = get_vantor_bridge_var(); root != nullptr) {
-    for (std::size_t c = 0; c < root->channels.size(); ++c) {
-      channel_t *chan = root->channels[c];
-      for (std::size_t d = 0; d < chan->devs.size(); ++d) {
-        if (std::strcmp(chan->devs[d]->no, no) == 0) {
-          *out = src_dev{chan->devs[d], nullptr};
-          return true;
-        }
-      }
-    }
-  }
-  const vb::LcListSnapshot members = vb::lc_list_snapshot();
-  for (const lc_it &m : members) {
-    if (m.slave == nullptr) continue;
-    for (const slave_ems_dev_view &v : slave_ems_get_devs(m.slave)) {
-      if (std::strcmp(v.dev->no, no) == 0) {
-        *view = v;
-        *out = src_dev{v.dev, view};
-        return true;
-      }
-    }
-  }
-  return false;
+  bool found = false;
+  for_each_src_dev([&](const src_dev &src) {
+    if (found || std::strcmp(src.dev->no, no) != 0) return;
+    found = true;
+    if (src.view != nullptr) *view = *src.view;
+    *out = src_dev{src.dev, src.view != nullptr ? view : nullptr};
+  });
+  return found;
 }
 
 }  // namespace
@@ -266,7 +226,7 @@ char *_report_AllDev_data_print(mqt_north_var_t *var, int *count, uint64_t mi) {
   int n = 0;
   for_each_src_dev([&](const src_dev &src) {
     char key[32];
-    class_key(src.dev, key);
+    north_class_key(src.dev, key);
     mqt_north_class_t *cls = period_class(var, key);
     mqt_north_dev_t *md = class_dev(cls, src.dev->no);
     if (md == nullptr) return;
@@ -292,7 +252,7 @@ template <class F>
 void for_each_alarm(mqt_north_var_t *var, F f) {
   for_each_src_dev([&](const src_dev &src) {
     char key[32];
-    class_key(src.dev, key);
+    north_class_key(src.dev, key);
     mqt_north_dev_t *md = class_dev(exact_class(var, key), src.dev->no);
     if (md == nullptr || md->alarm_tags.empty()) return;
     const tag_finder finder(src);
@@ -335,7 +295,7 @@ char *_report_alarm_print(mqt_north_var_t *var, int *count, const char *funcId, 
 }
 
 char *_report_allalarm_print(mqt_north_channel_t *channel, int * /*count*/, const char *funcId, int mi) {
-  mqt_north_var_t *var = var_of(channel);
+  mqt_north_var_t *var = vb::north::channel_var(channel);
   if (var == nullptr) return nullptr;
   cJSON *alarms = nullptr;
   vb::JsonPtr root = alarm_payload(var, funcId, mi, &alarms);
@@ -348,7 +308,7 @@ char *_report_allalarm_print(mqt_north_channel_t *channel, int * /*count*/, cons
 
 char *_report_SingleDev_data_print(mqt_north_channel_t *channel, const char *deviceType, const char *no,
                                    const char *funcId, int mi) {
-  mqt_north_var_t *var = var_of(channel);
+  mqt_north_var_t *var = vb::north::channel_var(channel);
   if (var == nullptr) return nullptr;
   const char *type = deviceType != nullptr ? deviceType : "";
   const char *number = no != nullptr ? no : "";

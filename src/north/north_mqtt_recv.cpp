@@ -82,10 +82,6 @@ bool split_levels(const char *topic, bool strip_lz4, topic_parts *out) {
   return true;
 }
 
-mqt_north_var_t *var_of(mqt_north_channel_t *ch) {
-  return ch->var != nullptr ? ch->var : &vb::north::mqt_north_state();
-}
-
 void append_error(std::string &errors, const char *name, int code) {
   char entry[kErrorEntryMax + 1];
   std::snprintf(entry, sizeof entry, "%s:%s  ", name, error_text(code));
@@ -185,7 +181,7 @@ void get_request(mqt_north_channel_t *ch, const topic_parts &t, const cJSON *roo
 void publish_answer(mqt_north_channel_t *ch, const char *kind, const char *function, const char *text,
                     const char *failure) {
   char topic[256];
-  std::snprintf(topic, sizeof topic, "brelox/%s/%s/%s", kind, var_of(ch)->sn_str, function);
+  std::snprintf(topic, sizeof topic, "brelox/%s/%s/%s", kind, vb::north::channel_var(ch)->sn_str, function);
   EMS_LOG(LOG_INFO, "pub topic [%s] data:[%s]", topic, text);
   if (north_mqtt_publish_lz4(ch, topic, text, static_cast<int>(std::strlen(text))) != 0)
     EMS_LOG(LOG_WARNING, "%s", failure);
@@ -247,7 +243,7 @@ void report_all_alarm(mqt_north_channel_t *channel, const char *funcId, int mi) 
 }
 
 void north_write_response(mqt_north_channel_t *channel, int mi, int result, const char *funcId, const char *errormsg) {
-  const mqt_north_var_t *var = var_of(channel);
+  const mqt_north_var_t *var = vb::north::channel_var(channel);
   const std::string id = vb::json_escape(funcId), no = vb::json_escape(var->cab_id),
                     station = vb::json_escape(var->cab_station_name);
   std::string error = errormsg != nullptr ? errormsg : "";

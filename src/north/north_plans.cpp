@@ -36,8 +36,6 @@ using RowPtr = std::shared_ptr<const Row>;
 constexpr int kAreaPlanRead = NORTH_ID_0040;   // 223
 constexpr int kAreaPlanParse = NORTH_ID_0041;  // 224
 
-constexpr const char *kPeriodNames[] = {"StHour", "StMin", "EnHour", "EnMin", "Power", "RePower", "SOCUpperLimit",
-                                        "SOCLowerLimit"};
 
 // The rows in use; swapped whole under rows_mu.
 std::mutex rows_mu;
@@ -93,47 +91,19 @@ void clear_segments(all_plan &p) {
   }
 }
 
-int item_int(const cJSON *it) {
-  if (cJSON_IsNumber(it)) return it->valueint;
-  if (cJSON_IsTrue(it)) return 1;
-  return 0;
-}
-
-// "%d:%d" of a text item within 0..24 hours and 0..59 minutes.
-bool read_time(const cJSON *it, int *hour, int *minute) {
-  if (std::sscanf(it->valuestring, "%d:%d", hour, minute) != 2) return false;
-  return *hour >= 0 && *hour <= 24 && *minute >= 0 && *minute <= 59;
-}
-
 // One segment of a day plan into s; false refuses the plan.
 bool parse_segment(const cJSON *seg, int day, int j, tou_seg_t &s) {
-  const cJSON *st = cJSON_GetObjectItem(seg, "StartTime");
-  const cJSON *en = cJSON_GetObjectItem(seg, "EndTime");
-  const cJSON *pw = cJSON_GetObjectItem(seg, "Power");
-  if (!cJSON_IsString(st) || !cJSON_IsString(en) || pw == nullptr) {
-    EMS_LOG(LOG_ERR, "north plan: day %d segment %d lacks StartTime, EndTime or Power", day, j);
-    return false;
+  switch (read_plan_segment(seg, j, true, s)) {
+    case plan_segment_read::ok:
+      return true;
+    case plan_segment_read::missing:
+      EMS_LOG(LOG_ERR, "north plan: day %d segment %d lacks StartTime, EndTime or Power", day, j);
+      return false;
+    case plan_segment_read::bad_time:
+      break;
   }
-  int sh = 0, sm = 0, eh = 0, em = 0;
-  if (!read_time(st, &sh, &sm) || !read_time(en, &eh, &em)) {
-    EMS_LOG(LOG_ERR, "north plan: day %d segment %d has a time that is not hour:minute within a day (%s, %s)", day, j,
-            st->valuestring, en->valuestring);
-    return false;
-  }
-  s.StHour = static_cast<uint8_t>(sh);
-  s.StMin = static_cast<uint8_t>(sm);
-  s.EnHour = static_cast<uint8_t>(eh);
-  s.EnMin = static_cast<uint8_t>(em);
-  s.Power = item_int(pw);
-  const cJSON *rp = cJSON_GetObjectItem(seg, "RePower");
-  const cJSON *up = cJSON_GetObjectItem(seg, "SOCUpperLimit");
-  const cJSON *low = cJSON_GetObjectItem(seg, "SOCLowerLimit");
-  s.RePower = rp != nullptr ? item_int(rp) : 0;
-  s.SocUp = up != nullptr ? item_int(up) : -1;
-  s.SocLower = low != nullptr ? item_int(low) : -1;
-  EMS_LOG(LOG_INFO, "schedule %d, %d.%d -> %d.%d [%d] [%d] [%d] [%d]", j, s.StHour.load(), s.StMin.load(),
-          s.EnHour.load(), s.EnMin.load(), s.Power.load(), s.RePower.load(), s.SocUp.load(), s.SocLower.load());
-  return true;
+  EMS_LOG(LOG_ERR, "north plan: day %d segment %d has a time that is not hour:minute within a day", day, j);
+  return false;
 }
 
 // The day plans of messages as a new row (ended by a year-0 entry), or
@@ -243,7 +213,6 @@ void north_all_plan_task(std::stop_token stop) {
   while (vb::sleep_ms(1000, stop)) plan_tick();
 }
 
-// The eight values of a segment as the "EMS" period tags of segment n hold them.
 // The value an "EMS" period tag holds once the writes queued to it are
 // carried out: the Modbus TCP server takes the snapshot right after
 // queueing a plan write, before the "EMS" channel has applied it.
@@ -260,26 +229,19 @@ int period_value(const char *name) {
   return dev_get_dev_tag_int("EMS", name);
 }
 
+// The eight values of a segment as the "EMS" period tags of segment n hold them.
 void read_period_tags(int n, tou_seg_t &s) {
-  int v[8];
   char tag[64];
   for (int f = 0; f < 8; ++f) {
-    std::snprintf(tag, sizeof tag, "S%d%s", n, kPeriodNames[f]);
-    v[f] = period_value(tag);
+    std::snprintf(tag, sizeof tag, "S%d%s", n, ems_period_fields[f]);
+    set_period_field(s, f, period_value(tag));
   }
-  s.StHour = static_cast<uint8_t>(v[0]);
-  s.StMin = static_cast<uint8_t>(v[1]);
-  s.EnHour = static_cast<uint8_t>(v[2]);
-  s.EnMin = static_cast<uint8_t>(v[3]);
-  s.Power = v[4];
-  s.RePower = v[5];
-  s.SocUp = v[6];
-  s.SocLower = v[7];
 }
 
 bool all_zero(const tou_seg_t &s) {
-  return s.StHour == 0 && s.StMin == 0 && s.EnHour == 0 && s.EnMin == 0 && s.Power == 0 && s.RePower == 0 &&
-         s.SocUp == 0 && s.SocLower == 0;
+  int64_t v[8];
+  period_values(s, v);
+  return std::all_of(std::begin(v), std::end(v), [](int64_t x) { return x == 0; });
 }
 
 // The file form of one day plan into plan_array; false when an object

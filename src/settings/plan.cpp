@@ -334,6 +334,32 @@ int get_all_plan_count(void) { return get_all_plan_table()->g_all_plan_count; }
 
 std::recursive_mutex &all_plan_writer_lock(void) { return writer_mu; }
 
+plan_segment_read read_plan_segment(const cJSON *seg, int j, bool within_day, tou_seg_t &out) {
+  const cJSON *st = cJSON_GetObjectItem(seg, "StartTime");
+  const cJSON *en = cJSON_GetObjectItem(seg, "EndTime");
+  const cJSON *pw = cJSON_GetObjectItem(seg, "Power");
+  if (st == nullptr || en == nullptr || pw == nullptr) return plan_segment_read::missing;
+  int sh = 0, sm = 0, eh = 0, em = 0;
+  if (!read_time(st, &sh, &sm) || !read_time(en, &eh, &em)) return plan_segment_read::bad_time;
+  const auto in_day = [](int h, int m) { return h >= 0 && h <= 24 && m >= 0 && m <= 59; };
+  if (within_day && (!in_day(sh, sm) || !in_day(eh, em))) return plan_segment_read::bad_time;
+  out.StHour = low_byte(sh);
+  out.StMin = low_byte(sm);
+  out.EnHour = low_byte(eh);
+  out.EnMin = low_byte(em);
+  out.Power = item_int(pw);
+  const cJSON *rp = cJSON_GetObjectItem(seg, "RePower");
+  const cJSON *up = cJSON_GetObjectItem(seg, "SOCUpperLimit");
+  const cJSON *low = cJSON_GetObjectItem(seg, "SOCLowerLimit");
+  out.RePower = rp ? item_int(rp) : 0;
+  out.SocUp = up ? item_int(up) : -1;
+  out.SocLower = low ? item_int(low) : -1;
+  EMS_LOG(LOG_INFO, "schedule %d, %d.%d -> %d.%d [%d] [%d] [%d] [%d]", j, out.StHour.load(), out.StMin.load(),
+          out.EnHour.load(), out.EnMin.load(), out.Power.load(), out.RePower.load(), out.SocUp.load(),
+          out.SocLower.load());
+  return plan_segment_read::ok;
+}
+
 int parse_all_plan(cJSON *list) {
   std::lock_guard wl(writer_mu);
   if (!cJSON_IsArray(list)) {
@@ -362,37 +388,20 @@ int parse_all_plan(cJSON *list) {
     if (!cJSON_IsArray(sched)) continue;
     int j = 0;
     for (const cJSON *seg = sched->child; seg != nullptr && j < USERCFG_TOU_SEG_MAX; seg = seg->next, ++j) {
-      const cJSON *st = cJSON_GetObjectItem(seg, "StartTime");
-      const cJSON *en = cJSON_GetObjectItem(seg, "EndTime");
-      const cJSON *pw = cJSON_GetObjectItem(seg, "Power");
-      if (st == nullptr || en == nullptr || pw == nullptr) {
+      const plan_segment_read r = read_plan_segment(seg, j, false, slot.schedule[j]);
+      if (r == plan_segment_read::missing) {
         EMS_LOG(LOG_ERR,
                 "all plan: day %d segment %d lacks StartTime, EndTime or Power, the list is refused and the plans in "
                 "use stay",
                 i, j);
         return -1;
       }
-      int sh = 0, sm = 0, eh = 0, em = 0;
-      if (!read_time(st, &sh, &sm) || !read_time(en, &eh, &em)) {
+      if (r == plan_segment_read::bad_time) {
         EMS_LOG(LOG_ERR, "all plan: day %d segment %d has a time that does not read as hour:minute, the list is "
                          "refused and the plans in use stay",
                 i, j);
         return -1;
       }
-      tou_seg_t &s = slot.schedule[j];
-      s.StHour = low_byte(sh);
-      s.StMin = low_byte(sm);
-      s.EnHour = low_byte(eh);
-      s.EnMin = low_byte(em);
-      s.Power = item_int(pw);
-      const cJSON *rp = cJSON_GetObjectItem(seg, "RePower");
-      const cJSON *up = cJSON_GetObjectItem(seg, "SOCUpperLimit");
-      const cJSON *low = cJSON_GetObjectItem(seg, "SOCLowerLimit");
-      s.RePower = rp ? item_int(rp) : 0;
-      s.SocUp = up ? item_int(up) : -1;
-      s.SocLower = low ? item_int(low) : -1;
-      EMS_LOG(LOG_INFO, "schedule %d, %d.%d -> %d.%d [%d] [%d] [%d] [%d]", j, s.StHour.load(), s.StMin.load(),
-              s.EnHour.load(), s.EnMin.load(), s.Power.load(), s.RePower.load(), s.SocUp.load(), s.SocLower.load());
     }
   }
   t->g_all_plan_count = n;

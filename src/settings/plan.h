@@ -130,6 +130,16 @@ struct all_TOU_plan_table {
   std::unordered_set<std::string> ids;
 };
 
+// How one segment of a dated period plan read.
+enum class plan_segment_read { ok, missing, bad_time };
+// One segment (the j-th of its day) of a dated period plan into out:
+// "StartTime" and "EndTime" ("%d:%d" texts) and "Power" required,
+// "RePower" 0 and the SOC limits -1 when absent; hours and minutes kept as
+// their low bytes. With within_day, a time whose hour lies outside 0..24 or
+// minute outside 0..59 does not read either. Logs the segment (level 6)
+// when it reads; out is written only then.
+plan_segment_read read_plan_segment(const cJSON *seg, int j, bool within_day, tou_seg_t &out);
+
 // The tables in use; never null (an empty table before the first parse).
 std::shared_ptr<const all_plan_table> get_all_plan_table(void);
 std::shared_ptr<const all_TOU_plan_table> get_all_TOU_plan_table(void);
