@@ -29,6 +29,8 @@ std::atomic<int> iec104_confirm_ms{kIec104ConfirmDefaultMs};
 constexpr const char *kGwSnDefault = "VB0000000001";
 std::mutex gw_sn_mu;
 std::string gw_sn_default = kGwSnDefault;
+constexpr int kMqttPayloadLimitDefault = 16 * 1024 * 1024;
+std::atomic<int> mqtt_payload_limit{kMqttPayloadLimitDefault};
 
 // A number-valued key, matched exactly; NULL for a missing key or a value
 // that is not a number.
@@ -72,6 +74,8 @@ std::array<std::string, 3> diagnosis_resolvers(void) {
 
 int iec104_confirm_timeout_ms(void) { return iec104_confirm_ms.load(); }
 
+int mqtt_payload_limit_bytes(void) { return mqtt_payload_limit.load(); }
+
 std::string bmser_default_gw_sn_setting(void) {
   std::lock_guard lk(gw_sn_mu);
   return gw_sn_default;
@@ -96,6 +100,7 @@ int load_sys_cfg(void) {
     resolvers = kDefaultResolvers;
   }
   iec104_confirm_ms = kIec104ConfirmDefaultMs;
+  mqtt_payload_limit = kMqttPayloadLimitDefault;
   {
     std::lock_guard lk(gw_sn_mu);
     gw_sn_default = kGwSnDefault;
@@ -172,6 +177,13 @@ int load_sys_cfg(void) {
   }
   if (const cJSON *it = number_item(r, "iec104_confirm_timeout"))
     if (it->valueint > 0 && it->valueint <= 3600) iec104_confirm_ms = it->valueint * 1000;
+  if (const cJSON *it = number_item(r, "mqtt_payload_limit")) {
+    if (it->valuedouble >= 65536 && it->valuedouble <= 256.0 * 1024 * 1024)
+      mqtt_payload_limit = it->valueint;
+    else
+      PROTO_LOG(LOG_ERR, "proto_sys.json: mqtt_payload_limit must be 65536 to 268435456 bytes; %d is kept",
+                mqtt_payload_limit.load());
+  }
   if (const cJSON *it = cJSON_GetObjectItemCaseSensitive(r, "bmser_default_gw_sn"); it != nullptr) {
     const std::string sn = cJSON_IsString(it) ? it->valuestring : "";
     bool ok = !sn.empty() && sn.size() <= 63;

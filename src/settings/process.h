@@ -157,6 +157,11 @@ std::array<std::string, 3> diagnosis_resolvers(void);
 // (load_sys_cfg; taken from 1 to 3600), else 15 s. Any thread.
 int iec104_confirm_timeout_ms(void);
 
+// The largest text a received cloud MQTT payload may expand to, bytes:
+// proto_sys.json's "mqtt_payload_limit" (load_sys_cfg; 64 KiB to 256 MiB),
+// else 16 MiB. Any thread.
+int mqtt_payload_limit_bytes(void);
+
 // The gateway serial number the BMS binary flow uses when "sn = " of
 // fac.ini gives none: proto_sys.json's "bmser_default_gw_sn" (load_sys_cfg;
 // 1 to 63 letters and digits), else "VB0000000001". Any thread.

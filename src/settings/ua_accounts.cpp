@@ -1,13 +1,10 @@
 #include "settings/ua_accounts.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +14,7 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "settings/private_file.h"
 
 namespace vb::settings {
 namespace {
@@ -33,49 +31,9 @@ std::optional<ua_accounts_t> &cache() {
   return c;
 }
 
-// The file's text when its owner alone may read and write it; nullopt
-// (logged) when it exists but cannot be used, "" when it is missing.
-std::optional<std::string> read_private_file(const std::string &path, bool &missing) {
-  missing = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    EMS_LOG(LOG_ERR, "OPC UA accounts %s cannot be opened (%s): the file is ignored, built-in accounts and port in use",
-            path.c_str(), std::strerror(errno));
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    EMS_LOG(LOG_ERR, "OPC UA accounts %s is not a regular file: the file is ignored, built-in accounts and port in use",
-            path.c_str());
-    return std::nullopt;
-  }
-  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    EMS_LOG(LOG_ERR,
-            "OPC UA accounts %s has mode %04o and owner %u: it must be 0600 and belong to this program's user "
-            "(%u); the file is ignored, built-in accounts and port in use",
-            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
-            static_cast<unsigned>(::geteuid()));
-    return std::nullopt;
-  }
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
-    EMS_LOG(LOG_ERR, "OPC UA accounts %s is larger than %zu bytes: the file is ignored, built-in accounts and port in use",
-            path.c_str(), kMaxFileBytes);
-    return std::nullopt;
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
+// The file's text (see read_private_file); messages name the accounts file.
+std::optional<std::string> read_accounts_file(const std::string &path, bool &missing) {
+  return read_private_file(path, "OPC UA accounts", "built-in accounts and port in use", kMaxFileBytes, missing);
 }
 
 // A password key: a non-empty string of printable characters, bounded.
@@ -205,7 +163,7 @@ bool ua_admin_on_default_password(const ua_accounts_t &a) { return ua_password_o
 ua_accounts_t load_ua_accounts(const std::string &path) {
   ua_accounts_t a;
   bool missing = false;
-  const std::optional<std::string> text = read_private_file(path, missing);
+  const std::optional<std::string> text = read_accounts_file(path, missing);
   if (!text || missing) return a;
   JsonPtr root(json_parse_string_with_comments(text->c_str()));
   if (!root || !cJSON_IsObject(root.get())) {

@@ -1,0 +1,28 @@
+// Installation settings that are secrets or name the maker's servers, in
+// "/app/config/install_secrets.json" (a JSON object, comments allowed; owner
+// only, mode 0600; read, never written, by the program):
+//
+//   {
+//     "cloud_broker_host": "...",  the cloud platform's broker, used where a
+//                                  cloud client's settings name no "host"
+//     "cloud_password": "..."      the cloud login's password where they name
+//                                  no "pass"
+//   }
+//
+// Nothing is built in: a missing key is empty (a cloud client without a host
+// of its own then does not connect, and says so). A file that others may
+// read or write, or one that is not a JSON object, is ignored as a whole
+// (logged as an error). Values are never logged.
+#pragma once
+
+#include <string>
+
+namespace vb::settings {
+
+inline constexpr const char *kInstallSecretsFile = "/app/config/install_secrets.json";
+
+// The text of a key of the file ("" when the file or the key is missing or
+// the value is not a text). The file is read on every call.
+std::string install_secret(const char *key);
+
+}  // namespace vb::settings
