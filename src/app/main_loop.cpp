@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/process_entry.h"
+#include "cloud/ovra2_client.h"
 #include "ems/actuation.h"
 #include "ems/ems_activation.h"
 #include "ems/ems_callbacks.h"
@@ -260,6 +261,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     iec104_server_stop(static_cast<iec104_slave_s *>(var->device_layer_ptr->iec104_param));
     if (var->device_layer_ptr->modbus_server_param != nullptr) modbus_tcp_ser_stop();
     vb::north::north_mqtt_stop();  // the station channels and the day plan thread
+    vb::cloud::cloud_stop();       // the cloud clients' cycles and sessions
     north_monitor_stop();
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);
     // The self-diagnosis runs end once no method call can start them again.

@@ -12,6 +12,7 @@
 #include "app/families.h"
 #include "app/process_entry.h"
 #include "cloud/cloud.h"
+#include "cloud/ovra2_client.h"
 #include "ems/ems_activation.h"
 #include "ems/ems_callbacks.h"
 #include "ems/ems_files.h"
@@ -218,6 +219,7 @@ int ems_init(pcs_ctrl_var_t *var) {
   runtime.ua_server_thread_start = ua_server_thread_start;
   runtime.north_node_map_new = vb::north::north_node_map_new;
   vb::uaserver::install_ua_seams();
+  vb::cloud::install_cloud_seams();
   // The group's virtual battery units, made while the devices are built.
   vb::tagdb::group_seams().get_bcu_dev_info = get_bcu_dev_info;
   vb::tagdb::group_seams().register_vir_bau_info = register_vir_bau_info;
