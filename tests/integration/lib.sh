@@ -107,6 +107,9 @@ start_site_sim() {
   # here and bound there could be taken in between by another test.
   local in sim_out="$root/${sim_log:-site_sim}.log"
   in_ns "${sim_ns:-}"
+  # The child truncates its log only once it runs: a simulator started again
+  # must not find the "ready" of the one before.
+  rm -f "$sim_out"
   "${in[@]}" /usr/bin/python3 "$here/tests/peers/site_sim.py" --meter-port 0 --pcs-port 0 \
     --bms-port 0 --host "${sim_host:-127.0.0.1}" "$@" >"$sim_out" 2>&1 &
   sim=$!
@@ -176,6 +179,7 @@ run_ua_daemon() {
   uaport="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$site/app/config/ua_accounts.json")"
   url="opc.tcp://127.0.0.1:$uaport"
   log="$root/$name.log"
+  rm -f "$log"  # a daemon run again under its name must not find the lines of the last run
   VANTOR_ROOT="$site" VANTOR_MQTT_PORT="$port" "${in[@]}" "$bin" -c -u -l 6 -n "${daemon_if:-lo}" "$@" >"$log" 2>&1 &
   pid=$!
   wait_log 'UA_Server Starting running' 300 || fail "$name: the server thread did not start"
@@ -192,6 +196,7 @@ run_daemon() {
   local in
   in_ns "${daemon_ns:-}"
   log="$root/$2.log"
+  rm -f "$log"  # as in run_ua_daemon
   ua_site "$1"
   VANTOR_ROOT="$1" VANTOR_MQTT_PORT="$port" "${in[@]}" "$bin" -e -c -u -n "${daemon_if:-lo}" >"$log" 2>&1 &
   pid=$!
