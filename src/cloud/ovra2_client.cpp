@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/mqtt_dp.h"
+#include "cloud/ovra2_commands.h"
 #include "cloud/ovra2_cycle.h"
 #include "cloud/ovra2_frame.h"
 #include "cloud/ovra2_history.h"
@@ -384,9 +385,11 @@ void install_cloud_seams() {
   vb::uaserver::cloud_seams_t &u = vb::uaserver::cloud_seams();
   u.get_mqtt_ovra2_var_by_id = get_mqtt_ovra2_var_by_id;
   u.get_net_string = get_net_string;
+  u.mqtt_ovra2_report_all_ems_on_north_control_changed = mqtt_ovra2_report_all_ems_on_north_control_changed;
 }
 
 void cloud_stop() {
+  if (!wait_rate_tasks(10000)) EMS_LOG(LOG_ERR, "a GetMultiRate read still runs after 10 s; the clients stop anyway");
   const int n = client_count();
   for (int i = 0; i < n; ++i) client_at(i)->mqtt_cycle_tid.stop();
   for (int i = 0; i < n; ++i)
@@ -394,6 +397,7 @@ void cloud_stop() {
 }
 
 void cloud_reset_for_test() {
+  wait_rate_tasks(30000);
   std::lock_guard lk(g_registry_mu);
   g_list_num.store(0, std::memory_order_release);
   for (auto &p : g_list) p.store(nullptr, std::memory_order_release);

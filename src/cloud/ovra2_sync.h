@@ -15,3 +15,7 @@ int sync_cabinet_info_response(mqtt_ovra2_var_t *var, const cJSON *root);
 // 0, -1 when "/app/temp/" cannot be had.
 int check_and_upload_templates_and_alarm(mqtt_ovra2_var_t *var);
 int drain_sync_upload_queue(mqtt_ovra2_var_t *var);
+// The get requests "Template" and "Alarmfile" with the request's "info":
+// 0 sent, -1 otherwise.
+int upload_template_request(mqtt_ovra2_var_t *var, const cJSON *info);
+int upload_alarm_requset(mqtt_ovra2_var_t *var, const cJSON *info);

@@ -7,46 +7,10 @@
 #include "cloud/ovra2_commands.h"
 #include "cloud/ovra2_frame.h"
 #include "cloud/ovra2_history.h"
-#include "cloud/ovra2_reports.h"
 #include "cloud/ovra2_sync.h"
 #include "platform/log.h"
 
 void mqtt_dp_start(void) { VB_NOT_BUILT_ONCE(EMS_LOG, "mqtt_dp_start"); }
-
-// ---- reports: nothing is sent ----
-int load_changetag_config(mqtt_ovra2_var_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "load_changetag_config");
-  return 0;
-}
-void init_change_report_list(mqtt_ovra2_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "init_change_report_list"); }
-void init_pub_dev_list(mqtt_ovra2_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "init_pub_dev_list"); }
-int report_all_ems_data_by_type(mqtt_ovra2_var_t *, const char *, int, int) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "report_all_ems_data_by_type");
-  return -1;
-}
-void report_all_data(mqtt_ovra2_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "report_all_data"); }
-int check_tag_status_change(mqtt_ovra2_var_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "check_tag_status_change");
-  return 0;
-}
-int check_change_report(mqtt_ovra2_var_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "check_change_report");
-  return -1;
-}
-int report_pub_data(mqtt_ovra2_var_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "report_pub_data");
-  return -1;
-}
-int report_all_alarm(mqtt_ovra2_var_t *, int) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "report_all_alarm");
-  return -1;
-}
-void check_alarm_info(mqtt_ovra2_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "check_alarm_info"); }
-int report_log_info(mqtt_ovra2_var_t *) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "report_log_info");
-  return -1;
-}
-void check_ems_num_change(mqtt_ovra2_var_t *) { VB_NOT_BUILT_ONCE(EMS_LOG, "check_ems_num_change"); }
 
 // ---- offline store: none ----
 void init_offline_db_table(mqtt_ovra2_var_t *, const char *) { VB_NOT_BUILT_ONCE(EMS_LOG, "init_offline_db_table"); }
@@ -74,6 +38,14 @@ int drain_sync_upload_queue(mqtt_ovra2_var_t *) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "drain_sync_upload_queue");
   return 0;
 }
+int upload_template_request(mqtt_ovra2_var_t *, const cJSON *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "upload_template_request (no answer)");
+  return -1;
+}
+int upload_alarm_requset(mqtt_ovra2_var_t *, const cJSON *) {
+  VB_NOT_BUILT_ONCE(EMS_LOG, "upload_alarm_requset (no answer)");
+  return -1;
+}
 
 // ---- management sub-session: none is made ----
 int mqtt_ovra2_dp_init(mqtt_ovra2_var_t *) {
@@ -87,9 +59,6 @@ void mqtt_dp_config_task(mqtt_dp_var_t *, int64_t) {}
 void mqtt_hardware_monitor_task(mqtt_dp_var_t *, int64_t) {}
 
 // ---- dispatcher tables ----
-void ovra2_get_request(mqtt_ovra2_var_t *, const char *, cJSON *, int) {
-  VB_NOT_BUILT_ONCE(EMS_LOG, "the cloud get requests (no answer)");
-}
 void ovra2_set_request(mqtt_ovra2_var_t *var, const char *funcId, cJSON *, int seq, int) {
   VB_NOT_BUILT_ONCE(EMS_LOG, "the cloud set commands (answered with result 1)");
   if (std::strcmp(funcId, "Config") == 0 || std::strcmp(funcId, "Upgrade") == 0) return;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +29,40 @@
 #include "settings/cabinet.h"
 #include "support/broker.h"
 #include "support/test_support.h"
+#include "tagdb/tag.h"
+#include "tagdb/tagdb.h"
 
 namespace vb::test::cloud {
 
 inline constexpr const char *kSn = "SN4711";
 inline const std::string kPlatformScript = std::string(VB_SOURCE_DIR) + "/tests/peers/cloud_platform.py";
+
+// True when no string of the JSON text holds a raw control character,
+// which JSON forbids and cJSON lets through.
+inline bool strings_escaped(const std::string &text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\')
+      ++i;
+    else if (c == '"')
+      in_string = false;
+  }
+  return true;
+}
+
+// The text as one strict JSON value (nothing after it, no raw control
+// character in a string), or an empty handle.
+inline JsonPtr strict(const std::string &text) {
+  if (!strings_escaped(text)) return nullptr;
+  const char *end = nullptr;
+  return JsonPtr(cJSON_ParseWithOpts(text.c_str(), &end, 1));
+}
 
 // One message the platform received.
 struct platform_msg {
@@ -243,6 +274,62 @@ struct CloudRig {
       tick(1, cycles);
     }
     return v->ovra2_status == want;
+  }
+};
+
+inline char kDevices[] = R"({"dev_class":[{"type":"PCS","devs":[{"no":"PCS1","name":"PCS 1","type":"PCS"}]}]})";
+
+// A rig with a tag root whose device tree "DeviceInfo" sends.
+struct SiteRig : CloudRig {
+  SiteRig() {
+    vb::tagdb::clear_root_for_test();
+    vantor_bridge_t *root = vb::tagdb::make_root();
+    root->dev_info_string = kDevices;
+  }
+  ~SiteRig() {
+    vb::cloud::cloud_reset_for_test();  // no client logs into the watch below any more
+    log.on_line(nullptr);
+    vb::tagdb::clear_root_for_test();
+  }
+
+  // The clock's epoch second whenever a line containing needle is logged.
+  std::vector<int64_t> times_of(const std::string &needle) {
+    std::lock_guard lk(mu);
+    return stamps[needle];
+  }
+  void watch(const std::string &needle) {
+    {
+      std::lock_guard lk(mu);
+      stamps[needle];
+    }
+    log.on_line([this](const vb::LogLine &l) {
+      std::lock_guard lk(mu);
+      for (auto &[n, v] : stamps)
+        if (l.text.find(n) != std::string::npos) v.push_back(vb::epoch_s());
+    });
+  }
+  // The cloud client on broker, past its first 20 s and logged in (nullptr
+  // when it does not get there).
+  mqtt_ovra2_var_t *in_operation(vb::test::Broker &broker, const std::string &extra = "") {
+    settings_on("mqtt_ovra2", broker.port(), extra);
+    mqtt_ovra2_var_t *v = start("mqtt_ovra2");
+    if (v == nullptr) return nullptr;
+    pass_start();
+    return tick_until(v, OVRA2_HEARTBEAT) ? v : nullptr;
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> stamps;
+};
+
+// A broker with the platform on it, acknowledging logins.
+struct PlatformSite {
+  vb::test::Broker broker;
+  std::optional<Platform> platform;
+  bool up() {
+    if (!broker.start()) return false;
+    platform.emplace(broker.port());
+    return platform->ready() && platform->command("ack Login on");
   }
 };
 

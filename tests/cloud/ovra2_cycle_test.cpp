@@ -40,62 +40,8 @@ using vb::test::cloud::events_of;
 using vb::test::cloud::kSn;
 using vb::test::cloud::Platform;
 using vb::test::cloud::platform_msg;
-
-char kDevices[] = R"({"dev_class":[{"type":"PCS","devs":[{"no":"PCS1","name":"PCS 1","type":"PCS"}]}]})";
-
-// A rig with a tag root whose device tree "DeviceInfo" sends.
-struct SiteRig : CloudRig {
-  SiteRig() {
-    vb::tagdb::clear_root_for_test();
-    vantor_bridge_t *root = vb::tagdb::make_root();
-    root->dev_info_string = kDevices;
-  }
-  ~SiteRig() {
-    vb::cloud::cloud_reset_for_test();  // no client logs into the watch below any more
-    log.on_line(nullptr);
-    vb::tagdb::clear_root_for_test();
-  }
-
-  // The clock's epoch second whenever a line containing needle is logged.
-  std::vector<int64_t> times_of(const std::string &needle) {
-    std::lock_guard lk(mu);
-    return stamps[needle];
-  }
-  void watch(const std::string &needle) {
-    {
-      std::lock_guard lk(mu);
-      stamps[needle];
-    }
-    log.on_line([this](const vb::LogLine &l) {
-      std::lock_guard lk(mu);
-      for (auto &[n, v] : stamps)
-        if (l.text.find(n) != std::string::npos) v.push_back(vb::epoch_s());
-    });
-  }
-  // The cloud client on broker, past its first 20 s and logged in (nullptr
-  // when it does not get there).
-  mqtt_ovra2_var_t *in_operation(Broker &broker, const std::string &extra = "") {
-    settings_on("mqtt_ovra2", broker.port(), extra);
-    mqtt_ovra2_var_t *v = start("mqtt_ovra2");
-    if (v == nullptr) return nullptr;
-    pass_start();
-    return tick_until(v, OVRA2_HEARTBEAT) ? v : nullptr;
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> stamps;
-};
-
-// A broker with the platform on it, acknowledging logins.
-struct PlatformSite {
-  Broker broker;
-  std::optional<Platform> platform;
-  bool up() {
-    if (!broker.start()) return false;
-    platform.emplace(broker.port());
-    return platform->ready() && platform->command("ack Login on");
-  }
-};
+using vb::test::cloud::PlatformSite;
+using vb::test::cloud::SiteRig;
 
 // Every payload the platform received was strict JSON.
 void expect_strict(Platform &p) {
@@ -185,12 +131,12 @@ TEST(CloudCycle, AcknowledgedLoginGivesDeviceInfoThenAHeartbeatEveryMinute) {
   EXPECT_EQ(platform.count("HeartBeat", 2000), 3);
   EXPECT_EQ(v->offlinecount.load(), 3);  // none acknowledged
   EXPECT_EQ(events_of(LOG_OVRA2_LOGIN), std::vector<std::string>({"EMS|1", "EMS|2"}));
-  // The sequence numbers of the client's own messages follow each other.
+  // The client's own messages take rising numbers (other reports take theirs in between).
   auto h1 = platform.next("HeartBeat");
   auto h2 = platform.next("HeartBeat");
   ASSERT_TRUE(h1 && h2);
-  EXPECT_EQ(cJSON_GetObjectItem(h2->json().get(), "seq")->valueint,
-            cJSON_GetObjectItem(h1->json().get(), "seq")->valueint + 1);
+  EXPECT_GT(cJSON_GetObjectItem(h2->json().get(), "seq")->valueint,
+            cJSON_GetObjectItem(h1->json().get(), "seq")->valueint);
   // Every subscription, the set topics with the write switch.
   const std::string subs = broker.log();
   for (const char *t : {"ovra2/LcPostResp/SN4711/+", "ovra2/Get/SN4711/+", "ovra2/LcPostResp/SN4711/+/lz4",

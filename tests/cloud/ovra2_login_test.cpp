@@ -37,6 +37,7 @@
 #include "support/cmd_server.h"
 #include "support/test_support.h"
 #include "tagdb/tagdb.h"
+#include "cloud_rig.h"
 
 namespace {
 
@@ -44,33 +45,7 @@ constexpr const char *kInNamespace = "VB_OVRA2_LOGIN_IN_NETNS";
 constexpr const char *kSn = "SN7788";
 
 using vb::test::spit;
-
-// True when no string of the JSON text holds a raw control character,
-// which JSON forbids and cJSON lets through.
-bool strings_escaped(const std::string &text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!in_string) {
-      in_string = c == '"';
-      continue;
-    }
-    if (c < 0x20) return false;
-    if (c == '\\')
-      ++i;
-    else if (c == '"')
-      in_string = false;
-  }
-  return true;
-}
-
-// The text as one strict JSON value (nothing after it, no raw control
-// character in a string), or an empty handle.
-vb::JsonPtr strict(const std::string &text) {
-  if (!strings_escaped(text)) return nullptr;
-  const char *end = nullptr;
-  return vb::JsonPtr(cJSON_ParseWithOpts(text.c_str(), &end, 1));
-}
+using vb::test::cloud::strict;
 
 std::string text_of(const cJSON *o, const char *key) {
   const char *t = vb::json_text(o, key);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "meter/modbus_channel.h"
+#include "meter/polled_rate_meter.h"
 #include "meter/rate.h"
 #include "modbus/peer_process.h"
 #include "platform/root.h"
@@ -31,6 +32,7 @@
 #include "tagdb/tag_interface.h"
 #include "tagdb/virtual_channel.h"
 
+using vb::test::PolledMeter;
 using vb::test::Site;
 using vb::test::modbus::PeerProcess;
 
@@ -452,55 +454,6 @@ TEST(RateEngine, ALateReplyIsDroppedBeforeTheBusIsReturned) {
 }
 
 namespace {
-
-// The fixture meter on the board's "RS485_9" ($VANTOR_ROOT/dev/ttytqx9, one
-// end of a socat pair; pymodbus serial RTU on the other), its channel
-// polling it.
-class PolledMeter {
- public:
-  PolledMeter()
-      : dev_((vb::test::spit(site.root.path("/dev/.keep"), ""), 0)),
-        socat_({"/usr/bin/socat", "pty,raw,echo=0,link=" + site.root.path("/dev/ttytqx9"),
-                "pty,raw,echo=0,link=" + site.root.path("/far-end")},
-               true) {
-    EXPECT_TRUE(vb::test::eventually([&] {
-      return vb::test::exists(site.root.path("/dev/ttytqx9")) && vb::test::exists(site.root.path("/far-end"));
-    }));
-    peer_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", kPeer, "servers", "--serial", site.root.path("/far-end")});
-    EXPECT_FALSE(peer_->wait_line("ready ").empty());
-    vb::test::spit(site.root.path("/app/config/port_config.json"),
-                   R"({"dev_cfg":{"uart":{"attr":[{"name":"RS485_9","baud":9600,"data_bit":8,"stop_bit":1,"parity":"N"}]}}})");
-    vb::test::spit(site.root.path("/app/config/rate_fig.json"), vb::test::slurp(kFixture + "rate_fig.json"));
-    vb::test::spit(site.root.path("/app/config/device_config.json"), vb::test::slurp(kFixture + "device_config.json"));
-    site.write_template("rate_meter.json", vb::test::slurp(kFixture + "rate_meter.json"));
-    meter_register_channel_functions();
-    load_device_cfg(site.var, vb_path("/app/config/device_config.json").c_str(), 1);
-    vantor_bridge_later_handle();
-    chan = site.channel("RS485_9");
-    EXPECT_NE(chan, nullptr);
-    if (chan != nullptr) {
-      EXPECT_EQ(vb::tagdb::start_channel_thread(chan), 0);
-    }
-  }
-  ~PolledMeter() {
-    if (chan != nullptr) vb::tagdb::stop_channel_thread(chan);
-  }
-  void stop_peer() { peer_.reset(); }
-  int64_t value(const char *key) const { return site.tag(key)->read_cache.to_int(); }
-  // The tag is polled again after now.
-  bool polled_after(const char *key, int64_t stamp) const {
-    return vb::test::eventually([&] { return site.tag(key)->read_cache_time.load() > stamp; }, std::chrono::seconds(10));
-  }
-
-  Site site;
-  channel_t *chan = nullptr;
-
- private:
-  int dev_;  // the board's device folder, made before socat links into it
-  PeerProcess socat_;
-  std::unique_ptr<PeerProcess> peer_;
-};
 
 }  // namespace
 
