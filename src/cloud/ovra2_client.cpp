@@ -20,6 +20,7 @@
 #include "cloud/ovra2_history.h"
 #include "cloud/ovra2_login.h"
 #include "cloud/ovra2_reports.h"
+#include "cloud/ovra2_cabinet.h"
 #include "cloud/ovra2_sync.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
@@ -386,6 +387,10 @@ void install_cloud_seams() {
   u.get_mqtt_ovra2_var_by_id = get_mqtt_ovra2_var_by_id;
   u.get_net_string = get_net_string;
   u.mqtt_ovra2_report_all_ems_on_north_control_changed = mqtt_ovra2_report_all_ems_on_north_control_changed;
+  u.set_cabinet_info = set_cabinet_info;
+  u.check_and_clear_upload_record = check_and_clear_upload_record;
+  u.upload_template_by_dev_no = upload_template_by_dev_no;
+  u.upload_alarminfo_by_language = upload_alarminfo_by_language;
 }
 
 void cloud_stop() {
@@ -406,6 +411,7 @@ void cloud_reset_for_test() {
     if (c) c->mqtt_cycle_tid.stop();
   for (auto &c : g_owned) c.reset();
   g_first_heartbeat = false;
+  cabinet_info_record_reset_for_test();
 }
 
 }  // namespace vb::cloud

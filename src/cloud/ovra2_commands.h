@@ -19,6 +19,20 @@ void ovra2_get_request(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root, i
 void ovra2_set_request(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root, int seq, int stratagy_type);
 void ovra2_post_resp(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root);
 
+// ---- the snapshot and accident uploads (not built yet: negative) ----
+// "History": 0 or more when it answers itself, negative for result 1.
+int deal_snapshoot_data(mqtt_ovra2_var_t *var, cJSON *root, int seq, const char *function_id);
+// The acknowledgements "AccidentUploadInfo" and "AccidentClear"; negative
+// puts the accident upload handshake back to its start.
+int deal_accident_upload_info(mqtt_ovra2_var_t *var, cJSON *root);
+int deal_accident_clear(cJSON *root);
+
+// One tag write of the platform: the tag whose key is name (a real-data
+// tag) gets value as a double, scale 1. The write's result (0 or more), or
+// -1 (no such tag, not real data, a key above 63 characters, a refused
+// write); event 70102 either way.
+int set_telecontrol(const char *name, double value);
+
 // "GetMultiRate": 0 when the read of the meter's tariff tables was started
 // on the detached thread "get_rate_task", -1 for a bad request (no answer).
 int get_multi_rate(mqtt_ovra2_var_t *var, const cJSON *root, int seq);

@@ -10,6 +10,7 @@
 #include "cloud/ovra2_history.h"
 #include "cloud/ovra2_login.h"
 #include "cloud/ovra2_reports.h"
+#include "cloud/ovra2_cabinet.h"
 #include "cloud/ovra2_sync.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"

@@ -28,6 +28,10 @@
 #include "platform/root.h"
 #include "settings/cabinet.h"
 #include "support/broker.h"
+#include "meter/tariff_seams.h"
+#include "records/records_seams.h"
+#include "strategy/diagnosis_seams.h"
+#include "uaserver/cloud_seams.h"
 #include "support/test_support.h"
 #include "tagdb/tag.h"
 #include "tagdb/tagdb.h"
@@ -188,6 +192,20 @@ class Platform {
   int resubscribed_ = 0;
 };
 
+// The hook tables the link fills, restored at the end.
+struct ScopedCloudSeams {
+  vb::uaserver::cloud_seams_t ua = vb::uaserver::cloud_seams();
+  vb::meter::tariff_seams_t tariff = vb::meter::tariff_seams();
+  vb::records::records_seams_t records = vb::records::records_seams();
+  vb::strategy::diagnosis_seams_t diagnosis = vb::strategy::diagnosis_seams();
+  ~ScopedCloudSeams() {
+    vb::uaserver::cloud_seams() = ua;
+    vb::meter::tariff_seams() = tariff;
+    vb::records::records_seams() = records;
+    vb::strategy::diagnosis_seams() = diagnosis;
+  }
+};
+
 // The events of a code as "source|value".
 inline std::vector<std::string> events_of(LOG_CODE_LIST code) {
   struct ctx_t {
@@ -245,14 +263,26 @@ struct CloudRig {
     mqtt_ovra2_var_t *v = mqtt_ovra2_client_init(station);
     if (v == nullptr) return nullptr;
     mqtt_ovra2_start(v);
-    if (wait_connected && !connected(v)) return nullptr;
+    if (wait_connected && !connected(v, 10000, vb::cloud::client_count())) return nullptr;
     return v;
   }
-  static bool connected(mqtt_ovra2_var_t *v, int limit_ms = 10000) {
+  // The session is connected and the client has taken its state from the
+  // callback: the nth "connected" change has been delivered (a state still
+  // queued for the callback would otherwise overwrite one set meanwhile).
+  bool connected(mqtt_ovra2_var_t *v, int limit_ms = 10000, int nth = 1) {
     return eventually(
-        [&] { return mqtt_session_get_state(v->session) == MQTT_CONNECTED && v->ovra2_status == OVRA2_LOGINING; },
+        [&] {
+          return log.count(LOG_STREAM_PROGRAM, "mqtt state change to 1") >= nth &&
+                 mqtt_session_get_state(v->session) == MQTT_CONNECTED && v->ovra2_status == OVRA2_LOGINING;
+        },
         std::chrono::milliseconds(limit_ms));
   }
+  // Only the session connected (for a rig without its log).
+  static bool session_up(mqtt_ovra2_var_t *v, int limit_ms = 10000) {
+    return eventually([&] { return mqtt_session_get_state(v->session) == MQTT_CONNECTED; },
+                      std::chrono::milliseconds(limit_ms));
+  }
+
   // Seconds of the cycles: each has run its tick once it sleeps again.
   void tick(int seconds = 1, int cycles = 1) {
     for (int i = 0; i < seconds; ++i) {

@@ -226,12 +226,12 @@ TEST(CloudCycle, ABrokerRestartLogsInAgainAndEveryTopicIsHeard) {
   ASSERT_TRUE(vb::test::eventually([&] { return v->ovra2_status == OVRA2_CONNECTING; }));
   rig.tick(3);
   ASSERT_TRUE(broker.start());
-  ASSERT_TRUE(CloudRig::connected(v, 15000));
+  ASSERT_TRUE(rig.connected(v, 15000, 2));
   // The platform reconnects by itself; logins repeat until one is heard.
   ASSERT_TRUE(platform.resubscribed());
   ASSERT_TRUE(rig.tick_until(v, OVRA2_HEARTBEAT, 200));
-  // Set requests plain and compressed, get requests and acknowledgements:
-  // each reaches the dispatcher (the set table answers result 1 for now).
+  // Set requests plain and compressed and get requests: each reaches the
+  // dispatcher (the cloud holds north control: the empty writes are done).
   rig.log.clear();
   ASSERT_TRUE(platform.command(R"(set Telecontrol {"seq": 5, "tags": {}})"));
   ASSERT_TRUE(platform.command(R"(setz Telecontrol {"seq": 6, "tags": {}})"));
@@ -244,7 +244,7 @@ TEST(CloudCycle, ABrokerRestartLogsInAgainAndEveryTopicIsHeard) {
     vb::JsonPtr j = r->json();
     ASSERT_TRUE(j);
     EXPECT_EQ(cJSON_GetObjectItem(j.get(), "seq")->valueint, seq);
-    EXPECT_EQ(cJSON_GetObjectItem(j.get(), "result")->valueint, OVRA2_ERROR);
+    EXPECT_EQ(cJSON_GetObjectItem(j.get(), "result")->valueint, OVRA2_SUCCESS);
   }
   EXPECT_TRUE(vb::test::eventually(
       [&] { return rig.log.count(vb::LOG_STREAM_PROGRAM, "received message_type:Get function_id:Telemetry") == 2; }));

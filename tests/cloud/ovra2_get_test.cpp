@@ -35,6 +35,7 @@ namespace {
 
 using vb::test::cloud::Platform;
 using vb::test::cloud::PlatformSite;
+using vb::test::cloud::ScopedCloudSeams;
 using vb::test::cloud::SiteRig;
 
 // A site of an "EMS" device and a PCS, the cloud client logged in on a
@@ -75,20 +76,6 @@ struct GetRig : SiteRig {
     else
       tv.value.to_int = static_cast<int64_t>(value);
     proto_set_tag(t, tv, vb::clock().mono_ms());
-  }
-};
-
-// The hook tables the link fills, restored at the end.
-struct ScopedCloudSeams {
-  vb::uaserver::cloud_seams_t ua = vb::uaserver::cloud_seams();
-  vb::meter::tariff_seams_t tariff = vb::meter::tariff_seams();
-  vb::records::records_seams_t records = vb::records::records_seams();
-  vb::strategy::diagnosis_seams_t diagnosis = vb::strategy::diagnosis_seams();
-  ~ScopedCloudSeams() {
-    vb::uaserver::cloud_seams() = ua;
-    vb::meter::tariff_seams() = tariff;
-    vb::records::records_seams() = records;
-    vb::strategy::diagnosis_seams() = diagnosis;
   }
 };
 
@@ -224,10 +211,10 @@ TEST(CloudGet, TheDashboardStreamsEveryFiveSecondsUntilItsEnd) {
 }
 
 TEST(CloudGet, ANorthControlChangeReportsTheEmsValuesOfEveryLoggedInClient) {
+  ScopedCloudSeams seams;  // installed before the client starts, restored after it has gone
+  vb::cloud::install_cloud_seams();
   GetRig rig;
   ASSERT_NE(rig.v, nullptr);
-  ScopedCloudSeams seams;
-  vb::cloud::install_cloud_seams();
   EXPECT_EQ(vb::uaserver::cloud_seams().mqtt_ovra2_report_all_ems_on_north_control_changed,
             &mqtt_ovra2_report_all_ems_on_north_control_changed);
   set_north_control(3);
@@ -302,7 +289,7 @@ TEST(CloudGet, MultiRateAnswersTheMetersRowsOrMinusOneWithAnEmptyInfo) {
   mqtt_ovra2_var_t *v = mqtt_ovra2_client_init("mqtt_ovra2");
   ASSERT_NE(v, nullptr);
   mqtt_ovra2_start(v);
-  ASSERT_TRUE(vb::test::cloud::CloudRig::connected(v));
+  ASSERT_TRUE(vb::test::cloud::CloudRig::session_up(v));
   // One row: from 1 January, 08:30 flat.
   tags_matrix table{};
   std::snprintf(table.dev_no, sizeof table.dev_no, "TOU1");

@@ -24,6 +24,8 @@ const char *const kTopics[] = {
     "ovra2/Get/SN/Schedule/lz4",  "ovra2/Set/SN/Telecontrol/lz4",  "ovra2/LcPostResp/SN/ContinueData",
     "ovra2//SN/x",                "ovra2/Get",                     "other/Get/SN/Telemetry",
     "ovra2/Set/SN/a/b/c/lz4",     "ovra2/Get/SN/TelemetryTelemetryTelemetryTelemetryTelemetryTelemetryTelem",
+    "ovra2/Set/SN/Schedule",      "ovra2/Set/SN/SubTelecontrol",   "ovra2/Set/SN/DashboardCtrl",
+    "ovra2/Get/SN/SubTelemetry",
 };
 
 mqtt_ovra2_var_t *g_var = nullptr;

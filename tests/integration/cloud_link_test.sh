@@ -6,16 +6,19 @@
 #   2. 20 s after the start the client sends "Login" (strict JSON, the
 #      build's version), the platform acknowledges it, and "DeviceInfo"
 #      (the demo site's devices) and "HeartBeat" follow;
-#   3. a set request on the compressed set topic is answered on the set
-#      reply topic with the request's seq;
-#   4. the orderly stop ends the process with status 0.
+#   3. a set request on the compressed set topic is carried out and
+#      answered on the set reply topic with the request's seq;
+#   4. a cabinet name written through the OPC UA system object (the web
+#      UI's "WriteCfg" "cabinet_info") reaches the platform as "CabinetInfo";
+#   5. the orderly stop ends the process with status 0.
 #
 #   cloud_link_test.sh <vantor_bridge>
 #
-# Needs python3-paho-mqtt and python3-lz4.
+# Needs node (tests/peers), python3-paho-mqtt and python3-lz4.
 set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/lib.sh"
+use_ua_peers
 
 site="$root/site"
 demo_site "$site"
@@ -41,7 +44,8 @@ echo "ack Login on" >&5
 echo "ack HeartBeat on" >&5
 wait_file "$pout" '^ok ack HeartBeat on$' 50 || fail "the platform did not take its commands"
 
-run_daemon "$site" daemon
+run_ua_daemon "$site" daemon -e
+wait_log ':[0-9]+ ems channel idle' 600 || fail "the main loop did not start"
 
 # ---- 2. login, device tree, heartbeat -----------------------------------------------------------------
 wait_file "$pout" "^rx ovra2/LcPost/$sn/Login/lz4/[0-9]+ z " 400 || fail "no Login reached the platform"
@@ -72,8 +76,20 @@ echo 'setz Telecontrol {"seq": 41, "tags": {"SetPower": 0}}' >&5
 wait_file "$pout" "^rx ovra2/SetResp/$sn/Telecontrol/lz4/[0-9]+ z .*\"seq\": 41," 100 ||
   fail "the set request was not answered: $(grep SetResp "$pout" | tail -1)"
 grep -q 'Not-Logged-9' "$log" && fail "the broker password reached the log"
+grep -q '"result":0' <<<"$(grep "SetResp/$sn/Telecontrol" "$pout" | tail -1)" ||
+  fail "the set request under the cloud's north control was not carried out"
 
-# ---- 4. the orderly stop ------------------------------------------------------------------------------
+# ---- 4. the web UI's cabinet name reaches the platform -------------------------------------------------
+cat >"$root/calls.json" <<'JSON'
+[{"object": "ns=0;i=50000", "method": "ns=1;s=WriteCfg",
+  "inputs": [{"type": "String", "value": "cabinet_info"}, {"type": "String", "value": "{\"name\": \"Cabinet Cloud\"}"}]}]
+JSON
+out="$(node "$peers/ua_method_call.js" --url "$url" --user host --password "$password" --calls "$root/calls.json")" ||
+  fail "WriteCfg was not answered: $out"
+wait_file "$pout" "^rx ovra2/LcPost/$sn/CabinetInfo/lz4/[0-9]+ z .*Cabinet Cloud" 100 ||
+  fail "the new cabinet name did not reach the platform: $(grep CabinetInfo "$pout" | tail -1)"
+
+# ---- 5. the orderly stop ------------------------------------------------------------------------------
 kill -0 "$pid" 2>/dev/null || fail "the daemon ended"
 stop_daemon
 exec 5>&-
