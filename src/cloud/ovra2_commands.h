@@ -29,8 +29,8 @@ int deal_accident_clear(cJSON *root);
 
 // One tag write of the platform: the tag whose key is name (a real-data
 // tag) gets value as a double, scale 1. The write's result (0 or more), or
-// -1 (no such tag, not real data, a key above 63 characters, a refused
-// write); event 70102 either way.
+// -1 (no such tag, not real data, a key above 63 characters, a value that
+// is not finite, a refused write); event 70102 either way.
 int set_telecontrol(const char *name, double value);
 
 // "GetMultiRate": 0 when the read of the meter's tariff tables was started

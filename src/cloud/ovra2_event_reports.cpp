@@ -76,23 +76,7 @@ class text_buff {
   bool ok_ = false;
 };
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list cp;
-  va_copy(cp, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, cp);
-  va_end(cp);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<std::size_t>(n));
-  }
-  va_end(ap);
-  return out;
-}
+using vb::cloud::format;
 
 // Logs the message and sends it; the publish result.
 int publish_text(mqtt_ovra2_var_t *var, const std::string &topic, const std::string &text) {

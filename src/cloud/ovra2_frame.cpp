@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -109,12 +110,7 @@ int write_response(mqtt_ovra2_var_t *var, int seq, int result, const char *funcI
   std::snprintf(members, sizeof members, "\"result\":%d", result);
   std::string text = package_based_field(var, funcId, seq, members);
   if (text.size() > static_cast<std::size_t>(OVRA2_REPLY_MAX)) text.resize(OVRA2_REPLY_MAX);
-  char topic[256];
-  std::snprintf(topic, sizeof topic, "ovra2/SetResp/%s/%s", var->topic_sn, funcId);
-  EMS_LOG(LOG_INFO, "pub topic [%s] data:[%s]", topic, text.c_str());
-  const int ret = mqtt_publish_message(var, topic, text.c_str(), static_cast<int>(text.size()));
-  if (ret != 0) EMS_LOG(LOG_WARNING, "send data error!!");
-  return ret;
+  return publish_logged(var, vb::cloud::format("ovra2/SetResp/%s/%s", var->topic_sn, funcId).c_str(), text);
 }
 
 std::string simple_result_text(const char *sn, const char *funcId, int seq, int result, const char *info_name,
@@ -141,13 +137,36 @@ int mqtt_publish_simple_result(mqtt_ovra2_var_t *var, const char *type, const ch
                                const char *info_name, const cJSON *info) {
   if (var == nullptr || type == nullptr || funcId == nullptr) return -1;
   const std::string text = simple_result_text(var->topic_sn, funcId, seq, result, info_name, info);
-  char topic[256];
-  std::snprintf(topic, sizeof topic, "ovra2/%s/%s/%s", type, var->topic_sn, funcId);
+  return publish_logged(var, vb::cloud::format("ovra2/%s/%s/%s", type, var->topic_sn, funcId).c_str(), text);
+}
+
+int publish_logged(mqtt_ovra2_var_t *var, const char *topic, const std::string &text) {
   EMS_LOG(LOG_INFO, "pub topic [%s] data:[%s]", topic, text.c_str());
   const int ret = mqtt_publish_message(var, topic, text.c_str(), static_cast<int>(text.size()));
   if (ret != 0) EMS_LOG(LOG_WARNING, "send data error!!");
   return ret;
 }
+
+namespace vb::cloud {
+
+std::string format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list cp;
+  va_copy(cp, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, cp);
+  va_end(cp);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(ap);
+  return out;
+}
+
+}  // namespace vb::cloud
 
 std::optional<std::string> get_payload_data(const char *topic, const void *payload, int len, char *message_type,
                                             char *function_id, char *sn) {

@@ -49,6 +49,17 @@ int mqtt_publish_simple_result(mqtt_ovra2_var_t *var, const char *type, const ch
 std::optional<std::string> get_payload_data(const char *topic, const void *payload, int len, char *message_type,
                                             char *function_id, char *sn);
 
+// Logs topic and text ("pub topic [...] data:[...]", level 6), publishes
+// them, and logs a failure ("send data error!!", level 4): the publish result.
+int publish_logged(mqtt_ovra2_var_t *var, const char *topic, const std::string &text);
+
+namespace vb::cloud {
+
+// printf into a new text.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vb::cloud
+
 // Adds the client's subscriptions (the set topics only with its write
 // switch) before its session starts.
 void mqtt_ovra2_subscribe_all(mqtt_ovra2_var_t *var);

@@ -78,22 +78,7 @@ constexpr std::size_t kRouteOutputMax = 64 * 1024;
 
 // ---- small helpers ----------------------------------------------------------------------------------
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  }
-  va_end(ap);
-  return out;
-}
+using vb::cloud::format;
 
 // The whole file (up to its first NUL byte, as the texts are used), or
 // false when it cannot be read.
@@ -111,10 +96,7 @@ std::string esc(const std::string &text) { return vb::json_escape(text); }
 
 // Publishes one of the messages this client starts, logging it first.
 void publish(mqtt_ovra2_var_t *var, const char *topic_fmt, const std::string &text, bool *sent = nullptr) {
-  const std::string topic = format(topic_fmt, var->topic_sn);
-  EMS_LOG(LOG_INFO, "pub topic [%s] data:[%s]", topic.c_str(), text.c_str());
-  const int rc = mqtt_publish_message(var, topic.c_str(), text.c_str(), static_cast<int>(text.size()));
-  if (rc != 0) EMS_LOG(LOG_WARNING, "send data error!!");
+  const int rc = publish_logged(var, format(topic_fmt, var->topic_sn).c_str(), text);
   if (sent != nullptr) *sent = rc == 0;
 }
 

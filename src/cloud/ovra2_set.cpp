@@ -4,6 +4,7 @@
 // "HeartBeat".
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,7 +73,9 @@ void record_request(mqtt_ovra2_var_t *var, const char *funcId, const cJSON *root
   opt_log_add(log, var->station_id, "EMS", language_translate("Set"), funcId, text.c_str());
 }
 
-int write_tags(const cJSON *tags, const char *device) {
+// Writes every numeric member of tags to "<device>.<member>"; a member
+// "BmsSetConnect" of a field device goes to "EMS.BmsUpper" instead.
+void write_tags(const cJSON *tags, const char *device, bool field_device) {
   const cJSON *t = nullptr;
   cJSON_ArrayForEach(t, tags) {
     if (t->string == nullptr) continue;
@@ -80,30 +83,18 @@ int write_tags(const cJSON *tags, const char *device) {
       EMS_LOG(LOG_ERR, "set: %s.%s is not a number: not written", device, t->string);
       continue;
     }
-    const std::string key = std::strcmp(t->string, "BmsSetConnect") == 0
+    const std::string key = field_device && std::strcmp(t->string, "BmsSetConnect") == 0
                                 ? std::string("EMS.BmsUpper")
                                 : std::string(device) + "." + t->string;
     EMS_LOG(LOG_NOTICE, "set:%s -> %.2f", key.c_str(), t->valuedouble);
     set_telecontrol(key.c_str(), t->valuedouble);
   }
-  return 0;
 }
 
 int telecontrol(const cJSON *root) {
   const cJSON *tags = cJSON_GetObjectItem(root, "tags");
   if (!cJSON_IsObject(tags)) return -1;
-  const cJSON *t = nullptr;
-  cJSON_ArrayForEach(t, tags) {
-    if (t->string == nullptr) continue;
-    if (!cJSON_IsNumber(t)) {
-      EMS_LOG(LOG_ERR, "set: EMS.%s is not a number: not written", t->string);
-      continue;
-    }
-    char key[160];
-    std::snprintf(key, sizeof key, "EMS.%s", t->string);
-    EMS_LOG(LOG_NOTICE, "set:%s -> %.2f", key, t->valuedouble);
-    set_telecontrol(key, t->valuedouble);
-  }
+  write_tags(tags, "EMS", false);
   return 0;
 }
 
@@ -118,7 +109,7 @@ int sub_telecontrol(const cJSON *root) {
     const cJSON *no = cJSON_GetObjectItem(m, "no");
     if (!cJSON_IsString(no)) continue;
     const cJSON *tags = cJSON_GetObjectItem(m, "tags");
-    if (cJSON_IsObject(tags)) write_tags(tags, no->valuestring);
+    if (cJSON_IsObject(tags)) write_tags(tags, no->valuestring, true);
   }
   return 0;
 }
@@ -226,7 +217,10 @@ int set_telecontrol(const char *name, double value) {
   if (name != nullptr && std::strlen(name) <= static_cast<std::size_t>(kTagKeyMax))
     t = find_tag_by_name(get_vantor_bridge_var(), name);
   int r = -1;
-  if (t != nullptr && t->point_type == PROPERTY_REALDATA) {
+  // A value beyond a double's range reads as infinite: no set-point takes it.
+  if (!std::isfinite(value))
+    EMS_LOG(LOG_ERR, "set: %s -> %f is not a finite number: not written", name != nullptr ? name : "", value);
+  else if (t != nullptr && t->point_type == PROPERTY_REALDATA) {
     tag_value_t v{};
     v.type = 1;
     v.value.to_float = value;
@@ -283,8 +277,7 @@ void ovra2_set_request(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root, i
   } else if (f == "FrpcUpdate") {
     m.mqtt_frpc_cut_cmd(var, root, seq);
   } else if (f == "AccidentConfig") {
-    const int r = accident_config(root);
-    answer(var, seq, r == 0 ? 0 : (r == -1 ? kResultRefused : r), funcId);
+    answer(var, seq, accident_config(root), funcId);
   } else {
     answer(var, seq, -1, funcId);
   }

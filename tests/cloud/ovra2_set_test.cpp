@@ -104,15 +104,20 @@ TEST(CloudSet, TheCloudWritesTagsWhileItHoldsNorthControlAndIsRefusedOtherwise) 
   EXPECT_EQ(rig.answer("Telecontrol", 12), 0);
   EXPECT_EQ(rig.written("EMS.SetPower"), 50.0);
   EXPECT_EQ(events_of(LOG_CODE_OVRA2_WRITE_POINT), std::vector<std::string>{"EMS|1"});
+  // A number beyond a double's range parses as infinite: never a set-point.
+  ASSERT_TRUE(rig.platform().command(R"(set Telecontrol {"seq": 14, "tags": {"SetPower": 1e400}})"));
+  EXPECT_EQ(rig.answer("Telecontrol", 14), 0);
+  EXPECT_EQ(rig.written("EMS.SetPower"), 50.0);
+  EXPECT_EQ(events_of(LOG_CODE_OVRA2_WRITE_POINT), std::vector<std::string>({"EMS|1", "EMS|2"}));
 
   set_north_control(0);
   ASSERT_TRUE(rig.platform().command(R"(set Telecontrol {"seq": 13, "tags": {"SetPower": 60}})"));
   EXPECT_EQ(rig.answer("Telecontrol", 13), 1);
   EXPECT_EQ(rig.written("EMS.SetPower"), 50.0) << "nothing written";
   EXPECT_EQ(events_of(LOG_CODE_OVRA2_NO_CTRL_PERMISSON).size(), 1u);
-  ASSERT_TRUE(rig.logged(2)) << "both commands are in the operation log";
+  ASSERT_TRUE(rig.logged(3)) << "every command is in the operation log";
   EXPECT_EQ(rig.sql("SELECT Who, Opt, What FROM opt_log ORDER BY rowid"),
-            "mqtt_ovra2|EMS|Telecontrol\nmqtt_ovra2|EMS|Telecontrol");
+            "mqtt_ovra2|EMS|Telecontrol\nmqtt_ovra2|EMS|Telecontrol\nmqtt_ovra2|EMS|Telecontrol");
 }
 
 TEST(CloudSet, DeviceWritesAndTheirExceptions) {
