@@ -125,10 +125,14 @@ struct device_status_t {
   int func = 0;
 };
 
-enum sync_upload_type_e { SYNC_UPLOAD_TEMPLATE = 0, SYNC_UPLOAD_ALARMFILE = 1 };
+enum sync_upload_type_e {
+  SYNC_UPLOAD_TYPE_TEMPLATE = 0,      // a device template, one item per language
+  SYNC_UPLOAD_TYPE_EMS_TEMPLATE = 1,  // the EMS template, in the system language
+  SYNC_UPLOAD_TYPE_ALARM = 2,         // an alarm-definition file (station controller only)
+};
 
 struct sync_upload_item_t {
-  sync_upload_type_e type = SYNC_UPLOAD_TEMPLATE;
+  sync_upload_type_e type = SYNC_UPLOAD_TYPE_TEMPLATE;
   char filename[128] = {};
   char lang[16] = {};
   char file_path[256] = {};
@@ -137,11 +141,12 @@ struct sync_upload_item_t {
 
 // Queued template and alarm-file uploads.
 struct sync_upload_queue_t {
-  std::vector<sync_upload_item_t> items;  // capacity 64 at first, doubled when full
+  std::vector<sync_upload_item_t> items;  // the first `count` are queued
+  int count = 0;                          // items queued
+  int capacity = 0;                       // items room was made for: 64 at first, doubled when full
   int cursor = 0;                         // next item to send
   int64_t last_send_ts = 0;               // epoch s of the last attempt
   vb::JsonPtr record;                     // the sync record, kept while the queue drains
-  int count() const { return static_cast<int>(items.size()); }
 };
 
 // One client.

@@ -84,10 +84,6 @@ std::string system_language() {
   return head.size() == 5 ? std::string(head) : std::string("zh_CN");
 }
 
-bool is_ems_item(const sync_upload_item_t &item) {
-  return item.type == SYNC_UPLOAD_TEMPLATE && vb_path(SYNC_EMS_TEMPLATE_FILE) == item.file_path;
-}
-
 // The MD5 that the record holds for a name and language ("" for none).
 std::string recorded_md5(const cJSON *record, const char *name, const char *lang, bool ems) {
   const cJSON *entry = cJSON_GetObjectItemCaseSensitive(record, name);
@@ -222,6 +218,8 @@ void clear_sync_upload_queue(mqtt_ovra2_var_t *var) {
   sync_upload_queue_t &q = var->sync_upload_queue;
   q.items.clear();
   q.items.shrink_to_fit();
+  q.count = 0;
+  q.capacity = 0;
   q.record.reset();
   q.cursor = 0;
   q.last_send_ts = 0;
@@ -242,12 +240,13 @@ int sync_upload_queue_push(sync_upload_queue_t *q, sync_upload_type_e type, cons
     return -1;
   }
   try {
-    if (q->items.capacity() == 0) {
-      q->items.reserve(SYNC_UPLOAD_QUEUE_FIRST_CAPACITY);
-    } else if (q->items.size() == q->items.capacity()) {
-      q->items.reserve(q->items.capacity() * 2);
+    if (q->count == q->capacity) {
+      const int capacity = q->capacity == 0 ? SYNC_UPLOAD_QUEUE_FIRST_CAPACITY : q->capacity * 2;
+      q->items.reserve(static_cast<std::size_t>(capacity));
+      q->capacity = capacity;
     }
     q->items.push_back(item);
+    q->count = static_cast<int>(q->items.size());
   } catch (const std::bad_alloc &) {
     EMS_LOG(LOG_ERR, "MQTT sync upload queue realloc fail");
     return -1;
@@ -262,7 +261,7 @@ void enqueue_device_template(mqtt_ovra2_var_t *var, const char *filename, const 
     const std::string path = template_path(lang, name);
     char md5[33] = {};
     if (changed_file(path, record, name.c_str(), lang, false, md5))
-      sync_upload_queue_push(&var->sync_upload_queue, SYNC_UPLOAD_TEMPLATE, name.c_str(), lang, path.c_str(), md5);
+      sync_upload_queue_push(&var->sync_upload_queue, SYNC_UPLOAD_TYPE_TEMPLATE, name.c_str(), lang, path.c_str(), md5);
   }
 }
 
@@ -273,7 +272,7 @@ int enqueue_ems_template_if_needed(mqtt_ovra2_var_t *var, const cJSON *record) {
   const std::string lang = system_language();
   char md5[33] = {};
   if (changed_file(path, record, SYNC_EMS_TEMPLATE_NAME, lang.c_str(), true, md5))
-    sync_upload_queue_push(&var->sync_upload_queue, SYNC_UPLOAD_TEMPLATE, SYNC_EMS_TEMPLATE_NAME, lang.c_str(),
+    sync_upload_queue_push(&var->sync_upload_queue, SYNC_UPLOAD_TYPE_EMS_TEMPLATE, SYNC_EMS_TEMPLATE_NAME, lang.c_str(),
                            path.c_str(), md5);
   return 0;
 }
@@ -284,13 +283,13 @@ void enqueue_alarms_if_needed(mqtt_ovra2_var_t *var, const cJSON *record) {
     const std::string path = alarm_path(lang);
     char md5[33] = {};
     if (changed_file(path, record, "alarm_def.json", lang, false, md5))
-      sync_upload_queue_push(&var->sync_upload_queue, SYNC_UPLOAD_ALARMFILE, "alarm_def.json", lang, path.c_str(), md5);
+      sync_upload_queue_push(&var->sync_upload_queue, SYNC_UPLOAD_TYPE_ALARM, "alarm_def.json", lang, path.c_str(), md5);
   }
 }
 
 void update_sync_record_after_upload(cJSON *record, const sync_upload_item_t *item) {
   if (record == nullptr || item == nullptr) return;
-  if (is_ems_item(*item)) {
+  if (item->type == SYNC_UPLOAD_TYPE_EMS_TEMPLATE) {
     cJSON *v = cJSON_CreateString(item->md5);
     if (cJSON_GetObjectItemCaseSensitive(record, item->filename) != nullptr)
       cJSON_ReplaceItemInObjectCaseSensitive(record, item->filename, v);
@@ -367,11 +366,11 @@ int check_and_upload_templates_and_alarm(mqtt_ovra2_var_t *var) {
     if (std::strcmp(id_of(var), "mqtt_stactrl") == 0) enqueue_alarms_if_needed(var, record.get());
   }
   sync_upload_queue_t &q = var->sync_upload_queue;
-  if (q.count() > 0) {
+  if (q.count > 0) {
     q.record = std::move(record);
     q.cursor = 0;
     q.last_send_ts = 0;
-    EMS_LOG(LOG_WARNING, "MQTT sync upload queue ready, count=%d, interval=%ds", q.count(), 1);
+    EMS_LOG(LOG_WARNING, "MQTT sync upload queue ready, count=%d, interval=%ds", q.count, 1);
   }
   return 0;
 }
@@ -379,14 +378,14 @@ int check_and_upload_templates_and_alarm(mqtt_ovra2_var_t *var) {
 int drain_sync_upload_queue(mqtt_ovra2_var_t *var) {
   if (var == nullptr) return 0;
   sync_upload_queue_t &q = var->sync_upload_queue;
-  if (q.count() == 0 || q.cursor >= q.count()) return 0;
+  if (q.count == 0 || q.cursor >= q.count) return 0;
   const int64_t now = vb::epoch_s();
   if (q.last_send_ts == now) return 0;
   // A file that cannot be sent as it stands now is passed over: it goes out
   // again at the next login that finds it changed.
-  while (q.cursor < q.count()) {
+  while (q.cursor < q.count) {
     const sync_upload_item_t &item = q.items[static_cast<std::size_t>(q.cursor)];
-    const char *func = item.type == SYNC_UPLOAD_ALARMFILE ? "Alarmfile" : "Template";
+    const char *func = item.type == SYNC_UPLOAD_TYPE_ALARM ? "Alarmfile" : "Template";
     const upload_result r = upload_file(var, "LcPost", func, item.lang, item.filename, item.file_path);
     if (r == upload_result::file_bad) {
       EMS_LOG(LOG_ERR, "MQTT sync upload skipped, file=%s lang=%s: missing or not JSON", item.filename, item.lang);
@@ -401,12 +400,12 @@ int drain_sync_upload_queue(mqtt_ovra2_var_t *var) {
     if (!q.record) q.record.reset(cJSON_CreateObject());
     update_sync_record_after_upload(q.record.get(), &item);
     save_sync_record_json(var, q.record.get());
-    EMS_LOG(LOG_INFO, "MQTT sync upload ok [%d/%d] file=%s lang=%s", q.cursor + 1, q.count(), item.filename, item.lang);
+    EMS_LOG(LOG_INFO, "MQTT sync upload ok [%d/%d] file=%s lang=%s", q.cursor + 1, q.count, item.filename, item.lang);
     ++q.cursor;
     break;
   }
-  if (q.cursor >= q.count()) {
-    EMS_LOG(LOG_WARNING, "MQTT sync upload queue finished, total=%d", q.count());
+  if (q.cursor >= q.count) {
+    EMS_LOG(LOG_WARNING, "MQTT sync upload queue finished, total=%d", q.count);
     clear_sync_upload_queue(var);
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "cloud/ovra2_commands.h"
 #include "common/json.h"
 #include "logs/event_log.h"
+#include "records/accident_rule.h"
 #include "records/accident_upload.h"
 #include "records/opt_log.h"
 #include "records/records.h"
@@ -47,7 +48,7 @@ struct SetRig : SiteRig {
   mqtt_ovra2_var_t *v = nullptr;
   int saved_control = get_north_control();
   vb::records::records_seams_t saved_records = vb::records::records_seams();
-  opt_log_t *log = nullptr;
+  opt_log_t *opt = nullptr;
   void *saved_log = nullptr;
 
   SetRig() {
@@ -61,8 +62,8 @@ struct SetRig : SiteRig {
     ::mkdir(g_disk.c_str(), 0755);
     vb::test::spit(root.path("/etc/mtab"), "/dev/vdb1 " + g_disk + " ext4 rw,relatime 0 0\n");
     vb::records::records_seams().get_disk_path = test_disk;
-    log = new_opt_log("opt_log");
-    if (log != nullptr && opt_log_start(log) == 0) saved_log = std::exchange(var->opt_log, log);
+    opt = new_opt_log("opt_log");
+    if (opt != nullptr && opt_log_start(opt) == 0) saved_log = std::exchange(var->opt_log, opt);
     set_north_control(-1);
     if (!site.up()) return;
     v = in_operation(site.broker);
@@ -70,7 +71,7 @@ struct SetRig : SiteRig {
   ~SetRig() {
     vb::cloud::cloud_reset_for_test();
     get_vantor_bridge_var()->opt_log = saved_log;
-    vb::records::delete_opt_log(log);
+    vb::records::delete_opt_log(opt);
     vb::records::records_seams() = saved_records;
     g_disk.clear();
     set_north_control(saved_control);
@@ -175,6 +176,54 @@ TEST(CloudSet, TheTablesAnswers) {
   const std::string history = rig.sql("SELECT Content FROM opt_log WHERE What = 'History'");
   EXPECT_EQ(history.find("U2VjcmV0"), std::string::npos) << history;
   EXPECT_NE(history.find(R"("passwd":"******")"), std::string::npos) << history;
+}
+
+TEST(CloudSet, ARefusedPlanListKeepsThePlansInUseAndTheirFile) {
+  SetRig rig;
+  ASSERT_NE(rig.v, nullptr);
+  struct PlansReset {
+    ~PlansReset() { vb::settings::all_plans_reset_for_test(); }
+  } reset;
+  const std::string file = rig.root.path("/app/config/ovra2_plan.json");
+  ASSERT_TRUE(rig.platform().command(
+      R"(set Schedule {"seq": 80, "StratagyType": 0, "messages": [{"Date": "2026-12-25", "Schedule": )"
+      R"([{"StartTime": "8:00", "EndTime": "12:00", "Power": 50}]}]})"));
+  ASSERT_EQ(rig.answer("Schedule", 80), 0);
+  const auto in_use = get_all_plan_table();
+  ASSERT_TRUE(in_use);
+  ASSERT_EQ(in_use->g_all_plan[0].date, 25);
+  const std::string saved = vb::test::slurp(file);
+  ASSERT_FALSE(saved.empty());
+  for (const char *broken : {R"([{"Date": "never"}])", R"({"Date": "2026-12-26"})"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(rig.platform().command(std::string(R"(set Schedule {"seq": 81, "StratagyType": 0, "messages": )") +
+                                       broken + "}"));
+    EXPECT_EQ(rig.answer("Schedule", 81), 1);
+    EXPECT_EQ(get_all_plan_table(), in_use) << "the table in use was not replaced";
+    EXPECT_EQ(vb::test::slurp(file), saved);
+  }
+}
+
+TEST(CloudSet, AnAccidentRuleSetThatCannotBeSavedIsRefusedWithItsEvent) {
+  SetRig rig;
+  ASSERT_NE(rig.v, nullptr);
+  const std::string empty_rules = R"({"result": []})";
+  struct RulesReset {
+    std::string text;
+    ~RulesReset() {
+      const vb::JsonPtr none(cJSON_Parse(text.c_str()));
+      deal_accident_rule_config(none.get());
+    }
+  } reset{empty_rules};
+  ASSERT_EQ(vb::records::accident_rule_count(), 0);
+  // A directory where the rule file goes: no write can replace it.
+  ASSERT_EQ(::mkdir(rig.root.path(ACCIDENT_RULE_FILE).c_str(), 0755), 0);
+  ASSERT_TRUE(rig.platform().command(
+      R"(set AccidentConfig {"seq": 90, "result": [{"id": 1, "name": "r", "timeBefore": 1, "timeAfter": 2, )"
+      R"("rule": "1001"}]})"));
+  EXPECT_EQ(rig.answer("AccidentConfig", 90), 1);
+  EXPECT_EQ(events_of(LOG_CODE_OVRA2_NO_CTRL_PERMISSON).size(), 1u);
+  EXPECT_EQ(rig.log.count(vb::LOG_STREAM_PROGRAM, "save accident rule json: write file failed"), 1);
 }
 
 TEST(CloudSet, UnderForeignNorthControlOnlyHistoryIsCarriedOut) {

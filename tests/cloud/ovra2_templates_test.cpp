@@ -115,7 +115,10 @@ TEST(CloudTemplateQueue, FirstRebuildQueuesEachTranslatedTemplatePerLanguageThen
     const sync_upload_queue_t &q = v->sync_upload_queue;
     for (const sync_upload_item_t &it : q.items) {
       EXPECT_EQ(it.md5, md5_of(it.file_path)) << it.file_path;
-      EXPECT_EQ(it.type, std::string(it.filename) == "alarm_def.json" ? SYNC_UPLOAD_ALARMFILE : SYNC_UPLOAD_TEMPLATE);
+      const std::string name = it.filename;
+      EXPECT_EQ(it.type, name == "alarm_def.json"         ? SYNC_UPLOAD_TYPE_ALARM
+                         : name == SYNC_EMS_TEMPLATE_NAME ? SYNC_UPLOAD_TYPE_EMS_TEMPLATE
+                                                          : SYNC_UPLOAD_TYPE_TEMPLATE);
     }
     EXPECT_EQ(q.cursor, 0);
     EXPECT_EQ(q.last_send_ts, 0);
@@ -180,7 +183,7 @@ TEST(CloudTemplateQueue, WithoutDevicesNothingIsQueuedNotEvenTheEmsTemplate) {
     else
       std::remove(rig.root.path(SYNC_DEVICE_CONFIG_FILE).c_str());
     ASSERT_EQ(check_and_upload_templates_and_alarm(v), 0);
-    EXPECT_EQ(v->sync_upload_queue.count(), 0);
+    EXPECT_EQ(v->sync_upload_queue.count, 0);
     EXPECT_FALSE(v->sync_upload_queue.record);
     EXPECT_EQ(rig.log_count("MQTT get device config fail"), c.fail_logs);
     EXPECT_EQ(rig.log_count("MQTT sync upload queue ready"), 0);
@@ -200,26 +203,26 @@ TEST(CloudTemplateQueue, MembersDeviceClassesJoinOnlyOutsideSingleCabinetMode) {
     SCOPED_TRACE(mode);
     get_cabinet_info()->ctrl_mode = mode;
     ASSERT_EQ(check_and_upload_templates_and_alarm(v), 0);
-    EXPECT_EQ(v->sync_upload_queue.count(), mode == 0 ? 0 : 2);
+    EXPECT_EQ(v->sync_upload_queue.count, mode == 0 ? 0 : 2);
   }
 }
 
 TEST(CloudTemplateQueue, PushDeduplicatesByTypeNameAndLanguageAndDoublesFromSixtyFour) {
   sync_upload_queue_t q;
-  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TEMPLATE, "a.json", "zh_CN", "/p/a", "m"), 0);
-  EXPECT_EQ(q.items.capacity(), 64u);
-  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TEMPLATE, "a.json", "zh_CN", "/other/a", "n"), 0);
-  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TEMPLATE, "a.json", "en_US", "/p/a", "m"), 0);
-  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_ALARMFILE, "a.json", "zh_CN", "/p/a", "m"), 0);
-  ASSERT_EQ(q.count(), 3);
+  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TYPE_TEMPLATE, "a.json", "zh_CN", "/p/a", "m"), 0);
+  EXPECT_EQ(q.capacity, 64);
+  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TYPE_TEMPLATE, "a.json", "zh_CN", "/other/a", "n"), 0);
+  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TYPE_TEMPLATE, "a.json", "en_US", "/p/a", "m"), 0);
+  ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TYPE_ALARM, "a.json", "zh_CN", "/p/a", "m"), 0);
+  ASSERT_EQ(q.count, 3);
   EXPECT_STREQ(q.items[0].file_path, "/p/a");
   for (int i = 3; i < 65; ++i)
-    ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TEMPLATE, ("t" + std::to_string(i)).c_str(), "zh_CN", "/p", "m"),
+    ASSERT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TYPE_TEMPLATE, ("t" + std::to_string(i)).c_str(), "zh_CN", "/p", "m"),
               0);
-  EXPECT_EQ(q.count(), 65);
-  EXPECT_EQ(q.items.capacity(), 128u);
-  EXPECT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TEMPLATE, std::string(200, 'x').c_str(), "zh_CN", "/p", "m"), -1);
-  EXPECT_EQ(q.count(), 65);
+  EXPECT_EQ(q.count, 65);
+  EXPECT_EQ(q.capacity, 128);
+  EXPECT_EQ(sync_upload_queue_push(&q, SYNC_UPLOAD_TYPE_TEMPLATE, std::string(200, 'x').c_str(), "zh_CN", "/p", "m"), -1);
+  EXPECT_EQ(q.count, 65);
 }
 
 TEST(CloudTemplateQueue, AFailedPublishIsTriedAgainEachSecondAndABrokenFileIsSkipped) {
@@ -227,7 +230,7 @@ TEST(CloudTemplateQueue, AFailedPublishIsTriedAgainEachSecondAndABrokenFileIsSki
   mqtt_ovra2_var_t *v = mqtt_ovra2_client_init("mqtt_ovra2");  // never connected: every publish fails
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(check_and_upload_templates_and_alarm(v), 0);
-  ASSERT_EQ(v->sync_upload_queue.count(), 5);
+  ASSERT_EQ(v->sync_upload_queue.count, 5);
   // The first file vanished, the second no longer parses: both are passed
   // over at once and the third is attempted.
   std::remove(rig.tpl("zh_CN", "pcs_a.json").c_str());
@@ -251,7 +254,7 @@ TEST(CloudTemplateQueue, AFailedPublishIsTriedAgainEachSecondAndABrokenFileIsSki
   for (const char *l : {"zh_CN", "en_US"}) std::remove(rig.tpl(l, "bms_b.json").c_str());
   std::remove(rig.root.path(SYNC_EMS_TEMPLATE_FILE).c_str());
   drain_sync_upload_queue(v);
-  EXPECT_EQ(v->sync_upload_queue.count(), 0);
+  EXPECT_EQ(v->sync_upload_queue.count, 0);
   EXPECT_EQ(rig.log_count("MQTT sync upload queue finished, total=5"), 1);
 }
 
