@@ -98,6 +98,22 @@ void post_state(mqtt_session_t *s, int state) {
   s->q_cv.notify_all();
 }
 
+// libmosquitto sets up its TLS state (the OpenSSL user-interface method
+// for key files among it) lazily, at the first TLS connection, without a
+// lock: two sessions connecting at once both set it up and one copy is
+// lost. The TLS connection attempts of all sessions take turns.
+std::mutex &tls_connect_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A connection attempt (the first or a reconnection).
+int connect_attempt(mqtt_session_t *s, bool first, const std::string &host, int port, int keepalive) {
+  std::unique_lock<std::mutex> lk(tls_connect_mutex(), std::defer_lock);
+  if (s->tls) lk.lock();
+  return first ? mosquitto_connect_async(s->mosq, host.c_str(), port, keepalive) : mosquitto_reconnect_async(s->mosq);
+}
+
 void post_message(mqtt_session_t *s, const mosquitto_message *m) {
   {
     std::lock_guard lk(s->q_mu);
@@ -200,7 +216,7 @@ void net_loop(std::stop_token st, mqtt_session_t *s) {
   while (!st.stop_requested()) {
     if (attempt) {
       attempt = false;
-      int rc = mosquitto_connect_async(s->mosq, host.c_str(), port, keepalive);
+      int rc = connect_attempt(s, true, host, port, keepalive);
       if (rc != MOSQ_ERR_SUCCESS) {
         EMS_LOG(LOG_DEBUG, "mqtt session %s: connect to %s:%d: %s", s->client_id.c_str(), host.c_str(), port,
                 rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
@@ -228,7 +244,7 @@ void net_loop(std::stop_token st, mqtt_session_t *s) {
     if (rc == MOSQ_ERR_SUCCESS) continue;  // a clean close seen by the callback; the next loop reports it
     if (!pause_ms(st, delay)) break;
     delay = std::min(delay * 2, 5000);
-    mosquitto_reconnect_async(s->mosq);
+    connect_attempt(s, false, host, port, keepalive);
   }
 }
 
