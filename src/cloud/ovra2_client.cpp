@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/mqtt_dp.h"
+#include "cloud/ovra2_uploads.h"
 #include "cloud/ovra2_commands.h"
 #include "cloud/ovra2_cycle.h"
 #include "cloud/ovra2_frame.h"
@@ -127,6 +128,7 @@ offline_db_s::~offline_db_s() {
 }
 
 mqtt_ovra2_client_s::~mqtt_ovra2_client_s() {
+  halt.request_stop();
   mqtt_cycle_tid.stop();
   if (session != nullptr) mqtt_session_destroy_and_free(session);
   session = nullptr;
@@ -396,17 +398,28 @@ void install_cloud_seams() {
 void cloud_stop() {
   if (!wait_rate_tasks(10000)) EMS_LOG(LOG_ERR, "a GetMultiRate read still runs after 10 s; the clients stop anyway");
   const int n = client_count();
+  for (int i = 0; i < n; ++i) client_at(i)->halt.request_stop();
+  snapshoot_tasks_stop();
   for (int i = 0; i < n; ++i) client_at(i)->mqtt_cycle_tid.stop();
-  for (int i = 0; i < n; ++i)
-    if (client_at(i)->session != nullptr) mqtt_session_disconn(client_at(i)->session);
+  for (int i = 0; i < n; ++i) {
+    mqtt_ovra2_var_t *c = client_at(i);
+    if (c->session != nullptr) mqtt_session_disconn(c->session);
+    if (c->dp != nullptr && c->dp->session != nullptr) mqtt_session_disconn(c->dp->session);
+  }
+  dp_stop();
 }
 
 void cloud_reset_for_test() {
   wait_rate_tasks(30000);
+  snapshoot_tasks_stop();  // the uploads use their clients: ended before the clients go
+  snapshoot_tasks_reset_for_test();
+  dp_reset_for_test();  // the configuration and upgrade threads use the sub-sessions too
   std::lock_guard lk(g_registry_mu);
   g_list_num.store(0, std::memory_order_release);
   for (auto &p : g_list) p.store(nullptr, std::memory_order_release);
   // Cycles first (they publish through the sessions), then the sessions.
+  for (auto &c : g_owned)
+    if (c) c->halt.request_stop();
   for (auto &c : g_owned)
     if (c) c->mqtt_cycle_tid.stop();
   for (auto &c : g_owned) c.reset();

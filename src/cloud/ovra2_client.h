@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -156,6 +157,8 @@ struct mqtt_ovra2_client_s {
   mqtt_session_t *session = nullptr;
   char topic_sn[64] = {};
   vb::NamedWorker mqtt_cycle_tid;
+  // Asked when the client stops: ends the waits for an acknowledgement.
+  std::stop_source halt;
   std::atomic<uint32_t> seq{1};  // the next own sequence number
   std::atomic<int> ovra2_status{OVRA2_LOGINING};
   // Devices with a pending change report: device number -> flag.

@@ -19,8 +19,9 @@ void ovra2_get_request(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root, i
 void ovra2_set_request(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root, int seq, int stratagy_type);
 void ovra2_post_resp(mqtt_ovra2_var_t *var, const char *funcId, cJSON *root);
 
-// ---- the snapshot and accident uploads (not built yet: negative) ----
-// "History": 0 or more when it answers itself, negative for result 1.
+// ---- the snapshot and accident uploads (ovra2_uploads.h) ----
+// "History": 0 when the upload task was started (it answers itself),
+// negative for result 1.
 int deal_snapshoot_data(mqtt_ovra2_var_t *var, cJSON *root, int seq, const char *function_id);
 // The acknowledgements "AccidentUploadInfo" and "AccidentClear"; negative
 // puts the accident upload handshake back to its start.

@@ -199,7 +199,7 @@ int report_all_dev_data_with_history(mqtt_ovra2_var_t *var) {
   bool keep = !published || ret < 0;
   if (!keep) {
     std::unique_lock lk(var->mutex);
-    keep = !vb::wait_for(var->cond, lk, wait_ms(var), std::stop_token{}, [&] { return acks.sub_acked; });
+    keep = !vb::wait_for(var->cond, lk, wait_ms(var), var->halt.get_token(), [&] { return acks.sub_acked; });
   }
   if (keep) {
     EMS_LOG(LOG_NOTICE, "publish data error saving !!");
@@ -248,7 +248,7 @@ int report_all_dev_history_data(mqtt_ovra2_var_t *var) {
   const int ret = mqtt_publish_message(var, topic.c_str(), payload.c_str(), static_cast<int>(payload.size()));
   if (ret == 0) {
     std::unique_lock lk(store.history_mutex);
-    acked = vb::wait_for(store.history_cond, lk, wait_ms(var), std::stop_token{}, [&] { return acks.continue_acked; });
+    acked = vb::wait_for(store.history_cond, lk, wait_ms(var), var->halt.get_token(), [&] { return acks.continue_acked; });
   }
   acks.store.store(nullptr);
   if (ret != 0) {

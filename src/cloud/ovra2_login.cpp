@@ -395,7 +395,7 @@ int get_4g_info(int *net, char *iccids, char *valid, int max_len) {
 
 namespace vb::cloud {
 
-std::string login_members(mqtt_ovra2_var_t *) {
+login_cabinet_t login_cabinet() {
   cabinet_info_tm *cab = get_cabinet_info();
   // The modem's position becomes the cabinet's location, as it stands.
   {
@@ -418,35 +418,36 @@ std::string login_members(mqtt_ovra2_var_t *) {
       }
     }
   }
+  login_cabinet_t c;
+  std::lock_guard lk(cabinet_info_lock());
+  c.id = esc(cab_text(cab->cab_id, sizeof cab->cab_id));
+  c.name = esc(cab_text(cab->name, sizeof cab->name));
+  c.station = esc(cab_text(cab->cab_location, sizeof cab->cab_location));
+  c.capacity = static_cast<int>(cab->cab_capacity);
+  c.power = static_cast<int>(cab->cab_power);
+  c.time = esc(cab_text(cab->cab_time, sizeof cab->cab_time));
+  c.local = esc(cab_text(cab->cab_local, sizeof cab->cab_local));
+  c.station_name = esc(cab_text(cab->cab_station_name, sizeof cab->cab_station_name));
+  c.tenant = esc(cab_text(cab->tenant_id, sizeof cab->tenant_id));
+  c.mode = cab->ctrl_mode;
+  return c;
+}
 
+std::string login_members(mqtt_ovra2_var_t *) {
+  const vb::cloud::login_cabinet_t c = vb::cloud::login_cabinet();
   int net = kNetTypeNone;
   char iccids[kProbeBufLen] = {};
   char valid[kProbeBufLen] = {};
   get_4g_info(&net, iccids, valid, kProbeBufLen);
 
-  std::string id, name, station, time, local, station_name, tenant;
-  int capacity = 0, power = 0, mode = 0;
-  {
-    std::lock_guard lk(cabinet_info_lock());
-    id = cab_text(cab->cab_id, sizeof cab->cab_id);
-    name = cab_text(cab->name, sizeof cab->name);
-    station = cab_text(cab->cab_location, sizeof cab->cab_location);
-    capacity = cab->cab_capacity;
-    power = cab->cab_power;
-    time = cab_text(cab->cab_time, sizeof cab->cab_time);
-    local = cab_text(cab->cab_local, sizeof cab->cab_local);
-    station_name = cab_text(cab->cab_station_name, sizeof cab->cab_station_name);
-    tenant = cab_text(cab->tenant_id, sizeof cab->tenant_id);
-    mode = cab->ctrl_mode;
-  }
   const char *board = get_board_name();
   return format(
       "\"info\":{\"id\":\"%s\",\"name\":\"%s\",\"station\":\"%s\",\"capacity\":%d,\"power\":%d,\"time\":\"%s\","
       "\"local\":\"%s\",\"station_name\":\"%s\",    \"vendor\":\"%s\",\"model\":\"%s\",\"softVersion\":\"%s\","
       "\"tenant_id\":\"%s\",\"mode\":%d, \"network\":%d, \"iccids\":\"%s\", \"validCard\":\"%s\"}",
-      esc(id).c_str(), esc(name).c_str(), esc(station).c_str(), capacity, power, esc(time).c_str(),
-      esc(local).c_str(), esc(station_name).c_str(), kVendor, esc(board != nullptr ? board : "").c_str(),
-      esc(VB_BUILD_LABEL).c_str(), esc(tenant).c_str(), mode, net, esc(iccids).c_str(), esc(valid).c_str());
+      c.id.c_str(), c.name.c_str(), c.station.c_str(), c.capacity, c.power, c.time.c_str(), c.local.c_str(),
+      c.station_name.c_str(), kVendor, esc(board != nullptr ? board : "").c_str(), esc(VB_BUILD_LABEL).c_str(),
+      c.tenant.c_str(), c.mode, net, esc(iccids).c_str(), esc(valid).c_str());
 }
 
 std::string heartbeat_members(void) {

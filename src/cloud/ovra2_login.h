@@ -68,6 +68,17 @@ namespace vb::cloud {
 // The message texts (the members after the envelope), for the senders and
 // the tests. login_members also refreshes the cabinet location first.
 std::string login_members(mqtt_ovra2_var_t *var);
+
+// What a "Login" message says of the cabinet: the location first replaced
+// by the modem's position ("/etc/location_4g.txt", its first 127 bytes)
+// when that file can be read, then the settings copied under the cabinet
+// lock; texts JSON-escaped. Both the cloud link's and the management
+// client's logins use it.
+struct login_cabinet_t {
+  std::string id, name, station, time, local, station_name, tenant;
+  int capacity = 0, power = 0, mode = 0;
+};
+login_cabinet_t login_cabinet();
 std::string heartbeat_members(void);
 // The device tree as sent, or "" when there is none (logged).
 std::string device_info_tree(void);

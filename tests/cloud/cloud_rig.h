@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/mqtt_dp.h"
 #include "cloud/ovra2_client.h"
 #include "cloud/ovra2_cycle.h"
 #include "common/json.h"
@@ -232,8 +233,15 @@ struct CloudRig {
   ScopedLogLevels levels;
   LogCapture log;
   cabinet_info_tm saved_cab = *get_cabinet_info();
+  vb::cloud::cpu_sampler_fn saved_sampler = vb::cloud::cpu_sampler();
 
   CloudRig() {
+    // The management tasks' CPU measurement takes a second of the clock: a
+    // quiet fake answers at once.
+    vb::cloud::cpu_sampler() = [](double *used) {
+      *used = 12.0;
+      return 0;
+    };
     g_ems_log_level = LOG_DEBUG;
     vb::event_log_reset_for_test();
     vb::cloud::cloud_reset_for_test();
@@ -245,6 +253,7 @@ struct CloudRig {
   }
   ~CloudRig() {
     vb::cloud::cloud_reset_for_test();
+    vb::cloud::cpu_sampler() = saved_sampler;
     *get_cabinet_info() = saved_cab;
     vb::event_log_reset_for_test();
   }
@@ -351,6 +360,14 @@ struct SiteRig : CloudRig {
   std::mutex mu;
   std::map<std::string, std::vector<int64_t>> stamps;
 };
+
+// The data disk the records library sees in a test (put into
+// records_seams().get_disk_path by the rigs that need one); "" for none.
+inline std::string g_test_disk;
+inline const char *test_disk(int *exit_status) {
+  if (exit_status != nullptr) *exit_status = g_test_disk.empty() ? -1 : 0;
+  return g_test_disk.empty() ? nullptr : g_test_disk.c_str();
+}
 
 // A broker with the platform on it, acknowledging logins.
 struct PlatformSite {

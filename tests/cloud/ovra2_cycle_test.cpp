@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,8 +362,20 @@ TEST(CloudCycle, WithoutTheWriteSwitchTheSetTopicsAreNotSubscribed) {
   ASSERT_TRUE(broker.start());
   rig.settings_on("mqtt_ovra2", broker.port());
   ASSERT_NE(rig.start("mqtt_ovra2"), nullptr);
-  ASSERT_TRUE(vb::test::eventually([&] { return broker.log().find("ovra2/Get/SN4711/+/lz4") != std::string::npos; }));
-  EXPECT_EQ(broker.log().find("ovra2/Set/"), std::string::npos);
+  // The client's own subscriptions lack the set topics; its management
+  // sub-session (client id "<sn>_ovra2_dp") takes them whatever the switch,
+  // for "Config" and "Upgrade".
+  auto subscribed = [&](const std::string &client, const std::string &topic) {
+    std::istringstream lines(broker.log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(client + " ") != std::string::npos && line.find(topic) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(vb::test::eventually([&] {
+    return subscribed("SN4711_mqtt_ovra2", "ovra2/Get/SN4711/+/lz4") &&
+           subscribed("SN4711_ovra2_dp", "ovra2/Set/SN4711/+/lz4");
+  })) << broker.log();
+  EXPECT_FALSE(subscribed("SN4711_mqtt_ovra2", "ovra2/Set/")) << broker.log();
 }
 
 TEST(CloudCycle, TlsOutsideOneAndTwoIsPlain) {

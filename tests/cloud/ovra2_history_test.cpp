@@ -364,6 +364,24 @@ TEST(CloudHistoryReport, AReportIsKeptUnlessItsAcknowledgementComesInTime) {
   EXPECT_EQ(acker.subs.load(), 3);
 }
 
+// The orderly stop ends a wait for an acknowledgement at once, the clock
+// standing still: the report is kept, the replay's row stays.
+TEST(CloudHistoryReport, TheStopEndsAWaitAndKeepsWhatWasNotAcknowledged) {
+  AckedSite h;
+  ASSERT_NE(h.v, nullptr);
+  h.acker.ack_sub = false;
+  h.acker.ack_continue = false;
+  std::future<int> report = std::async(std::launch::async, [&] { return report_all_dev_data_with_history(h.v); });
+  ASSERT_TRUE(eventually([&] { return h.acker.subs.load() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(report.wait_for(50ms), std::future_status::timeout) << "waits for its acknowledgement";
+  h.v->halt.request_stop();  // what the orderly stop asks first
+  ASSERT_EQ(report.wait_for(5s), std::future_status::ready) << "ended by the stop, not by the clock";
+  EXPECT_EQ(report.get(), 0);
+  ASSERT_EQ(rows_of(h.file).size(), 1u) << "kept for the replay";
+  EXPECT_EQ(report_all_dev_history_data(h.v), -1) << "sent, not acknowledged: the row stays";
+  EXPECT_EQ(rows_of(h.file).size(), 1u);
+}
+
 // ---- the replay ----
 
 TEST(CloudHistoryReplay, OldestFirstDeletedWhenAcknowledgedSentAgainWhenNot) {

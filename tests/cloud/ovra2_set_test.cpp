@@ -35,11 +35,8 @@ using vb::test::cloud::Platform;
 using vb::test::cloud::PlatformSite;
 using vb::test::cloud::SiteRig;
 
-std::string g_disk;
-const char *test_disk(int *exit_status) {
-  if (exit_status != nullptr) *exit_status = g_disk.empty() ? -1 : 0;
-  return g_disk.empty() ? nullptr : g_disk.c_str();
-}
+using vb::test::cloud::test_disk;
+std::string &g_disk = vb::test::cloud::g_test_disk;
 
 // The cloud client logged in, the "EMS" device and a PCS, the operation log
 // on a data disk of the scratch root, the cloud holding north control.

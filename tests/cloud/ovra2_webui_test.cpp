@@ -52,6 +52,7 @@ struct WebUiRig {
     write_cabinet_info_by_name("capacity", &capacity);
   }
   ~WebUiRig() {
+    ua.server.stop();                   // its thread reads the clock the cloud rig puts back
     vb::cloud::cloud_reset_for_test();  // before the hooks its clients may reach are put back
     vb::cloud::cabinet_info_record_reset_for_test();
     vb::uaserver::cloud_seams() = saved;

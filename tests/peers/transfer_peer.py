@@ -5,13 +5,18 @@ Serves the folder given by --dir:
     http   plain HTTP (http.server) for downloads, plus the upload handler;
     https  the same wrapped in TLS with a self-signed certificate made by
            the openssl tool for "localhost";
-    ftp    pyftpdlib with the user "vb", password "secret", home <dir>/ftp;
+    ftp    pyftpdlib with the user "vb", password "secret", home <dir>/ftp,
+           and the user "ro", password "secret", who may only list and
+           read there (every upload refused);
     stall  accepts connections and never reads or answers.
 Prints one line "ready {json of the ports}" and serves until stdin closes.
 
 HTTP paths:
     GET  /redirect        302 to /data.bin
     GET  /redirect-to?U   302 to the URL U (percent-decoded), e.g. file:///...
+    GET  /slow/S/NAME     the file <dir>/www/NAME in 10 equal pieces spread
+                          over S seconds (a whole number), its length
+                          announced first
     GET  anything else    the file under <dir>/www (404 when missing)
     POST /ok              200
     POST /fail            500
@@ -31,6 +36,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 from email.parser import BytesParser
 from email.policy import default as default_policy
@@ -59,6 +65,9 @@ def make_handler(root):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if self.path.startswith("/slow/"):
+                self.slow(self.path[len("/slow/"):])
+                return
             if self.path.startswith("/redirect-to?"):
                 self.send_response(302)
                 self.send_header("Location", urllib.parse.unquote(self.path.split("?", 1)[1]))
@@ -66,6 +75,26 @@ def make_handler(root):
                 self.end_headers()
                 return
             super().do_GET()
+
+        def slow(self, rest):
+            seconds, _, name = rest.partition("/")
+            path = os.path.join(www, os.path.basename(name))
+            if not seconds.isdigit() or not os.path.isfile(path):
+                self.answer(404)
+                return
+            with open(path, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            pieces = 10
+            step = (len(data) + pieces - 1) // pieces or 1
+            for i in range(pieces):
+                time.sleep(int(seconds) / pieces)
+                chunk = data[i * step:(i + 1) * step]
+                if chunk:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
 
         def do_POST(self):
             body = self.read_body()
@@ -151,6 +180,7 @@ def ftp_server(root):
     os.makedirs(home, exist_ok=True)
     authorizer = DummyAuthorizer()
     authorizer.add_user("vb", "secret", home, perm="elradfmw")
+    authorizer.add_user("ro", "secret", home, perm="elr")
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.passive_ports = None

@@ -4,12 +4,19 @@
 //   node ua_peer_server.js --port P [--bench N] [--anonymous on|off]
 //        [--cert server.pem --key server_key.pem] [--secure-only] [--trust-all]
 //        [--counter MS] [--tick MS] [--channel-stats]
+//        [--user NAME=PASSWORD]... [--string ID=VALUE]...
 //
-// Listens on 127.0.0.1 only. Users: "admin" / "admin-pw"; anonymous sessions
-// are accepted unless --anonymous off. --port 0 picks a free port. Once
-// listening it prints exactly one line, "LISTENING <port>", on stdout;
-// everything else (node-opcua's own logging included) goes to stderr. SIGTERM
-// or SIGINT shuts the server down and the process exits 0.
+// Listens on 127.0.0.1 only. Users: "admin" / "admin-pw" and each --user;
+// anonymous sessions are accepted unless --anonymous off. --port 0 picks a
+// free port. Once listening it prints "LISTENING <port>" on stdout; the only
+// other stdout lines are the answers to stdin commands (below); everything
+// else (node-opcua's own logging included) goes to stderr. SIGTERM or SIGINT
+// shuts the server down and the process exits 0.
+//
+// With --string, stdin is read line by line (its end changes nothing):
+//   set ID VALUE   the String variable ID (one of --string) takes VALUE (the
+//                  rest of the line); answered "ok set ID VALUE", or
+//                  "error set ID VALUE" for an unknown ID
 //
 // Security: None only by default. --secure-only offers Basic256Sha256 with
 // SignAndEncrypt and Sign instead, and no None endpoint (a None channel is
@@ -40,6 +47,8 @@
 //                                                           ns=1;s=Channels.Tokens
 //     Channels.Lifetime UInt32 r  the revised lifetime (ms) of the last one,
 //                                 0 before the first        ns=1;s=Channels.Lifetime
+//   Objects/Strings (only with --string)                    ns=1;s=Strings
+//     <ID>          String r   VALUE of its --string, changed by "set"  ns=1;s=<ID>
 "use strict";
 
 // node-opcua logs through console.log; stdout carries only the LISTENING line.
@@ -56,7 +65,8 @@ function usage(msg) {
   process.stderr.write(
     "usage: node ua_peer_server.js --port P [--bench N] [--anonymous on|off]\n" +
       "         [--cert server.pem --key server_key.pem] [--secure-only] [--trust-all]\n" +
-      "         [--counter MS] [--tick MS] [--channel-stats]\n"
+      "         [--counter MS] [--tick MS] [--channel-stats]\n" +
+      "         [--user NAME=PASSWORD]... [--string ID=VALUE]...\n"
   );
   process.exit(2);
 }
@@ -72,7 +82,14 @@ function parseArgs(argv) {
     trustAll: false,
     counter: 0,
     tick: 0,
-    channelStats: false
+    channelStats: false,
+    users: new Map(), // --user: name -> password
+    strings: new Map() // --string: id -> value
+  };
+  const pair = (flag, text) => {
+    const eq = text.indexOf("=");
+    if (eq <= 0) usage(`${flag} takes NAME=VALUE`);
+    return [text.slice(0, eq), text.slice(eq + 1)];
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -99,6 +116,8 @@ function parseArgs(argv) {
       if (!Number.isInteger(o.tick) || o.tick <= 0) usage("--tick takes a period in ms > 0");
     }
     else if (a === "--channel-stats") o.channelStats = true;
+    else if (a === "--user") o.users.set(...pair(a, next()));
+    else if (a === "--string") o.strings.set(...pair(a, next()));
     else usage(`unknown argument ${a}`);
   }
   if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage("--port P is required (0..65535)");
@@ -291,6 +310,39 @@ function buildAddressSpace(server) {
     stat("Channels.Tokens", () => tokenStats.tokens);
     stat("Channels.Lifetime", () => tokenStats.lifetime);
   }
+
+  if (opts.strings.size > 0) {
+    const strings = ns.addObject({ nodeId: "ns=1;s=Strings", browseName: "Strings", organizedBy: objects });
+    for (const [id, value] of opts.strings) {
+      stringVariables.set(id, ns.addVariable({
+        componentOf: strings,
+        nodeId: `ns=1;s=${id}`,
+        browseName: id,
+        dataType: "String",
+        valueRank: -1,
+        accessLevel: "CurrentRead",
+        userAccessLevel: "CurrentRead",
+        minimumSamplingInterval: 0,
+        value: new Variant({ dataType: DataType.String, value })
+      }));
+    }
+  }
+}
+
+// The --string variables by id, and the stdin commands that change them.
+const stringVariables = new Map();
+function readCommands() {
+  const rl = require("node:readline").createInterface({ input: process.stdin });
+  rl.on("line", (line) => {
+    const m = /^set (\S+) (.*)$/.exec(line);
+    const v = m && stringVariables.get(m[1]);
+    if (!v) {
+      process.stdout.write(`error ${line}\n`);
+      return;
+    }
+    v.setValueFromSource(new Variant({ dataType: DataType.String, value: m[2] }));
+    process.stdout.write(`ok ${line}\n`);
+  });
 }
 
 // What --channel-stats reports. node-opcua tells nobody about the tokens it
@@ -332,7 +384,9 @@ async function main() {
     ...identity,
     allowAnonymous: opts.anonymous,
     userManager: {
-      isValidUser: (userName, password) => userName === "admin" && password === "admin-pw"
+      isValidUser: (userName, password) =>
+        (userName === "admin" && password === "admin-pw") ||
+        (opts.users.has(userName) && opts.users.get(userName) === password)
     },
     transportSettings: { adjustTransportLimits },
     serverCapabilities: {
@@ -352,6 +406,7 @@ async function main() {
   if (stopping) return;
   server = uaServer;
   process.stdout.write(`LISTENING ${server.endpoints[0].port}\n`);
+  if (opts.strings.size > 0) readCommands();
 }
 
 main().catch((err) => {
