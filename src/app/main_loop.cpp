@@ -24,6 +24,7 @@
 #include "group/vlc_control.h"
 #include "logs/business_log.h"
 #include "logs/event_log.h"
+#include "maintenance/frpc_cut.h"
 #include "maintenance/maintenance.h"
 #include "microgrid/microgrid.h"
 #include "platform/clock.h"
@@ -261,6 +262,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     iec104_server_stop(static_cast<iec104_slave_s *>(var->device_layer_ptr->iec104_param));
     if (var->device_layer_ptr->modbus_server_param != nullptr) modbus_tcp_ser_stop();
     vb::north::north_mqtt_stop();  // the station channels and the day plan thread
+    vb::maintenance::frpc_cut_stop();  // the reverse-proxy switcher publishes through the cloud client
     vb::cloud::cloud_stop();       // the cloud clients' cycles and sessions
     north_monitor_stop();
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);

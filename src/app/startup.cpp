@@ -30,6 +30,7 @@
 #include "group/vlc_info.h"
 #include "logs/business_log.h"
 #include "logs/trace_log.h"
+#include "maintenance/maintenance.h"
 #include "meter/meter.h"
 #include "microgrid/microgrid.h"
 #include "north/modbus_server.h"
@@ -220,6 +221,7 @@ int ems_init(pcs_ctrl_var_t *var) {
   runtime.north_node_map_new = vb::north::north_node_map_new;
   vb::uaserver::install_ua_seams();
   vb::cloud::install_cloud_seams();
+  vb::maintenance::install_maintenance_seams();
   // The group's virtual battery units, made while the devices are built.
   vb::tagdb::group_seams().get_bcu_dev_info = get_bcu_dev_info;
   vb::tagdb::group_seams().register_vir_bau_info = register_vir_bau_info;

@@ -5,8 +5,14 @@
 //   {
 //     "cloud_broker_host": "...",  the cloud platform's broker, used where a
 //                                  cloud client's settings name no "host"
-//     "cloud_password": "..."      the cloud login's password where they name
+//     "cloud_password": "...",     the cloud login's password where they name
 //                                  no "pass"
+//     "frpc_in_addr": "...",       the domestic ("in") and overseas ("out")
+//     "frpc_out_addr": "...",      reverse-proxy servers: defaults where the
+//     "frpc_token": "...",         tunnel client's INI file names none, with
+//                                  the servers' token
+//     "frpc_key_passphrase": "..." pass phrase of the reverse-proxy private
+//                                  key "/app/config/frpc/private_key.pem"
 //   }
 //
 // Nothing is built in: a missing key is empty (a cloud client without a host
@@ -20,6 +26,10 @@
 namespace vb::settings {
 
 inline constexpr const char *kInstallSecretsFile = "/app/config/install_secrets.json";
+inline constexpr const char *kFrpcInAddrKey = "frpc_in_addr";
+inline constexpr const char *kFrpcOutAddrKey = "frpc_out_addr";
+inline constexpr const char *kFrpcTokenKey = "frpc_token";
+inline constexpr const char *kFrpcKeyPassphraseKey = "frpc_key_passphrase";
 
 // The text of a key of the file ("" when the file or the key is missing or
 // the value is not a text). The file is read on every call.

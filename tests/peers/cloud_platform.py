@@ -32,7 +32,16 @@ It reads commands from stdin until it closes, each answered by "ok <line>"
   pub TOPIC TEXT    publish TEXT as it is
   publz4 TOPIC TEXT publish TEXT and its NUL as one LZ4 block
   pubhex TOPIC HEX  publish the bytes HEX (empty HEX: a zero-length payload)
+  frpc SEQ ORIGIN PUBKEY TEXT
+                    publish {"seq": SEQ, "info": {"origin": ORIGIN, "frpc":
+                    <TEXT encrypted>}} on "ovra2/Set/SN/FrpcUpdate": TEXT
+                    (a reverse-proxy profile, one line) is encrypted with the
+                    PEM public key file PUBKEY by the openssl tool (RSAES-OAEP,
+                    SHA-1, MGF1-SHA-1) as it stands and Base64-encoded on one
+                    line
 """
+import base64
+import subprocess
 import argparse
 import json
 import ssl
@@ -152,6 +161,15 @@ def main():
                 client.publish(words[1], words[2])
             elif cmd == "publz4" and len(words) == 3:
                 client.publish(words[1], lz4.block.compress(words[2].encode() + b"\0", store_size=False))
+            elif cmd == "frpc" and len(line.split(" ", 4)) == 5:
+                _, seq, origin, pubkey, text = line.split(" ", 4)
+                enc = subprocess.run(
+                    ["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pubkey,
+                     "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1",
+                     "-pkeyopt", "rsa_mgf1_md:sha1"],
+                    input=text.encode(), capture_output=True, check=True).stdout
+                body = {"seq": int(seq), "info": {"origin": int(origin), "frpc": base64.b64encode(enc).decode()}}
+                client.publish("ovra2/Set/%s/FrpcUpdate" % args.sn, json.dumps(body))
             elif cmd == "pubhex" and len(words) >= 2:
                 client.publish(words[1], bytes.fromhex(words[2] if len(words) == 3 else ""))
             else:
