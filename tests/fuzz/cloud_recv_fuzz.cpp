@@ -1,8 +1,10 @@
-// What a cloud-link client receives, on arbitrary topics and payloads: the
-// first byte chooses the topic (plain or compressed), the rest is the
-// payload (a text, or an LZ4 block on a compressed topic). The client has no
-// session, so answers are built and dropped. No crash, no overrun and no
-// undefined behaviour, whatever arrives.
+// What a cloud-link client and its management sub-session receive, on
+// arbitrary topics and payloads: the first byte chooses the receiver and
+// the topic (plain or compressed), the rest is the payload (a text, or an
+// LZ4 block on a compressed topic). The client has no session, so answers
+// are built and dropped. No crash, no overrun and no undefined behaviour,
+// whatever arrives. (The sub-session's "Config" and "Upgrade" are left out:
+// they download from the address in the request.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cloud/mqtt_dp.h"
 #include "cloud/ovra2_client.h"
 #include "cloud/ovra2_cycle.h"
 #include "common/lz4_text.h"
@@ -28,6 +31,13 @@ const char *const kTopics[] = {
     "ovra2/Get/SN/SubTelemetry",
 };
 
+// The management sub-session's own topics.
+const char *const kDpTopics[] = {
+    "ovra2/LcPostResp/SN/Login", "ovra2/LcPostResp/SN/Active",  "ovra2/Get/SN/Active/lz4",
+    "ovra2/Set/SN/Monitor",      "ovra2/Set/SN/Heartbeat/lz4",  "ovra2/Set/SN/Unknown",
+    "ovra2/Set",                 "ovra2/Set/SN/Active/lz4/57",
+};
+
 mqtt_ovra2_var_t *g_var = nullptr;
 
 }  // namespace
@@ -39,13 +49,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (mkdtemp(dir) == nullptr) std::abort();
   setenv("VANTOR_ROOT", dir, 1);
   g_var = mqtt_ovra2_client_init("mqtt_ovra2");
-  if (g_var == nullptr) std::abort();
+  if (g_var == nullptr || g_var->dp == nullptr) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
-  const char *topic = kTopics[data[0] % (sizeof kTopics / sizeof kTopics[0])];
+  const bool to_dp = (data[0] & 0x40) != 0;
+  const char *topic = to_dp ? kDpTopics[data[0] % (sizeof kDpTopics / sizeof kDpTopics[0])]
+                            : kTopics[data[0] % (sizeof kTopics / sizeof kTopics[0])];
   const bool compress = (data[0] & 0x80) != 0 && std::string(topic).find("lz4") != std::string::npos;
   std::vector<char> payload(reinterpret_cast<const char *>(data + 1), reinterpret_cast<const char *>(data + size));
   if (compress) payload = vb::lz4_compress_text(payload.data(), static_cast<int>(payload.size()));
@@ -53,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   msg.topic = topic;
   msg.payload = payload.data();
   msg.payloadLen = static_cast<int>(payload.size());
-  vb::cloud::mqtt_handle_recv_msg(g_var, &msg);
+  if (to_dp)
+    mqtt_dp_handle_recv_msg(g_var->dp, &msg);
+  else
+    vb::cloud::mqtt_handle_recv_msg(g_var, &msg);
   g_var->ovra2_status = OVRA2_LOGINING;
   return 0;
 }
