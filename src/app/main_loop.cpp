@@ -25,6 +25,7 @@
 #include "logs/business_log.h"
 #include "logs/event_log.h"
 #include "maintenance/frpc_cut.h"
+#include "maintenance/frpc_proxy.h"
 #include "maintenance/maintenance.h"
 #include "microgrid/microgrid.h"
 #include "platform/clock.h"
@@ -263,6 +264,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     if (var->device_layer_ptr->modbus_server_param != nullptr) modbus_tcp_ser_stop();
     vb::north::north_mqtt_stop();  // the station channels and the day plan thread
     vb::maintenance::frpc_cut_stop();  // the reverse-proxy switcher publishes through the cloud client
+    vb::maintenance::frpc_proxy_stop_all();  // the remote-access sessions and their bridges
     vb::cloud::cloud_stop();       // the cloud clients' cycles and sessions
     north_monitor_stop();
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);

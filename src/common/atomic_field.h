@@ -26,6 +26,13 @@ class atomic_field {
   operator T() const noexcept { return load(); }  // NOLINT
   T load() const noexcept { return v_.load(std::memory_order_relaxed); }
   void store(T v) noexcept { v_.store(v, std::memory_order_relaxed); }
+  // Strong compare-exchange: when the field holds expected it becomes
+  // desired and true is returned; else expected receives the value found.
+  // Acquire-release on success, acquire on failure, so a claim taken with
+  // it orders what its holder did before and after.
+  bool compare_exchange(T &expected, T desired) noexcept {
+    return v_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
+  }
 
  private:
   std::atomic<T> v_;

@@ -17,6 +17,7 @@
 #include "cloud/maintenance_seams.h"
 #include "cloud/ovra2_frame.h"
 #include "common/json.h"
+#include "maintenance/frpc_proxy.h"
 #include "maintenance/frpc_rsa.h"
 #include "maintenance/maintenance.h"
 #include "platform/clock.h"
@@ -25,6 +26,7 @@
 #include "platform/root.h"
 #include "platform/shutdown.h"
 #include "settings/install_secrets.h"
+#include "strategy/diagnosis_seams.h"
 
 namespace {
 
@@ -347,6 +349,10 @@ void frpc_cut_reset_for_test() {
   std::memset(g_cut.rev_buf, 0, sizeof(g_cut.rev_buf));
 }
 
-void install_maintenance_seams() { vb::cloud::maintenance_seams().mqtt_frpc_cut_cmd = mqtt_frpc_cut_cmd; }
+void install_maintenance_seams() {
+  vb::cloud::maintenance_seams().mqtt_frpc_cut_cmd = mqtt_frpc_cut_cmd;
+  vb::cloud::maintenance_seams().frpc_proxy_cmd = frpc_proxy_cmd;
+  vb::strategy::diagnosis_seams().relay_server_host = frpc_relay_server_host;
+}
 
 }  // namespace vb::maintenance

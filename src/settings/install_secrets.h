@@ -13,6 +13,11 @@
 //                                  the servers' token
 //     "frpc_key_passphrase": "..." pass phrase of the reverse-proxy private
 //                                  key "/app/config/frpc/private_key.pem"
+//     "frpc_proxy_server_addr": "...", the remote-access sessions' default
+//     "frpc_proxy_token": "...",   reverse-proxy server and its privilege
+//                                  token, where the platform names none
+//     "frpc_proxy_admin_user": "...", the session client's admin account
+//     "frpc_proxy_admin_pwd": "..."   (user "brelox" when none is set)
 //   }
 //
 // Nothing is built in: a missing key is empty (a cloud client without a host
@@ -30,6 +35,11 @@ inline constexpr const char *kFrpcInAddrKey = "frpc_in_addr";
 inline constexpr const char *kFrpcOutAddrKey = "frpc_out_addr";
 inline constexpr const char *kFrpcTokenKey = "frpc_token";
 inline constexpr const char *kFrpcKeyPassphraseKey = "frpc_key_passphrase";
+inline constexpr const char *kFrpcProxyServerAddrKey = "frpc_proxy_server_addr";
+inline constexpr const char *kFrpcProxyTokenKey = "frpc_proxy_token";
+inline constexpr const char *kFrpcProxyAdminUserKey = "frpc_proxy_admin_user";
+inline constexpr const char *kFrpcProxyAdminPwdKey = "frpc_proxy_admin_pwd";
+inline constexpr const char *kFrpcProxyAdminUserDefault = "brelox";
 
 // The text of a key of the file ("" when the file or the key is missing or
 // the value is not a text). The file is read on every call.

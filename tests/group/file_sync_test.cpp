@@ -247,19 +247,8 @@ class Member {
                                "exec /usr/sbin/sshd -D -e -f '" +
                                dir + "/sshd_config'";
     const std::string log = dir + "/sshd.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "/bin/sh", "-c", script};
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&sshd_, "ip", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      sshd_ = -1;
+    sshd_ = vb::test::spawn_logged({"ip", "netns", "exec", ns, "/bin/sh", "-c", script}, log);
+    if (sshd_ < 0) {
       why_not = "sshd cannot be started";
       return;
     }

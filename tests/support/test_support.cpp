@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,25 @@ std::vector<uint8_t> from_hex(const std::string &text) {
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+}  // namespace vb::test
+
+namespace vb::test {
+
+pid_t spawn_logged(std::vector<std::string> argv, const std::string &log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char *> args;
+  for (std::string &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace vb::test

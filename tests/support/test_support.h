@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -47,6 +49,10 @@ int threads_named(const std::string &name);
 // Runs argv (no shell) and returns its standard output; *status gets the
 // exit status. quiet sends the program's standard error to /dev/null.
 std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false);
+// Starts argv (its first word looked up on PATH) without waiting: standard
+// input from /dev/null, standard output and error into the file log (made
+// 0600). The child's pid, or -1.
+pid_t spawn_logged(std::vector<std::string> argv, const std::string &log);
 // Runs this test program again with --gtest_filter=filter inside a new user
 // and network namespace ("unshare -rn") with its loopback up, the
 // environment variable flag set to "1" (the test's sign that it runs
