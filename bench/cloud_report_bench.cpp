@@ -59,11 +59,7 @@ struct ReportSite {
   ReportSite() {
     try {
       dir = std::make_unique<vb_bench::ScratchDir>("vb_cloud_report_bench");
-      if (vb_bench::run_to_end({vb_bench::kPython, kScaleSite, "generate", dir->path, "--channels",
-                                std::to_string(kChannels)},
-                               60) != 0)
-        throw std::runtime_error("scale_site.py generate failed");
-      setenv("VANTOR_ROOT", dir->path.c_str(), 1);
+      vb_bench::generate_scale_site(kScaleSite, *dir, kChannels);
       g_proto_log_level = LOG_ERR;
       brelox_loglevel_set(LOG_ERR, 0);
       meter_register_channel_functions();

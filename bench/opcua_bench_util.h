@@ -306,6 +306,15 @@ struct ScratchDir {
   std::string path;
 };
 
+// The site of bench/scale_site.py (script: its path) with `channels`
+// channels, generated into dir, which becomes the program's root
+// (VANTOR_ROOT).
+inline void generate_scale_site(const std::string &script, const ScratchDir &dir, int channels) {
+  if (run_to_end({kPython, script, "generate", dir.path, "--channels", std::to_string(channels)}, 60) != 0)
+    throw std::runtime_error("scale_site.py generate failed");
+  setenv("VANTOR_ROOT", dir.path.c_str(), 1);
+}
+
 // n distinct ports of 127.0.0.1 that are free now (bound together while
 // they are chosen).
 inline std::vector<int> free_ports(int n) {

@@ -246,9 +246,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     ScratchDir dir("vb_ua_site_bench");
-    if (run_to_end({kPython, kScaleSite, "generate", dir.path, "--channels", std::to_string(kChannels)}, 60) != 0)
-      throw std::runtime_error("scale_site.py generate failed");
-    setenv("VANTOR_ROOT", dir.path.c_str(), 1);
+    generate_scale_site(kScaleSite, dir, kChannels);
     g_proto_log_level = LOG_ERR;
     g_ems_log_level = LOG_ERR;
     brelox_loglevel_set(LOG_ERR, 0);
