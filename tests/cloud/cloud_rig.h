@@ -34,6 +34,7 @@
 #include "strategy/diagnosis_seams.h"
 #include "uaserver/cloud_seams.h"
 #include "support/test_support.h"
+#include "uaserver/method_call.h"
 #include "tagdb/tag.h"
 #include "tagdb/tagdb.h"
 
@@ -209,19 +210,9 @@ struct ScopedCloudSeams {
 
 // The events of a code as "source|value".
 inline std::vector<std::string> events_of(LOG_CODE_LIST code) {
-  struct ctx_t {
-    LOG_CODE_LIST code;
-    std::vector<std::string> out;
-  } ctx{code, {}};
-  client_get_log_with_offset(
-      -1, 1, get_all_log_num(),
-      [](ONE_LOG_INFO *e, void *p) {
-        auto *c = static_cast<ctx_t *>(p);
-        if (e->log_code == c->code) c->out.push_back(std::string(e->no ? e->no : "") + "|" + std::to_string(e->value));
-        return 0;
-      },
-      &ctx);
-  return ctx.out;
+  std::vector<std::string> out;
+  for (const vb::test::EventEntry &e : vb::test::event_entries(code)) out.push_back(e.source + "|" + std::to_string(e.value));
+  return out;
 }
 
 // The globals a cloud test changes, restored at its end; the clients freed.
