@@ -105,47 +105,6 @@ void subscribe_dp_topics(mqtt_dp_var_t *var, const char *sn) {
   }
 }
 
-// Splits "ovra2/<type>/<sn>/<func>[/lz4[/<n>]]" into its parts (at most
-// 63 characters each); false when a part is missing or too long.
-bool split_dp_topic(const char *topic, bool compressed, char *type, char *sn, char *func) {
-  type[0] = sn[0] = func[0] = '\0';
-  std::string t = topic;
-  if (t.rfind("ovra2/", 0) != 0) return false;
-  t.erase(0, 6);
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t slash = t.find('/', pos);
-    parts.push_back(t.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  if (compressed) {
-    // The function name is the level before "lz4".
-    std::size_t z = parts.size();
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      if (parts[i] == "lz4") {
-        z = i;
-        break;
-      }
-    if (z == parts.size()) return false;
-    parts.resize(z);
-  } else if (parts.size() > 3) {
-    // "%[^/]/%[^/]/%s": the rest of the topic is the function name.
-    std::string rest = parts[2];
-    for (std::size_t i = 3; i < parts.size(); ++i) rest += "/" + parts[i];
-    parts.resize(3);
-    parts[2] = rest;
-  }
-  if (parts.size() < 3) return false;
-  for (std::size_t i = 0; i < 3; ++i)
-    if (parts[i].size() > OVRA2_TOPIC_PART_MAX) return false;
-  copy_text(type, OVRA2_TOPIC_PART_MAX + 1, parts[0]);
-  copy_text(sn, OVRA2_TOPIC_PART_MAX + 1, parts[1]);
-  copy_text(func, OVRA2_TOPIC_PART_MAX + 1, parts[2]);
-  return true;
-}
-
 // The node id of an About variable: the one the server recorded, else the
 // name it gives the variable.
 UA_NodeId about_node(const UA_NodeId &recorded, const char *name) {
@@ -480,7 +439,7 @@ int mqtt_dp_handle_recv_msg(void *user_data, mqtt_message_t *msg) {
     text.assign(p, strnlen(p, static_cast<std::size_t>(len)));
   }
   char type[OVRA2_TOPIC_PART_MAX + 1], sn[OVRA2_TOPIC_PART_MAX + 1], func[OVRA2_TOPIC_PART_MAX + 1];
-  if (!split_dp_topic(msg->topic, compressed, type, sn, func) || type[0] == '\0' || func[0] == '\0') {
+  if (!ovra2_split_topic(msg->topic, compressed, type, sn, func) || type[0] == '\0' || func[0] == '\0') {
     EMS_LOG(LOG_ERR, "mqtt topic format error:%s", msg->topic);
     return -1;
   }

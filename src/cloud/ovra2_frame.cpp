@@ -30,11 +30,9 @@ bool take_part(const std::string &part, char *out) {
   return true;
 }
 
-// The parts of "ovra2/<type>/<sn>/<rest>": type and serial number end at
-// the next "/"; rest is what follows the third "/" up to the first blank, or
-// (compressed) up to the next "/". Missing parts stay empty, as a scan of
-// the topic would leave them; an empty part ends the scan.
-bool split_topic(const char *topic, bool compressed, char *type, char *sn, char *func) {
+}  // namespace
+
+bool ovra2_split_topic(const char *topic, bool compressed, char *type, char *sn, char *func) {
   for (char *p : {type, sn, func})
     if (p != nullptr) p[0] = '\0';
   const std::string t = topic != nullptr ? topic : "";
@@ -56,8 +54,6 @@ bool split_topic(const char *topic, bool compressed, char *type, char *sn, char 
   }
   return true;
 }
-
-}  // namespace
 
 int mqtt_publish_message(mqtt_ovra2_var_t *var, const char *topic, const char *text, int len) {
   if (var == nullptr || topic == nullptr || text == nullptr || len < 0) return -1;
@@ -208,7 +204,7 @@ std::optional<std::string> get_payload_data(const char *topic, const void *paylo
     const char *p = static_cast<const char *>(payload);
     if (len > 0) text.assign(p, strnlen(p, static_cast<std::size_t>(len)));
   }
-  if (!split_topic(topic, compressed, message_type, sn, function_id)) {
+  if (!ovra2_split_topic(topic, compressed, message_type, sn, function_id)) {
     EMS_LOG(LOG_ERR, "the topic %s has a part longer than %d characters; the message is dropped", topic,
             OVRA2_TOPIC_PART_MAX);
     return std::nullopt;

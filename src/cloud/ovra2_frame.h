@@ -42,6 +42,14 @@ std::string simple_result_text(const char *sn, const char *funcId, int seq, int 
 int mqtt_publish_simple_result(mqtt_ovra2_var_t *var, const char *type, const char *funcId, int seq, int result,
                                const char *info_name, const cJSON *info);
 
+// The parts of "ovra2/<type>/<sn>/<rest>" into three 64-byte buffers: type
+// and serial number end at the next "/"; rest is what follows the third
+// "/" up to the first blank, or (compressed) up to the next "/", the level
+// before "lz4". Missing parts stay empty, as a scan of the topic would
+// leave them; an empty part ends the scan. false for a part longer than 63
+// characters.
+bool ovra2_split_topic(const char *topic, bool compressed, char *type, char *sn, char *func);
+
 // A received message as text (up to its first NUL), with the topic's parts
 // in the three 64-byte buffers. nullopt for a malformed LZ4 block, one that
 // expands beyond 1000 times its size or mqtt_payload_limit_bytes(), and a
