@@ -38,6 +38,7 @@
 #include "support/test_support.h"
 #include "tagdb/tagdb.h"
 #include "cloud_rig.h"
+#include "group/member_entry.h"
 
 namespace {
 
@@ -108,11 +109,7 @@ std::string pairs_of(const cJSON *dev, const char *list) {
 }
 
 lc_it member(const char *no, const char *name, LC_TYPE type, slave_ems_s *slave = nullptr) {
-  lc_it m{};
-  std::snprintf(m.no, sizeof m.no, "%s", no);
-  std::snprintf(m.name, sizeof m.name, "%s", name);
-  std::snprintf(m.ipaddr, sizeof m.ipaddr, "%s", "0.0.0.0");
-  m.type = type;
+  lc_it m = vb::test::group::member_entry(no, name, type, "0.0.0.0");
   m.slave = slave;
   return m;
 }

@@ -36,6 +36,7 @@
 #include "tagdb/tag_interface.h"
 #include "tagdb/tagdb.h"
 #include "cloud_rig.h"
+#include "group/member_entry.h"
 
 namespace {
 
@@ -582,11 +583,7 @@ constexpr const char *kSlaveSort =
     R"("DATA":[{"NAME":"P","TYPE":0,"PROPERTY":0}],"STATUS":[]}])";
 
 lc_it member(const char *no, LC_TYPE type, slave_ems_s *slave) {
-  lc_it m{};
-  std::snprintf(m.no, sizeof m.no, "%s", no);
-  std::snprintf(m.name, sizeof m.name, "%s", no);
-  std::snprintf(m.ipaddr, sizeof m.ipaddr, "%s", "127.0.0.2");
-  m.type = type;
+  lc_it m = vb::test::group::member_entry(no, no, type, "127.0.0.2");
   m.slave = slave;
   return m;
 }
