@@ -722,20 +722,9 @@ int notify_ems_upgrade_monitor(mqtt_dp_upgrade_info_t *up, int index) {
   if (!text) return -1;
   const std::string line = std::string(text.get()) + "\n";
   const std::string path = vb_path(MQTT_DP_UPGRADE_INFO_FILE);
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  vb::UniqueFd fd(::open(path.c_str(), flags, 0644));
-  if (!fd.valid()) {
-    vb::make_parent_dirs(path, 0755);
-    fd.reset(::open(path.c_str(), flags, 0644));
-  }
-  if (!fd.valid()) {
-    EMS_LOG(LOG_ERR, "open file %s failed: %s", path.c_str(), std::strerror(errno));
-    return -1;
-  }
-  if (::flock(fd.get(), LOCK_EX) != 0) return -1;
-  const int rc = vb::write_all(fd.get(), line.data(), line.size());
-  ::flock(fd.get(), LOCK_UN);
-  if (rc != 0) EMS_LOG(LOG_ERR, "write file %s failed: %s", path.c_str(), std::strerror(errno));
+  const int rc = vb::append_locked(path, line.data(), line.size(), 0644);
+  if (rc == -1) EMS_LOG(LOG_ERR, "open file %s failed: %s", path.c_str(), std::strerror(errno));
+  if (rc == -2) EMS_LOG(LOG_ERR, "write file %s failed: %s", path.c_str(), std::strerror(errno));
   return rc == 0 ? 0 : -1;
 }
 

@@ -433,19 +433,10 @@ int notify_the_frpc_process(frpc_server_t *s, time_t stop) {
                               static_cast<unsigned long>(stop));
   if (n <= 0 || n >= static_cast<int>(sizeof line)) return -1;
   const std::string queue = vb_path(FRPC_QUEUE_FILE);
-  int fd = vb::open_nofollow(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0 && vb::make_parent_dirs(queue, 0755) == 0)
-    fd = vb::open_nofollow(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) {
-    EMS_LOG(LOG_ERR, "Frp Proxy: %s cannot be opened: %s", queue.c_str(), std::strerror(errno));
-    return -1;
-  }
-  vb::UniqueFd guard(fd);
-  fchmod(fd, 0600);
-  if (flock(fd, LOCK_EX) != 0) return -1;
-  const int rc = vb::write_all(fd, line, static_cast<std::size_t>(n));
-  flock(fd, LOCK_UN);
-  if (rc != 0) EMS_LOG(LOG_ERR, "Frp Proxy: the lease line was not written: %s", std::strerror(errno));
+  // The queue is ours alone: a file left wider by an earlier run is narrowed.
+  const int rc = vb::append_locked(queue, line, static_cast<std::size_t>(n), 0600, true);
+  if (rc == -1) EMS_LOG(LOG_ERR, "Frp Proxy: %s cannot be opened: %s", queue.c_str(), std::strerror(errno));
+  if (rc == -2) EMS_LOG(LOG_ERR, "Frp Proxy: the lease line was not written: %s", std::strerror(errno));
   return rc == 0 ? 0 : -1;
 }
 

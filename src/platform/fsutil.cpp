@@ -106,6 +106,21 @@ int write_all(int fd, const void *data, std::size_t len) {
   return 0;
 }
 
+int append_locked(const std::string &path, const void *data, std::size_t len, mode_t mode, bool narrow) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT;
+  int fd = open_nofollow(path.c_str(), flags, mode);
+  if (fd < 0 && make_parent_dirs(path, 0755) == 0) fd = open_nofollow(path.c_str(), flags, mode);
+  if (fd < 0) return -1;
+  UniqueFd guard(fd);
+  if (narrow) fchmod(fd, mode);
+  if (flock(fd, LOCK_EX) != 0) return -2;
+  const int rc = write_all(fd, data, len);
+  const int saved = errno;
+  flock(fd, LOCK_UN);
+  errno = saved;
+  return rc == 0 ? 0 : -2;
+}
+
 int make_parent_dirs(const std::string &path, mode_t mode) {
   std::string dir = dir_of(path);
   if (dir == "/" || dir == ".") return 0;

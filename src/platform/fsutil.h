@@ -79,4 +79,12 @@ int open_nofollow(const char *path, int flags, mode_t mode = 0644);
 // Writes all bytes, retrying short writes and EINTR. 0 or -1.
 int write_all(int fd, const void *data, std::size_t len);
 
+// Appends len bytes (one whole record, such as a line) to path under an
+// exclusive flock held for that one write, for a reader outside the program
+// that locks the file as well. The file is opened without following a link
+// and created with mode (before the mask), its missing folders with 0755;
+// with narrow, a file that exists already is given mode too. 0; -1 when it
+// cannot be opened, -2 when the lock or the write failed (errno set).
+int append_locked(const std::string &path, const void *data, std::size_t len, mode_t mode, bool narrow = false);
+
 }  // namespace vb

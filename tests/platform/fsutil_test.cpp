@@ -111,6 +111,33 @@ TEST(AtomicWrite, NewFilesAndFolders) {
   EXPECT_EQ(slurp(plain), "");
 }
 
+// Appended records: the file and its folders made, records kept in order,
+// a wider file narrowed only when asked, a link never followed.
+TEST(AppendLocked, CreatesAppendsNarrowsAndFollowsNoLink) {
+  TempRoot root;
+  const mode_t old_mask = umask(022);
+  const std::string file = root.path("/tmp/ems/queue");
+  ASSERT_EQ(vb::append_locked(file, "a\n", 2, 0600), 0);
+  ASSERT_EQ(vb::append_locked(file, "b\n", 2, 0600), 0);
+  EXPECT_EQ(slurp(file), "a\nb\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  const std::string wide = root.path("/wide");
+  spit(wide, "");
+  ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
+  ASSERT_EQ(vb::append_locked(wide, "x", 1, 0644), 0);
+  EXPECT_EQ(mode_of(wide), 0666u) << "left as it is";
+  ASSERT_EQ(vb::append_locked(wide, "y", 1, 0600, true), 0);
+  EXPECT_EQ(mode_of(wide), 0600u);
+  EXPECT_EQ(slurp(wide), "xy");
+  umask(old_mask);
+
+  const std::string link = root.path("/link");
+  ASSERT_EQ(symlink(wide.c_str(), link.c_str()), 0);
+  EXPECT_EQ(vb::append_locked(link, "z", 1, 0600), -1);
+  EXPECT_EQ(slurp(wide), "xy");
+}
+
 TEST(AtomicWrite, LeftoverTemporaryIsRemovedByNextWrite) {
   TempRoot root;
   const std::string dir = root.path("/app/config");
