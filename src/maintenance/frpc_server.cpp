@@ -25,7 +25,9 @@
 #include "cloud/ovra2_frame.h"
 #include "common/json.h"
 #include "common/netaddr.h"
+#include "maintenance/frpc_cut.h"
 #include "platform/clock.h"
+#include "platform/cmd_client.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -64,58 +66,32 @@ const char *text_of(const cJSON *obj, const char *key) {
   return it->valuestring;
 }
 
-bool has_control_char(const char *s) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; ++p)
-    if (*p < 0x20 || *p == 0x7f) return true;
-  return false;
-}
-
 // A session name is a section header of "frpc.ini" and a folder under the
 // session directory.
 bool safe_session_name(const char *name) {
   if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  if (has_control_char(name)) return false;
+  if (!vb::maintenance::frpc_text_safe(name)) return false;
   return std::strpbrk(name, "/[]=;# \t") == nullptr;
-}
-
-// A host name (letters, digits, '-' in dot-separated labels) or an IPv4 or
-// IPv6 literal.
-bool safe_server_addr(const char *addr) {
-  if (addr[0] == '\0') return false;
-  unsigned char buf[sizeof(struct in6_addr)];
-  if (inet_pton(AF_INET, addr, buf) == 1 || inet_pton(AF_INET6, addr, buf) == 1) return true;
-  std::size_t label = 0;
-  for (const char *p = addr;; ++p) {
-    const char c = *p;
-    if (c == '.' || c == '\0') {
-      if (label == 0 || label > 63 || p[-1] == '-') return false;
-      if (c == '\0') return true;
-      label = 0;
-      continue;
-    }
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && !(c == '-' && label > 0)) return false;
-    ++label;
-  }
 }
 
 // Every value "frpc.ini" gets from the platform or the settings.
 bool frpc_cfg_is_safe(const frpc_cfg_t &c) {
+  using vb::maintenance::frpc_text_safe;
   if (!safe_session_name(c.name)) {
     EMS_LOG(LOG_ERR, "Frp Proxy: the session name is refused");
     return false;
   }
-  if (has_control_char(c.server_addr) || !safe_server_addr(c.server_addr)) {
+  if (!vb::is_ping_host(c.server_addr)) {  // a host name or an IP literal: no control character either
     EMS_LOG(LOG_ERR, "Frp Proxy: the server address is refused");
     return false;
   }
-  if (has_control_char(c.local_ip) || !is_valid_ipv4_str(c.local_ip)) {
+  if (!frpc_text_safe(c.local_ip) || !is_valid_ipv4_str(c.local_ip)) {
     EMS_LOG(LOG_ERR, "Frp Proxy: the local address is refused");
     return false;
   }
   // Secrets: refused without naming the value.
-  if (has_control_char(c.token) || has_control_char(c.admin_user) || has_control_char(c.admin_pwd) ||
-      has_control_char(c.user)) {
+  if (!frpc_text_safe(c.token) || !frpc_text_safe(c.admin_user) || !frpc_text_safe(c.admin_pwd) ||
+      !frpc_text_safe(c.user)) {
     EMS_LOG(LOG_ERR, "Frp Proxy: a token, an account or the serial number holds a control character");
     return false;
   }
