@@ -102,96 +102,15 @@ void publish(mqtt_ovra2_var_t *var, const char *topic_fmt, const std::string &te
 
 // ---- running `ip` -------------------------------------------------------------------------------------
 
-struct command_output {
-  bool ran = false;  // started and ended by itself within the limit
-  int status = -1;
-  std::string out;   // standard output, at most kRouteOutputMax bytes
-};
 
 // The `ip` program: the usual places first, then a PATH look-up. A system
 // program, not a file of ours, so no root prefix applies.
-std::pair<const char *, bool> ip_program() {
+const char *ip_program() {
   for (const char *p : {"/sbin/ip", "/usr/sbin/ip"})
-    if (::access(p, X_OK) == 0) return {p, false};
-  return {"ip", true};
+    if (::access(p, X_OK) == 0) return p;
+  return "ip";
 }
 
-// Runs argv (no shell; argv[0] as given, searched in PATH when search) with
-// standard input and error on /dev/null, and collects its standard output
-// until it ends; past limit_ms on the clock in force it is killed.
-command_output run_for_output(const char *program, bool search, const std::vector<std::string> &argv,
-                              int64_t limit_ms) {
-  command_output r;
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    EMS_LOG(LOG_ERR, "%s cannot be run: no pipe (%s)", program, std::strerror(errno));
-    return r;
-  }
-  vb::UniqueFd rd(fds[0]), wr(fds[1]);
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = search ? ::posix_spawnp(&pid, program, &fa, &attr, args.data(), environ)
-                        : ::posix_spawn(&pid, program, &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  wr.reset();
-  if (rc != 0) {
-    EMS_LOG(LOG_ERR, "%s cannot be run: %s", program, std::strerror(rc));
-    return r;
-  }
-
-  const uint64_t deadline = vb::clock().mono_ms() + static_cast<uint64_t>(limit_ms);
-  bool late = false;
-  while (rd.valid()) {
-    const uint64_t now = vb::clock().mono_ms();
-    if (now >= deadline) {
-      late = true;
-      break;
-    }
-    pollfd p{rd.get(), POLLIN, 0};
-    const auto slice = vb::clock().wait_slice(static_cast<int64_t>(deadline - now));
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, slice.count())));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    char buf[4096];
-    const ssize_t got = ::read(rd.get(), buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      rd.reset();
-      break;
-    }
-    if (r.out.size() < kRouteOutputMax)
-      r.out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), kRouteOutputMax - r.out.size()));
-  }
-  if (late) {
-    ::kill(pid, SIGKILL);
-    EMS_LOG(LOG_ERR, "%s did not end within %lld ms: stopped", program, static_cast<long long>(limit_ms));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!late) {
-    r.ran = true;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
 
 // The interface of the default route as the pipeline
 //   ip route show default | awk '/default/ {print $5}'
@@ -312,9 +231,8 @@ void set_group_of_device(cJSON *dev, const char *no, const cJSON *dev_tree) {
 // ---- probes -----------------------------------------------------------------------------------------
 
 int get_network_type(void) {
-  const auto [program, search] = ip_program();
-  const command_output r =
-      run_for_output(program, search, {program, "route", "show", "default"}, kRouteCommandLimitMs);
+  const vb::argv_output r =
+      vb::run_argv_output({ip_program(), "route", "show", "default"}, kRouteCommandLimitMs, kRouteOutputMax);
   if (!r.ran) return kNetTypeNone;
   const std::string iface = default_route_field(r.out);
   if (iface.empty()) return kNetTypeNone;

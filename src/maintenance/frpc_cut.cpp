@@ -23,12 +23,18 @@
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
 #include "platform/log.h"
+#include "platform/shell.h"
 #include "platform/root.h"
 #include "platform/shutdown.h"
 #include "settings/install_secrets.h"
 #include "strategy/diagnosis_seams.h"
 
 namespace {
+
+// "systemctl status" and "is-active" are given this long and this much
+// output; a service manager that hangs does not hold the switcher.
+constexpr int64_t kServiceCommandLimitMs = 10000;
+constexpr std::size_t kServiceOutputMax = 256 * 1024;
 
 frpc_cut_t g_cut;
 
@@ -288,45 +294,17 @@ bool frpc_text_safe(const char *text) {
 }
 
 int run_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line) {
-  if (argv.empty()) return -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
+  const vb::argv_output r = vb::run_argv_output(argv, kServiceCommandLimitMs, kServiceOutputMax);
+  std::size_t pos = 0;
+  while (pos < r.out.size()) {
+    std::size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(pos, end - pos);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    on_line(line);
+    pos = end + 1;
   }
-  FILE *f = fdopen(fds[0], "r");
-  if (f == nullptr) {
-    close(fds[0]);
-  } else {
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
-      std::string l(line, static_cast<std::size_t>(n));
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      on_line(l);
-    }
-    std::free(line);
-    std::fclose(f);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r.ran ? r.status : -1;
 }
 
 void frpc_cut_stop() { g_cut.tid.stop(); }

@@ -105,9 +105,10 @@ namespace vb::maintenance {
 // method "token", address and token from the installation settings.
 frpc_cfgi_t frpc_default_cfg(int origin);
 
-// Runs argv (no shell; standard error discarded), hands each line of its
-// output without the line end to on_line; the exit status, or -1 when it
-// could not be started or did not exit normally.
+// Runs argv (no shell; standard error discarded; at most 10 s of the clock
+// in force, 256 KiB of output), hands each line of its output without the
+// line end to on_line; the exit status, or -1 when it could not be started,
+// was stopped or did not exit normally.
 int run_lines(const std::vector<std::string> &argv, const std::function<void(const std::string &)> &on_line);
 
 // A value that may go into the service's file: no control character.

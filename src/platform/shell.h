@@ -8,6 +8,8 @@
 // put a quoted value inside another pair of quotes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,19 @@ std::string shell_quote(std::string_view arg);
 // its output discarded, and waits for it: the exit status, or -1 when it
 // could not be started or did not exit normally.
 int run_argv(const std::vector<std::string> &argv);
+
+// What run_argv_output gave.
+struct argv_output {
+  bool ran = false;  // started, and ended by itself within the limit
+  int status = -1;   // its exit status; -1 when a signal ended it
+  std::string out;   // its standard output, at most max_out bytes
+};
+// Runs a program with this argument vector (no shell; argv[0] looked up in
+// PATH unless it holds a "/"), standard input and error on /dev/null and
+// the signal mask and dispositions reset, and collects its standard output
+// until it ends. Past limit_ms on the clock in force it is killed. A
+// program that cannot be started and one that was killed are logged,
+// naming argv[0].
+argv_output run_argv_output(const std::vector<std::string> &argv, int64_t limit_ms, std::size_t max_out);
 
 }  // namespace vb
