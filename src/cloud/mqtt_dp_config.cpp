@@ -71,11 +71,8 @@ std::optional<int> int_member(const cJSON *object, const char *key) {
 }
 
 // A name the platform gives a file or a controller: used only inside its
-// folder, so no "/", and neither "." nor "..".
-bool plain_name(const char *name) {
-  return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
-}
+// folder.
+bool plain_name(const char *name) { return name != nullptr && vb::is_plain_file_name(name); }
 
 bool fits(const char *text, std::size_t max) { return text != nullptr && std::strlen(text) <= max; }
 

@@ -27,6 +27,7 @@
 #include "common/file_util.h"
 #include "common/json.h"
 #include "platform/clock.h"
+#include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/shell.h"
@@ -53,9 +54,6 @@ bool file_size_of(const std::string &path, long long *size) {
   *size = static_cast<long long>(st.st_size);
   return true;
 }
-
-// One path component: not empty, no "/", not "." or "..".
-bool single_component(const std::string &s) { return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos; }
 
 // The last path component of a name ("" when it ends in "/").
 std::string last_component(const std::string &s) {
@@ -237,9 +235,9 @@ void msg_mqueue_deal(QUEUE_MSG_S *msg) {
   EMS_LOG(LOG_INFO, "[snapshoot] 开始处理上传 date=%s no=%s seq=%d func=%s", msg->date.c_str(), msg->no.c_str(),
           msg->seq, msg->function_id.c_str());
   const char *history = get_history_dir();
-  const bool names_ok = single_component(msg->date) && single_component(msg->no);
+  const bool names_ok = vb::is_plain_file_name(msg->date) && vb::is_plain_file_name(msg->no);
   const std::string copy_name = last_component(msg->file);
-  const bool copy_ok = single_component(copy_name);
+  const bool copy_ok = vb::is_plain_file_name(copy_name);
   const std::string source =
       history != nullptr ? vb::cloud::format("%s%s/%s.csv", history, msg->date.c_str(), msg->no.c_str()) : "";
   EMS_LOG(LOG_INFO, "[snapshoot] 检查源文件: %s", source.c_str());

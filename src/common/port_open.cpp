@@ -105,6 +105,19 @@ int vb::uart_termios(const uart_attr &attr, termios *tios) {
   return known ? 0 : 1;
 }
 
+bool fill_uart(uart_attr *a, const char *dev, int baud, int data_bit, int stop_bit, char parity) {
+  if (a == nullptr || dev == nullptr || std::strlen(dev) >= sizeof a->dev_f) {
+    PROTO_LOG(LOG_ERR, "serial device path too long or missing: %s", dev != nullptr ? dev : "(null)");
+    return false;
+  }
+  std::snprintf(a->dev_f, sizeof a->dev_f, "%s", dev);
+  a->baud = baud;
+  a->data_bit = static_cast<uint8_t>(data_bit);
+  a->stop_bit = static_cast<uint8_t>(stop_bit);
+  a->parity = parity;
+  return true;
+}
+
 int open_uart(uart_attr *attr) {
   if (attr == nullptr) return -1;
   // The field is fixed size: never read past it, even when the caller

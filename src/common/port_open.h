@@ -17,6 +17,11 @@ struct uart_attr {
   struct termios old_tios; // the device's settings as found at open
 };
 
+// Fills the serial record (old_tios left alone); false, traced "serial
+// device path too long or missing: <path>", for a path the record cannot
+// hold.
+bool fill_uart(uart_attr *a, const char *dev, int baud, int data_bit, int stop_bit, char parity);
+
 // Opens dev_f read-write, non-blocking, close-on-exec, without becoming its
 // controlling terminal, saves its settings in old_tios and sets it raw at
 // the given speed and framing. The descriptor, or -1.

@@ -129,19 +129,6 @@ void fill_net(Net *d, dlt645_hd_t *hd, const char *ip, uint16_t port) {
   std::snprintf(hd->name, sizeof hd->name, "%s:%d", d->ip, static_cast<int>(port));
 }
 
-// Fills the serial record; false (traced) for a path the record cannot hold.
-bool fill_uart(uart_attr *a, const char *dev, int baud, int data_bit, int stop_bit, char parity) {
-  if (dev == nullptr || std::strlen(dev) >= sizeof a->dev_f) {
-    PROTO_LOG(LOG_ERR, "serial device path too long or missing: %s", dev != nullptr ? dev : "(null)");
-    return false;
-  }
-  std::snprintf(a->dev_f, sizeof a->dev_f, "%s", dev);
-  a->baud = baud;
-  a->data_bit = static_cast<uint8_t>(data_bit);
-  a->stop_bit = static_cast<uint8_t>(stop_bit);
-  a->parity = parity;
-  return true;
-}
 
 dlt645_data_tcp *tcp_of(dlt645_hd_t *hd) { return static_cast<dlt645_data_tcp *>(hd->data); }
 dlt645_data_udp *udp_of(dlt645_hd_t *hd) { return static_cast<dlt645_data_udp *>(hd->data); }

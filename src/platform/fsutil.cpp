@@ -92,6 +92,10 @@ bool path_is_under(const std::string &path, const std::string &dir) {
 
 bool in_tmp(const std::string &path) { return path_is_under(path, vb_path("/tmp")); }
 
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 int write_all(int fd, const void *data, std::size_t len) {
   const char *p = static_cast<const char *>(data);
   while (len > 0) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vb {
 
@@ -71,6 +72,9 @@ bool path_is_under(const std::string &path, const std::string &dir);
 
 // True when path lies in the program's /tmp (vb_path("/tmp")).
 bool in_tmp(const std::string &path);
+// True when name is one plain component of a path, to be used inside a
+// folder of the program: not empty, not "." or "..", no "/".
+bool is_plain_file_name(std::string_view name);
 
 // open(2) with O_NOFOLLOW and O_CLOEXEC added; O_TRUNC is dropped when the
 // target is a FIFO. For files the program creates or truncates under /tmp.

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +24,19 @@ namespace vb {
 // the empty text becomes ''. A NUL byte cannot be carried by a command line
 // (it ends the C string); callers refuse values that hold one.
 std::string shell_quote(std::string_view arg);
+
+// How spawn_argv starts a program.
+struct spawn_options {
+  int out_fd = -1;               // standard output: this descriptor, or /dev/null when -1
+  int err_fd = -1;               // standard error: the same
+  char *const *envp = nullptr;   // the environment; nullptr: this process's
+  bool own_group = false;        // in a process group of its own
+};
+// Starts a program with this argument vector (no shell; argv[0] looked up
+// in PATH unless it holds a "/"), standard input on /dev/null, the signal
+// mask and dispositions reset. 0 with *pid set, or the error number of the
+// failed start (nothing is logged).
+int spawn_argv(const std::vector<std::string> &argv, const spawn_options &opt, pid_t *pid);
 
 // Runs a program with this argument vector (looked up in PATH, no shell),
 // its output discarded, and waits for it: the exit status, or -1 when it

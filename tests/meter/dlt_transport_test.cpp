@@ -16,11 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "modbus/peer_process.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "support/scripted_line.h"
 #include "support/test_support.h"
 
 namespace {
@@ -44,66 +43,7 @@ using vb::test::modbus::read_n;
 using vb::test::modbus::readable;
 using vb::test::modbus::write_all;
 
-// ---- a line whose input arrives on the injected clock ---------------------------
-
-// Chunks written to the far end at set times of the manual clock. A wait
-// that reaches the next chunk's time (strictly within its timeout) moves the
-// clock there, writes it and reports input; one that does not moves the
-// clock by the whole timeout and expires. A wait may be set to be
-// interrupted by a signal after some time.
-class ScriptedLine final : public vb::Readiness {
- public:
-  ScriptedLine(vb::ManualClock &clock, int near, int far) : clock_(clock), near_(near), far_(far) {}
-
-  void at(uint64_t when_ms, Bytes b) { chunks_.push_back({when_ms, std::move(b)}); }
-  void interrupt_next_after(int64_t ms) { interrupt_ = ms; }
-  // Writes every chunk whose time has come.
-  void deliver_due() {
-    bool wrote = false;
-    while (!chunks_.empty() && chunks_.front().when <= clock_.mono_ms()) {
-      write_all(far_, chunks_.front().bytes);
-      chunks_.pop_front();
-      wrote = true;
-    }
-    // A pseudo-terminal passes bytes on a moment later: wait (real time)
-    // until the reader can see them.
-    if (wrote) {
-      EXPECT_TRUE(readable(near_, 2000));
-    }
-  }
-
-  int wait_readable(int fd, int64_t timeout_ms) override {
-    waits.push_back(timeout_ms);
-    if (interrupt_) {
-      clock_.advance(*interrupt_);
-      interrupt_.reset();
-      errno = EINTR;
-      return -1;
-    }
-    deliver_due();
-    if (readable(fd, 0)) return 1;
-    const uint64_t now = clock_.mono_ms();
-    if (!chunks_.empty() && chunks_.front().when < now + static_cast<uint64_t>(timeout_ms)) {
-      clock_.advance(static_cast<int64_t>(chunks_.front().when - now));
-      deliver_due();
-      return 1;
-    }
-    clock_.advance(timeout_ms);
-    return 0;
-  }
-
-  std::vector<int64_t> waits;  // the timeout of every wait, in order
-
- private:
-  struct Chunk {
-    uint64_t when;
-    Bytes bytes;
-  };
-  vb::ManualClock &clock_;
-  int near_, far_;
-  std::deque<Chunk> chunks_;
-  std::optional<int64_t> interrupt_;
-};
+using vb::test::ScriptedLine;
 
 // ---- one handle of each reader, with the far end ---------------------------------
 
