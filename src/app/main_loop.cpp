@@ -26,6 +26,7 @@
 #include "logs/event_log.h"
 #include "maintenance/frpc_cut.h"
 #include "maintenance/frpc_proxy.h"
+#include "maintenance/ota.h"
 #include "maintenance/maintenance.h"
 #include "microgrid/microgrid.h"
 #include "platform/clock.h"
@@ -265,6 +266,7 @@ int ems_stop(pcs_ctrl_var_t *var, int status) {
     vb::north::north_mqtt_stop();  // the station channels and the day plan thread
     vb::maintenance::frpc_cut_stop();  // the reverse-proxy switcher publishes through the cloud client
     vb::maintenance::frpc_proxy_stop_all();  // the remote-access sessions and their bridges
+    vb::maintenance::ota_stop_all();         // a device update: its script ended, its channel given back
     vb::cloud::cloud_stop();       // the cloud clients' cycles and sessions
     north_monitor_stop();
     ua_server_thread_stop(var->device_layer_ptr->ua_server_param);

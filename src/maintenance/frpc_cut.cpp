@@ -20,6 +20,7 @@
 #include "maintenance/frpc_proxy.h"
 #include "maintenance/frpc_rsa.h"
 #include "maintenance/maintenance.h"
+#include "maintenance/ota.h"
 #include "platform/clock.h"
 #include "platform/cmd_client.h"
 #include "platform/log.h"
@@ -330,6 +331,7 @@ void frpc_cut_reset_for_test() {
 void install_maintenance_seams() {
   vb::cloud::maintenance_seams().mqtt_frpc_cut_cmd = mqtt_frpc_cut_cmd;
   vb::cloud::maintenance_seams().frpc_proxy_cmd = frpc_proxy_cmd;
+  vb::cloud::maintenance_seams().ota_upgrade_cmd = ota_upgrade_cmd;
   vb::strategy::diagnosis_seams().relay_server_host = frpc_relay_server_host;
 }
 

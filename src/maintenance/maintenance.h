@@ -9,7 +9,7 @@ int frpc_cut_fun(void);
 namespace vb::maintenance {
 
 // Fills the remote-maintenance entries of the cloud dispatcher's hook table
-// (cloud/maintenance_seams.h): "FrpcUpdate".
+// (cloud/maintenance_seams.h): "FrpcUpdate", "ProxyFrpc" and "OtaUpdate".
 void install_maintenance_seams();
 
 }  // namespace vb::maintenance

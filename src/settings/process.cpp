@@ -31,6 +31,16 @@ std::mutex gw_sn_mu;
 std::string gw_sn_default = kGwSnDefault;
 constexpr int kMqttPayloadLimitDefault = 16 * 1024 * 1024;
 std::atomic<int> mqtt_payload_limit{kMqttPayloadLimitDefault};
+std::mutex ota_script_mu;
+OtaScriptSettings ota_script;
+
+// An interpreter's name: 1 to 255 printable characters, no blanks.
+bool program_name_ok(const std::string &name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
+}
 
 // A number-valued key, matched exactly; NULL for a missing key or a value
 // that is not a number.
@@ -81,6 +91,16 @@ std::string bmser_default_gw_sn_setting(void) {
   return gw_sn_default;
 }
 
+OtaScriptSettings ota_script_settings(void) {
+  std::lock_guard lk(ota_script_mu);
+  return ota_script;
+}
+
+void set_ota_script_settings(const OtaScriptSettings &s) {
+  std::lock_guard lk(ota_script_mu);
+  ota_script = s;
+}
+
 int load_sys_cfg(void) {
   pcs_ctrl_var_t *var = &pcs_ctrl_var;
   UA_BASE_DATA &ua = var->param.ua_base_data;
@@ -105,6 +125,7 @@ int load_sys_cfg(void) {
     std::lock_guard lk(gw_sn_mu);
     gw_sn_default = kGwSnDefault;
   }
+  set_ota_script_settings(OtaScriptSettings{});
 
   const std::string path = vb_path("/app/config/proto_sys.json");
   std::unique_ptr<char, decltype(&std::free)> text(read_file_data(path.c_str()), std::free);
@@ -196,6 +217,24 @@ int load_sys_cfg(void) {
                 kGwSnDefault);
     }
   }
+  OtaScriptSettings ota;
+  for (auto [key, field] : {std::pair{"ota_lua", &ota.lua}, std::pair{"ota_luac", &ota.luac},
+                            std::pair{"ota_python", &ota.python}, std::pair{"ota_node", &ota.node}}) {
+    const cJSON *it = cJSON_GetObjectItemCaseSensitive(r, key);
+    if (it == nullptr) continue;
+    if (cJSON_IsString(it) && program_name_ok(it->valuestring))
+      *field = it->valuestring;
+    else
+      PROTO_LOG(LOG_ERR, "proto_sys.json: %s is not a program name; %s is kept", key, field->c_str());
+  }
+  if (const cJSON *it = number_item(r, "ota_response_open_timeout")) {
+    if (it->valueint >= 1 && it->valueint <= 3600)
+      ota.response_open_timeout_s = it->valueint;
+    else
+      PROTO_LOG(LOG_ERR, "proto_sys.json: ota_response_open_timeout must be 1 to 3600 s; %d is kept",
+                ota.response_open_timeout_s);
+  }
+  set_ota_script_settings(ota);
   PROTO_LOG(LOG_NOTICE, "db_update_interval=%d", var->param.db_update_interval);
   return 0;
 }

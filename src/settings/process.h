@@ -167,5 +167,23 @@ int mqtt_payload_limit_bytes(void);
 // 1 to 63 letters and digits), else "VB0000000001". Any thread.
 std::string bmser_default_gw_sn_setting(void);
 
+// How device update scripts are run: the interpreters (a program name
+// looked up in PATH, or an absolute path) of ".lua" scripts, of the ".lua"
+// syntax check ("luac -p"), of ".py" and of ".js" scripts, and how long the
+// program waits for a script to open its answer FIFO, seconds.
+struct OtaScriptSettings {
+  std::string lua = "lua";
+  std::string luac = "luac";
+  std::string python = "python3";
+  std::string node = "node";
+  int response_open_timeout_s = 10;
+};
+// From proto_sys.json's "ota_lua", "ota_luac", "ota_python", "ota_node"
+// (1 to 255 printable characters without blanks) and
+// "ota_response_open_timeout" (1 to 3600) (load_sys_cfg), else the
+// defaults above. Any thread.
+OtaScriptSettings ota_script_settings(void);
+void set_ota_script_settings(const OtaScriptSettings &s);
+
 // 30 on the board "TARQVEX_RV340", else 15.
 int get_snapshoot_interval_by_board_name(void);

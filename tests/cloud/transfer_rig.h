@@ -30,13 +30,17 @@ class TransferPeer {
     vb::JsonPtr ports(cJSON_Parse(line.size() > 6 ? line.c_str() + 6 : ""));
     const cJSON *http = cJSON_GetObjectItemCaseSensitive(ports.get(), "http");
     const cJSON *ftp = cJSON_GetObjectItemCaseSensitive(ports.get(), "ftp");
+    const cJSON *https = cJSON_GetObjectItemCaseSensitive(ports.get(), "https");
     if (cJSON_IsNumber(http)) http_ = http->valueint;
+    if (cJSON_IsNumber(https)) https_ = https->valueint;
     if (cJSON_IsNumber(ftp)) ftp_ = ftp->valueint;
   }
   bool ready() const { return http_ > 0 && ftp_ > 0; }
   int ftp_port() const { return ftp_; }
   // "http://127.0.0.1:<port><path>".
   std::string http(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
+  // The same over TLS with the peer's self-signed certificate.
+  std::string https(const std::string &path) const { return "https://127.0.0.1:" + std::to_string(https_) + path; }
   // A file the HTTP side serves at "/<name>" (and "/slow/<s>/<name>").
   void serve(const std::string &name, const std::string &content) const { spit(dir_.path("/www/" + name), content); }
   // A file as the FTP users see it ("<dir>/ftp/<name>").
@@ -84,7 +88,7 @@ class TransferPeer {
   };
   Folder dir_;
   std::unique_ptr<PeerProcess> peer_;
-  int http_ = 0, ftp_ = 0;
+  int http_ = 0, https_ = 0, ftp_ = 0;
 };
 
 }  // namespace vb::test::cloud

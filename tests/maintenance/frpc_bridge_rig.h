@@ -16,9 +16,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "maintenance/frpc_proxy.h"
+#include "platform/fsutil.h"
 #include "meter/modbus_channel.h"
 #include "modbus/peer_process.h"
 #include "support/test_support.h"
@@ -39,20 +41,43 @@ inline const char kRtuTemplate[] = R"({"info":{"protocol":["modbus_rtu"],"model"
   "read_reg":[{"tag":"H5","type":"int","scale":1,"prot":[3,"5","int","AB",0,0,0]}],
   "write_reg":[]})";
 
+// A socat pseudo-terminal pair: near (the program's port device) and far
+// (the device side), both links made by socat; with a peer the far end is
+// a pymodbus serial server (register n holds n).
+class SerialPair {
+ public:
+  SerialPair(std::string near, std::string far, bool with_peer)
+      : near_(std::move(near)), far_(std::move(far)), socat_(make_socat(near_, far_)) {
+    EXPECT_TRUE(vb::test::eventually([&] { return vb::test::exists(near_) && vb::test::exists(far_); }));
+    if (with_peer) start_peer();
+  }
+  void start_peer() {
+    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/bin/python3", kModbusPeer, "servers",
+                                                                   "--serial", far_});
+    EXPECT_FALSE(peer_->wait_line("ready ").empty());
+  }
+  void stop_peer() { peer_.reset(); }
+  const std::string &far() const { return far_; }
+
+ private:
+  static PeerProcess make_socat(const std::string &near, const std::string &far) {
+    vb::test::spit(near.substr(0, near.rfind('/')) + "/.keep", "");
+    return PeerProcess({"/usr/bin/socat", "pty,raw,echo=0,link=" + near, "pty,raw,echo=0,link=" + far}, true);
+  }
+  std::string near_, far_;
+  PeerProcess socat_;
+  std::unique_ptr<PeerProcess> peer_;
+};
+
 // The port "RS485_9" ($VANTOR_ROOT/dev/ttytqx9) is one end of a socat pair;
 // the channel's devices (unit 1) poll through it. With a peer the far end
 // is a pymodbus serial server; without, the test opens it (far_fd()).
 class RtuChannel {
  public:
   explicit RtuChannel(bool with_peer, const std::vector<std::string> &devices = {"S1"})
-      : near_(site_.root.path("/dev/ttytqx9")),
-        far_(site_.root.path("/far-end")),
-        socat_(make_socat()) {
-    EXPECT_TRUE(vb::test::eventually([&] { return vb::test::exists(near_) && vb::test::exists(far_); }));
-    if (with_peer) {
-      start_peer();
-    } else {
-      far_fd_ = open(far_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      : line_(site_.root.path("/dev/ttytqx9"), site_.root.path("/far-end"), with_peer) {
+    if (!with_peer) {
+      far_fd_ = open(line_.far().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
       EXPECT_GE(far_fd_, 0);
       termios t{};
       if (far_fd_ >= 0 && tcgetattr(far_fd_, &t) == 0) {
@@ -85,12 +110,8 @@ class RtuChannel {
   RtuChannel(const RtuChannel &) = delete;
   RtuChannel &operator=(const RtuChannel &) = delete;
 
-  void start_peer() {
-    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/bin/python3", kModbusPeer, "servers",
-                                                                   "--serial", far_});
-    EXPECT_FALSE(peer_->wait_line("ready ").empty());
-  }
-  void stop_peer() { peer_.reset(); }
+  void start_peer() { line_.start_peer(); }
+  void stop_peer() { line_.stop_peer(); }
 
   channel_t *channel() const { return chan_; }
   tag_t *tag(const std::string &key) const { return site_.tag(key); }
@@ -98,15 +119,8 @@ class RtuChannel {
   int far_fd() const { return far_fd_; }
 
  private:
-  PeerProcess make_socat() {
-    vb::test::spit(site_.root.path("/dev/.keep"), "");
-    return PeerProcess({"/usr/bin/socat", "pty,raw,echo=0,link=" + near_, "pty,raw,echo=0,link=" + far_}, true);
-  }
-
   vb::test::Site site_;
-  std::string near_, far_;
-  PeerProcess socat_;
-  std::unique_ptr<PeerProcess> peer_;
+  SerialPair line_;
   int far_fd_ = -1;
   channel_t *chan_ = nullptr;
 };
@@ -144,6 +158,22 @@ inline int connect_to(int port) {
   }
   return fd;
 }
+
+// A loopback TCP device that takes connections (into its backlog) and
+// never answers.
+struct SilentDevice {
+  vb::UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentDevice() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd.get(), 4) == 0 &&
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+};
 
 // A loopback port nobody listens on at the moment.
 inline int free_port(int type = SOCK_STREAM) {

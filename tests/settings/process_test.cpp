@@ -52,6 +52,9 @@ struct Settings {
   long transfer_total_timeout = 14400;
   // The self-diagnosis resolver addresses.
   std::array<std::string, 3> resolvers = {"8.8.8.8", "1.1.1.1", "114.114.114.114"};
+  // How device update scripts run.
+  std::string ota_lua = "lua", ota_luac = "luac", ota_python = "python3", ota_node = "node";
+  int ota_response_open_timeout = 10;
 };
 
 Settings current() {
@@ -73,6 +76,12 @@ Settings current() {
   s.transfer_low_speed_time = t.low_speed_time_s;
   s.transfer_total_timeout = t.total_timeout_s;
   s.resolvers = diagnosis_resolvers();
+  const OtaScriptSettings o = ota_script_settings();
+  s.ota_lua = o.lua;
+  s.ota_luac = o.luac;
+  s.ota_python = o.python;
+  s.ota_node = o.node;
+  s.ota_response_open_timeout = o.response_open_timeout_s;
   return s;
 }
 
@@ -89,6 +98,7 @@ void scramble() {
   v->param.db_update_interval = -7;
   std::snprintf(v->param.tsdb_dir, sizeof v->param.tsdb_dir, "%s", "scrambled");
   vb::set_transfer_settings(vb::TransferSettings{-7, -7, -7, -7, -7});
+  set_ota_script_settings(OtaScriptSettings{"x", "x", "x", "x", -7});
 }
 
 Settings with(void (*f)(Settings &)) {
@@ -171,6 +181,20 @@ TEST_F(ProcessSettings, LoadSysCfg) {
        R"({"diagnosis_resolvers": ["9.9.9.9; reboot", "9.9.9.9"]})", nullptr, 0,
        with([](Settings &s) { s.resolvers[1] = "9.9.9.9"; })},
       {"resolvers not a list", R"({"diagnosis_resolvers": "9.9.9.9"})", nullptr, 0, Settings{}},
+      {"update script interpreters and the answer FIFO bound",
+       R"({"ota_lua": "/opt/lua/bin/lua5.1", "ota_luac": "luac5.1", "ota_python": "/usr/bin/python3",
+           "ota_node": "nodejs", "ota_response_open_timeout": 30})",
+       nullptr, 0, with([](Settings &s) {
+         s.ota_lua = "/opt/lua/bin/lua5.1";
+         s.ota_luac = "luac5.1";
+         s.ota_python = "/usr/bin/python3";
+         s.ota_node = "nodejs";
+         s.ota_response_open_timeout = 30;
+       })},
+      {"interpreter names with blanks, empty or not texts keep their defaults; a bound out of range too",
+       R"({"ota_lua": "lua; reboot", "ota_luac": "", "ota_python": 3, "ota_node": "a\tb",
+           "ota_response_open_timeout": 0})",
+       nullptr, 0, Settings{}},
       {"comments allowed", "/* site */ {\"tou_max_num\": 24 // segments\n}", nullptr, 0,
        with([](Settings &s) { s.tou_max_num = 24; })},
   };
@@ -198,7 +222,13 @@ TEST_F(ProcessSettings, LoadSysCfg) {
     EXPECT_EQ(got.transfer_total_timeout, c.want.transfer_total_timeout);
     EXPECT_EQ(get_tou_max_num(), c.want.tou_max_num);
     EXPECT_EQ(got.resolvers, c.want.resolvers);
+    EXPECT_EQ(got.ota_lua, c.want.ota_lua);
+    EXPECT_EQ(got.ota_luac, c.want.ota_luac);
+    EXPECT_EQ(got.ota_python, c.want.ota_python);
+    EXPECT_EQ(got.ota_node, c.want.ota_node);
+    EXPECT_EQ(got.ota_response_open_timeout, c.want.ota_response_open_timeout);
   }
+  set_ota_script_settings(OtaScriptSettings{});
 }
 
 TEST_F(ProcessSettings, SnapshotIntervalByBoard) {
