@@ -116,8 +116,10 @@ struct Platformed {
   // The next OtaCourse report, as JSON (empty when none came).
   vb::JsonPtr course(int limit_ms = 20000) {
     auto m = platform->next("OtaCourse", "LcPost", limit_ms);
+    last_text = m ? m->text : std::string();
     return m ? m->json() : nullptr;
   }
+  std::string last_text;  // of the last report taken
   // The next n reports (fewer when no more came within limit_ms each).
   std::vector<std::string> reports(int n, int limit_ms = 20000) {
     std::vector<std::string> out;
@@ -176,11 +178,13 @@ bool script_running() {
 }
 
 // The answer exactly as the platform reads it, whatever the second it was made in.
-std::string expected_answer(const std::string &got, int seq) {
+std::string time_of(const std::string &got) {
   const auto t = got.find("\"time\":");
-  const std::string time = t == std::string::npos ? "" : got.substr(t + 7, got.find(',', t) - t - 7);
+  return t == std::string::npos ? "" : got.substr(t + 7, got.find(',', t) - t - 7);
+}
+std::string expected_answer(const std::string &got, int seq) {
   return std::string(R"({"funcId":"OtaUpdate","lcSN": ")") + vb::test::cloud::kSn + R"(","seq": )" +
-         std::to_string(seq) + R"(,"time":)" + time + R"(,"result": 0})";
+         std::to_string(seq) + R"(,"time":)" + time_of(got) + R"(,"result": 0})";
 }
 
 // ---- over the device's own channel ----
@@ -211,6 +215,12 @@ TEST(OtaUpdate, ALuaScriptUpdatesTheRtuDeviceThroughItsChannelWhichWaitsMeanwhil
   const std::vector<std::string> want = {"download 100 fw.bin", "download 100 update.lua", "progress 50 fw.bin",
                                          std::string("end 0 ") + kRtuAnswer};
   EXPECT_EQ(t.until_end(), want);
+  // The end report as it travels: the info object printed with indentation.
+  EXPECT_EQ(t.last_text, std::string(R"({"funcId":"OtaCourse","lcSN": ")") + vb::test::cloud::kSn +
+                             R"(","seq": 7,"time":)" + time_of(t.last_text) +
+                             ",\"result\": 0,\"info\":{\n\t\"type\":\t\"end\",\n\t\"dev_no\":\t\"S1\",\n\t\"code\":\t0,"
+                             "\n\t\"version\":\t\"" +
+                             kRtuAnswer + "\"\n}}");
   EXPECT_EQ(h5->read_cache_time.load(), polled) << "no poll while the script ran";
   ASSERT_TRUE(t.no_job());
   EXPECT_EQ(t.rtu.channel()->proxy_state.load(), PROXY_MODE_NONE) << "the channel is given back";
