@@ -578,8 +578,12 @@ int notify_upgrade_start(ota_param_t *job) {
       EMS_LOG(LOG_WARNING, "channel is busy: %d", found);
       return OTA_ERR_CHANNEL_BUSY;
     }
+    // The bus lock may be held long (a remote-access client on the line):
+    // the wait ends at the job's time limit as well.
     while (!ch->channel_lock.try_lock()) {
-      if (ota_stopping()) {
+      const bool late = job->info != nullptr && vb::epoch_s() >= static_cast<int64_t>(job->info->end);
+      if (ota_stopping() || late) {
+        if (late) EMS_LOG(LOG_ERR, "channel %s: its bus was not free before the job's time limit", ch->channel);
         notify_upgrade_stop(job);
         return OTA_ERR_INTERNAL;
       }

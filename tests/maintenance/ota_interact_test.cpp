@@ -577,6 +577,26 @@ TEST_F(OtaInteract, TheChannelClaimFollowsSame) {
   }
 }
 
+TEST_F(OtaInteract, ABusLockHeldPastTheJobsTimeLimitEndsTheWait) {
+  vb::ScopedManualClock clk;
+  channel_t chan;
+  chan.proxy_state = PROXY_MODE_STREAM;  // a remote-access client on the line holds the bus
+  chan.channel_lock.lock();
+  JobPtr job = make_job();
+  job->chan_pr = &chan;
+  job->same = 1;  // over another port: the claim is no obstacle, the lock is waited for
+  job->info->end = vb::epoch_s() + 60;
+  auto waiting = std::async(std::launch::async, [&] { return notify_upgrade_start(job.get()); });
+  ASSERT_TRUE(clk->wait_for_sleepers(1));
+  clk->advance(30 * 1000);
+  ASSERT_TRUE(clk->wait_for_sleepers(1)) << "within the limit it waits on";
+  clk->advance(31 * 1000);
+  EXPECT_EQ(waiting.get(), OTA_ERR_INTERNAL);
+  EXPECT_FALSE(job->locked);
+  EXPECT_EQ(chan.proxy_state.load(), PROXY_MODE_STREAM) << "the other claim stays";
+  chan.channel_lock.unlock();
+}
+
 TEST_F(OtaInteract, ABusyOwnChannelRefusesTheStartAndAnotherPortGoesOn) {
   write_script("up.py", py_script("sys.exit(0)"));
   channel_t chan;
