@@ -207,14 +207,14 @@ TEST(OtaUpdate, ALuaScriptUpdatesTheRtuDeviceThroughItsChannelWhichWaitsMeanwhil
             0);
   const std::string answer = t.answer();
   EXPECT_EQ(answer, expected_answer(answer, 7)) << "answered first, with result 0";
-  // The channel is held from the script's start: it does not poll.
-  ASSERT_TRUE(eventually(script_running, std::chrono::seconds(20)));
+  EXPECT_EQ(t.reports(3), (std::vector<std::string>{"download 100 fw.bin", "download 100 update.lua",
+                                                     "progress 50 fw.bin"}));
+  // The channel is held from the script's start: it does not poll while
+  // the script waits half a second before its success record.
+  EXPECT_TRUE(script_running());
   EXPECT_EQ(t.rtu.channel()->proxy_state.load(), PROXY_MODE_OTA);
   const int64_t polled = h5->read_cache_time.load();
-
-  const std::vector<std::string> want = {"download 100 fw.bin", "download 100 update.lua", "progress 50 fw.bin",
-                                         std::string("end 0 ") + kRtuAnswer};
-  EXPECT_EQ(t.until_end(), want);
+  EXPECT_EQ(t.until_end(), std::vector<std::string>{std::string("end 0 ") + kRtuAnswer});
   // The end report as it travels: the info object printed with indentation.
   EXPECT_EQ(t.last_text, std::string(R"({"funcId":"OtaCourse","lcSN": ")") + vb::test::cloud::kSn +
                              R"(","seq": 7,"time":)" + time_of(t.last_text) +
