@@ -29,16 +29,18 @@
 
 namespace {
 
-std::mutex g_ota_mutex;
+// The job's threads are detached and may still be on their way out when
+// the process exits: what they touch last is never destroyed.
+std::mutex &g_ota_mutex = *new std::mutex;
 ota_param_t *g_ota_param = nullptr;
 
-std::mutex threads_mu;
-std::condition_variable threads_cv;
+std::mutex &threads_mu = *new std::mutex;
+std::condition_variable &threads_cv = *new std::condition_variable;
 int threads_running = 0;
 std::atomic<bool> stopping{false};
 
-std::mutex observer_mu;
-std::function<void(const std::string &)> observer;
+std::mutex &observer_mu = *new std::mutex;
+std::function<void(const std::string &)> &observer = *new std::function<void(const std::string &)>;
 
 // Publishes the OtaCourse report with the info object.
 void publish_course(mqtt_ovra2_var_t *var, int seq, const cJSON *info) {

@@ -210,10 +210,20 @@ TEST(OtaUpdate, ALuaScriptUpdatesTheRtuDeviceThroughItsChannelWhichWaitsMeanwhil
   EXPECT_EQ(t.reports(3), (std::vector<std::string>{"download 100 fw.bin", "download 100 update.lua",
                                                      "progress 50 fw.bin"}));
   // The channel is held from the script's start: it does not poll while
-  // the script waits half a second before its success record.
+  // the script waits a second before its success record. (A reading
+  // counts when the script still ran after it was taken.)
   EXPECT_TRUE(script_running());
   EXPECT_EQ(t.rtu.channel()->proxy_state.load(), PROXY_MODE_OTA);
   const int64_t polled = h5->read_cache_time.load();
+  int watched = 0;
+  for (;;) {
+    const int64_t now = h5->read_cache_time.load();
+    if (!script_running()) break;
+    EXPECT_EQ(now, polled) << "a poll while the script ran";
+    ++watched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(watched, 3) << "the script's second was watched";
   EXPECT_EQ(t.until_end(), std::vector<std::string>{std::string("end 0 ") + kRtuAnswer});
   // The end report as it travels: the info object printed with indentation.
   EXPECT_EQ(t.last_text, std::string(R"({"funcId":"OtaCourse","lcSN": ")") + vb::test::cloud::kSn +
@@ -221,7 +231,6 @@ TEST(OtaUpdate, ALuaScriptUpdatesTheRtuDeviceThroughItsChannelWhichWaitsMeanwhil
                              ",\"result\": 0,\"info\":{\n\t\"type\":\t\"end\",\n\t\"dev_no\":\t\"S1\",\n\t\"code\":\t0,"
                              "\n\t\"version\":\t\"" +
                              kRtuAnswer + "\"\n}}");
-  EXPECT_EQ(h5->read_cache_time.load(), polled) << "no poll while the script ran";
   ASSERT_TRUE(t.no_job());
   EXPECT_EQ(t.rtu.channel()->proxy_state.load(), PROXY_MODE_NONE) << "the channel is given back";
   EXPECT_TRUE(eventually([&] { return h5->read_cache_time.load() > polled; }, std::chrono::seconds(5)))

@@ -104,6 +104,6 @@ if answer == nil then
 end
 progress:write(record(3, 50, 0))
 log:write("6answer " .. hex(answer) .. "\n")
-os.execute("sleep 0.5")
+os.execute("sleep 1")
 progress:write(record(1, 100, 0, hex(answer)))
 os.exit(0)
