@@ -159,22 +159,6 @@ inline int connect_to(int port) {
   return fd;
 }
 
-// A loopback TCP device that takes connections (into its backlog) and
-// never answers.
-struct SilentDevice {
-  vb::UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  int port = 0;
-  SilentDevice() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd.get(), 4) == 0 &&
-        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-};
-
 // A loopback port nobody listens on at the moment.
 inline int free_port(int type = SOCK_STREAM) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "maintenance/frpc_proxy.h"
 #include "maintenance/ota.h"
+#include "modbus/modbus_rig.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "support/test_support.h"
@@ -28,7 +29,7 @@
 namespace {
 
 using vb::test::eventually;
-using vb::test::bridge::SilentDevice;
+using vb::test::modbus::Listener;
 
 // What the handler reported, as "type code dev_no" lines.
 struct Reports {
@@ -65,14 +66,14 @@ struct Reports {
   }
 };
 
-// The device D1 behind the silent TCP device, the EMS with its two tags,
+// The device D1 behind a TCP listener that never answers, the EMS with its two tags,
 // and a transfer peer serving a slow file (10 pieces over 4 s).
 struct Site {
   vb::test::TempRoot root;
   vb::test::EmptyDatabase db;
   vb::test::ScopedLogLevels levels;
   vb::LogCapture log;
-  SilentDevice device;
+  Listener device;  // takes connections (into its backlog), never answers
   vb::test::cloud::TransferPeer files;
   Reports reports;
   channel_t *chan = nullptr;
@@ -80,7 +81,7 @@ struct Site {
 
   Site() {
     vantor_bridge_t *var = vb::tagdb::make_root();
-    chan = vb::tagdb::add_channel(var, ("127.0.0.1:" + std::to_string(device.port)).c_str(), PROTOCOL_TYPE_MODBUS_TCP);
+    chan = vb::tagdb::add_channel(var, ("127.0.0.1:" + std::to_string(device.port())).c_str(), PROTOCOL_TYPE_MODBUS_TCP);
     device_t *d1 = vb::tagdb::add_device(chan, "D1", "PCS");
     d1->timeout = 100;
     channel_t *internal = vb::tagdb::add_channel(var, "ems", PROTOCOL_TYPE_MODBUS_TCP);
@@ -120,7 +121,7 @@ struct Site {
 
 TEST(OtaCommand, RequestsThatCannotBeCarriedOutAreReportedWithTheirCode) {
   Site s;
-  ASSERT_GT(s.device.port, 0);
+  ASSERT_GT(s.device.port(), 0);
   const std::string files = R"("files": [{"file": "fw.bin", "url": "http://127.0.0.1:1/x", "md5": "00"}])";
   struct Case {
     const char *what;

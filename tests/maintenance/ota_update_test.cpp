@@ -23,6 +23,7 @@
 #include "frpc_bridge_rig.h"
 #include "maintenance/frpc_proxy.h"
 #include "maintenance/ota.h"
+#include "modbus/modbus_rig.h"
 #include "platform/mqtt_session.h"
 #include "platform/utils.h"
 #include "settings/process.h"
@@ -36,7 +37,7 @@ using vb::test::eventually;
 using vb::test::slurp;
 using vb::test::bridge::RtuChannel;
 using vb::test::bridge::SerialPair;
-using vb::test::bridge::SilentDevice;
+using vb::test::modbus::Listener;
 using vb::test::cloud::Platform;
 using vb::test::cloud::TransferPeer;
 using vb::test::modbus::PeerProcess;
@@ -360,17 +361,17 @@ TEST(OtaUpdate, SameSetUpdatesOverATcpConnection) {
 
 // ---- the clock of the job ----
 
-// An in-memory device behind that silent TCP device, on the manual clock:
+// An in-memory device behind a TCP listener that never answers, on the manual clock:
 // the time limit and the bound on the script's opening of its answer FIFO.
 struct ClockedUpdate : Platformed {
   vb::test::TempRoot root;
   vb::ScopedManualClock clk;
   vb::test::EmptyDatabase db;
-  SilentDevice device;
+  Listener device;  // takes connections (into its backlog), never answers
   channel_t *chan = nullptr;
   ClockedUpdate() {
     vantor_bridge_t *var = vb::tagdb::make_root();
-    const std::string name = "127.0.0.1:" + std::to_string(device.port);
+    const std::string name = "127.0.0.1:" + std::to_string(device.port());
     chan = vb::tagdb::add_channel(var, name.c_str(), PROTOCOL_TYPE_MODBUS_TCP);
     device_t *dev = vb::tagdb::add_device(chan, "D1", "PCS");
     dev->timeout = 100;
@@ -389,7 +390,7 @@ struct ClockedUpdate : Platformed {
 TEST(OtaUpdate, AScriptStillRunningAtTheTimeLimitIsEndedWith422) {
   ClockedUpdate t;
   ASSERT_NE(t.v, nullptr);
-  ASSERT_GT(t.device.port, 0);
+  ASSERT_GT(t.device.port(), 0);
   ASSERT_EQ(t.send(request(70, 0, "start", R"({"dev_no": "D1", "ota": )" + t.ota("mode=hang", 1) + "}")), 0);
   EXPECT_NE(t.answer(), "");
   EXPECT_EQ(t.reports(2), (std::vector<std::string>{"download 100 fw.bin", "download 100 update.lua"}))
