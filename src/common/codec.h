@@ -32,6 +32,24 @@ int GEN_ARRASIC2HEX(const char *asc, uint8_t *hex, uint8_t length);
 // number and returns its lowest 8 bits: "2.1" gives 0x21.
 uint8_t stringToHex(const char *str);
 
+// The frame traces of the drivers: n bytes as lines of up to 16 "%02x "
+// groups, each line (NUL-terminated) handed to emit in order.
+template <class Emit>
+void hex_trace_lines(const uint8_t *p, int n, Emit &&emit) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int at = 0; at < n; at += 16) {
+    char line[16 * 3 + 1];
+    int w = 0;
+    for (int i = at; i < n && i < at + 16; ++i) {
+      line[w++] = kDigits[p[i] >> 4];
+      line[w++] = kDigits[p[i] & 0x0F];
+      line[w++] = ' ';
+    }
+    line[w] = '\0';
+    emit(static_cast<const char *>(line));
+  }
+}
+
 // ---- byte order ------------------------------------------------------------------
 // The 16-bit value with its two bytes exchanged.
 uint16_t Reverse16(uint16_t v);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.h"
 #include "common/json.h"
 #include "maintenance/frpc_proxy.h"
 #include "maintenance/ota.h"
@@ -126,14 +127,10 @@ ssize_t write_nosig(int fd, const void *buf, std::size_t len) {
 
 void trace_bytes(const uint8_t *buf, int len) {
   if (g_ems_log_level.load() < LOG_DEBUG) return;
-  for (int i = 0; i < len; i += 16) {
-    char line[16 * 3 + 1];
-    int pos = 0;
-    for (int j = i; j < len && j < i + 16; ++j) pos += std::snprintf(line + pos, sizeof line - pos, "%02x ", buf[j]);
-    line[pos] = '\0';
+  hex_trace_lines(buf, len, [](const char *line) {
     brelox_syslog_uid(LOG_USER | LOG_DEBUG, vb::LOG_STREAM_PROGRAM, "*%s:%d %s", vb::file_base(__FILE__), __LINE__,
                       line);
-  }
+  });
 }
 
 // ---- starting programs ----

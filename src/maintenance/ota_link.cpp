@@ -41,7 +41,6 @@ constexpr int kBitrateSettleMs = 1000;     // after the bitrate command
 constexpr int kUpChecks = 10;
 constexpr int kUpCheckGapMs = 100;
 constexpr int kWriteStallMs = 1000;        // a full output queue: how long a write waits for room
-constexpr int kTraceBytesPerLine = 16;
 constexpr std::size_t kHostMax = 19;       // ota_data_tcp::ip
 
 // ---- the channel's descriptor ---------------------------------------------------
@@ -330,13 +329,7 @@ int ota_free_can(ota_hd_t *hd) {
 void trace_bytes(const char *name, const char *dir, const uint8_t *buf, int len) {
   if (g_proto_log_level < LOG_DEBUG) return;
   PROTO_LOG(LOG_DEBUG, "[%s]->%s(%d):", name, dir, len);
-  for (int off = 0; off < len; off += kTraceBytesPerLine) {
-    char line[kTraceBytesPerLine * 3 + 1] = {};
-    int pos = 0;
-    for (int i = off; i < len && i < off + kTraceBytesPerLine; ++i)
-      pos += std::snprintf(line + pos, sizeof line - static_cast<std::size_t>(pos), "%02x ", buf[i]);
-    PROTO_LOG(LOG_DEBUG, "%s", line);
-  }
+  hex_trace_lines(buf, len, [](const char *line) { PROTO_LOG(LOG_DEBUG, "%s", line); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/codec.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -38,13 +39,7 @@ bool tracing() { return g_proto_log_level >= LOG_DEBUG; }
 void dump(const char *heading, const uint8_t *p, int n) {
   if (!tracing()) return;
   PROTO_LOG(LOG_DEBUG, "%s", heading);
-  for (int at = 0; at < n; at += 16) {
-    char line[16 * 3 + 1];
-    int w = 0;
-    for (int i = at; i < n && i < at + 16; ++i) w += std::snprintf(line + w, sizeof line - w, "%02x ", p[i]);
-    line[w] = '\0';
-    PROTO_LOG(LOG_DEBUG, "%s", line);
-  }
+  hex_trace_lines(p, n, [](const char *line) { PROTO_LOG(LOG_DEBUG, "%s", line); });
 }
 
 void dump_frame(const dlt645_hd_t *hd, const char *dir, const uint8_t *p, int n) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/codec.h"
 #include "logs/business_log.h"
 #include "platform/log.h"
 #include "tagdb/template_json.h"
@@ -46,12 +47,7 @@ constexpr uint8_t kLongUnsigned = 18;
 void trace_frame(const dlt698_hd_t *hd, const char *dir, const uint8_t *p, int n) {
   if (g_proto_log_level < LOG_DEBUG || n <= 0) return;
   PROTO_LOG(LOG_DEBUG, "[%s]->%s(%d):", hd->name, dir, n);
-  for (int at = 0; at < n; at += 16) {
-    char line[16 * 3 + 1] = "";
-    int w = 0;
-    for (int i = at; i < n && i < at + 16; ++i) w += std::snprintf(line + w, sizeof line - w, "%02x ", p[i]);
-    PROTO_LOG(LOG_DEBUG, "%s", line);
-  }
+  hex_trace_lines(p, n, [](const char *line) { PROTO_LOG(LOG_DEBUG, "%s", line); });
 }
 
 // Reads until count bytes are in or a read gives nothing; the bytes read,
