@@ -42,6 +42,15 @@ std::atomic<bool> stopping{false};
 std::mutex &observer_mu = *new std::mutex;
 std::function<void(const std::string &)> &observer = *new std::function<void(const std::string &)>;
 
+// A result message (result 0) on "ovra2/<type>/<sn>/<func>", with the info
+// object when there is one; no business-log lines.
+void publish_result(mqtt_ovra2_var_t *var, const char *type, const char *func, int seq, const cJSON *info) {
+  if (var == nullptr) return;
+  const std::string text = simple_result_text(var->topic_sn, func, seq, 0, info != nullptr ? "info" : nullptr, info);
+  const std::string topic = vb::cloud::format("ovra2/%s/%s/%s", type, var->topic_sn, func);
+  ota_mqtt_publish_message(var, topic.c_str(), text.c_str(), static_cast<int>(text.size()));
+}
+
 // Publishes the OtaCourse report with the info object.
 void publish_course(mqtt_ovra2_var_t *var, int seq, const cJSON *info) {
   {
@@ -51,11 +60,18 @@ void publish_course(mqtt_ovra2_var_t *var, int seq, const cJSON *info) {
       if (text) observer(text.get());
     }
   }
-  if (var == nullptr) return;
-  const std::string text = simple_result_text(var->topic_sn, "OtaCourse", seq, 0, "info", info);
-  char topic[256];
-  std::snprintf(topic, sizeof topic, "ovra2/%s/%s/%s", "LcPost", var->topic_sn, "OtaCourse");
-  ota_mqtt_publish_message(var, topic, text.c_str(), static_cast<int>(text.size()));
+  publish_result(var, "LcPost", "OtaCourse", seq, info);
+}
+
+// The "download" and "progress" reports: {"type", "dev_no", "code", "message"}.
+void publish_step(const ota_param_t *job, const char *type, double code, const char *message) {
+  vb::JsonPtr info(cJSON_CreateObject());
+  if (!info) return;
+  cJSON_AddStringToObject(info.get(), "type", type);
+  cJSON_AddStringToObject(info.get(), "dev_no", job->dev_no);
+  cJSON_AddNumberToObject(info.get(), "code", code);
+  cJSON_AddStringToObject(info.get(), "message", message);
+  publish_course(job->var, job->seq.load(), info.get());
 }
 
 }  // namespace
@@ -85,14 +101,7 @@ void mqtt_otaprogress_publish(ota_param_t *job, int index, double progress) {
     const std::size_t i = index < 0 ? 0 : static_cast<std::size_t>(index);
     name = job->info->tmp[i < job->info->tmp.size() ? i : job->info->tmp.size() - 1];
   }
-  vb::JsonPtr info(cJSON_CreateObject());
-  if (!info) return;
-  cJSON_AddStringToObject(info.get(), "type", "progress");
-  cJSON_AddStringToObject(info.get(), "dev_no", job->dev_no);
-  const double whole = std::isfinite(progress) ? std::trunc(progress) : 0.0;
-  cJSON_AddNumberToObject(info.get(), "code", whole);
-  cJSON_AddStringToObject(info.get(), "message", name.c_str());
-  publish_course(job->var, job->seq.load(), info.get());
+  publish_step(job, "progress", std::isfinite(progress) ? std::trunc(progress) : 0.0, name.c_str());
 }
 
 void ota_info_free(ota_info_t *info) { delete info; }
@@ -188,15 +197,6 @@ constexpr double kIdlePowerKw = 2.0;
 // no user pointer).
 thread_local ota_param_t *t_download_job = nullptr;
 
-// The answer to every request: result 0, no info.
-void answer_request(mqtt_ovra2_var_t *var, int seq) {
-  if (var == nullptr) return;
-  const std::string text = simple_result_text(var->topic_sn, "OtaUpdate", seq, 0, nullptr, nullptr);
-  char topic[256];
-  std::snprintf(topic, sizeof topic, "ovra2/%s/%s/%s", "SetResp", var->topic_sn, "OtaUpdate");
-  ota_mqtt_publish_message(var, topic, text.c_str(), static_cast<int>(text.size()));
-}
-
 // The request's "info"."dev_no", "" when it has none.
 std::string request_dev_no(const cJSON *root) {
   const cJSON *info = cJSON_GetObjectItemCaseSensitive(root, "info");
@@ -233,7 +233,7 @@ bool start_job_thread(ota_param_t *job) {
 }  // namespace
 
 int ota_upgrade_cmd(mqtt_ovra2_var_t *var, const cJSON *root, int seq) {
-  answer_request(var, seq);
+  publish_result(var, "SetResp", "OtaUpdate", seq, nullptr);  // the answer: result 0, always
   signal(SIGPIPE, SIG_IGN);  // a FIFO whose reader went away gives EPIPE, not the end of the process
   const cJSON *j_seq = cJSON_GetObjectItemCaseSensitive(root, "seq");
   const cJSON *j_same = cJSON_GetObjectItemCaseSensitive(root, "same");
@@ -526,14 +526,7 @@ void report_download(ota_param_t *job, double dltotal, double dlnow) {
     percent = static_cast<int>(dlnow * 100.0 / dltotal);
   else
     percent = dlnow > 0 ? 99 : 0;
-  vb::JsonPtr info(cJSON_CreateObject());
-  if (info) {
-    cJSON_AddStringToObject(info.get(), "type", "download");
-    cJSON_AddStringToObject(info.get(), "dev_no", job->dev_no);
-    cJSON_AddNumberToObject(info.get(), "code", percent);
-    cJSON_AddStringToObject(info.get(), "message", dl.current_file);
-    publish_course(job->var, job->seq.load(), info.get());
-  }
+  publish_step(job, "download", percent, dl.current_file);
   dl.last_report_time = vb::epoch_s();
   dl.last_dlnow = dlnow;
 }
