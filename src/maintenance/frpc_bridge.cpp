@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maintenance/frpc_proxy.h"
@@ -38,6 +40,8 @@ constexpr int kRtuBuf = 512;       // RTU frames and answers
 constexpr int kMaxEvents = 10;     // events per wait
 constexpr int kPollMs = 1000;      // the longest wait, so a stop is seen promptly
 constexpr int kLocalConnectS = 10;  // otherport TCP peer connection limit
+constexpr int kBusWaitStepMs = 100;  // a stream client waiting for the channel's bus:
+constexpr int kBusWaitTries = 50;    // 5 s in all, longer than the channel's restart wait
 
 bool stop_requested(const tcp_trans_t *trans) { return trans->state.load() > FRPC_SERVER_RUNNING; }
 
@@ -317,6 +321,24 @@ void serve_pipe_client(tcp_trans_t *trans, int epfd, int client, pipe_end &far, 
   pipe_session(trans, epfd, client, far, far_is_bus).run();
 }
 
+// The channel's bus descriptor, read with the bus lock held (the caller
+// holds it). A channel whose devices stopped answering closes its transport
+// and opens it again after its restart wait (3 s): a client that comes in
+// between waits for the new one, up to kBusWaitTries x kBusWaitStepMs, with
+// the bus lock released meanwhile so that the channel can open it. 0 or
+// less: none came, or a stop was requested.
+int wait_for_bus(tcp_trans_t *trans) {
+  channel_t *chan = trans->chan_pr;
+  int fd = chan->s.load();
+  for (int i = 0; fd <= 0 && i < kBusWaitTries && !stop_requested(trans); ++i) {
+    chan->channel_lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusWaitStepMs));
+    chan->channel_lock.lock();
+    fd = chan->s.load();
+  }
+  return fd;
+}
+
 // The loop of the stream and otherport threads: one client at a time.
 // local: the otherport peer (nullptr in stream mode).
 void pipe_loop(tcp_trans_t *trans, int epfd, pipe_end *local) {
@@ -337,9 +359,9 @@ void pipe_loop(tcp_trans_t *trans, int epfd, pipe_end *local) {
       // channel may have reopened its transport since the last client.
       pipe_end bus;
       bus.socket = true;  // a device's TCP connection, or a serial line (then written with write)
-      bus.fd = chan->s.load();
+      bus.fd = wait_for_bus(trans);
       if (bus.fd <= 0) {
-        EMS_LOG(LOG_ERR, "channel %s has no open bus", chan->channel);
+        if (!stop_requested(trans)) EMS_LOG(LOG_ERR, "channel %s has no open bus", chan->channel);
       } else if (!epoll_add(epfd, bus.fd, EPOLLIN)) {
         EMS_LOG(LOG_ERR, "epoll_ctl: %s", std::strerror(errno));
       } else {

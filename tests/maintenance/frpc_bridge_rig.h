@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,7 +78,7 @@ class RtuChannel {
   explicit RtuChannel(bool with_peer, const std::vector<std::string> &devices = {"S1"})
       : line_(site_.root.path("/dev/ttytqx9"), site_.root.path("/far-end"), with_peer) {
     if (!with_peer) {
-      far_fd_ = open(line_.far().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      far_fd_ = open(line_.far().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       EXPECT_GE(far_fd_, 0);
       termios t{};
       if (far_fd_ >= 0 && tcgetattr(far_fd_, &t) == 0) {
@@ -187,10 +188,24 @@ inline std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds
   return out;
 }
 
-inline bool write_all(int fd, const std::string &data) {
+// Writes all of data to fd, waiting up to limit each time it cannot take
+// more: false when it failed or stayed full (a bridge that stopped reading
+// fails the test instead of hanging it).
+inline bool write_all(int fd, const std::string &data, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::size_t off = 0;
   while (off < data.size()) {
-    const ssize_t w = write(fd, data.data() + off, data.size() - off);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    const ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) {
+      // The far end of a serial pair, opened non-blocking.
+      const ssize_t n = write(fd, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (w < 0 && errno == EAGAIN) continue;
     if (w <= 0) return false;
     off += static_cast<std::size_t>(w);
   }

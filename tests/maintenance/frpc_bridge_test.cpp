@@ -376,6 +376,29 @@ TEST(FrpcBridgeStream, TakesTheBusOfTheMomentAndReadsABurstWhole) {
   // The first bus is untouched by the second client.
   pollfd p{first.device, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
+  // A client that comes while the channel is between two openings of its
+  // transport waits for the next one, which the channel can open meanwhile.
+  {
+    vb::LogCapture cap;
+    {
+      std::lock_guard lk(first.chan.channel_lock);
+      first.chan.s = -1;
+    }
+    const int c = connect_to(b.trans.port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(write_all(c, "early"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the gap between two openings
+    {
+      std::lock_guard lk(first.chan.channel_lock);
+      first.chan.s = first.own;
+    }
+    EXPECT_EQ(read_exactly(first.device, 5), "early");
+    ASSERT_TRUE(write_all(first.device, "late"));
+    EXPECT_EQ(read_exactly(c, 4), "late");
+    close(c);
+    EXPECT_EQ(cap.count(vb::LOG_STREAM_PROGRAM, "has no open bus"), 0);
+  }
+  tcp_server_task_stop(&b.trans);
   first.chan.s = -1;
 }
 
@@ -473,9 +496,11 @@ bool all_locks(RtuChannel &rtu, const std::vector<std::string> &devs, int64_t va
 std::string after_marker(int fd, const std::string &marker, std::size_t need = 0) {
   std::string seen;
   char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return "(no marker: " + to_hex(reinterpret_cast<const uint8_t *>(seen.data()), seen.size()) + ")";
+    if (std::chrono::steady_clock::now() > until || poll(&p, 1, 10000) <= 0)
+      return "(no marker: " + to_hex(reinterpret_cast<const uint8_t *>(seen.data()), seen.size()) + ")";
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return "(end)";
     seen.append(buf, static_cast<std::size_t>(n));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -644,7 +645,10 @@ TEST_F(OtaInteract, TheScriptsExitDecidesTheEndReport) {
       std::lock_guard lk(mu_);
       reports_.clear();
     }
-    write_script("up.py", py_script(c.action));
+    // The script waits for "go" so that the claim is seen before it ends.
+    const std::string go = root_.path("/go");
+    std::remove(go.c_str());
+    write_script("up.py", py_script("while not os.path.exists(root + '/go'): time.sleep(0.01)\n" + c.action));
     channel_t chan;
     JobPtr job = make_job();
     job->chan_pr = &chan;
@@ -652,6 +656,7 @@ TEST_F(OtaInteract, TheScriptsExitDecidesTheEndReport) {
     ASSERT_EQ(start_upgrade_process(job.get()), 0);
     EXPECT_EQ(chan.proxy_state.load(), PROXY_MODE_OTA);
     job.release();  // the monitor ends the job
+    vb::test::spit(go, "");
     if (c.past_limit) {
       for (int i = 0; i < 200 && !wait_reports(1, std::chrono::milliseconds(20)); ++i) (*clk)->advance(1000);
     }
