@@ -220,12 +220,18 @@ def serve_tcp(listener, device):
         threading.Thread(target=serve_stream, args=(conn, device), daemon=True).start()
 
 
-def serve_serial(path, device):
+def open_serial(path):
+    """The tty at path, raw at 9600 baud. Set up before "ready", and without
+    the flush tty.setraw does by default: a request that came first stays."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
+    tty.setraw(fd, termios.TCSANOW)
     attrs = termios.tcgetattr(fd)
     attrs[4] = attrs[5] = termios.B9600
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    return fd
+
+
+def serve_serial(fd, device):
     lock = threading.Lock()
 
     def write(data):
@@ -256,7 +262,7 @@ def main():
     device = Device(args.unit, mbap=args.tcp)
     port = 0
     if args.serial:
-        threading.Thread(target=serve_serial, args=(args.serial, device), daemon=True).start()
+        threading.Thread(target=serve_serial, args=(open_serial(args.serial), device), daemon=True).start()
     else:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
