@@ -498,7 +498,10 @@ TEST(CloudHistoryCycle, ReportsKeptWhileTheBrokerIsAwayGoOutOldestFirstAfter) {
   ASSERT_TRUE(rig.tick_until(v, OVRA2_HEARTBEAT, 60));
   rig.tick(5);
   for (const row_t &r : kept) {
+    // A report sent before the broker went away may reach the platform's
+    // peer after forget(): it is not one of the kept ones.
     auto m = site.platform->next("ContinueData");
+    while (m && number_of(m->text, "time") <= from) m = site.platform->next("ContinueData");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text, r.payload);
   }
