@@ -4,7 +4,8 @@
 // and every trip pulse of the fire protection run to its end.
 #pragma once
 
-#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,16 @@ inline tag_value_t float_value(double v) {
   return t;
 }
 
-// Trip pulses that ended ("EMS.Trip" written back to 0).
-inline std::atomic<int> g_trip_ends{0};
-inline void *count_trip_end(char *, tag_value_t *v) {
-  if (v->value.to_int == 0) ++g_trip_ends;
-  return nullptr;
+// Trip pulses still running: the threads of this process named
+// "trip_task".
+inline int trip_threads() {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    if (std::getline(f, name) && name == "trip_task") ++n;
+  }
+  return n;
 }
 
 inline void call(ems_data_cb_t cb, const std::string &name, tag_value_t v) {
@@ -61,7 +67,6 @@ inline void wire_protections() {
   static const char *const max_discharge[] = {"BMS.RackVoltage", "BMS.RackMaxDisChaCur"};
   static const char *const fire[] = {"EMS.ExFire", "EMS.Fire"};
   static const char *const power[] = {"EMS.EMSPower"};
-  static const char *const trip[] = {"EMS.Trip"};
   collector_flush_variant_monitor_add(var, dod, 2, fast_stop_dod_protect_cb);
   collector_flush_variant_monitor_add(var, charge, 9, fast_stop_charge_tab_cb);
   collector_flush_variant_monitor_add(var, discharge, 9, fast_stop_discharge_tab_cb);
@@ -73,7 +78,6 @@ inline void wire_protections() {
   collector_variant_monitor_add(var, max_discharge, 2, fast_discha_max_power_cb);
   collector_variant_monitor_add(var, fire, 2, fast_stop_fire_cb);
   collector_variant_monitor_add(var, power, 1, fast_stop_power_cb);
-  collector_flush_variant_monitor_add(var, trip, 1, count_trip_end);
   // The further PCS (by the cabinet count) and BMS, as the start-up adds them.
   const std::vector<std::string> further = further_system_state_tags(var->cabinet_cnt);
   std::vector<const char *> keys;
@@ -87,21 +91,23 @@ class Protected : public CabinetSite {
  public:
   explicit Protected(const std::vector<PeDevice> &devices = {pcs_device("PCS"), bms_device()}, int pcs_count = 1)
       : CabinetSite(devices) {
-    g_trip_ends = 0;  // an earlier site's pulses all ended with it
     get_pcs_ctrl_var()->cabinet_cnt = pcs_count;
     wire_protections();
   }
   // Each trip pulse runs on its own thread and sleeps on the test's clock:
-  // the clock moves until every pulse the fire protection started has
-  // ended, one pulse per trip, before the clock goes.
+  // the clock moves until every pulse the fire protection started has begun
+  // (its first line logged) and its thread has ended, one pulse per trip,
+  // before the clock goes. (A count of "Trip" refreshes to 0 is no measure:
+  // the "EMS" channel refreshes the tag again while a late pulse has not
+  // begun.)
   ~Protected() {
     if (trips == 0) return;
     EXPECT_TRUE(vb::test::eventually([&] {
       clock.clock->advance(250);
-      return g_trip_ends.load() >= trips;
+      return program("trip!!!!!") >= trips && trip_threads() == 0;
     })) << "a trip pulse did not end";
     EXPECT_TRUE(settled());
-    EXPECT_EQ(g_trip_ends.load(), trips);
+    EXPECT_EQ(program("trip!!!!!"), trips);
     EXPECT_EQ(ems_value("Trip"), 0);
   }
 
