@@ -196,15 +196,9 @@ inline bool write_all(int fd, const std::string &data, std::chrono::milliseconds
   while (off < data.size()) {
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    const ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0 && errno == ENOTSOCK) {
-      // The far end of a serial pair, opened non-blocking.
-      const ssize_t n = write(fd, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EAGAIN) continue;
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-      continue;
-    }
+    ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The far end of a serial pair, opened non-blocking.
+    if (w < 0 && errno == ENOTSOCK) w = write(fd, data.data() + off, data.size() - off);
     if (w < 0 && errno == EAGAIN) continue;
     if (w <= 0) return false;
     off += static_cast<std::size_t>(w);
