@@ -79,6 +79,21 @@ TAOS *open(const char *db) {
   return t;
 }
 
+// The history's database with a super-table D of the history's columns.
+TAOS *history_db() {
+  TAOS *t = open("opchistory");
+  if (t != nullptr && q(t, "CREATE STABLE IF NOT EXISTS D (time timestamp, datatype TINYINT, result VARCHAR(64)) "
+                           "TAGS (tagname VARCHAR(128))")
+                              .code() != 0) {
+    taos_close(t);
+    return nullptr;
+  }
+  return t;
+}
+
+// A history row: its time, type 0 and its text.
+Row row(int64_t ms, const char *v) { return Row{ms, int64_t{0}, std::string(v)}; }
+
 }  // namespace
 
 TEST(Tsdb, TableNames) {
@@ -272,15 +287,10 @@ TEST(Tsdb, HelpersOnTimeStampedTables) {
 // of them and the others are stored.
 TEST(Tsdb, RowsOfManyTablesInOneTransaction) {
   Store s;
-  TAOS *t = open("opchistory");
+  TAOS *t = history_db();
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(q(t, "CREATE STABLE IF NOT EXISTS D (time timestamp, datatype TINYINT, result VARCHAR(64)) TAGS (tagname "
-                 "VARCHAR(128))")
-                .code(),
-            0);
   for (const char *c : {"D_a", "D_b", "D_c"})
     ASSERT_EQ(q(t, std::string("CREATE TABLE IF NOT EXISTS ") + c + " USING D TAGS ('" + c + "')").code(), 0);
-  const auto row = [](int64_t ms, const char *v) { return Row{ms, int64_t{0}, std::string(v)}; };
   const std::vector<vb::tsdb::TableRows> batch = {
       {"D_a", {row(1, "1"), row(2, "2")}},
       {"missing", {row(1, "x")}},
@@ -304,6 +314,57 @@ TEST(Tsdb, RowsOfManyTablesInOneTransaction) {
   EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_c", {row(6, "6")}}}, &stored), 0);
   EXPECT_EQ(q(t, "SELECT result FROM D_c").rows(), std::vector<std::string>{"6"});
   taos_close(t);
+}
+
+// A file an earlier version made (4 KiB pages, its child tables rowid
+// tables with a key index on time) keeps its page size and its rows, and
+// takes child tables of today's layout beside its own: both kinds append,
+// replace a row of the same time and read back alike. A new file gets
+// 1 KiB pages.
+TEST(Tsdb, AFileOfTheEarlierLayoutWorksBesideTodaysTables) {
+  Store s;
+  TAOS *other = open("fresh");
+  ASSERT_NE(other, nullptr);
+  const std::string dir = vb::tsdb::directory();
+  const auto sql = [](const std::string &file, const std::string &query) {
+    int status = -1;
+    std::string out = vb::test::run_capture({"sqlite3", "-separator", "|", file, query}, &status);
+    EXPECT_EQ(status, 0) << query;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string old_file = dir + "/opchistory.db";
+  sql(old_file,
+      "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; "
+      "CREATE TABLE D_old (time TIMESTAMP PRIMARY KEY, datatype TINYINT, result VARCHAR(64)); "
+      "INSERT INTO D_old VALUES (1000, 0, 'kept');");
+
+  TAOS *t = history_db();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(q(t, "CREATE TABLE IF NOT EXISTS D_new USING D TAGS ('new')").code(), 0);
+  ASSERT_EQ(vb::tsdb::append(t, "D_new", {row(1000, "kept")}), 0);
+  for (int pass = 0; pass < 2; ++pass)  // the second with the statements kept on the handle
+    EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_old", {row(2000, "2"), row(1000, "again")}},
+                                          {"D_new", {row(2000, "2"), row(1000, "again")}}}),
+              0);
+  for (const char *table : {"D_old", "D_new"}) {
+    auto got = vb::tsdb::range(t, table, {});
+    ASSERT_TRUE(got) << table;
+    std::vector<std::string> rows;
+    for (const Row &r : *got)
+      rows.push_back(std::to_string(std::get<int64_t>(r[0])) + "|" + std::get<std::string>(r[2]));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1000|again", "2000|2"})) << table;
+    auto n = vb::tsdb::newest(t, table);
+    ASSERT_TRUE(n) << table;
+    EXPECT_EQ(std::get<int64_t>((*n)[0]), 2000) << table;
+    EXPECT_EQ(vb::tsdb::delete_before(t, table, 1500), 1) << table;
+  }
+  taos_close(t);
+  taos_close(other);
+  EXPECT_EQ(sql(old_file, "PRAGMA page_size;"), "4096");
+  EXPECT_EQ(sql(dir + "/fresh.db", "PRAGMA page_size;"), "1024");
+  EXPECT_EQ(sql(old_file, "SELECT time, result FROM D_old UNION ALL SELECT time, result FROM D_new;"),
+            "2000|2\n2000|2");
 }
 
 // A table made anew with another key keeps its rows; a definition that

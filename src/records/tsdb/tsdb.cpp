@@ -157,6 +157,7 @@ struct tsdb_conn {
   };
   std::unordered_map<std::string, Insert> inserts;
   stmt_ptr savepoint, release, rollback;
+  int cache_pages = 0;  // the page cache asked of sql by the appends, 0 SQLite's default
   void forget_statements() {
     inserts.clear();
     savepoint.reset();
@@ -185,7 +186,8 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
     return false;
   }
   const std::string file = c->dir + "/" + lower(name) + ".db";
-  if (!create && access(file.c_str(), F_OK) != 0) {
+  const bool exists = access(file.c_str(), F_OK) == 0;
+  if (!create && !exists) {
     why = "Database not exist: " + name;
     return false;
   }
@@ -198,7 +200,13 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
   }
   sqlite3_busy_timeout(db, kBusyMs);
   char *err = nullptr;
-  const std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") +
+  // A new file gets small pages: a commit of the history writes every
+  // table's newest page whole, one or two rows of which are new, so the
+  // page size is what a second's commit writes to the journal and the
+  // checkpoint copies, per recorded tag. A file of another page size
+  // keeps its own (SQLite reads any).
+  const std::string setup = std::string(exists ? "" : "PRAGMA page_size=1024;") +
+                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;" +
                             "CREATE TABLE IF NOT EXISTS " + kStables +
                             " (name TEXT PRIMARY KEY COLLATE NOCASE, columns TEXT, tags TEXT);" +
                             "CREATE TABLE IF NOT EXISTS " + kChildren +
@@ -211,6 +219,7 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
   }
   sqlite3_create_function(db, "tsdb_last", 2, SQLITE_UTF8, nullptr, nullptr, last_step, last_final);
   c->forget_statements();
+  c->cache_pages = 0;
   if (c->sql != nullptr) sqlite3_close_v2(c->sql);
   c->sql = db;
   c->db = lower(name);
@@ -351,6 +360,15 @@ std::string keyed_columns(const std::string &cols) {
   return cols.substr(0, at) + " PRIMARY KEY" + cols.substr(at);
 }
 
+// A child table's definition: its rows are clustered by their time key (no
+// rowid beside it, so an append changes one tree, not a table and its key's
+// index). A definition without a key stays a rowid table.
+std::string child_definition(const std::string &cols) {
+  const std::string keyed = keyed_columns(cols);
+  static const std::regex has_key(R"(\bprimary\s+key\b)", std::regex::icase);
+  return std::regex_search(keyed, has_key) ? keyed + " WITHOUT ROWID" : keyed;
+}
+
 // The first column of a table when it is its time stamp, else "".
 std::string time_column(sqlite3 *db, std::string_view table) {
   if (!is_name(table)) return "";
@@ -391,7 +409,8 @@ void create_child(sqlite3 *db, bool if_not_exists, const std::string &child, con
     fail(r, SQLITE_ERROR, "super table '" + stable + "' does not exist");
     return;
   }
-  run(db, std::string("CREATE TABLE ") + (if_not_exists ? "IF NOT EXISTS " : "") + child + " " + keyed_columns(columns),
+  run(db,
+      std::string("CREATE TABLE ") + (if_not_exists ? "IF NOT EXISTS " : "") + child + " " + child_definition(columns),
       r);
   if (r->code != 0) return;
   TAOS_RES reg;
@@ -816,6 +835,13 @@ int append_tables(TAOS *taos, const std::vector<TableRows> &batch, std::vector<b
     EMS_LOG(LOG_ERR, "tsdb append: no database");
     return -1;
   }
+  // Every table's newest pages stay cached between batches: four pages a
+  // table (its path from the root and a split's), within 2,000 to 8,192.
+  const int pages = static_cast<int>(std::clamp<std::size_t>(batch.size() * 4, 2000, 8192));
+  if (pages > taos->cache_pages &&
+      sqlite3_exec(taos->sql, ("PRAGMA cache_size=" + std::to_string(pages)).c_str(), nullptr, nullptr, nullptr) ==
+          SQLITE_OK)
+    taos->cache_pages = pages;
   if (sqlite3_exec(taos->sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     EMS_LOG(LOG_ERR, "tsdb append: begin: %s", sqlite3_errmsg(taos->sql));
     return -1;
