@@ -70,6 +70,11 @@ const ByteString &NodeId::bytestring_id() const {
   return type_ == NodeIdType::bytestring ? std::get<ByteString>(payload_->id) : empty;
 }
 
+void NodeId::prefetch_body() const noexcept {
+  if (payload_ == nullptr) return;
+  if (const auto *s = std::get_if<std::string>(&payload_->id)) __builtin_prefetch(s->data());
+}
+
 bool NodeId::operator==(const NodeId &o) const {
   if (ns_ != o.ns_ || type_ != o.type_ || numeric_ != o.numeric_) return false;
   if (payload_ == o.payload_) return true;

@@ -1,6 +1,7 @@
 #include "opcua/ua_address_space.h"
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <string_view>
 
@@ -293,10 +294,79 @@ Node &AddressSpace::insert(Node node) {
   texts_.intern(node.display_name);
   texts_.intern(node.description);
   variables_.intern(node.variable);
-  auto owned = std::make_unique<Node>(std::move(node));
-  Node &ref = *owned;
-  nodes_.insert(std::move(owned));
-  return ref;
+  return nodes_.insert(std::make_unique<Node>(std::move(node)));
+}
+
+// The slot a hash starts at: its top bits after a Fibonacci multiply, so
+// that runs of numeric ids spread over the table instead of filling a
+// stretch that every other id would probe through.
+std::size_t AddressSpace::NodeTable::first(std::size_t hash) const {
+  return static_cast<std::size_t>((static_cast<uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> shift_);
+}
+
+void AddressSpace::NodeTable::place(Node *node, std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = first(hash);
+  while (slots_[i].node != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, node};
+}
+
+Node *AddressSpace::NodeTable::find(const NodeId &id) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t h = id.hash(), mask = slots_.size() - 1;
+  for (std::size_t i = first(h);; i = (i + 1) & mask) {
+    const Slot &s = slots_[i];
+    if (s.node == nullptr) return nullptr;
+    if (s.hash == h && s.node->id == id) return s.node;
+  }
+}
+
+void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::span<Node *> out) const {
+  const std::size_t n = std::min(ids.size(), out.size());
+  if (slots_.empty()) {
+    std::fill_n(out.begin(), n, nullptr);
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::vector<std::size_t> at(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    at[i] = first(ids[i]->hash());
+    __builtin_prefetch(&slots_[at[i]]);
+  }
+  // The first node of the id's hash, fetched whole (the caller reads its
+  // attributes next); another of the same hash (next to never) is found
+  // by find.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t h = ids[i]->hash();
+    Node *candidate = nullptr;
+    for (std::size_t j = at[i]; slots_[j].node != nullptr; j = (j + 1) & mask)
+      if (slots_[j].hash == h) {
+        candidate = slots_[j].node;
+        break;
+      }
+    out[i] = candidate;
+    if (candidate != nullptr)
+      for (std::size_t b = 0; b < sizeof(Node); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(candidate) + b);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (out[i] != nullptr) out[i]->id.prefetch();
+  for (std::size_t i = 0; i < n; ++i)
+    if (out[i] != nullptr) out[i]->id.prefetch_body();
+  for (std::size_t i = 0; i < n; ++i)
+    if (out[i] != nullptr && !(out[i]->id == *ids[i])) out[i] = find(*ids[i]);
+}
+
+Node &AddressSpace::NodeTable::insert(std::unique_ptr<Node> node) {
+  if (Node *held = find(node->id)) return *held;
+  if ((owned_.size() + 1) * 2 > slots_.size()) {
+    const std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
+    slots_.assign(n, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+    for (const auto &o : owned_) place(o.get(), o->id.hash());
+  }
+  place(node.get(), node->id.hash());
+  owned_.push_back(std::move(node));
+  return *owned_.back();
 }
 
 void AddressSpace::link(Node &source, const NodeId &reference_type, const NodeId &target,
@@ -613,26 +683,22 @@ void AddressSpace::set_variable(Node &node, VariableAttributes attributes) {
 }
 
 void AddressSpace::compact() {
-  for (const auto &n : nodes_) n->references.shrink_to_fit();
+  for (const auto &n : nodes_.all()) n->references.shrink_to_fit();
 }
 
 NodeId AddressSpace::allocate(uint16_t ns) {
   uint32_t &next = next_id_.try_emplace(ns, kFirstAllocatedId).first->second;
   for (;;) {
     NodeId id = NodeId::numeric(ns, next++);
-    if (!nodes_.contains(id) && !reserved_.contains(id)) return id;
+    if (nodes_.find(id) == nullptr && !reserved_.contains(id)) return id;
   }
 }
 
-Node *AddressSpace::find(const NodeId &id) {
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : it->get();
-}
+Node *AddressSpace::find(const NodeId &id) { return nodes_.find(id); }
 
-const Node *AddressSpace::find(const NodeId &id) const {
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : it->get();
-}
+const Node *AddressSpace::find(const NodeId &id) const { return nodes_.find(id); }
+
+void AddressSpace::find_all(std::span<const NodeId *const> ids, std::span<Node *> out) { nodes_.find_all(ids, out); }
 
 bool AddressSpace::is_subtype_of(const NodeId &type, const NodeId &super) const {
   const NodeId has_subtype = ns0_id(ns0::HasSubtype);

@@ -347,6 +347,11 @@ class AddressSpace {
 
   Node *find(const NodeId &id);
   const Node *find(const NodeId &id) const;
+  // The node of each id (out[i] for *ids[i], nullptr when absent), as
+  // find gives them: a batch's lookups fetch their slots, nodes and ids in
+  // turn, so that their cache misses overlap instead of following each
+  // other.
+  void find_all(std::span<const NodeId *const> ids, std::span<Node *> out);
 
   // type equals super or reaches it by HasSubtype, inverse direction.
   bool is_subtype_of(const NodeId &type, const NodeId &super) const;
@@ -394,20 +399,33 @@ class AddressSpace {
   void set_value(uint32_t ns0_node, Variant value);
 
   std::vector<std::string> namespaces_;
-  // The nodes, looked up by their own id (no second copy of it as a key).
-  struct NodeHash {
-    using is_transparent = void;
-    std::size_t operator()(const NodeId &id) const { return id.hash(); }
-    std::size_t operator()(const std::unique_ptr<Node> &n) const { return n->id.hash(); }
+  // The nodes, looked up by their own id (no second copy of it as a key):
+  // an open-addressed table of each node's id hash and address, probed
+  // linearly, so that a lookup reads a slot and the node it names, where a
+  // chained set reads a bucket, the entry before it and the entry. Nodes
+  // are never removed.
+  class NodeTable {
+   public:
+    Node *find(const NodeId &id) const;
+    void find_all(std::span<const NodeId *const> ids, std::span<Node *> out) const;
+    // Takes the node; the node already held under its id (the new one
+    // dropped) when there is one.
+    Node &insert(std::unique_ptr<Node> node);
+    std::size_t size() const { return owned_.size(); }
+    const std::vector<std::unique_ptr<Node>> &all() const { return owned_; }
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;
+      Node *node = nullptr;  // nullptr: free
+    };
+    std::size_t first(std::size_t hash) const;
+    void place(Node *node, std::size_t hash);
+    std::vector<Slot> slots_;  // a power of two of them, at most half used
+    unsigned shift_ = 64;      // 64 - log2(slots_.size())
+    std::vector<std::unique_ptr<Node>> owned_;
   };
-  struct NodeEq {
-    using is_transparent = void;
-    static const NodeId &key(const NodeId &id) { return id; }
-    static const NodeId &key(const std::unique_ptr<Node> &n) { return n->id; }
-    template <class A, class B>
-    bool operator()(const A &a, const B &b) const { return key(a) == key(b); }
-  };
-  std::unordered_set<std::unique_ptr<Node>, NodeHash, NodeEq> nodes_;
+  NodeTable nodes_;
   // The shared attribute values of the nodes, one of each.
   template <class T>
   struct Pool {

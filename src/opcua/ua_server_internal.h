@@ -241,8 +241,9 @@ Reply dispatch(ServiceContext &c, std::span<const uint8_t> message);
 
 // Reads one attribute as session may; the core of Read, of sampling and of
 // the internal session.
+// found: the node of rv's id when the caller has looked it up already.
 DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac, const SessionInfo &session,
-                   const ReadValueId &rv, DateTime start_time, const BuildInfo &build);
+                   const ReadValueId &rv, DateTime start_time, const BuildInfo &build, Node *found = nullptr);
 StatusCode write_one(AddressSpace &space, AccessControl &ac, const SessionInfo &session,
                      const WriteValue &wv);
 

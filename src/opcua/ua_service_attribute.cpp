@@ -77,9 +77,9 @@ bool is_server_status_node(const NodeId &id) {
 
 DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
                           const SessionInfo &session, const ReadValueId &rv, DateTime start_time,
-                          const BuildInfo &build) {
+                          const BuildInfo &build, Node *found) {
   DataValue dv;
-  Node *n = space.find(rv.node_id);
+  Node *n = found != nullptr ? found : space.find(rv.node_id);
   if (!n) {
     dv.status = status::BadNodeIdUnknown;
     return dv;
@@ -248,8 +248,16 @@ Reply serve(ServiceContext &c, Session &ss, const ReadRequest &req) {
   fill_header(resp, req.request_header);
   resp.results.reserve(req.nodes_to_read.size());
   const DateTime now = now_dt();
-  for (const auto &rv : req.nodes_to_read) {
-    DataValue dv = read_one(c.srv, c.space, c.ac, ss.info, rv, c.impl.start_time, c.cfg.build_info);
+  // Looked up together; a node that a data source adds during the reads
+  // is found by read_one itself.
+  std::vector<const NodeId *> ids;
+  ids.reserve(req.nodes_to_read.size());
+  for (const auto &rv : req.nodes_to_read) ids.push_back(&rv.node_id);
+  std::vector<Node *> found(ids.size());
+  c.space.find_all(ids, found);
+  for (std::size_t i = 0; i < req.nodes_to_read.size(); ++i) {
+    const ReadValueId &rv = req.nodes_to_read[i];
+    DataValue dv = read_one(c.srv, c.space, c.ac, ss.info, rv, c.impl.start_time, c.cfg.build_info, found[i]);
     const bool value_attr = rv.attribute_id == static_cast<uint32_t>(AttributeId::value);
     if (ts == TimestampsToReturn::server || ts == TimestampsToReturn::neither || !value_attr) {
       dv.source_timestamp.reset();

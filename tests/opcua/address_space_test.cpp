@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -640,6 +641,63 @@ TEST(AddressSpace, AllocatorSkipsReservedAndUsedIds) {
   // The reserved id itself may still be added explicitly.
   EXPECT_EQ(as.add_node(make(NodeId::numeric(0, 50000), NodeClass::object, "R", 0), {}, {}, {}),
             status::Good);
+}
+
+// Lookups one by one and in a batch give the same nodes: numeric and
+// string ids of many nodes (the table grows under them), ids that are
+// absent, an id twice in a batch, and two string ids whose hashes are
+// equal, with one or both of them in the space.
+TEST(AddressSpace, LookupsFindEveryNodeByItsOwnId) {
+  // Two names of one hash, found among the 32-bit hashes of a few hundred
+  // thousand.
+  std::unordered_map<std::size_t, std::string> seen;
+  std::string same_a, same_b;
+  for (int i = 0; same_a.empty() && i < 2'000'000; ++i) {
+    std::string name = "CH" + std::to_string(i) + ".P";
+    auto [it, added] = seen.try_emplace(NodeId::string(1, name).hash(), name);
+    if (!added) same_a = it->second, same_b = name;
+  }
+  ASSERT_FALSE(same_a.empty());
+  seen.clear();
+
+  AddressSpace as(kAppUri);
+  const NodeId objects = n0(ns0::ObjectsFolder), organizes = n0(ns0::Organizes);
+  std::vector<NodeId> present;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    present.push_back(i % 2 == 0 ? n1(100 + i) : NodeId::string(1, "Dev" + std::to_string(i) + ".Tag"));
+    ASSERT_EQ(as.add_node(make(present.back(), NodeClass::object, "N" + std::to_string(i)), objects, organizes, {}),
+              status::Good);
+  }
+  ASSERT_EQ(as.add_node(make(NodeId::string(1, same_a), NodeClass::object, "A"), objects, organizes, {}),
+            status::Good);
+  const std::vector<NodeId> absent = {n1(99), NodeId::string(1, "Dev1.Tag2"), NodeId::numeric(2, 100),
+                                      NodeId::string(2, "Dev1.Tag")};
+  auto check = [&](const char *when) {
+    std::vector<NodeId> batch = {NodeId::string(1, same_a), NodeId::string(1, same_b), n0(ns0::Server)};
+    batch.insert(batch.end(), present.begin(), present.end());
+    batch.insert(batch.end(), absent.begin(), absent.end());
+    batch.push_back(present.front());
+    std::vector<const NodeId *> ids;
+    for (const NodeId &id : batch) ids.push_back(&id);
+    std::vector<Node *> found(ids.size(), nullptr);
+    as.find_all(ids, found);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Node *one = as.find(batch[i]);
+      EXPECT_EQ(found[i], one) << when << ": " << batch[i].to_string();
+      if (one != nullptr) EXPECT_EQ(one->id, batch[i]) << when;
+    }
+    for (const NodeId &id : present) EXPECT_NE(as.find(id), nullptr) << when << ": " << id.to_string();
+    for (const NodeId &id : absent) EXPECT_EQ(as.find(id), nullptr) << when << ": " << id.to_string();
+  };
+  EXPECT_EQ(as.find(NodeId::string(1, same_b)), nullptr);
+  check("one of the equal hashes");
+  ASSERT_EQ(as.add_node(make(NodeId::string(1, same_b), NodeClass::object, "B"), objects, organizes, {}),
+            status::Good);
+  ASSERT_NE(as.find(NodeId::string(1, same_b)), nullptr);
+  EXPECT_NE(as.find(NodeId::string(1, same_b)), as.find(NodeId::string(1, same_a)));
+  EXPECT_EQ(as.find(NodeId::string(1, same_b))->browse_name->name, "B");
+  EXPECT_EQ(as.find(NodeId::string(1, same_a))->browse_name->name, "A");
+  check("both");
 }
 
 // Equal names and variable attributes are held once, also after a node's
