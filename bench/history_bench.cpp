@@ -157,9 +157,9 @@ namespace {
 
 // The same rows written by plain SQLite: one value of each of the 20,000
 // tags into tables made with the child tables' own statements, in a file of
-// the same directory with the store's page size, page cache and journal
-// settings, with one prepared statement a table (prepared before the
-// count) and one transaction each 4,096 rows, as the writer batches.
+// the same directory with the store's page size and journal settings,
+// with one prepared statement a table (prepared before the count) and one
+// transaction each 4,096 rows, as the writer batches.
 struct PlainSqlite {
   sqlite3 *db = nullptr;
   std::vector<sqlite3_stmt *> inserts;
@@ -169,8 +169,8 @@ struct PlainSqlite {
     sqlite3 *src = nullptr;
     sqlite3_open_v2((b.dir + "/taos/opchistory.db").c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=8192;",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                 nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kTags; ++i) {
       const std::string table = b.store->table_of(b.tags[static_cast<std::size_t>(i)]->node_id);

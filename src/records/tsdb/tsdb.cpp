@@ -157,7 +157,6 @@ struct tsdb_conn {
   };
   std::unordered_map<std::string, Insert> inserts;
   stmt_ptr savepoint, release, rollback;
-  int cache_pages = 0;  // the page cache asked of sql by the appends, 0 SQLite's default
   void forget_statements() {
     inserts.clear();
     savepoint.reset();
@@ -219,7 +218,6 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
   }
   sqlite3_create_function(db, "tsdb_last", 2, SQLITE_UTF8, nullptr, nullptr, last_step, last_final);
   c->forget_statements();
-  c->cache_pages = 0;
   if (c->sql != nullptr) sqlite3_close_v2(c->sql);
   c->sql = db;
   c->db = lower(name);
@@ -835,13 +833,6 @@ int append_tables(TAOS *taos, const std::vector<TableRows> &batch, std::vector<b
     EMS_LOG(LOG_ERR, "tsdb append: no database");
     return -1;
   }
-  // Every table's newest pages stay cached between batches: four pages a
-  // table (its path from the root and a split's), within 2,000 to 8,192.
-  const int pages = static_cast<int>(std::clamp<std::size_t>(batch.size() * 4, 2000, 8192));
-  if (pages > taos->cache_pages &&
-      sqlite3_exec(taos->sql, ("PRAGMA cache_size=" + std::to_string(pages)).c_str(), nullptr, nullptr, nullptr) ==
-          SQLITE_OK)
-    taos->cache_pages = pages;
   if (sqlite3_exec(taos->sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     EMS_LOG(LOG_ERR, "tsdb append: begin: %s", sqlite3_errmsg(taos->sql));
     return -1;
