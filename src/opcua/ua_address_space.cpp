@@ -328,25 +328,25 @@ void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::
     return;
   }
   const std::size_t mask = slots_.size() - 1;
-  std::vector<std::size_t> at(n);
+  std::vector<std::size_t> hashes(n);
   for (std::size_t i = 0; i < n; ++i) {
-    at[i] = first(ids[i]->hash());
-    __builtin_prefetch(&slots_[at[i]]);
+    hashes[i] = ids[i]->hash();
+    __builtin_prefetch(&slots_[first(hashes[i])]);
   }
   // The first node of the id's hash, fetched whole (the caller reads its
   // attributes next); another of the same hash (next to never) is found
   // by find.
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t h = ids[i]->hash();
     Node *candidate = nullptr;
-    for (std::size_t j = at[i]; slots_[j].node != nullptr; j = (j + 1) & mask)
-      if (slots_[j].hash == h) {
+    for (std::size_t j = first(hashes[i]); slots_[j].node != nullptr; j = (j + 1) & mask)
+      if (slots_[j].hash == hashes[i]) {
         candidate = slots_[j].node;
         break;
       }
     out[i] = candidate;
-    if (candidate != nullptr)
-      for (std::size_t b = 0; b < sizeof(Node); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(candidate) + b);
+    if (candidate == nullptr) continue;
+    const char *bytes = reinterpret_cast<const char *>(candidate);
+    for (std::size_t b = 0; b < sizeof(Node); b += 64) __builtin_prefetch(bytes + b);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (out[i] != nullptr) out[i]->id.prefetch();

@@ -348,10 +348,15 @@ std::string with_now(const std::string &sql) {
 // The columns of a table's definition with its first TIMESTAMP column
 // made the key: "(time TIMESTAMP, v INT)" -> "(time TIMESTAMP PRIMARY KEY, v INT)";
 // a definition that names its own key keeps it.
+// A table definition that names a key of its own.
+bool names_a_key(const std::string &cols) {
+  static const std::regex key(R"(\bprimary\s+key\b)", std::regex::icase);
+  return std::regex_search(cols, key);
+}
+
 std::string keyed_columns(const std::string &cols) {
   static const std::regex first(R"(^\s*\(\s*(\w+)\s+timestamp\b)", std::regex::icase);
-  static const std::regex own_key(R"(\bprimary\s+key\b)", std::regex::icase);
-  if (std::regex_search(cols, own_key)) return cols;
+  if (names_a_key(cols)) return cols;
   std::smatch m;
   if (!std::regex_search(cols, m, first)) return cols;
   const std::size_t at = static_cast<std::size_t>(m.position(0) + m.length(0));
@@ -363,8 +368,7 @@ std::string keyed_columns(const std::string &cols) {
 // index). A definition without a key stays a rowid table.
 std::string child_definition(const std::string &cols) {
   const std::string keyed = keyed_columns(cols);
-  static const std::regex has_key(R"(\bprimary\s+key\b)", std::regex::icase);
-  return std::regex_search(keyed, has_key) ? keyed + " WITHOUT ROWID" : keyed;
+  return names_a_key(keyed) ? keyed + " WITHOUT ROWID" : keyed;
 }
 
 // The first column of a table when it is its time stamp, else "".
