@@ -85,10 +85,7 @@ struct SetRig : SiteRig {
   }
   double written(const char *key) { return find_tag_by_name(get_vantor_bridge_var(), key)->write_cache.to_float(); }
   std::string sql(const std::string &query) {
-    int status = -1;
-    std::string out = vb::test::run_capture({"sqlite3", "-separator", "|", g_disk + "/opt_log.db", query}, &status);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return vb::test::sqlite_rows(g_disk + "/opt_log.db", query);
   }
   bool logged(int rows) {
     return vb::test::eventually([&] { return get_opt_log_count() == rows; }, std::chrono::seconds(30));

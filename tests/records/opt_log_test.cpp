@@ -160,9 +160,8 @@ class OptLog : public ::testing::Test {
 
   std::string sql(const std::string &query) {
     int status = -1;
-    std::string out = run_capture({"sqlite3", "-separator", "|", db, query}, &status);
+    std::string out = vb::test::sqlite_rows(db, query, &status);
     EXPECT_EQ(status, 0) << query;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
 

@@ -328,9 +328,8 @@ TEST(Tsdb, AFileOfTheEarlierLayoutWorksBesideTodaysTables) {
   const std::string dir = vb::tsdb::directory();
   const auto sql = [](const std::string &file, const std::string &query) {
     int status = -1;
-    std::string out = vb::test::run_capture({"sqlite3", "-separator", "|", file, query}, &status);
+    std::string out = vb::test::sqlite_rows(file, query, &status);
     EXPECT_EQ(status, 0) << query;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   };
   const std::string old_file = dir + "/opchistory.db";

@@ -139,6 +139,12 @@ std::string run_capture(const std::vector<std::string> &argv, int *status, bool 
   return out;
 }
 
+std::string sqlite_rows(const std::string &db, const std::string &query, int *status) {
+  std::string out = run_capture({"sqlite3", "-separator", "|", db, query}, status);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 void kill_loop(int rounds, const std::function<void()> &writer, const std::function<void(int)> &check,
                unsigned max_delay_us) {
   std::mt19937 rng(12345);

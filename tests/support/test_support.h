@@ -49,6 +49,10 @@ int threads_named(const std::string &name);
 // Runs argv (no shell) and returns its standard output; *status gets the
 // exit status. quiet sends the program's standard error to /dev/null.
 std::string run_capture(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false);
+// The rows query gives on the SQLite file db, through the sqlite3 tool:
+// cells joined by "|", rows by "\n", no newline after the last; *status
+// gets the tool's exit status.
+std::string sqlite_rows(const std::string &db, const std::string &query, int *status = nullptr);
 // Starts argv (its first word looked up on PATH) without waiting: standard
 // input from /dev/null, standard output and error into the file log (made
 // 0600). The child's pid, or -1.
