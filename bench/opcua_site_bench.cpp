@@ -11,7 +11,8 @@
 //   process) each read the Value of every tag variable in Reads of 1,000
 //   nodes back to back; variables read per second in all, whole-site reads
 //   per second, the Good share and the process's CPU (server, channels and
-//   clients together) beside it;
+//   clients together) beside it, and the server thread's CPU a variable
+//   read (which the VM's stolen time does not change, as it does the rate);
 // - the same reads of node-opcua (tests/peers/ua_peer_server.js --bench N)
 //   serving as many Double variables, by the same client threads, with its
 //   VmRSS after the reads beside the address space's heap and the VmRSS of
@@ -100,12 +101,39 @@ std::vector<UA_NodeId> tag_nodes(const vantor_bridge_t *var) {
 }
 
 struct Reads {
+  long read = 0;    // variables read, all clients
   double rate = 0;  // variables per second, all clients
   double good = 0;  // share of Good values
   double cpu = 0;   // share of one core, the whole process
   std::size_t online = 0, devices = 0;
   long rss_kib = 0;  // the process's VmRSS after the reads
+  double server_ns = 0;  // the server thread's CPU a variable read
 };
+
+// The CPU seconds thread t has run.
+double thread_cpu_seconds(std::thread &t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A copy of id that shares no heap with it. A client in a process of its
+// own holds ids of its own; copies of the server's, shared, would have the
+// clients' reference counts and the server's lookups on one cache line.
+UA_NodeId own_copy(const UA_NodeId &id) {
+  switch (id.type()) {
+    case vb::NodeIdType::string:
+      return UA_NodeId::string(id.namespace_index(), std::string(id.string_id()));
+    case vb::NodeIdType::guid:
+      return UA_NodeId::guid(id.namespace_index(), id.guid_id());
+    case vb::NodeIdType::bytestring:
+      return UA_NodeId::bytestring(id.namespace_index(), id.bytestring_id());
+    case vb::NodeIdType::numeric:
+      break;
+  }
+  return id;
+}
 
 // K client threads on the stack's client read the Value of every node of
 // ids in Reads of kNodesPerRead, back to back, for seconds: rate and Good
@@ -131,7 +159,7 @@ bool read_nodes(const std::string &url, const std::vector<UA_NodeId> &ids, int c
         std::vector<ua::ReadValueId> rq;
         for (std::size_t j = i; j < std::min(ids.size(), i + kNodesPerRead); ++j) {
           ua::ReadValueId rv;
-          rv.node_id = ids[(start + j) % ids.size()];
+          rv.node_id = own_copy(ids[(start + j) % ids.size()]);
           rq.push_back(rv);
         }
         requests.push_back(std::move(rq));
@@ -158,6 +186,7 @@ bool read_nodes(const std::string &url, const std::vector<UA_NodeId> &ids, int c
   go = true;
   for (auto &t : readers) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.read = read;
   r.rate = static_cast<double>(read) / wall;
   r.good = read > 0 ? static_cast<double>(good) / static_cast<double>(read) : 0;
   return !failed;
@@ -188,9 +217,11 @@ Reads read_site(vantor_bridge_t *var, UA_SERVER_PARAM &param, const std::string 
   const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(param.ua_server->bound_port());
   const std::vector<UA_NodeId> ids = tag_nodes(var);
   const double cpu0 = cpu_seconds(getpid());
+  const double server0 = thread_cpu_seconds(loop);
   const auto t0 = Clock::now();
   const bool ok = read_nodes(url, ids, clients, seconds, r);
   r.cpu = (cpu_seconds(getpid()) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  if (r.read > 0) r.server_ns = (thread_cpu_seconds(loop) - server0) * 1e9 / static_cast<double>(r.read);
   r.rss_kib = rss_kib(getpid());
   param.ua_server->stop();
   loop.join();
@@ -259,7 +290,7 @@ int main(int argc, char **argv) {
              return std::to_string(l.tags) + " " + std::to_string(l.heap);
            }).c_str(),
            "%zu %ld", &tags, &plain_heap);
-    double rate = 0, good = 0, cpu = 0;
+    double rate = 0, good = 0, cpu = 0, server_ns = 0;
     std::size_t nodes = 0, space = 0, online = 0, devices = 0;
     long site_rss_kib = 0;
     const std::string with_ua = in_child([&] {
@@ -270,20 +301,21 @@ int main(int argc, char **argv) {
       const std::size_t n = tag_nodes(var).size();
       const Reads r = read_site(var, param, dir.path, clients, seconds);
       char line[256];
-      snprintf(line, sizeof line, "%ld %zu %zu %.0f %.4f %.3f %zu %zu %ld", l.heap, l.nodes, n, r.rate, r.good, r.cpu,
-               r.online, r.devices, r.rss_kib);
+      snprintf(line, sizeof line, "%ld %zu %zu %.0f %.4f %.3f %zu %zu %ld %.1f", l.heap, l.nodes, n, r.rate, r.good,
+               r.cpu, r.online, r.devices, r.rss_kib, r.server_ns);
       return std::string(line);
     });
-    sscanf(with_ua.c_str(), "%ld %zu %zu %lf %lf %lf %zu %zu %ld", &ua_heap, &space, &nodes, &rate, &good, &cpu,
-           &online, &devices, &site_rss_kib);
+    sscanf(with_ua.c_str(), "%ld %zu %zu %lf %lf %lf %zu %zu %ld %lf", &ua_heap, &space, &nodes, &rate, &good, &cpu,
+           &online, &devices, &site_rss_kib, &server_ns);
     printf("opcua site of %d channels: %zu tags, %zu tag variables, %zu nodes in all, %zu of %zu devices online\n",
            kChannels, tags, nodes, space, online, devices);
     printf("  heap of the load: %.1f MiB without the server, %.1f MiB with it; address space %.0f bytes a tag\n",
            static_cast<double>(plain_heap) / 1048576.0, static_cast<double>(ua_heap) / 1048576.0,
            tags > 0 ? static_cast<double>(ua_heap - plain_heap) / static_cast<double>(tags) : 0.0);
     printf("  %d clients, Reads of %zu: %.0f variables/s, %.1f whole-site reads/s, %.1f%% Good, "
-           "process CPU %.0f%%\n",
-           clients, kNodesPerRead, rate, nodes > 0 ? rate / static_cast<double>(nodes) : 0.0, 100 * good, 100 * cpu);
+           "process CPU %.0f%%, the server thread's %.0f ns a variable\n",
+           clients, kNodesPerRead, rate, nodes > 0 ? rate / static_cast<double>(nodes) : 0.0, 100 * good, 100 * cpu,
+           server_ns);
 
     // node-opcua serving as many variables, read by the same clients.
     ErrorLog node_log;
