@@ -333,9 +333,8 @@ void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::
     hashes[i] = ids[i]->hash();
     __builtin_prefetch(&slots_[first(hashes[i])]);
   }
-  // The first node of the id's hash, fetched whole (the caller reads its
-  // attributes next); another of the same hash (next to never) is found
-  // by find.
+  // The first node of the id's hash, its id fetched; another of the same
+  // hash (next to never) is found by find.
   for (std::size_t i = 0; i < n; ++i) {
     Node *candidate = nullptr;
     for (std::size_t j = first(hashes[i]); slots_[j].node != nullptr; j = (j + 1) & mask)
@@ -344,9 +343,7 @@ void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::
         break;
       }
     out[i] = candidate;
-    if (candidate == nullptr) continue;
-    const char *bytes = reinterpret_cast<const char *>(candidate);
-    for (std::size_t b = 0; b < sizeof(Node); b += 64) __builtin_prefetch(bytes + b);
+    if (candidate != nullptr) __builtin_prefetch(&candidate->id);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (out[i] != nullptr) out[i]->id.prefetch();
@@ -699,6 +696,18 @@ Node *AddressSpace::find(const NodeId &id) { return nodes_.find(id); }
 const Node *AddressSpace::find(const NodeId &id) const { return nodes_.find(id); }
 
 void AddressSpace::find_all(std::span<const NodeId *const> ids, std::span<Node *> out) { nodes_.find_all(ids, out); }
+
+void AddressSpace::prefetch_node(const Node *n) noexcept {
+  if (n == nullptr) return;
+  const char *bytes = reinterpret_cast<const char *>(n);
+  for (std::size_t b = 0; b < sizeof(Node); b += 64) __builtin_prefetch(bytes + b);
+}
+
+void AddressSpace::prefetch_node_body(const Node *n) noexcept {
+  if (n == nullptr) return;
+  __builtin_prefetch(n->variable.held().get());
+  if (n->data_source != nullptr && n->data_source->prefetch != nullptr) n->data_source->prefetch(n->context);
+}
 
 bool AddressSpace::is_subtype_of(const NodeId &type, const NodeId &super) const {
   const NodeId has_subtype = ns0_id(ns0::HasSubtype);

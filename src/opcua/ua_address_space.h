@@ -152,7 +152,10 @@ struct SessionInfo;  // ua_server.h
 
 // A variable whose value comes from the application. read fills the
 // DataValue (value, status, source time stamp); write receives the new
-// value. Both run on the server thread under the server lock.
+// value. Both run on the server thread under the server lock. prefetch,
+// when set, is a hint given a little ahead of a read in a batch: it may
+// fetch into the cache the memory of context that read will use, and does
+// nothing else (a prefetch never faults, whatever the address).
 struct DataSource {
   std::function<StatusCode(const SessionInfo &session, const NodeId &node, void *context,
                            DataValue &out)>
@@ -160,6 +163,7 @@ struct DataSource {
   std::function<StatusCode(const SessionInfo &session, const NodeId &node, void *context,
                            const DataValue &in)>
       write;
+  void (*prefetch)(const void *context) = nullptr;
 };
 
 // A method's handler: it runs on the server thread without the server lock
@@ -352,6 +356,11 @@ class AddressSpace {
   // turn, so that their cache misses overlap instead of following each
   // other.
   void find_all(std::span<const NodeId *const> ids, std::span<Node *> out);
+  // Hints for a batch of reads of found nodes, given a few nodes ahead:
+  // fetch the node whole, then (once it has come) its variable attributes
+  // and what its data source reads. Nothing for nullptr.
+  static void prefetch_node(const Node *n) noexcept;
+  static void prefetch_node_body(const Node *n) noexcept;
 
   // type equals super or reaches it by HasSubtype, inverse direction.
   bool is_subtype_of(const NodeId &type, const NodeId &super) const;

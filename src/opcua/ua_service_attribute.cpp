@@ -255,7 +255,13 @@ Reply serve(ServiceContext &c, Session &ss, const ReadRequest &req) {
   for (const auto &rv : req.nodes_to_read) ids.push_back(&rv.node_id);
   std::vector<Node *> found(ids.size());
   c.space.find_all(ids, found);
+  // Each node is fetched a few reads ahead, and what its read uses once
+  // the node has come: the reads' cache misses overlap.
+  constexpr std::size_t kNodeAhead = 8, kBodyAhead = 4;
+  for (std::size_t i = 0; i < found.size() && i < kNodeAhead; ++i) AddressSpace::prefetch_node(found[i]);
   for (std::size_t i = 0; i < req.nodes_to_read.size(); ++i) {
+    if (i + kNodeAhead < found.size()) AddressSpace::prefetch_node(found[i + kNodeAhead]);
+    if (i + kBodyAhead < found.size()) AddressSpace::prefetch_node_body(found[i + kBodyAhead]);
     const ReadValueId &rv = req.nodes_to_read[i];
     DataValue dv = read_one(c.srv, c.space, c.ac, ss.info, rv, c.impl.start_time, c.cfg.build_info, found[i]);
     const bool value_attr = rv.attribute_id == static_cast<uint32_t>(AttributeId::value);

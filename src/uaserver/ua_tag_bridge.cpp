@@ -125,6 +125,21 @@ ua::StatusCode readTag(const ua::SessionInfo &session, const UA_NodeId &, void *
   return ua::status::Good;
 }
 
+namespace {
+
+// The lines of the record that readTag reads.
+void prefetchTag(const void *context) {
+  const tag_t *tag = static_cast<const tag_t *>(context);
+  if (tag == nullptr) return;
+  __builtin_prefetch(&tag->read_cache);
+  __builtin_prefetch(&tag->force_set_cache);
+  __builtin_prefetch(&tag->dev_ptr);
+  __builtin_prefetch(&tag->data_type);
+  __builtin_prefetch(&tag->state_code);
+}
+
+}  // namespace
+
 ua::StatusCode writeTag(const ua::SessionInfo &session, const UA_NodeId &, void *context, const ua::DataValue &in) {
   if (session.internal) return ua::status::Good;
   tag_t *tag = static_cast<tag_t *>(context);
@@ -151,7 +166,7 @@ ua::StatusCode writeTag(const ua::SessionInfo &session, const UA_NodeId &, void 
 
 std::shared_ptr<ua::DataSource> tag_data_source() {
   // One for every tag variable: each call tells its tag by the node context.
-  static const auto shared = std::make_shared<ua::DataSource>(ua::DataSource{readTag, writeTag});
+  static const auto shared = std::make_shared<ua::DataSource>(ua::DataSource{readTag, writeTag, prefetchTag});
   return shared;
 }
 
