@@ -1,6 +1,8 @@
 #include "common/ua_types.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace vb {
 
@@ -14,8 +16,32 @@ std::string Guid::to_string() const {
 
 struct NodeId::Payload {
   std::atomic<uint32_t> refs{1};
-  std::variant<std::string, Guid, ByteString> id;
-  explicit Payload(std::variant<std::string, Guid, ByteString> v) : id(std::move(v)) {}
+};
+
+struct NodeId::Text : Payload {
+  uint32_t size = 0;
+  const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
+  char *bytes() { return reinterpret_cast<char *>(this + 1); }
+  std::string_view view() const { return {bytes(), size}; }
+  static std::size_t allocation(uint32_t size) { return sizeof(Text) + size + 1; }
+
+  static Text *make(std::string_view s) {
+    Text *t = new (::operator new(allocation(static_cast<uint32_t>(s.size())))) Text;
+    t->size = static_cast<uint32_t>(s.size());
+    if (!s.empty()) std::memcpy(t->bytes(), s.data(), s.size());
+    t->bytes()[s.size()] = '\0';
+    return t;
+  }
+  static void destroy(Text *t) {
+    const std::size_t n = allocation(t->size);
+    t->~Text();
+    ::operator delete(t, n);
+  }
+};
+
+struct NodeId::Other : Payload {
+  std::variant<Guid, ByteString> id;
+  explicit Other(std::variant<Guid, ByteString> v) : id(std::move(v)) {}
 };
 
 namespace {
@@ -26,22 +52,21 @@ uint32_t id_hash(const std::string_view bytes) { return static_cast<uint32_t>(st
 
 }  // namespace
 
-NodeId NodeId::string(uint16_t ns, std::string id) {
-  const uint32_t h = id_hash(id);
-  NodeId n(ns, NodeIdType::string, new Payload(std::move(id)));
-  n.numeric_ = h;
+NodeId NodeId::string(uint16_t ns, std::string_view id) {
+  NodeId n(ns, NodeIdType::string, Text::make(id));
+  n.numeric_ = id_hash(id);
   return n;
 }
 
 NodeId NodeId::guid(uint16_t ns, const Guid &id) {
-  NodeId n(ns, NodeIdType::guid, new Payload(id));
+  NodeId n(ns, NodeIdType::guid, new Other(id));
   n.numeric_ = id_hash(id.to_string());
   return n;
 }
 
 NodeId NodeId::bytestring(uint16_t ns, ByteString id) {
   const uint32_t h = id_hash(id.view());
-  NodeId n(ns, NodeIdType::bytestring, new Payload(std::move(id)));
+  NodeId n(ns, NodeIdType::bytestring, new Other(std::move(id)));
   n.numeric_ = h;
   return n;
 }
@@ -51,35 +76,45 @@ void NodeId::retain() const noexcept {
 }
 
 void NodeId::release() noexcept {
-  if (payload_ != nullptr && payload_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete payload_;
+  if (payload_ != nullptr && payload_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (type_ == NodeIdType::string) Text::destroy(static_cast<Text *>(payload_));
+    else delete static_cast<Other *>(payload_);
+  }
   payload_ = nullptr;
 }
 
-const std::string &NodeId::string_id() const {
-  static const std::string empty;
-  return type_ == NodeIdType::string ? std::get<std::string>(payload_->id) : empty;
+std::string_view NodeId::string_id() const {
+  return type_ == NodeIdType::string ? static_cast<const Text *>(payload_)->view() : std::string_view("");
 }
 
 const Guid &NodeId::guid_id() const {
   static const Guid zero;
-  return type_ == NodeIdType::guid ? std::get<Guid>(payload_->id) : zero;
+  return type_ == NodeIdType::guid ? std::get<Guid>(static_cast<const Other *>(payload_)->id) : zero;
 }
 
 const ByteString &NodeId::bytestring_id() const {
   static const ByteString empty;
-  return type_ == NodeIdType::bytestring ? std::get<ByteString>(payload_->id) : empty;
+  return type_ == NodeIdType::bytestring ? std::get<ByteString>(static_cast<const Other *>(payload_)->id) : empty;
 }
 
 void NodeId::prefetch_body() const noexcept {
   if (payload_ == nullptr) return;
-  if (const auto *s = std::get_if<std::string>(&payload_->id)) __builtin_prefetch(s->data());
+  if (type_ == NodeIdType::string) {
+    const auto *t = static_cast<const Text *>(payload_);
+    const char *first_line_end = reinterpret_cast<const char *>(t) + 64;
+    for (const char *p = first_line_end; p < t->bytes() + t->size; p += 64) __builtin_prefetch(p);
+  } else if (const auto *b = std::get_if<ByteString>(&static_cast<const Other *>(payload_)->id)) {
+    __builtin_prefetch(b->data());
+  }
 }
 
 bool NodeId::operator==(const NodeId &o) const {
   if (ns_ != o.ns_ || type_ != o.type_ || numeric_ != o.numeric_) return false;
   if (payload_ == o.payload_) return true;
   if (payload_ == nullptr || o.payload_ == nullptr) return false;
-  return payload_->id == o.payload_->id;
+  if (type_ == NodeIdType::string)
+    return static_cast<const Text *>(payload_)->view() == static_cast<const Text *>(o.payload_)->view();
+  return static_cast<const Other *>(payload_)->id == static_cast<const Other *>(o.payload_)->id;
 }
 
 namespace {
@@ -107,7 +142,7 @@ std::string NodeId::to_string() const {
   if (ns_ != 0) s = "ns=" + std::to_string(ns_) + ";";
   switch (type_) {
     case NodeIdType::numeric: s += "i=" + std::to_string(numeric_); break;
-    case NodeIdType::string: s += "s=" + string_id(); break;
+    case NodeIdType::string: s.append("s=").append(string_id()); break;
     case NodeIdType::guid: s += "g=" + guid_id().to_string(); break;
     case NodeIdType::bytestring: s += "b=" + base64(bytestring_id()); break;
   }

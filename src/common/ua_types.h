@@ -59,7 +59,8 @@ enum class NodeIdType : uint8_t { numeric = 0, string = 3, guid = 4, bytestring 
 // A node id is 16 bytes: a numeric id is held in place; a string, GUID or
 // byte-string id lives once on the heap, immutable, and every copy of the
 // id (a reference's target, a tag's record, a monitored item) shares it
-// (copies count references; any thread may copy and drop them).
+// (copies count references; any thread may copy and drop them). A string
+// id's bytes are held with its count, in one allocation.
 class NodeId {
  public:
   NodeId() = default;
@@ -84,7 +85,7 @@ class NodeId {
   ~NodeId() { release(); }
 
   static NodeId numeric(uint16_t ns, uint32_t id) { return NodeId(ns, id); }
-  static NodeId string(uint16_t ns, std::string id);
+  static NodeId string(uint16_t ns, std::string_view id);
   static NodeId guid(uint16_t ns, const Guid &id);
   static NodeId bytestring(uint16_t ns, ByteString id);
 
@@ -92,9 +93,11 @@ class NodeId {
   NodeIdType type() const { return type_; }
   bool is_null() const { return ns_ == 0 && type_ == NodeIdType::numeric && numeric_ == 0; }
   // Each kind's id; a default (0, "", the zero GUID, the empty byte string)
-  // for a node id of another kind.
+  // for a node id of another kind. The bytes of string_id() are followed by
+  // a NUL (its data() may be given as a C string), and live as long as the
+  // node id or a copy of it.
   uint32_t numeric_id() const { return type_ == NodeIdType::numeric ? numeric_ : 0; }
-  const std::string &string_id() const;
+  std::string_view string_id() const;
   const Guid &guid_id() const;
   const ByteString &bytestring_id() const;
 
@@ -105,14 +108,17 @@ class NodeId {
   bool operator==(const NodeId &o) const;
   std::size_t hash() const;
   // Hints for a batch of lookups: fetch the heap-held id into the cache,
-  // then (once that has come) the bytes it holds. Nothing for a numeric id.
+  // then (once that has come) the bytes it holds beyond its first cache
+  // line. Nothing for a numeric id.
   void prefetch() const noexcept {
     if (payload_ != nullptr) __builtin_prefetch(payload_);
   }
   void prefetch_body() const noexcept;
 
  private:
-  struct Payload;  // the heap-held id of a string, GUID or byte-string node id
+  struct Payload;  // the heap-held id of a string, GUID or byte-string node id: its count
+  struct Text;     // a string id's: the count, the length, then the bytes and a NUL
+  struct Other;    // a GUID or byte-string id's
   NodeId(uint16_t ns, uint32_t id) : ns_(ns), numeric_(id) {}
   NodeId(uint16_t ns, NodeIdType type, Payload *p) : ns_(ns), type_(type), payload_(p) {}
   void swap(NodeId &o) noexcept {

@@ -224,7 +224,7 @@ void monitor_batch(UA_Client *client, channel_t *chan, channel_dev_ua_req &e, st
     tag_t *tag = e.tags[i];
     if (retry)
       PROTO_LOG(LOG_NOTICE, "Retrying Monitoring item for NodeId: %s, subscriptionId: %u",
-                e.request[i].node_id.string_id().c_str(), e.subscriptionId);
+                e.request[i].node_id.string_id().data(), e.subscriptionId);
     nodes.push_back(e.request[i].node_id);
     handlers.emplace_back([chan, tag](const ua::DataValue &dv) { handler_data_changed(chan, tag, dv); });
     index.push_back(i);

@@ -237,7 +237,7 @@ void encode_node_id(Writer &w, const NodeId &v, uint8_t flags) {
     case NodeIdType::string:
       encode(w, uint8_t(kString | flags));
       encode(w, ns);
-      encode(w, v.string_id());
+      put_bytes(w, v.string_id().data(), v.string_id().size());
       return;
     case NodeIdType::guid:
       encode(w, uint8_t(kGuid | flags));
@@ -281,9 +281,11 @@ StatusCode decode_node_id_body(Reader &r, uint8_t kind, NodeId &v) {
       return kGood;
     }
     case kString: {
-      std::string id;
-      VB_TRY(decode(r, id));
-      v = NodeId::string(ns, std::move(id));
+      // Held on the heap whatever its length, with its count.
+      const uint8_t *p = nullptr;
+      std::size_t n = 0;
+      VB_TRY(get_bytes(r, p, n, 0));
+      v = NodeId::string(ns, std::string_view(reinterpret_cast<const char *>(p), n));
       return kGood;
     }
     case kGuid: {

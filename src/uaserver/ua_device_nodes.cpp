@@ -187,7 +187,7 @@ ua::StatusCode read_counter(const ua::SessionInfo &session, const UA_NodeId &nod
   auto *cb = static_cast<total_cb *>(context);
   if (cb == nullptr || cb->onRead == nullptr) return ua::status::Bad;
   char name[kCounterNameMax + 1] = {};
-  if (node.type() == vb::NodeIdType::string) vb::utf8_strlcpy(name, node.string_id().c_str(), sizeof name);
+  if (node.type() == vb::NodeIdType::string) vb::utf8_strlcpy(name, node.string_id().data(), sizeof name);
   int value[64] = {};  // the read functions' 256-byte buffer
   const int r = cb->onRead(name, value);
   out.status = r == 0 ? ua::status::Good : ua::status::Bad;
@@ -308,7 +308,7 @@ bool add_status_variable(ua::Server &srv, const device_t *dev, const char *node,
   id = spec.id;
   const ua::StatusCode s = add_child_variable(srv, spec, dev->child_nod.state_node_id);
   if (s == ua::status::Good) return true;
-  EMS_LOG(LOG_ERR, "tag:%s  UA_Server_addVariableNode %s", id.string_id().c_str(), ua::status_text(s).c_str());
+  EMS_LOG(LOG_ERR, "tag:%s  UA_Server_addVariableNode %s", id.string_id().data(), ua::status_text(s).c_str());
   return false;
 }
 
@@ -333,7 +333,7 @@ int add_alarm_num_to_node(vantor_bridge_t *var, device_t *dev, const char *node,
     return -1;
   const ua::StatusCode s = p->ua_server->set_data_source(id, ua::DataSource{read_counter, nullptr});
   if (s != ua::status::Good) {
-    EMS_LOG(LOG_WARNING, "setVariableNode[%s] %s", id.string_id().c_str(), ua::status_text(s).c_str());
+    EMS_LOG(LOG_WARNING, "setVariableNode[%s] %s", id.string_id().data(), ua::status_text(s).c_str());
     return -1;
   }
   return 0;

@@ -50,7 +50,7 @@ std::size_t whole_characters(const char *s, std::size_t n) {
 struct NodeName {
   char text[kNameMax + 1] = {};
   explicit NodeName(const NodeId &node) {
-    if (node.type() == vb::NodeIdType::string) vb::utf8_strlcpy(text, node.string_id().c_str(), sizeof text);
+    if (node.type() == vb::NodeIdType::string) vb::utf8_strlcpy(text, node.string_id().data(), sizeof text);
   }
 };
 

@@ -54,12 +54,12 @@ UA_NodeId fake_object(void *, device_t *dev, const char *no, const char *desc, c
   return id;
 }
 int fake_var(void *, const UA_NodeId &parent, tag_t *tag, int read_only, void *enum_type) {
-  g_server->vars.push_back({parent.string_id(), tag->dev_tag_name, read_only, enum_type});
+  g_server->vars.push_back({std::string(parent.string_id()), tag->dev_tag_name, read_only, enum_type});
   tag->node_id = UA_NodeId::string(1, tag->dev_tag_name);
   return 0;
 }
 void *fake_enum(void *, const char *name, const char *desc) { return &g_server->enums.emplace_back(Enum{name, desc}); }
-void fake_bind(void *, const UA_NodeId &id) { g_server->bound.push_back(id.string_id()); }
+void fake_bind(void *, const UA_NodeId &id) { g_server->bound.emplace_back(id.string_id()); }
 
 // The hooks, the BCU list, the carrying device's records and the units'
 // tags as they were. Declared before the EMS device, so that it goes after

@@ -478,5 +478,41 @@ TEST(UaNodeId, EveryKindHasItsTextAndDistinctIdentity) {
   EXPECT_FALSE(NodeId::guid(0, Guid{}).is_null());
 }
 
+// A string id keeps its bytes whole (a NUL inside, UTF-8, past a cache
+// line) and NUL-terminated, in each copy after the first is gone, and is
+// the node id of the same bytes however it was made.
+TEST(UaNodeId, StringIdsKeepTheirBytesInEveryCopy) {
+  const std::string cases[] = {"", "x", "EMS.SetPower", std::string("a\0b", 3), "储能柜.有功功率",
+                               std::string(200, 'q') + "end"};
+  for (const std::string &text : cases) {
+    SCOPED_TRACE(text);
+    std::vector<NodeId> copies;
+    {
+      const NodeId made = NodeId::string(2, text);
+      copies.assign(3, made);
+    }
+    const NodeId &id = copies[1];
+    EXPECT_EQ(id.string_id(), text);
+    EXPECT_EQ(id.string_id().data()[text.size()], '\0');
+    const NodeId again = NodeId::string(2, std::string_view(text));
+    EXPECT_EQ(id, again);
+    EXPECT_EQ(id.hash(), again.hash());
+    EXPECT_NE(id, NodeId::string(1, text));
+    EXPECT_NE(id, NodeId::string(2, text + "!"));
+    if (!text.empty()) {
+      std::string last = text;
+      last.back() ^= 1;
+      EXPECT_NE(id, NodeId::string(2, last));
+    }
+    NodeId decoded;
+    ASSERT_EQ(decode_all(encode_to_bytes(id), decoded, DecodeLimits{}), status::Good);
+    EXPECT_EQ(decoded, id);
+    EXPECT_EQ(decoded.string_id(), text);
+    EXPECT_EQ(id.to_string(), "ns=2;s=" + text);
+  }
+  EXPECT_EQ(NodeId::numeric(0, 85).string_id(), "");
+  EXPECT_EQ(NodeId::numeric(0, 85).string_id().data()[0], '\0');
+}
+
 }  // namespace
 }  // namespace vb::ua

@@ -67,7 +67,7 @@ bool fake_dir(void *server, const char *dev_no, const char *node, const char *de
 }
 int fake_var(void *server, const UA_NodeId &parent, tag_t *tag, int read_only, void *enum_type) {
   g_rec->foreign_server |= server != g_rec->server;
-  g_rec->vars.push_back({parent.string_id(), tag->dev_tag_name, read_only, enum_type});
+  g_rec->vars.push_back({std::string(parent.string_id()), tag->dev_tag_name, read_only, enum_type});
   tag->node_id = UA_NodeId::string(1, tag->dev_tag_name);
   return 0;
 }
@@ -77,7 +77,7 @@ void *fake_enum(void *server, const char *name, const char *desc) {
 }
 void fake_bind(void *server, const UA_NodeId &id) {
   g_rec->foreign_server |= server != g_rec->server;
-  g_rec->bound.push_back(id.string_id());
+  g_rec->bound.emplace_back(id.string_id());
 }
 int fake_vir_bau(channel_t *, device_t *, const char *dev_no, const char *bau_no, const char *disp) {
   g_rec->group.push_back(std::string("bau ") + dev_no + " " + bau_no + " " + disp);
