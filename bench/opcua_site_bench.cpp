@@ -12,7 +12,9 @@
 //   nodes back to back; variables read per second in all, whole-site reads
 //   per second, the Good share and the process's CPU (server, channels and
 //   clients together) beside it, and the server thread's CPU a variable
-//   read (which the VM's stolen time does not change, as it does the rate);
+//   read (which the VM's stolen time does not change, as it does the rate)
+//   with the share of the time that thread was busy (below 100 % the
+//   clients' round trips, not the server, set the rate);
 // - the same reads of node-opcua (tests/peers/ua_peer_server.js --bench N)
 //   serving as many Double variables, by the same client threads, with its
 //   VmRSS after the reads beside the address space's heap and the VmRSS of
@@ -313,9 +315,9 @@ int main(int argc, char **argv) {
            static_cast<double>(plain_heap) / 1048576.0, static_cast<double>(ua_heap) / 1048576.0,
            tags > 0 ? static_cast<double>(ua_heap - plain_heap) / static_cast<double>(tags) : 0.0);
     printf("  %d clients, Reads of %zu: %.0f variables/s, %.1f whole-site reads/s, %.1f%% Good, "
-           "process CPU %.0f%%, the server thread's %.0f ns a variable\n",
+           "process CPU %.0f%%, the server thread's %.0f ns a variable (busy %.0f%% of the time)\n",
            clients, kNodesPerRead, rate, nodes > 0 ? rate / static_cast<double>(nodes) : 0.0, 100 * good, 100 * cpu,
-           server_ns);
+           server_ns, server_ns * rate / 1e7);
 
     // node-opcua serving as many variables, read by the same clients.
     ErrorLog node_log;

@@ -97,17 +97,6 @@ const ByteString &NodeId::bytestring_id() const {
   return type_ == NodeIdType::bytestring ? std::get<ByteString>(static_cast<const Other *>(payload_)->id) : empty;
 }
 
-void NodeId::prefetch_body() const noexcept {
-  if (payload_ == nullptr) return;
-  if (type_ == NodeIdType::string) {
-    const auto *t = static_cast<const Text *>(payload_);
-    const char *first_line_end = reinterpret_cast<const char *>(t) + 64;
-    for (const char *p = first_line_end; p < t->bytes() + t->size; p += 64) __builtin_prefetch(p);
-  } else if (const auto *b = std::get_if<ByteString>(&static_cast<const Other *>(payload_)->id)) {
-    __builtin_prefetch(b->data());
-  }
-}
-
 bool NodeId::operator==(const NodeId &o) const {
   if (ns_ != o.ns_ || type_ != o.type_ || numeric_ != o.numeric_) return false;
   if (payload_ == o.payload_) return true;

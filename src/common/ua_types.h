@@ -107,13 +107,12 @@ class NodeId {
 
   bool operator==(const NodeId &o) const;
   std::size_t hash() const;
-  // Hints for a batch of lookups: fetch the heap-held id into the cache,
-  // then (once that has come) the bytes it holds beyond its first cache
-  // line. Nothing for a numeric id.
+  // A hint for a batch of lookups: fetch the heap-held id into the cache
+  // (a string id of up to 55 bytes is then there whole). Nothing for a
+  // numeric id.
   void prefetch() const noexcept {
     if (payload_ != nullptr) __builtin_prefetch(payload_);
   }
-  void prefetch_body() const noexcept;
 
  private:
   struct Payload;  // the heap-held id of a string, GUID or byte-string node id: its count

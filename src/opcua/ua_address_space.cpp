@@ -348,8 +348,6 @@ void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::
   for (std::size_t i = 0; i < n; ++i)
     if (out[i] != nullptr) out[i]->id.prefetch();
   for (std::size_t i = 0; i < n; ++i)
-    if (out[i] != nullptr) out[i]->id.prefetch_body();
-  for (std::size_t i = 0; i < n; ++i)
     if (out[i] != nullptr && !(out[i]->id == *ids[i])) out[i] = find(*ids[i]);
 }
 

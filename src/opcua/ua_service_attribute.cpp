@@ -117,10 +117,10 @@ DataValue read_one(Server &srv, AddressSpace &space, AccessControl &ac,
       return dv;
     }
     if (n->data_source && n->data_source->read) {
-      auto ds = n->data_source;  // the callback may add nodes
-      void *ctx = n->context;
-      const NodeId id = n->id;
-      StatusCode s = ds->read(session, id, ctx, dv);
+      // The callback may add nodes, or set this one's data source anew;
+      // nodes are never removed, so n and its id outlive the call.
+      auto ds = n->data_source;
+      StatusCode s = ds->read(session, n->id, n->context, dv);
       if (s != status::Good) {
         dv = DataValue{};
         dv.status = s;
