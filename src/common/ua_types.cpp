@@ -33,9 +33,8 @@ struct NodeId::Text : Payload {
     return t;
   }
   static void destroy(Text *t) {
-    const std::size_t n = allocation(t->size);
     t->~Text();
-    ::operator delete(t, n);
+    ::operator delete(t);
   }
 };
 
