@@ -107,9 +107,9 @@ class NodeId {
 
   bool operator==(const NodeId &o) const;
   std::size_t hash() const;
-  // A hint for a batch of lookups: fetch the heap-held id into the cache
-  // (a string id of up to 55 bytes is then there whole). Nothing for a
-  // numeric id.
+  // A hint for a batch of lookups: fetch the first cache line of the
+  // heap-held id (a short string id's bytes mostly lie in it, beside its
+  // count). Nothing for a numeric id.
   void prefetch() const noexcept {
     if (payload_ != nullptr) __builtin_prefetch(payload_);
   }

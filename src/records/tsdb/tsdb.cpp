@@ -345,15 +345,15 @@ std::string with_now(const std::string &sql) {
   return o;
 }
 
-// The columns of a table's definition with its first TIMESTAMP column
-// made the key: "(time TIMESTAMP, v INT)" -> "(time TIMESTAMP PRIMARY KEY, v INT)";
-// a definition that names its own key keeps it.
 // A table definition that names a key of its own.
 bool names_a_key(const std::string &cols) {
   static const std::regex key(R"(\bprimary\s+key\b)", std::regex::icase);
   return std::regex_search(cols, key);
 }
 
+// The columns of a table's definition with its first TIMESTAMP column
+// made the key: "(time TIMESTAMP, v INT)" -> "(time TIMESTAMP PRIMARY KEY, v INT)";
+// a definition that names its own key keeps it.
 std::string keyed_columns(const std::string &cols) {
   static const std::regex first(R"(^\s*\(\s*(\w+)\s+timestamp\b)", std::regex::icase);
   if (names_a_key(cols)) return cols;
