@@ -290,8 +290,9 @@ a = bytes.fromhex(sys.argv[4])
 sent = [{"type": 100, "cause": 6, "neg": False, "ca": 1, "objs": [[0, 20]]},
         {"type": 50, "cause": 6, "neg": False, "ca": 1,
          "objs": [[int.from_bytes(a[6:9], "little"), round(struct.unpack("<f", a[9:13])[0], 4)]]}]
-# What the slave sent after the master had stopped reading (spontaneous
-# reports under way as it closed) is on the wire but not in its record.
+# The master reads up to the slave's FIN, so its record holds every ASDU;
+# should the slave not close within the master's 5 s, what came after is on
+# the wire but not in the record (and the FIN check above fails).
 extra = len(seen["rx"]["h"]) - len(rx)
 bad = 0
 for name, want in (("rx", expect(rx)), ("tx", expect(sent))):

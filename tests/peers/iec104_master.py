@@ -7,7 +7,8 @@ sockets (the APCI side is iec104_outstation.py's).
 
 Connects, prints "ready {"port": P}" once connected (or "failed REASON" and
 exits 1), then reads commands from stdin until it closes, each answered by
-"ok <line>":
+"ok <line>"; then it ends the connection in order (its FIN, then what the
+station still sends, read up to the station's FIN):
   startdt | stopdt | testfr   sends that act
   gi CA [QOI]      general interrogation (type 100, cause 6, QOI 20)
   ci CA [QCC]      counter interrogation (type 101, cause 6, QCC 5)
@@ -46,7 +47,8 @@ def main():
     sock.settimeout(None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     peer = apci.Peer(sock)
-    threading.Thread(target=peer.serve, daemon=True).start()
+    reader = threading.Thread(target=peer.serve, daemon=True)
+    reader.start()
     apci.say("ready " + json.dumps({"port": sock.getsockname()[1]}))
 
     def extra(peer, words):
@@ -64,6 +66,17 @@ def main():
         return True
 
     apci.run_commands(lambda: peer, extra)
+    # An orderly end: our FIN first, then whatever the slave still sends is
+    # read up to its own FIN (at most 5 s). Closing a socket with unread data
+    # makes the kernel reset the connection, and spontaneous reports may be
+    # on their way at any moment.
+    with peer.lock:
+        peer.mode = "hold"
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    reader.join(5)
     sock.close()
 
 
