@@ -40,6 +40,9 @@ trap cleanup EXIT
 # open on fd 3 until the end.
 mkfifo "$tmp/in"
 exec 3<>"$tmp/in"
+# Made here, not by the background job's redirection, which a loaded machine
+# may run after the first look at it below.
+: >"$tmp/server.out"
 "$server" --port 0 <"$tmp/in" >"$tmp/server.out" 2>"$tmp/server.err" &
 srv_pid=$!
 port=""

@@ -44,6 +44,7 @@ start_site_sim "$master" --soc 31.25 --capacity-kwh 1000000 --bms-max-current 16
 read -r _ pcs_port _ <<<"$sim_ports"
 
 # ---- the PCS behind a proxy ----------------------------------------------------------------------
+: >"$root/proxy.out"  # before the proxy starts, so that the first look below finds the file
 /usr/bin/python3 "$here/tests/peers/delay_proxy.py" --target-port "$pcs_port" --delay 0 >"$root/proxy.out" 2>&1 &
 proxy=$!
 pids+=("$proxy")
