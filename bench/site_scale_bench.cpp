@@ -17,12 +17,12 @@
 // For each: the time from the exec of the daemon to every channel's first
 // "[数采]: <channel> 通信正常" line, then over S seconds its VmRSS (at the
 // end, and the highest sample), its CPU time as a share of one core, its
-// peak VmHWM and how the last VmRSS splits (RssAnon, RssFile, Pss), and
-// which of its threads woke most (context switches a second, by thread
-// name, with their share of a core); then
-// SIGTERM and its exit status. Targets are printed beside the figures,
-// never enforced: VmRSS <= 24 MiB, CPU < 2 % of a core, all channels up in
-// < 2 s.
+// peak VmHWM and how the last VmRSS splits (RssAnon, RssFile, Pss), the
+// bytes it wrote to the disk a second (/proc's write_bytes), and which of
+// its threads woke most (context switches a second, by thread name, with
+// their share of a core); then SIGTERM and its exit status. Targets are
+// printed beside the figures, never enforced: VmRSS <= 24 MiB, CPU < 2 % of
+// a core, all channels up in < 2 s.
 //
 //   site_scale_bench [--seconds S] [--sizes C[xK],...] [--recorded R]
 //
@@ -296,6 +296,7 @@ struct Result {
   long anon_kib = 0, file_kib = 0, pss_kib = 0;  // at the end of the window
   double cpu = 0;      // share of one core over the window
   double sim_cpu = 0;  // the same, of the simulator
+  double written_bps = 0;  // bytes a second the daemon had written to the disk over the window
   // Over the window, by thread name: wake-ups a second, share of a core,
   // the number of threads of that name; most wake-ups first.
   struct Waker {
@@ -415,6 +416,7 @@ Result measure(const std::function<Site(const std::string &root)> &make, double 
   // The window: CPU time at both ends, VmRSS sampled every second.
   const double cpu_start = cpu_seconds(daemon.pid()), sim_cpu_start = cpu_seconds(simulator.pid());
   const ThreadUses threads_start = thread_uses(daemon.pid());
+  const long written_start = proc_kib(daemon.pid(), "io", "write_bytes:");  // bytes, not KiB
   const auto window_start = Clock::now();
   const auto window_end = after(seconds);
   while (Clock::now() < window_end) {
@@ -425,6 +427,7 @@ Result measure(const std::function<Site(const std::string &root)> &make, double 
   r.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
   r.cpu = (cpu_seconds(daemon.pid()) - cpu_start) / r.window_s;
   r.sim_cpu = (cpu_seconds(simulator.pid()) - sim_cpu_start) / r.window_s;
+  r.written_bps = static_cast<double>(proc_kib(daemon.pid(), "io", "write_bytes:") - written_start) / r.window_s;
   for (const auto &[name, end] : thread_uses(daemon.pid())) {
     auto it = threads_start.find(name);
     const ThreadUse begin = it != threads_start.end() ? it->second : ThreadUse{};
@@ -479,6 +482,7 @@ void print(const Result &r) {
          mib(r.anon_kib), mib(r.file_kib), mib(r.pss_kib));
   printf("    CPU %.2f %% of one core (target < %.0f %%: %s); the simulator's %.2f %%\n", 100 * r.cpu,
          100 * kCpuTarget, met(r.cpu < kCpuTarget), 100 * r.sim_cpu);
+  printf("    written to the disk: %.2f MB/s (the history's journal and checkpoints)\n", r.written_bps / 1e6);
   double all = 0;
   for (const auto &w : r.wakers) all += w.per_s;
   printf("    the threads woke %.0f times a second, most:", all);
