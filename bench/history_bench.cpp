@@ -169,8 +169,10 @@ struct PlainSqlite {
     sqlite3 *src = nullptr;
     sqlite3_open_v2((b.dir + "/taos/opchistory.db").c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 " PRAGMA wal_autocheckpoint=8192;",
+                 nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kTags; ++i) {
       const std::string table = b.store->table_of(b.tags[static_cast<std::size_t>(i)]->node_id);

@@ -203,9 +203,15 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
   // table's newest page whole, one or two rows of which are new, so the
   // page size is what a second's commit writes to the journal and the
   // checkpoint copies, per recorded tag. A file of another page size
-  // keeps its own (SQLite reads any).
+  // keeps its own (SQLite reads any). The journal is copied back into the
+  // file once it holds 8,192 pages, not SQLite's 1,000: a second of 1,000
+  // recorded tags already fills 1,000, so each commit was followed by a
+  // checkpoint and its sync, and each tag's page went to the disk twice a
+  // second; now the checkpoint writes a page once for several commits
+  // (the journal file stays at about 8 MiB of 1 KiB pages). Every commit
+  // is still synced to the journal.
   const std::string setup = std::string(exists ? "" : "PRAGMA page_size=1024;") +
-                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;" +
+                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8192;" +
                             "CREATE TABLE IF NOT EXISTS " + kStables +
                             " (name TEXT PRIMARY KEY COLLATE NOCASE, columns TEXT, tags TEXT);" +
                             "CREATE TABLE IF NOT EXISTS " + kChildren +
