@@ -52,12 +52,14 @@ int64_t floor_ms(ua::DateTime t) {
 }
 int64_t ceil_ms(ua::DateTime t) { return -floor_ms(ua::DateTime{2 * ua::DateTime::kUnixEpoch - t.ticks}); }
 
-std::string result_text(uint8_t type, int64_t i, double d) {
+std::string integer_text(int64_t i) {
   char buf[32];
-  if (type == 0)
-    std::snprintf(buf, sizeof buf, "%" PRId64, i);
-  else
-    std::snprintf(buf, sizeof buf, "%.17g", d);
+  std::snprintf(buf, sizeof buf, "%" PRId64, i);
+  return buf;
+}
+std::string double_text(double d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
   return buf;
 }
 
@@ -326,7 +328,7 @@ void TagHistoryStore::store_batch(std::vector<Entry> &batch) {
       t.rows.reserve(j - i);
       for (std::size_t k = i; k < j; ++k)
         t.rows.push_back({batch[k].ms, static_cast<int64_t>(batch[k].type),
-                          result_text(batch[k].type, batch[k].i, batch[k].d)});
+                          batch[k].type == 0 ? integer_text(batch[k].i) : double_text(batch[k].d)});
       of.push_back(s);
     }
     i = j;

@@ -78,13 +78,18 @@ class TagHistoryStore : public ua::HistoryBackend {
  private:
   struct Slot;
   // One queued value (fixed size: the queue never allocates).
+  // One queued value: 24 bytes, so the 64 Ki cells of the queue hold
+  // 2 MiB with their sequence numbers.
   struct Entry {
     uint32_t slot;
-    uint8_t type;  // 0 integer, 1 double
+    uint8_t type;  // 0 integer (i), 1 double (d)
     int64_t ms;
-    int64_t i;
-    double d;
+    union {
+      int64_t i;
+      double d;
+    };
   };
+  static_assert(sizeof(Entry) == 24);
   struct Cell {
     std::atomic<std::size_t> seq;
     Entry e;

@@ -167,8 +167,10 @@ TEST_P(MisbehavingPeer, NoValueOfAFaultyReplyIsStoredAndTheRightOnesReturn) {
 
   ASSERT_TRUE(peer_->command(std::string("mode ") + f.mode));
   // Off line once its offline interval (3 s) after the last good exchange
-  // has run out, give or take the exchange that finds it.
-  EXPECT_TRUE(vb::test::eventually([&] { return value("M1.Online") == 0; }, std::chrono::seconds(8)));
+  // has run out, give or take the exchange that finds it. The tag holds 0
+  // a moment before its callbacks have run: the wait is for both.
+  EXPECT_TRUE(vb::test::eventually(
+      [&] { return value("M1.Online") == 0 && offline_.after_last_good_ms.load() >= 0; }, std::chrono::seconds(8)));
   EXPECT_GE(offline_.after_last_good_ms.load(), 3000);
   EXPECT_LE(offline_.after_last_good_ms.load(), 3000 + 1500);
   expect_only_right_values("while faulty");
