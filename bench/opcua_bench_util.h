@@ -208,9 +208,9 @@ inline int run_to_end(std::vector<std::string> args, double timeout_s, std::vect
   return child.stop(0);
 }
 
-// A "Key: N kB" line of /proc/PID/<file> in KiB ("status": "VmRSS:",
-// "VmHWM:", "RssAnon:"; "smaps_rollup": "Pss:").
-inline long proc_kib(pid_t pid, const char *file, const char *field) {
+// The number of a "Key: N" line of /proc/PID/<file>, in the file's own
+// unit ("io": "write_bytes:", bytes).
+inline long proc_number(pid_t pid, const char *file, const char *field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string key;
   long value = 0;
@@ -220,6 +220,10 @@ inline long proc_kib(pid_t pid, const char *file, const char *field) {
   }
   throw std::runtime_error(std::string("no ") + field + " in /proc/" + std::to_string(pid) + "/" + file);
 }
+
+// A "Key: N kB" line of /proc/PID/<file> in KiB ("status": "VmRSS:",
+// "VmHWM:", "RssAnon:"; "smaps_rollup": "Pss:").
+inline long proc_kib(pid_t pid, const char *file, const char *field) { return proc_number(pid, file, field); }
 
 inline long status_kib(pid_t pid, const char *field) { return proc_kib(pid, "status", field); }
 

@@ -416,7 +416,7 @@ Result measure(const std::function<Site(const std::string &root)> &make, double 
   // The window: CPU time at both ends, VmRSS sampled every second.
   const double cpu_start = cpu_seconds(daemon.pid()), sim_cpu_start = cpu_seconds(simulator.pid());
   const ThreadUses threads_start = thread_uses(daemon.pid());
-  const long written_start = proc_kib(daemon.pid(), "io", "write_bytes:");  // bytes, not KiB
+  const long written_start = proc_number(daemon.pid(), "io", "write_bytes:");
   const auto window_start = Clock::now();
   const auto window_end = after(seconds);
   while (Clock::now() < window_end) {
@@ -427,7 +427,7 @@ Result measure(const std::function<Site(const std::string &root)> &make, double 
   r.window_s = std::chrono::duration<double>(Clock::now() - window_start).count();
   r.cpu = (cpu_seconds(daemon.pid()) - cpu_start) / r.window_s;
   r.sim_cpu = (cpu_seconds(simulator.pid()) - sim_cpu_start) / r.window_s;
-  r.written_bps = static_cast<double>(proc_kib(daemon.pid(), "io", "write_bytes:") - written_start) / r.window_s;
+  r.written_bps = static_cast<double>(proc_number(daemon.pid(), "io", "write_bytes:") - written_start) / r.window_s;
   for (const auto &[name, end] : thread_uses(daemon.pid())) {
     auto it = threads_start.find(name);
     const ThreadUse begin = it != threads_start.end() ? it->second : ThreadUse{};

@@ -77,9 +77,8 @@ class TagHistoryStore : public ua::HistoryBackend {
 
  private:
   struct Slot;
-  // One queued value (fixed size: the queue never allocates).
-  // One queued value: 24 bytes, so the 64 Ki cells of the queue hold
-  // 2 MiB with their sequence numbers.
+  // One queued value, of fixed size (the queue never allocates): 24 bytes,
+  // so the 64 Ki cells of the queue hold 2 MiB with their sequence numbers.
   struct Entry {
     uint32_t slot;
     uint8_t type;  // 0 integer (i), 1 double (d)
