@@ -289,19 +289,21 @@ TEST(Tsdb, RowsOfManyTablesInOneTransaction) {
   Store s;
   TAOS *t = history_db();
   ASSERT_NE(t, nullptr);
-  for (const char *c : {"D_a", "D_b", "D_c"})
+  for (const char *c : {"D_a", "D_b", "D_c", "D_d"})
     ASSERT_EQ(q(t, std::string("CREATE TABLE IF NOT EXISTS ") + c + " USING D TAGS ('" + c + "')").code(), 0);
   const std::vector<vb::tsdb::TableRows> batch = {
       {"D_a", {row(1, "1"), row(2, "2")}},
       {"missing", {row(1, "x")}},
       {"D_b", {row(1, "3"), Row{int64_t{2}}}},  // a short row: none of D_b's
+      {"D_d", {Row{std::monostate{}, int64_t{0}, std::string("no time")}}},  // one row the table refuses
       {"D_c", {row(5, "5")}},
   };
   std::vector<bool> stored;
   EXPECT_EQ(vb::tsdb::append_tables(t, batch, &stored), -1);
-  EXPECT_EQ(stored, (std::vector<bool>{true, false, false, true}));
+  EXPECT_EQ(stored, (std::vector<bool>{true, false, false, false, true}));
   EXPECT_EQ(q(t, "SELECT result FROM D_a").rows(), (std::vector<std::string>{"1", "2"}));
   EXPECT_TRUE(q(t, "SELECT result FROM D_b").rows().empty());
+  EXPECT_TRUE(q(t, "SELECT result FROM D_d").rows().empty());
   EXPECT_EQ(q(t, "SELECT result FROM D_c").rows(), std::vector<std::string>{"5"});
   EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_b", {row(7, "7")}}}, &stored), 0);
   EXPECT_EQ(q(t, "SELECT result FROM D_b").rows(), std::vector<std::string>{"7"});

@@ -155,7 +155,12 @@ struct tsdb_conn {
     stmt_ptr st;
     std::size_t columns = 0;
   };
-  std::unordered_map<std::string, Insert> inserts;
+  // Looked up by the caller's view of the name: no copy a table a batch.
+  struct name_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, Insert, name_hash, std::equal_to<>> inserts;
   stmt_ptr savepoint, release, rollback;
   void forget_statements() {
     inserts.clear();
@@ -724,11 +729,14 @@ bool prepare(sqlite3 *db, const std::string &q, stmt_ptr &st, const char *what) 
   return true;
 }
 
+// A text is bound where it is (not copied): the value outlives the
+// statement's steps, and every caller resets or finalizes the statement
+// before the value goes.
 void bind(sqlite3_stmt *st, int i, const Value &v) {
   if (const auto *n = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, i, *n);
   else if (const auto *d = std::get_if<double>(&v)) sqlite3_bind_double(st, i, *d);
   else if (const auto *s = std::get_if<std::string>(&v))
-    sqlite3_bind_text(st, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, i, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
   else sqlite3_bind_null(st, i);
 }
 
@@ -786,7 +794,7 @@ bool run_kept(TAOS *taos, stmt_ptr &st, const char *sql) {
 // The table's INSERT of n columns, kept on the handle; nullptr (logged)
 // when the table is no table with its time stamp first.
 sqlite3_stmt *insert_of(TAOS *taos, std::string_view table, std::size_t n) {
-  auto it = taos->inserts.find(std::string(table));
+  auto it = taos->inserts.find(table);
   if (it != taos->inserts.end() && it->second.columns == n) return it->second.st.get();
   std::string ts;
   if (!table_of(taos, table, "append", ts)) return nullptr;
@@ -799,8 +807,9 @@ sqlite3_stmt *insert_of(TAOS *taos, std::string_view table, std::size_t n) {
   return (taos->inserts[std::string(table)] = std::move(ins)).st.get();
 }
 
-// The rows of one table inside the open transaction, under a savepoint:
-// all of them or none. The caller holds taos->mu.
+// The rows of one table inside the open transaction: all of them or none.
+// Several rows are written under a savepoint; one row needs none, as a
+// statement that fails changes nothing. The caller holds taos->mu.
 bool append_locked(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
   if (rows.empty()) {
     std::string ts;
@@ -808,7 +817,8 @@ bool append_locked(TAOS *taos, std::string_view table, const std::vector<Row> &r
   }
   sqlite3_stmt *st = insert_of(taos, table, rows.front().size());
   if (st == nullptr) return false;
-  if (!run_kept(taos, taos->savepoint, "SAVEPOINT one_table")) {
+  const bool savepoint = rows.size() > 1;
+  if (savepoint && !run_kept(taos, taos->savepoint, "SAVEPOINT one_table")) {
     EMS_LOG(LOG_ERR, "tsdb append to %.*s: savepoint: %s", static_cast<int>(table.size()), table.data(),
             sqlite3_errmsg(taos->sql));
     return false;
@@ -822,14 +832,16 @@ bool append_locked(TAOS *taos, std::string_view table, const std::vector<Row> &r
     if (!done) {
       EMS_LOG(LOG_ERR, "tsdb append to %.*s: %s", static_cast<int>(table.size()), table.data(),
               !same ? "rows of different lengths" : sqlite3_errmsg(taos->sql));
-      run_kept(taos, taos->rollback, "ROLLBACK TO one_table");
-      run_kept(taos, taos->release, "RELEASE one_table");
+      if (savepoint) {
+        run_kept(taos, taos->rollback, "ROLLBACK TO one_table");
+        run_kept(taos, taos->release, "RELEASE one_table");
+      }
       // Prepared again next time: the table may have gone or changed.
       taos->inserts.erase(std::string(table));
       return false;
     }
   }
-  run_kept(taos, taos->release, "RELEASE one_table");
+  if (savepoint) run_kept(taos, taos->release, "RELEASE one_table");
   return true;
 }
 
