@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -52,15 +53,18 @@ int64_t floor_ms(ua::DateTime t) {
 }
 int64_t ceil_ms(ua::DateTime t) { return -floor_ms(ua::DateTime{2 * ua::DateTime::kUnixEpoch - t.ticks}); }
 
+// A value's text in its row: the decimal integer, or the double as
+// "%.17g" prints it (to_chars with a precision gives printf's text in the
+// C locale, without printf's multi-precision arithmetic).
 std::string integer_text(int64_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%" PRId64, i);
-  return buf;
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  return std::string(buf, r.ptr);
 }
 std::string double_text(double d) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  return buf;
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+  return std::string(buf, r.ptr);
 }
 
 // The stores whose writers have stored values. At process exit their

@@ -97,9 +97,9 @@ class HistorySite {
     return tags_.back().get();
   }
 
-  // The rows of a tag's child table: (datatype, value).
-  std::vector<std::pair<int64_t, double>> rows(const tag_t *t) {
-    std::vector<std::pair<int64_t, double>> out;
+  // The rows of a tag's child table as stored: (datatype, value's text).
+  std::vector<std::pair<int64_t, std::string>> texts(const tag_t *t) {
+    std::vector<std::pair<int64_t, std::string>> out;
     EXPECT_TRUE(store->drained());
     TAOS *c = taos_connect(nullptr, nullptr, nullptr, "opchistory", 0);
     EXPECT_NE(c, nullptr);
@@ -109,9 +109,15 @@ class HistorySite {
       for (const auto &row : *r) {
         EXPECT_GT(std::get<int64_t>(row[0]), last_ms) << "time stamps grow";
         last_ms = std::get<int64_t>(row[0]);
-        out.emplace_back(std::get<int64_t>(row[1]), std::strtod(std::get<std::string>(row[2]).c_str(), nullptr));
+        out.emplace_back(std::get<int64_t>(row[1]), std::get<std::string>(row[2]));
       }
     taos_close(c);
+    return out;
+  }
+  // The same, the values read back as numbers.
+  std::vector<std::pair<int64_t, double>> rows(const tag_t *t) {
+    std::vector<std::pair<int64_t, double>> out;
+    for (const auto &[type, text] : texts(t)) out.emplace_back(type, std::strtod(text.c_str(), nullptr));
     return out;
   }
 
@@ -203,6 +209,31 @@ TEST(History, EachHistoryTypeRecordsItsRefreshesAndPersistsChangedBothValues) {
     EXPECT_EQ(program_lines(log, LOG_ERR, "history type cfg error, type = 7"),
               c.history == 7 ? static_cast<int>(c.refreshes.size()) : 0);
   }
+}
+
+// A value's text in its row is what the files of earlier versions hold
+// and the export copies: "%.17g" for a double (every double read back
+// exactly), the decimal integer otherwise.
+TEST(History, AValueIsStoredAsItsPrintfText) {
+  HistorySite h;
+  ASSERT_NE(h.store, nullptr);
+  const std::vector<double> doubles = {0.1,   1.0 / 3, -2.5e17, 1e-300, 123456789.125, 5,  -0.0,
+                                       1e16, 1e17,    4.9e-324, -9.999e99, 0.30000000000000004};
+  const std::vector<double> integers = {0, -7, 2147483647, -2147483648.0};
+  tag_t *f = h.tag("PCS_T", "F", TYPE_TAG_FLOAT, HISTORY_TYPE_PERIOD, 0);
+  tag_t *i = h.tag("PCS_T", "I", TYPE_TAG_INT, HISTORY_TYPE_PERIOD, 0);
+  for (double v : doubles) refresh(f, v);
+  for (double v : integers) refresh(i, v);
+  const auto printf_text = [](const char *fmt, auto v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return std::string(buf);
+  };
+  std::vector<std::pair<int64_t, std::string>> want_f, want_i;
+  for (double v : doubles) want_f.emplace_back(1, printf_text("%.17g", v));
+  for (double v : integers) want_i.emplace_back(0, printf_text("%lld", static_cast<long long>(v)));
+  EXPECT_EQ(h.texts(f), want_f);
+  EXPECT_EQ(h.texts(i), want_i);
 }
 
 TEST(History, ServerInitOpensTheStoreOnlyWithItsDirectory) {
