@@ -149,13 +149,15 @@ struct tsdb_conn {
   sqlite3 *sql = nullptr;
   // The appends' statements of sql, kept between batches: a table's
   // INSERT (prepared once, its time column checked once) and the
-  // savepoint around each table's rows. SQLite prepares a statement again
-  // by itself when the schema changed; one whose table went is dropped.
+  // savepoint around a table's rows when there are several. SQLite
+  // prepares a statement again by itself when the schema changed; one
+  // whose table went is dropped.
   struct Insert {
     stmt_ptr st;
     std::size_t columns = 0;
   };
-  // Looked up by the caller's view of the name: no copy a table a batch.
+  // Found by the caller's view of the name, so that finding one copies
+  // no name.
   struct name_hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
