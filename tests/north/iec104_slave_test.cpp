@@ -75,6 +75,19 @@ iec::Asdu next_asdu(PeerProcess &p, int limit_ms = 10000) {
   return a;
 }
 
+// Returns once the station has read the master's acknowledgement of every
+// I-frame the master received: an S-frame for all of them, then a test
+// frame, which the station confirms after it read the S-frame. The master
+// prints an I-frame before it acknowledges it, so a test that moves the
+// clock on at once could find the station's last frame unconfirmed past t1,
+// and the station would close the connection.
+void acknowledge_all(PeerProcess &m) {
+  EXPECT_TRUE(m.send_line("ack"));
+  EXPECT_EQ(m.wait_line("ok ack"), "ok ack");
+  EXPECT_TRUE(m.send_line("testfr"));
+  EXPECT_EQ(m.wait_line("u TESTFR_CON"), "u TESTFR_CON");
+}
+
 struct SlaveRig {
   vb::ScopedManualClock clk;
   vb::LogCapture log;
@@ -468,6 +481,7 @@ TEST(Iec104Slave, ThePeriodicReportGoesOutEveryIntervalWhileAMasterIsConnected) 
     EXPECT_EQ(types, (std::vector<uint8_t>{iec::M_SP_NA_1, iec::M_ME_NB_1, iec::M_ME_NC_1, iec::M_SP_NA_1,
                                            iec::M_SP_NA_1, iec::M_SP_NA_1, iec::M_ME_NB_1, iec::M_ME_NC_1}));
     EXPECT_EQ(next_asdu(m).common_address, 3);
+    acknowledge_all(m);
   }
   EXPECT_EQ(r.log.count(vb::LOG_STREAM_PROGRAM, "report all data!"), 2);
 }
