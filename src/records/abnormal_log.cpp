@@ -22,6 +22,7 @@
 
 #include "common/enums.h"
 #include "common/json.h"
+#include "common/string_hash.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -54,12 +55,6 @@ struct abnormal_point_t {
   bool is_special_rule = false;
 };
 
-// Hash of the keys, looked up by a view of a key built on the stack.
-struct key_hash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
-};
-
 // One pending delivery: copies of the tag pointers and of both frames.
 struct abnormal_msg_node_t {
   std::vector<tag_t *> tag;
@@ -72,8 +67,9 @@ struct abnormal_msg_node_t {
 struct abnormal_log_t {
   std::vector<abnormal_point_t> points;
   int point_count = 0;
-  // A key per matchable point (point_key): the pollers' match.
-  std::unordered_set<std::string, key_hash, std::equal_to<>> keys;
+  // A key per matchable point (point_key): the pollers' match, looked up by
+  // a key built on the stack.
+  std::unordered_set<std::string, vb::string_hash, std::equal_to<>> keys;
   int queue_limit = vb::records::kAbnormalQueueLimitDefault;
 
   std::deque<std::unique_ptr<abnormal_msg_node_t>> msg_queue;  // oldest first

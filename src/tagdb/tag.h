@@ -27,6 +27,7 @@
 
 #include "common/atomic_field.h"
 #include "common/enums.h"
+#include "common/string_hash.h"
 #include "common/ua_types.h"
 #include "tagdb/append_array.h"
 #include "tagdb/sync.h"
@@ -333,11 +334,6 @@ struct channel_s {
 // keys every tag by its own dev_tag_name, and tags never go away).
 template <class T, class Key = std::string>
 class keyed_map {
-  struct key_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
-  };
-
  public:
   // false when the key is present already (the first entry stays).
   bool insert(std::string_view key, T *value) {
@@ -364,7 +360,7 @@ class keyed_map {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<Key, T *, key_hash, std::equal_to<>> map_;
+  std::unordered_map<Key, T *, vb::string_hash, std::equal_to<>> map_;
 };
 
 struct vantor_bridge_s {

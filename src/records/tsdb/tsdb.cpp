@@ -14,6 +14,7 @@
 #include <regex>
 #include <unordered_map>
 
+#include "common/string_hash.h"
 #include "logs/business_log.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -156,13 +157,8 @@ struct tsdb_conn {
     stmt_ptr st;
     std::size_t columns = 0;
   };
-  // Found by the caller's view of the name, so that finding one copies
-  // no name.
-  struct name_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
-  };
-  std::unordered_map<std::string, Insert, name_hash, std::equal_to<>> inserts;
+  // Found by the caller's view of the name: finding one copies no name.
+  std::unordered_map<std::string, Insert, vb::string_hash, std::equal_to<>> inserts;
   stmt_ptr savepoint, release, rollback;
   void forget_statements() {
     inserts.clear();
