@@ -1,8 +1,9 @@
 #include "common/file_transfer.h"
 
 #include <curl/curl.h>
-#include <strings.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,20 +23,78 @@ namespace {
 std::mutex settings_mu;
 TransferSettings settings_value;
 
-// The library's global state, set up once with every feature (TLS included)
-// and never torn down.
-void global_setup() {
+// libcurl, loaded on the first transfer rather than linked: most daemons
+// never transfer a file, and the library with the dozen it maps (GnuTLS,
+// Kerberos, LDAP, SSH, IDN) takes about 3.7 MiB of a daemon's resident pages.
+// The version 4 interface has been the library's since 2006.
+constexpr const char *kCurlLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL *(*easy_init)();
+  void (*easy_cleanup)(CURL *);
+  CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL *);
+  CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+  const char *(*easy_strerror)(CURLcode);
+  curl_mime *(*mime_init)(CURL *);
+  void (*mime_free)(curl_mime *);
+  curl_mimepart *(*mime_addpart)(curl_mime *);
+  CURLcode (*mime_name)(curl_mimepart *, const char *);
+  CURLcode (*mime_filedata)(curl_mimepart *, const char *);
+  CURLcode (*mime_filename)(curl_mimepart *, const char *);
+};
+
+// Points f at the library's function "curl_<name>"; false when it has none.
+template <class F>
+bool bind(void *lib, const char *name, F &f, std::string &missing) {
+  missing = std::string("curl_") + name;
+  f = reinterpret_cast<F>(dlsym(lib, missing.c_str()));
+  return f != nullptr;
+}
+
+// The library with its global state set up (every feature, TLS included),
+// loaded once and kept for the process; nullptr, after one ERR line, when
+// it cannot be loaded.
+const CurlApi *curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  static CurlApi api;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    void *lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char *why = dlerror();
+      EMS_LOG(LOG_ERR, "file transfers unavailable: %s", why != nullptr ? why : kCurlLibrary);
+      return;
+    }
+    std::string missing;  // the first function not found
+#define VB_CURL_BIND(f) bind(lib, #f, api.f, missing)
+    const bool all = VB_CURL_BIND(global_init) && VB_CURL_BIND(easy_init) && VB_CURL_BIND(easy_cleanup) &&
+                     VB_CURL_BIND(easy_setopt) && VB_CURL_BIND(easy_perform) && VB_CURL_BIND(easy_getinfo) &&
+                     VB_CURL_BIND(easy_strerror) && VB_CURL_BIND(mime_init) && VB_CURL_BIND(mime_free) &&
+                     VB_CURL_BIND(mime_addpart) && VB_CURL_BIND(mime_name) && VB_CURL_BIND(mime_filedata) &&
+                     VB_CURL_BIND(mime_filename);
+#undef VB_CURL_BIND
+    if (!all) {
+      EMS_LOG(LOG_ERR, "file transfers unavailable: %s has no %s", kCurlLibrary, missing.c_str());
+      return;
+    }
+    if (api.global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+      EMS_LOG(LOG_ERR, "file transfers unavailable: %s does not start", kCurlLibrary);
+      return;
+    }
+    loaded = true;
+  });
+  return loaded ? &api : nullptr;
 }
 
 struct EasyCleanup {
-  void operator()(CURL *h) const { curl_easy_cleanup(h); }
+  void operator()(CURL *h) const { curl()->easy_cleanup(h); }
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 
 struct MimeFree {
-  void operator()(curl_mime *m) const { curl_mime_free(m); }
+  void operator()(curl_mime *m) const { curl()->mime_free(m); }
 };
 using Mime = std::unique_ptr<curl_mime, MimeFree>;
 
@@ -55,9 +114,10 @@ std::FILE *open_for_download(const char *path) {
   return f;
 }
 
+// An empty handle when the library is missing or cannot make one.
 Easy new_handle() {
-  global_setup();
-  return Easy(curl_easy_init());
+  const CurlApi *api = curl();
+  return Easy(api != nullptr ? api->easy_init() : nullptr);
 }
 
 // The schemes a transfer may use, for the request and for every redirect:
@@ -68,21 +128,21 @@ constexpr const char *kTransferSchemes = "http,https,ftp,ftps";
 // What every transfer gets: the network schemes only, no signals (transfers
 // run on many threads), the connect timeout, the stall abort and the total
 // limit.
-void set_limits(CURL *h) {
+void set_limits(const CurlApi *api, CURL *h) {
   const TransferSettings s = transfer_settings();
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kTransferSchemes);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kTransferSchemes);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, s.total_timeout_s);
+  api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, kTransferSchemes);
+  api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kTransferSchemes);
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s);
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, s.low_speed_limit);
+  api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.low_speed_time_s);
+  api->easy_setopt(h, CURLOPT_TIMEOUT, s.total_timeout_s);
 }
 
-void set_tls_checks(CURL *h) {
+void set_tls_checks(const CurlApi *api, CURL *h) {
   const bool verify = transfer_settings().tls_verify != 0;
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  api->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  api->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
 }
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
@@ -185,17 +245,18 @@ int ftp_upload_file(const char *ftp_url, const char *userpwd, const char *local_
     std::printf("Couldn't open '%s': %s\n", local_file, std::strerror(errno));
     return 1;
   }
+  const vb::CurlApi *api = vb::curl();  // loaded: it made the handle
   CURL *c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, ftp_url);
-  if (userpwd != nullptr) curl_easy_setopt(c, CURLOPT_USERPWD, userpwd);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READDATA, in.get());
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, vb::discard_body);
-  vb::set_limits(c);
-  const CURLcode res = curl_easy_perform(c);
+  api->easy_setopt(c, CURLOPT_URL, ftp_url);
+  if (userpwd != nullptr) api->easy_setopt(c, CURLOPT_USERPWD, userpwd);
+  api->easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  api->easy_setopt(c, CURLOPT_READDATA, in.get());
+  api->easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, vb::discard_body);
+  vb::set_limits(api, c);
+  const CURLcode res = api->easy_perform(c);
   if (res != CURLE_OK) {
-    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", api->easy_strerror(res));
     return -1;
   }
   return 0;
@@ -205,32 +266,33 @@ int http_post_upload_file(const char *http_url, const char *url_file_name, const
                           const char *userpwd) {
   vb::Easy h = vb::new_handle();
   if (!h || file == nullptr || !vb::transfer_url_allowed(http_url)) return -1;
+  const vb::CurlApi *api = vb::curl();  // loaded: it made the handle
   CURL *c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, http_url);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  vb::set_tls_checks(c);
+  api->easy_setopt(c, CURLOPT_URL, http_url);
+  api->easy_setopt(c, CURLOPT_POST, 1L);
+  vb::set_tls_checks(api, c);
   char credentials[256];
   if (username != nullptr && userpwd != nullptr) {
     std::snprintf(credentials, sizeof credentials, "%s:%s", username, userpwd);
-    curl_easy_setopt(c, CURLOPT_USERPWD, credentials);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    api->easy_setopt(c, CURLOPT_USERPWD, credentials);
+    api->easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
   }
-  vb::Mime form(curl_mime_init(c));
+  vb::Mime form(api->mime_init(c));
   if (!form) return -1;
-  curl_mimepart *part = curl_mime_addpart(form.get());
-  curl_mime_name(part, "file");
-  curl_mime_filedata(part, file);
-  curl_mime_filename(part, url_file_name);
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, vb::discard_body);
-  vb::set_limits(c);
-  const CURLcode res = curl_easy_perform(c);
+  curl_mimepart *part = api->mime_addpart(form.get());
+  api->mime_name(part, "file");
+  api->mime_filedata(part, file);
+  api->mime_filename(part, url_file_name);
+  api->easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, vb::discard_body);
+  vb::set_limits(api, c);
+  const CURLcode res = api->easy_perform(c);
   if (res != CURLE_OK) {
-    EMS_LOG(LOG_ERR, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    EMS_LOG(LOG_ERR, "curl_easy_perform() failed: %s\n", api->easy_strerror(res));
     return -1;
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) {
     EMS_LOG(LOG_ERR, "http upload failed, status %ld:%s", status, vb::url_for_log(http_url).c_str());
     return -1;
@@ -256,35 +318,36 @@ int http_post_download_file(const char *url, const char *save_path, const char *
     EMS_LOG(LOG_ERR, "fopen file failed:%s\n", path);
     return -1;
   }
+  const vb::CurlApi *api = vb::curl();  // loaded: it made the handle
   CURL *c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, out.get());
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  vb::set_tls_checks(c);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, vb::trace_to_stderr);
+  api->easy_setopt(c, CURLOPT_URL, url);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, out.get());
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  vb::set_tls_checks(api, c);
+  api->easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  api->easy_setopt(c, CURLOPT_DEBUGFUNCTION, vb::trace_to_stderr);
   if (callback != nullptr) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, vb::progress_trampoline);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, reinterpret_cast<void *>(callback));
+    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, vb::progress_trampoline);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, reinterpret_cast<void *>(callback));
   }
-  vb::set_limits(c);
-  const CURLcode res = curl_easy_perform(c);
+  vb::set_limits(api, c);
+  const CURLcode res = api->easy_perform(c);
   int result = 0;
   if (res != CURLE_OK) {
     result = static_cast<int>(res);
-    EMS_LOG(LOG_ERR, "download file failed:%s, %d", curl_easy_strerror(res), result);
+    EMS_LOG(LOG_ERR, "download file failed:%s, %d", api->easy_strerror(res), result);
   } else {
     // An FTP transfer that completed is done (its last reply is 226, not
     // an HTTP status); an HTTP one only with 200. The scheme is the one
     // the transfer ended on, after any redirect.
     const char *scheme = nullptr;
-    curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
+    api->easy_getinfo(c, CURLINFO_SCHEME, &scheme);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     result = vb::is_ftp(scheme) || status == 200 ? 0 : static_cast<int>(status);
   }
-  if (result != 0) EMS_LOG(LOG_ERR, "download file failed:%s", curl_easy_strerror(res));
+  if (result != 0) EMS_LOG(LOG_ERR, "download file failed:%s", api->easy_strerror(res));
   std::fflush(out.get());
   return result;
 }

@@ -2,9 +2,11 @@
 // upload and an HTTP download. Each call runs one whole transfer on the
 // caller's thread and returns a result code; nothing is retried.
 //
-// The library's global state is set up once for the process, before the
-// first transfer, and never torn down; after that the three calls share
-// nothing, so they may run at the same time on different threads.
+// The library is loaded and its global state set up once for the process,
+// at the first transfer, and never torn down (a process that cannot load it
+// logs that once at ERR, and every transfer fails as one whose handle cannot
+// be created); after that the three calls share nothing, so they may run at
+// the same time on different threads.
 //
 // Every transfer has a connect timeout, aborts when it stalls (its speed
 // stays below a low-speed limit for a while) and, when set, ends at a total
