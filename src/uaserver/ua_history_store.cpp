@@ -339,7 +339,22 @@ void TagHistoryStore::store_batch(std::vector<Entry> &batch) {
   }
   if (tables.empty()) return;
   std::vector<bool> stored;
-  if (vb::tsdb::append_tables(write_conn_, tables, &stored) == 0) return;
+  const int rc = vb::tsdb::append_tables(write_conn_, tables, &stored);
+  if (rc == vb::tsdb::kNothingStored) {
+    // The batch is lost whole (a full disk, a locked database): one line
+    // when such batches begin and one when a commit succeeds again, not a
+    // line for each of a thousand tables every second. The tables stand.
+    unstored_ += batch.size();
+    if (unstored_batches_.begin())
+      EMS_LOG(LOG_ERR, "history: a batch of %zu values of %zu tables was not stored: values are lost until a "
+              "commit succeeds", batch.size(), tables.size());
+    return;
+  }
+  if (unstored_batches_.end()) {
+    EMS_LOG(LOG_ERR, "history: batches are stored again; %" PRIu64 " values were lost", unstored_);
+    unstored_ = 0;
+  }
+  if (rc == 0) return;
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (stored[t]) continue;
     EMS_LOG(LOG_ERR, "history of %s: %zu values not stored", of[t]->tagname.c_str(), tables[t].rows.size());

@@ -9,9 +9,10 @@
 // thread, "ua_history", appends the queued values to their tables, one
 // transaction (one durable commit) a batch: 4,096 values, or what came
 // within a second of the batch's first value, and what is queued at the
-// stop; so a power cut loses at most the last second. It sleeps until a
-// batch is due. read_raw() runs on the server thread over a connection of
-// its own.
+// stop; so a power cut loses at most the last second. A batch whose
+// transaction fails is lost, logged once for each run of such batches. It
+// sleeps until a batch is due. read_raw() runs on the server thread over a
+// connection of its own.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,9 @@ class TagHistoryStore : public ua::HistoryBackend {
   // head_ when the episode began: a push at an earlier position, one that
   // got in before the queue was full, does not end it.
   std::atomic<std::size_t> episode_head_{0};
+  // The writer's own: batches whose transaction failed, and their values.
+  vb::Episode unstored_batches_;
+  uint64_t unstored_ = 0;
   std::atomic<bool> stalled_{false};
   std::atomic<bool> busy_{false};  // the writer holds values not yet stored
   std::atomic<bool> flush_{false};  // store the batch now

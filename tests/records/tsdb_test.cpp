@@ -318,6 +318,34 @@ TEST(Tsdb, RowsOfManyTablesInOneTransaction) {
   taos_close(t);
 }
 
+// A batch whose transaction fails stores nothing and says so. A full
+// database makes SQLite roll the whole transaction back at the table that
+// needs a page: the tables after it must not be committed one by one.
+TEST(Tsdb, ABatchWhoseTransactionFailsStoresNothing) {
+  Store s;
+  TAOS *t = history_db();
+  ASSERT_NE(t, nullptr);
+  for (const char *c : {"D_a", "D_b", "D_c"})
+    ASSERT_EQ(q(t, std::string("CREATE TABLE IF NOT EXISTS ") + c + " USING D TAGS ('" + c + "')").code(), 0);
+  const std::vector<std::string> pages = q(t, "PRAGMA page_count").rows();
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(q(t, "PRAGMA max_page_count=" + pages[0]).code(), 0);  // no page more
+  std::vector<Row> many;
+  for (int i = 0; i < 200; ++i) many.push_back(row(i, std::string(200, 'x').c_str()));
+  vb::LogCapture log;
+  std::vector<bool> stored;
+  EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_a", {row(1, "1")}}, {"D_b", many}, {"D_c", {row(1, "1")}}}, &stored),
+            vb::tsdb::kNothingStored);
+  EXPECT_EQ(stored, (std::vector<bool>{false, false, false}));
+  for (const char *c : {"D_a", "D_b", "D_c"})
+    EXPECT_TRUE(q(t, std::string("SELECT result FROM ") + c).rows().empty()) << c;
+  EXPECT_EQ(log.count(vb::LOG_STREAM_PROGRAM, "tsdb append of 3 tables: the transaction was rolled back"), 1);
+  ASSERT_EQ(q(t, "PRAGMA max_page_count=1000000").code(), 0);
+  EXPECT_EQ(vb::tsdb::append_tables(t, {{"D_a", {row(1, "1")}}, {"D_b", many}}, &stored), 0);
+  EXPECT_EQ(q(t, "SELECT COUNT(*) FROM D_b").rows(), std::vector<std::string>{"200"});
+  taos_close(t);
+}
+
 // A file an earlier version made (4 KiB pages, its child tables rowid
 // tables with a key index on time) keeps its page size and its rows, and
 // takes child tables of today's layout beside its own: both kinds append,

@@ -363,6 +363,40 @@ TEST(History, AValueIsCommittedWithinASecondAndAFullBatchAtOnce) {
   EXPECT_TRUE(eventually([&] { return committed_rows(h, u) == 4096; })) << "4,096 values: committed, the clock still";
 }
 
+// A batch whose transaction fails (here another connection holds the
+// database's write lock, so the writer's begin gives up after the busy
+// wait) is lost whole: one line when such batches begin, not one per table
+// each second, and one with the count when a batch is stored again. The
+// tables stand and take the next values.
+TEST(History, BatchesThatCannotBeCommittedAreLoggedOncePerRun) {
+  HistorySite h;
+  ASSERT_NE(h.store, nullptr);
+  std::vector<tag_t *> tags;
+  for (const char *n : {"A", "B", "C"}) tags.push_back(h.tag("PCS_L", n, TYPE_TAG_INT, HISTORY_TYPE_PERIOD, 1));
+  for (tag_t *t : tags) refresh(t, 1);
+  for (tag_t *t : tags) ASSERT_EQ(h.rows(t).size(), 1u);
+  TAOS *lock = taos_connect(nullptr, nullptr, nullptr, "opchistory", 0);
+  ASSERT_NE(lock, nullptr);
+  TAOS_RES *r = taos_query(lock, "BEGIN IMMEDIATE");
+  ASSERT_EQ(taos_errno(r), 0);
+  taos_free_result(r);
+  vb::LogCapture log;
+  for (int batch = 2; batch <= 3; ++batch) {
+    for (tag_t *t : tags) refresh(t, batch);
+    ASSERT_TRUE(h.store->drained(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(program_lines(log, LOG_ERR, "history: a batch of 3 values of 3 tables was not stored"), 1)
+      << "once for the run of failed batches";
+  EXPECT_EQ(program_lines(log, LOG_ERR, "values not stored"), 0) << "no line for each table";
+  r = taos_query(lock, "ROLLBACK");
+  taos_free_result(r);
+  taos_close(lock);
+  for (tag_t *t : tags) refresh(t, 4);
+  const std::vector<std::pair<int64_t, double>> kept = {{0, 1}, {0, 4}};
+  for (tag_t *t : tags) EXPECT_EQ(h.rows(t), kept) << t->dev_tag_name;
+  EXPECT_EQ(program_lines(log, LOG_ERR, "history: batches are stored again; 6 values were lost"), 1);
+}
+
 TEST(History, AStalledWriterFillsTheQueueAndTheChannelsGoOn) {
   constexpr std::size_t kCapacity = 32768;
   constexpr int kThreads = 8, kRefreshes = 5000;

@@ -854,22 +854,31 @@ int append_tables(TAOS *taos, const std::vector<TableRows> &batch, std::vector<b
     return -1;
   }
   if (sqlite3_exec(taos->sql, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    EMS_LOG(LOG_ERR, "tsdb append: begin: %s", sqlite3_errmsg(taos->sql));
-    return -1;
+    EMS_LOG(LOG_ERR, "tsdb append of %zu tables: begin: %s", batch.size(), sqlite3_errmsg(taos->sql));
+    return kNothingStored;
   }
   std::vector<bool> ok(batch.size(), false);
-  for (std::size_t i = 0; i < batch.size(); ++i) ok[i] = append_locked(taos, batch[i].table, batch[i].rows);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ok[i] = append_locked(taos, batch[i].table, batch[i].rows);
+    // Some errors (a full disk, an I/O error) make SQLite roll the whole
+    // transaction back; the tables after it would each be committed on
+    // their own, and the commit would then find no transaction.
+    if (!ok[i] && sqlite3_get_autocommit(taos->sql) != 0) {
+      EMS_LOG(LOG_ERR, "tsdb append of %zu tables: the transaction was rolled back", batch.size());
+      return kNothingStored;
+    }
+  }
   if (sqlite3_exec(taos->sql, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     EMS_LOG(LOG_ERR, "tsdb append of %zu tables: commit: %s", batch.size(), sqlite3_errmsg(taos->sql));
     sqlite3_exec(taos->sql, "ROLLBACK", nullptr, nullptr, nullptr);
-    return -1;
+    return kNothingStored;
   }
   if (stored != nullptr) *stored = ok;
   return std::find(ok.begin(), ok.end(), false) == ok.end() ? 0 : -1;
 }
 
 int append(TAOS *taos, std::string_view table, const std::vector<Row> &rows) {
-  return append_tables(taos, {TableRows{std::string(table), rows}});
+  return append_tables(taos, {TableRows{std::string(table), rows}}) == 0 ? 0 : -1;
 }
 
 std::optional<Row> newest(TAOS *taos, std::string_view table) {

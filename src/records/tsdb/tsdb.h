@@ -105,12 +105,15 @@ int append(TAOS *taos, std::string_view table, const std::vector<Row> &rows);
 // Rows of many tables in one transaction (one durable commit). A table whose
 // rows cannot all be stored (no such table, a row of another length, a
 // failed insert) keeps none of them, logged, and the others are stored.
-// 0 when every table's rows were stored, else -1; stored, when given, gets
-// one flag per entry.
+// 0 when every table's rows were stored, -1 when some table's were not;
+// kNothingStored when the transaction itself failed (it could not begin or
+// commit, or the database rolled it back): no table keeps a row, logged once.
+// stored, when given, gets one flag per entry.
 struct TableRows {
   std::string table;
   std::vector<Row> rows;
 };
+constexpr int kNothingStored = -2;
 int append_tables(TAOS *taos, const std::vector<TableRows> &batch, std::vector<bool> *stored = nullptr);
 // The row with the greatest time stamp.
 std::optional<Row> newest(TAOS *taos, std::string_view table);
