@@ -368,11 +368,12 @@ int parse_all_plan(cJSON *list) {
   }
   const int n = std::min(cJSON_GetArraySize(list), ALL_PLAN_DAYS_MAX);
   auto t = std::make_shared<all_plan_table>();
+  t->g_all_plan.resize(static_cast<std::size_t>(n) + 1);
   const int segs = segs_in_use();
-  for (int d = 0; d < ALL_PLAN_DAYS_MAX; ++d)
+  for (all_plan &day : t->g_all_plan)
     for (int j = 0; j < segs; ++j) {
-      t->g_all_plan[d].schedule[j].SocUp = -1;
-      t->g_all_plan[d].schedule[j].SocLower = -1;
+      day.schedule[j].SocUp = -1;
+      day.schedule[j].SocLower = -1;
     }
 
   int i = 0;

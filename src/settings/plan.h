@@ -115,9 +115,11 @@ struct all_TOU_plan {
   TOU_info_t schedule[USERCFG_TOU_SEG_MAX];
 };
 
-// The dated period plans in use.
+// The dated period plans in use; the last entry is an empty slot, where
+// readers that look at the dates stop. A day costs about 1.9 KiB, so the
+// table holds the days of its list (and that slot), not ALL_PLAN_SLOTS.
 struct all_plan_table {
-  std::array<all_plan, ALL_PLAN_SLOTS> g_all_plan{};
+  std::vector<all_plan> g_all_plan = std::vector<all_plan>(1);
   int g_all_plan_count = 0;  // slots filled by the parse that built the table
 };
 

@@ -453,7 +453,8 @@ TEST_F(Plan, ParseFillsSlotsAndDefaults) {
   EXPECT_EQ(d0.schedule[20].SocUp, 0);
   EXPECT_EQ(t->g_all_plan[1].year, 0);  // no "Date": skipped
   EXPECT_EQ(t->g_all_plan[2].date, 16);
-  EXPECT_EQ(t->g_all_plan[366].year, 0);
+  ASSERT_EQ(t->g_all_plan.size(), 4u) << "the list's days and the empty slot that ends them";
+  EXPECT_EQ(t->g_all_plan[3].year, 0);
 }
 
 TEST_F(Plan, RefusedListLeavesThePlansInUse) {
