@@ -344,10 +344,13 @@ void TagHistoryStore::store_batch(std::vector<Entry> &batch) {
     // The batch is lost whole (a full disk, a locked database): one line
     // when such batches begin and one when a commit succeeds again, not a
     // line for each of a thousand tables every second. The tables stand.
-    unstored_ += batch.size();
+    std::size_t values = 0;
+    for (const vb::tsdb::TableRows &t : tables) values += t.rows.size();
+    unstored_ += values;
     if (unstored_batches_.begin())
       EMS_LOG(LOG_ERR, "history: a batch of %zu values of %zu tables was not stored: values are lost until a "
-              "commit succeeds", batch.size(), tables.size());
+              "commit succeeds",
+              values, tables.size());
     return;
   }
   if (unstored_batches_.end()) {
