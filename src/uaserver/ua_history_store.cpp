@@ -346,14 +346,14 @@ void TagHistoryStore::store_batch(std::vector<Entry> &batch) {
     // line for each of a thousand tables every second. The tables stand.
     std::size_t values = 0;
     for (const vb::tsdb::TableRows &t : tables) values += t.rows.size();
-    unstored_ += values;
-    if (unstored_batches_.begin())
+    if (unstored_ == 0)
       EMS_LOG(LOG_ERR, "history: a batch of %zu values of %zu tables was not stored: values are lost until a "
               "commit succeeds",
               values, tables.size());
+    unstored_ += values;
     return;
   }
-  if (unstored_batches_.end()) {
+  if (unstored_ != 0) {
     EMS_LOG(LOG_ERR, "history: batches are stored again; %" PRIu64 " values were lost", unstored_);
     unstored_ = 0;
   }

@@ -118,8 +118,8 @@ class TagHistoryStore : public ua::HistoryBackend {
   // head_ when the episode began: a push at an earlier position, one that
   // got in before the queue was full, does not end it.
   std::atomic<std::size_t> episode_head_{0};
-  // The writer's own: batches whose transaction failed, and their values.
-  vb::Episode unstored_batches_;
+  // The writer's own: the values of the batches lost since the last one
+  // stored (a batch holds at least one, so 0: no such run).
   uint64_t unstored_ = 0;
   std::atomic<bool> stalled_{false};
   std::atomic<bool> busy_{false};  // the writer holds values not yet stored
