@@ -68,7 +68,6 @@ int check_to_plan_time(usercfg_variant_t *pcfg, int seconds, double power);
 int get_demand_plan(usercfg_variant_t *pcfg);
 
 // ---- dated plans ----------------------------------------------------------------------
-inline constexpr int ALL_PLAN_SLOTS = 367;       // slots of each table
 inline constexpr int ALL_PLAN_DAYS_MAX = 366;    // slots a parse fills at most
 inline constexpr int ALL_PLAN_EXPORT_DAYS = 30;  // days get_all_plan writes at most
 
@@ -117,7 +116,7 @@ struct all_TOU_plan {
 
 // The dated period plans in use; the last entry is an empty slot, where
 // readers that look at the dates stop. A day costs about 1.9 KiB, so the
-// table holds the days of its list (and that slot), not ALL_PLAN_SLOTS.
+// table holds the days of its list (and that slot), not a year's.
 struct all_plan_table {
   std::vector<all_plan> g_all_plan = std::vector<all_plan>(1);
   int g_all_plan_count = 0;  // slots filled by the parse that built the table
@@ -125,7 +124,7 @@ struct all_plan_table {
 
 // The dated time-of-use plans in use. No count: readers look at the dates,
 // and the last entry is an empty slot. A day costs about 28 KiB, so the
-// table holds the days of its list (and that slot), not ALL_PLAN_SLOTS.
+// table holds the days of its list (and that slot), not a year's.
 struct all_TOU_plan_table {
   std::vector<all_TOU_plan> g_all_TOU_plan = std::vector<all_TOU_plan>(1);
   // Owns the ids of the user-defined values (node-based: stable pointers).
