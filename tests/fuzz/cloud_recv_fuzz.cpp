@@ -18,6 +18,7 @@
 #include "common/lz4_text.h"
 #include "platform/log.h"
 #include "platform/mqtt_session.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ mqtt_ovra2_var_t *g_var = nullptr;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   brelox_loglevel_set(0, 0);
   g_ems_log_level = 0;
-  char dir[] = "/tmp/cloud_recv_fuzz.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  setenv("VANTOR_ROOT", dir, 1);
+  vb::fuzz::scratch_root("cloud_recv_fuzz.");
   g_var = mqtt_ovra2_client_init("mqtt_ovra2");
   if (g_var == nullptr || g_var->dp == nullptr) std::abort();
   return 0;

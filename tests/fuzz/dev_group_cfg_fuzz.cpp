@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "settings/cabinet.h"
 #include "tagdb/tag.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ void clear_model() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static char dir[] = "/tmp/dev_group_cfg_fuzz.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  setenv("VANTOR_ROOT", dir, 1);
+  const std::string &dir = vb::fuzz::scratch_root("dev_group_cfg_fuzz.");
   std::error_code ec;
-  std::filesystem::create_directories(std::string(dir) + "/app/config", ec);
+  std::filesystem::create_directories(dir + "/app/config", ec);
   if (ec) std::abort();
   brelox_loglevel_set(0, 0);
   g_ems_log_level = 0;

@@ -21,6 +21,7 @@
 #include "tagdb/device_config.h"
 #include "tagdb/tagdb.h"
 #include "tagdb/ui_tags.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -41,15 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fieldbus_register_channel_functions();
   group_register_channel_functions();
   brelox_loglevel_set(0, 0);
-  char tmpl[] = "/tmp/vb_devcfg_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 0;
-  g_dir = tmpl;
+  g_dir = vb::fuzz::scratch_root("vb_devcfg_fuzz_");
   if (mkdir((g_dir + "/app").c_str(), 0700) != 0 || mkdir((g_dir + "/app/config").c_str(), 0700) != 0) return 0;
-  setenv("VANTOR_ROOT", tmpl, 1);
-  std::atexit([] {
-    const std::string rm[] = {"/app/config/ui_tags_config.json", "/base.json", "/add.json"};
-    for (const auto &f : rm) unlink((g_dir + f).c_str());
-  });
   vb::tagdb::make_root();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/utils.h"
 #include "tagdb/tagdb.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ bool no_alias(const cJSON *map) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char tmpl[] = "/tmp/north_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  g_dir = tmpl;
-  setenv("VANTOR_ROOT", g_dir.c_str(), 1);
+  g_dir = vb::fuzz::scratch_root("north_fuzz_");
   brelox_loglevel_set(0, 0);
   build_site();
   return 0;

@@ -17,6 +17,7 @@
 #include "platform/mqtt_session.h"
 #include "tagdb/dispatch.h"
 #include "tagdb/tagdb.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ mqt_north_channel_t *g_ch = nullptr;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   brelox_loglevel_set(0, 0);
   g_ems_log_level = 0;
-  char dir[] = "/tmp/north_mqtt_recv_fuzz.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  setenv("VANTOR_ROOT", dir, 1);
-  const std::string map = std::string(dir) + "/map.json";  // read as "/map.json" under the root
+  const std::string map = vb::fuzz::scratch_root("north_mqtt_recv_fuzz.") + "/map.json";  // read as "/map.json" under the root
   FILE *f = std::fopen(map.c_str(), "w");
   if (f == nullptr) std::abort();
   std::fputs(kMap, f);

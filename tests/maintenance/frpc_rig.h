@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ inline const KeySet &keys() {
     EXPECT_EQ(st, 0);
     return s;
   }();
+  // The keys' folder goes when the process exits.
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(keys().dir, ec);
+  }) == 0;
+  (void)removed_at_exit;
   return k;
 }
 
