@@ -677,6 +677,12 @@ void AddressSpace::set_variable(Node &node, VariableAttributes attributes) {
   variables_.intern(node.variable);
 }
 
+void AddressSpace::share_value(Node &n, std::string key) {
+  auto [it, added] = shared_values_.try_emplace(std::move(key));
+  if (added) it->second = std::make_unique<const DataValue>(n.value.get());
+  if (*it->second == n.value.get()) n.value.borrow(it->second.get());
+}
+
 void AddressSpace::compact() {
   for (const auto &n : nodes_.all()) n->references.shrink_to_fit();
 }

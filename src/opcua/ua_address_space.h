@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "opcua/ua_services.h"
@@ -256,35 +257,69 @@ struct VariableAttributes {
 };
 
 // A value held by the node alone, allocated only once it is set: a
-// variable served by a data source keeps none.
+// variable served by a data source keeps none. A node may instead borrow a
+// value that the address space holds once for many nodes (share_value):
+// reads see it, and mut() or an assignment gives the node a copy of its own
+// first. A copy of a box always owns its value.
 template <class T>
 class Boxed {
  public:
   Boxed() = default;
-  Boxed(const Boxed &o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Boxed(Boxed &&) noexcept = default;
+  ~Boxed() { reset(); }
+  Boxed(const Boxed &o) : bits_(o.ptr() ? owning(new T(*o.ptr())) : 0) {}
+  Boxed(Boxed &&o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
   Boxed &operator=(const Boxed &o) {
-    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) {
+      Boxed c(o);
+      std::swap(bits_, c.bits_);
+    }
     return *this;
   }
-  Boxed &operator=(Boxed &&) noexcept = default;
+  Boxed &operator=(Boxed &&o) noexcept {
+    if (this != &o) {
+      reset();
+      bits_ = std::exchange(o.bits_, 0);
+    }
+    return *this;
+  }
   Boxed &operator=(T v) {
-    mut() = std::move(v);
+    if (owned())
+      *ptr() = std::move(v);
+    else
+      own(new T(std::move(v)));
     return *this;
   }
-  const T &get() const { return p_ ? *p_ : empty(); }
+  const T &get() const { return ptr() ? *ptr() : empty(); }
   T &mut() {
-    if (!p_) p_ = std::make_unique<T>();
-    return *p_;
+    if (!owned()) own(new T(get()));
+    return *ptr();
   }
-  void reset() { p_.reset(); }
+  void reset() {
+    if (owned()) delete ptr();
+    bits_ = 0;
+  }
+  // Reads `shared` from now on; it must outlive the box (or its next change).
+  void borrow(const T *shared) {
+    reset();
+    bits_ = reinterpret_cast<uintptr_t>(shared) | kBorrowed;
+  }
+  bool borrowed() const { return (bits_ & kBorrowed) != 0; }
 
  private:
+  static constexpr uintptr_t kBorrowed = 1;  // a T is aligned, so the low bit is free
+  static_assert(alignof(T) > 1);
+  static uintptr_t owning(T *p) { return reinterpret_cast<uintptr_t>(p); }
+  T *ptr() const { return reinterpret_cast<T *>(bits_ & ~kBorrowed); }
+  bool owned() const { return bits_ != 0 && !borrowed(); }
+  void own(T *p) {
+    reset();
+    bits_ = owning(p);
+  }
   static const T &empty() {
     static const T e{};
     return e;
   }
-  std::unique_ptr<T> p_;
+  uintptr_t bits_ = 0;
 };
 
 // The attributes of every node class in one record. Shared attributes are
@@ -392,6 +427,13 @@ class AddressSpace {
 
   std::size_t size() const { return nodes_.size(); }
 
+  // Makes the node's stored value one that the space holds once for every
+  // node given an equal value under the same key (an enumeration's
+  // EnumValues rows, equal on every device of a template), so that such
+  // nodes keep no copy of their own. A value unequal to the one held under
+  // its key stays the node's own.
+  void share_value(Node &n, std::string key);
+
  private:
   void build_namespace0();
   NodeId allocate(uint16_t ns);
@@ -434,6 +476,9 @@ class AddressSpace {
     unsigned shift_ = 64;      // 64 - log2(slots_.size())
     std::vector<std::unique_ptr<Node>> owned_;
   };
+  // The values that nodes borrow (share_value): before the nodes, so that
+  // they outlive them.
+  std::unordered_map<std::string, std::unique_ptr<const DataValue>> shared_values_;
   NodeTable nodes_;
   // The shared attribute values of the nodes, one of each.
   template <class T>

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/file_util.h"
 #include "platform/log.h"
@@ -140,6 +142,9 @@ bool add_tag_node(ua::Server &srv, const UA_NodeId &parent, tag_t *tag, uint8_t 
 struct EnumStore {
   std::mutex mu;
   std::deque<ua_custom_enum> records;
+  // The rows of each description, which the tags of every device of a
+  // template share.
+  std::unordered_map<std::string, std::vector<ua_custom_enum_map>> rows;
 };
 EnumStore &enums() {
   static EnumStore s;
@@ -355,10 +360,10 @@ void *ua_creat_custom_enum(void *server, const char *name, const char *desc) {
 
   ua_custom_enum e;
   e.name = name;
-  e.enum_arr.resize(static_cast<std::size_t>(colons) + 1);  // and the all-zero row
+  std::vector<ua_custom_enum_map> rows(static_cast<std::size_t>(colons) + 1);  // and the all-zero row
   const char *pos = desc;
   for (int i = 0; i < colons; ++i) {
-    ua_custom_enum_map &row = e.enum_arr[static_cast<std::size_t>(i)];
+    ua_custom_enum_map &row = rows[static_cast<std::size_t>(i)];
     row = parse_row(pos);
     EMS_LOG(LOG_DEBUG, "enum(%s): %d, %s", name, row.value, row.name);
     const char *next = std::strchr(pos, ';');
@@ -369,7 +374,7 @@ void *ua_creat_custom_enum(void *server, const char *name, const char *desc) {
   std::vector<ua::EnumValueType> values;
   values.reserve(static_cast<std::size_t>(colons));
   for (int i = 0; i < colons; ++i) {
-    const ua_custom_enum_map &row = e.enum_arr[static_cast<std::size_t>(i)];
+    const ua_custom_enum_map &row = rows[static_cast<std::size_t>(i)];
     values.push_back({row.value, {kEnumLocale, row.name}, {kEnumLocale, row.name}});
   }
   ua::Server::DataTypeSpec spec;
@@ -394,6 +399,7 @@ void *ua_creat_custom_enum(void *server, const char *name, const char *desc) {
   e.typeId = type_id;
   EnumStore &store = enums();
   std::lock_guard lk(store.mu);
+  e.enum_arr = store.rows.try_emplace(desc, std::move(rows)).first->second;
   return &store.records.emplace_back(std::move(e));
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <span>
+
 #include "tagdb/device_seams.h"
 #include "tagdb/tag.h"
 #include "uaserver/ua_server.h"
@@ -34,8 +36,9 @@ struct ua_custom_enum_map {
 struct ua_custom_enum {
   std::string name;  // the data type's name
   UA_NodeId typeId;  // the data type's node id
-  // The rows of the description, then one all-zero row.
-  std::vector<ua_custom_enum_map> enum_arr;
+  // The rows of the description, then one all-zero row: held once for
+  // every enumeration of the same description, for the life of the process.
+  std::span<const ua_custom_enum_map> enum_arr;
 };
 
 // Adds the device object and its four folders (failures ignored) and puts

@@ -724,6 +724,52 @@ TEST(AddressSpace, EqualAttributesAreHeldOnce) {
   EXPECT_EQ(a->variable.held(), b->variable.held()) << "pooled again";
 }
 
+// Values given under one key are held once. A node that changes its value
+// gets a copy of its own first, and the others keep the value they share.
+TEST(AddressSpace, SharedValuesAreHeldOnceAndCopiedOnChange) {
+  AddressSpace as{kAppUri};
+  auto value_of = [](int32_t x) {
+    DataValue dv;
+    dv.value = Variant::scalar(x);
+    dv.status = status::Good;
+    return dv;
+  };
+  for (uint32_t i : {1u, 2u, 3u}) {
+    Node v = make(n1(i), NodeClass::variable, "V");
+    v.value = value_of(i == 3 ? 8 : 7);
+    as.share_value(v, "rows");
+    ASSERT_EQ(as.add_node(std::move(v), n0(ns0::ObjectsFolder), n0(ns0::Organizes), n0(ns0::BaseDataVariableType)),
+              status::Good);
+  }
+  Node *a = as.find(n1(1)), *b = as.find(n1(2)), *c = as.find(n1(3));
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+  EXPECT_TRUE(a->value.borrowed() && b->value.borrowed());
+  EXPECT_EQ(&a->value.get(), &b->value.get());
+  Variant read;
+  ASSERT_EQ(as.read_attribute(*b, AttributeId::value, read), status::Good);
+  EXPECT_EQ(read, Variant::scalar(int32_t{7}));
+  // A value unequal to the one held under its key stays the node's own.
+  EXPECT_FALSE(c->value.borrowed());
+  EXPECT_EQ(c->value.get(), value_of(8));
+  // A copy owns its value.
+  Node copy = *a;
+  EXPECT_FALSE(copy.value.borrowed());
+  EXPECT_EQ(copy.value.get(), value_of(7));
+  // Changed in place or assigned: the node's own copy, the other unchanged.
+  a->value.mut().status = status::BadOutOfService;
+  EXPECT_FALSE(a->value.borrowed());
+  EXPECT_EQ(a->value.get().status, status::BadOutOfService);
+  EXPECT_EQ(b->value.get(), value_of(7));
+  b->value = value_of(9);
+  EXPECT_FALSE(b->value.borrowed());
+  EXPECT_EQ(b->value.get(), value_of(9));
+  Node d = make(n1(4), NodeClass::variable, "V");
+  d.value = value_of(7);
+  as.share_value(d, "rows");
+  EXPECT_TRUE(d.value.borrowed()) << "the held value is unchanged by its borrowers' changes";
+  EXPECT_EQ(d.value.get(), value_of(7));
+}
+
 // A folder F below Objects with a variable V (HasComponent), a property P
 // (HasProperty) and an object O (Organizes).
 struct BrowseTree {

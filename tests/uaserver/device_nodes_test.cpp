@@ -269,6 +269,28 @@ TEST(DeviceNodes, EnumerationsAreReadFromTheirDescriptions) {
   s.site.cap.clear();
   EXPECT_EQ(ua_creat_custom_enum(&s.param, "EnumCase1", "0:a;"), nullptr);
   EXPECT_EQ(program_lines(s.site.cap, LOG_ERR, "UAServer add DataType Node Error, ret = BadNodeIdExists"), 1);
+  // The enumerations of one description (a template's point on every
+  // device) hold its rows and their EnumValues once; another description
+  // its own.
+  const auto enum_values = [&](const char *name) -> const ua::DataValue * {
+    const ua::Node *type = s.param.ua_server->address_space().find(ns1(name));
+    if (type == nullptr) return nullptr;
+    for (const auto &ref : type->references)
+      if (ref.type.id() == ua::ns0::HasProperty) return &s.param.ua_server->address_space().find(ref.target)->value.get();
+    return nullptr;
+  };
+  const ua_custom_enum *dev1 = as_enum(ua_creat_custom_enum(&s.param, "Dev1.State_enum", "0:off;1:on;"));
+  const ua_custom_enum *dev2 = as_enum(ua_creat_custom_enum(&s.param, "Dev2.State_enum", "0:off;1:on;"));
+  const ua_custom_enum *other = as_enum(ua_creat_custom_enum(&s.param, "Dev2.Mode_enum", "0:off;1:auto;"));
+  ASSERT_TRUE(dev1 != nullptr && dev2 != nullptr && other != nullptr);
+  EXPECT_EQ(dev1->enum_arr.data(), dev2->enum_arr.data());
+  EXPECT_NE(dev1->enum_arr.data(), other->enum_arr.data());
+  EXPECT_STREQ(get_enum_value_string(dev2, 1), "on");
+  EXPECT_STREQ(get_enum_value_string(other, 1), "auto");
+  ASSERT_TRUE(enum_values("Dev1.State_enum") != nullptr && enum_values("Dev2.Mode_enum") != nullptr);
+  EXPECT_EQ(enum_values("Dev1.State_enum"), enum_values("Dev2.State_enum"));
+  EXPECT_NE(enum_values("Dev1.State_enum"), enum_values("Dev2.Mode_enum"));
+  EXPECT_EQ(enum_rows(*enum_values("Dev2.Mode_enum"))[1].display_name.text, "auto");
   // The first row of a value is the one found.
   const ua_custom_enum *twice = as_enum(ua_creat_custom_enum(&s.param, "EnumTwice", "0:first;0:second;"));
   ASSERT_NE(twice, nullptr);
