@@ -416,12 +416,21 @@ TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
   // applied. The tag is bad when the failure is logged; the channel's next
   // pass judges it by its age again, and that pass may come at any time
   // after the confirmation, so the state is taken as the line is written.
+  // The confirmation comes on the connection's receiving thread, so the
+  // channel's pass may judge the tag between its failure and the line; it
+  // takes the channel's change flag as it does. A good state at the line
+  // counts only with the flag so taken.
   std::atomic<int> state_at_failure{-1};
+  std::atomic<bool> flagged_at_failure{false};
   const tag_t *sw = s.tag(d + ".sw");  // looked up here: the observer runs under the log's lock
   const std::string failure_line = "IEC104 write tag error, tag:" + d + ".sw";
   vb::LogCapture at_failure;
   at_failure.on_line([&](const vb::LogLine &l) {
-    if (l.text.find(failure_line) != std::string::npos) state_at_failure = sw->state_code.load();
+    if (l.text.find(failure_line) == std::string::npos) return;
+    // The state first: a pass that made it good had taken the flag before.
+    const int state = sw->state_code.load();
+    flagged_at_failure = sw->chan_ptr->quality_changed.load();
+    state_at_failure = state;
   });
   struct Refusal {
     const char *how;
@@ -433,7 +442,10 @@ TEST(Iec104Channel, WritesCompleteOnlyOnTheOutstationsConfirmation) {
     ASSERT_TRUE(s.out->command(std::string("confirm ") + r.how));
     ASSERT_EQ(s.write(d + ".sw", 0, false), 0);
     EXPECT_TRUE(eventually([&] { return failed("sw", -3) == r.n && state_at_failure != -1; }));
-    EXPECT_EQ(state_at_failure.load(), 1);
+    if (state_at_failure != 1) {
+      EXPECT_EQ(state_at_failure.load(), 0);
+      EXPECT_FALSE(flagged_at_failure.load()) << "good at the line, and no pass judged it after the failure";
+    }
     EXPECT_EQ(s.tag(d + ".sw")->read_cache.to_int(), 1);
   }
   at_failure.on_line(nullptr);
