@@ -181,7 +181,9 @@ TEST(CloudAccident, AnnounceUploadByHttpFinishAndClear) {
 
   ASSERT_TRUE(rig.resp("AccidentClear", "\"md5\": \"" + rig.md5 + "\""));
   ASSERT_TRUE(rig.logged("accident del api res = [0]!"));
-  EXPECT_TRUE(accident_upload_control.rcv_accident_clear_flag.load());
+  // The flag is raised after that line; the upload's wait takes it down
+  // only once the clock moves on.
+  EXPECT_TRUE(vb::test::eventually([] { return accident_upload_control.rcv_accident_clear_flag.load(); }));
   EXPECT_EQ(std::string(accident_upload_control.rcv_md5), rig.md5);
   for (int i = 0; i < 5 && vb::test::exists(rig.package); ++i) rig.tick(1, 3);
   EXPECT_FALSE(vb::test::exists(rig.package)) << "the recorder deletes the cleared record";

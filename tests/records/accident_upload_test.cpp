@@ -298,16 +298,19 @@ TEST_F(AccidentUpload, PickAgainstClearsAndDeletions) {
   for (int i = 0; i < 24; ++i) seeds.push_back({1000 + i, PACK_END, CLOUD_UP, md5s[i].c_str()});
   start(seeds);
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> deleted{0};
   std::thread platform([&] {
-    std::size_t next = 0;
     while (!done.load()) {
       vb::records::accident_upload_offer_t offer{};
-      if (vb::records::accident_upload_offer(&offer) && next < md5s.size())
-        accident_del_api(md5s[next++].c_str());  // whichever one, while another may be picked
+      if (vb::records::accident_upload_offer(&offer) && deleted < md5s.size())
+        accident_del_api(md5s[deleted++].c_str());  // whichever one, while another may be picked
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 60 && !records_in_memory().empty(); ++i) next_tick();
+  // Ticks until the platform has deleted them all (on a loaded machine its
+  // thread may miss many ticks) and they are gone; the bound only ends a
+  // run that never gets there.
+  for (int i = 0; i < 5000 && (deleted < md5s.size() || !records_in_memory().empty()); ++i) next_tick();
   done.store(true);
   platform.join();
   EXPECT_TRUE(records_in_memory().empty());
