@@ -677,8 +677,9 @@ void AddressSpace::set_variable(Node &node, VariableAttributes attributes) {
   variables_.intern(node.variable);
 }
 
-void AddressSpace::share_value(Node &n, std::string key) {
-  auto [it, added] = shared_values_.try_emplace(std::move(key));
+void AddressSpace::share_value(Node &n) {
+  const std::vector<uint8_t> bytes = encode_to_bytes(n.value.get());
+  auto [it, added] = shared_values_.try_emplace(std::string(bytes.begin(), bytes.end()));
   if (added) it->second = std::make_unique<const DataValue>(n.value.get());
   if (*it->second == n.value.get()) n.value.borrow(it->second.get());
 }

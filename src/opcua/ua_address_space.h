@@ -428,11 +428,10 @@ class AddressSpace {
   std::size_t size() const { return nodes_.size(); }
 
   // Makes the node's stored value one that the space holds once for every
-  // node given an equal value under the same key (an enumeration's
-  // EnumValues rows, equal on every device of a template), so that such
-  // nodes keep no copy of their own. A value unequal to the one held under
-  // its key stays the node's own.
-  void share_value(Node &n, std::string key);
+  // node given an equal value this way (an enumeration's EnumValues, equal
+  // on every device of a template), so that such nodes keep no copy of
+  // their own. Values are told apart by their encoding.
+  void share_value(Node &n);
 
  private:
   void build_namespace0();
@@ -476,8 +475,8 @@ class AddressSpace {
     unsigned shift_ = 64;      // 64 - log2(slots_.size())
     std::vector<std::unique_ptr<Node>> owned_;
   };
-  // The values that nodes borrow (share_value): before the nodes, so that
-  // they outlive them.
+  // The values that nodes borrow (share_value), by their encoding: before
+  // the nodes, so that they outlive them.
   std::unordered_map<std::string, std::unique_ptr<const DataValue>> shared_values_;
   NodeTable nodes_;
   // The shared attribute values of the nodes, one of each.

@@ -227,13 +227,7 @@ StatusCode Server::add_enumeration(const DataTypeSpec &spec,
   if (out_id) *out_id = id;
   Node p = property_of(id, "EnumValues", ns0::EnumValueType, values);
   p.description = {"", "EnumValues"};
-  // The rows' encodings follow each other unambiguously: equal keys, equal rows.
-  std::string rows;
-  for (const EnumValueType &v : values) {
-    const std::vector<uint8_t> b = encode_to_bytes(v);
-    rows.append(b.begin(), b.end());
-  }
-  space_->share_value(p, std::move(rows));
+  space_->share_value(p);
   NodeId pid;
   s = space_->add_node(std::move(p), id, ns0_id(ns0::HasProperty), ns0_id(ns0::PropertyType), &pid);
   if (s != status::Good) return s;

@@ -15,10 +15,9 @@
 // "en-US".
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
-
-#include <span>
 
 #include "tagdb/device_seams.h"
 #include "tagdb/tag.h"

@@ -43,7 +43,8 @@ mqt_north_channel_t *g_ch = nullptr;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   brelox_loglevel_set(0, 0);
   g_ems_log_level = 0;
-  const std::string map = vb::fuzz::scratch_root("north_mqtt_recv_fuzz.") + "/map.json";  // read as "/map.json" under the root
+  // Read as "/map.json" under the root.
+  const std::string map = vb::fuzz::scratch_root("north_mqtt_recv_fuzz.") + "/map.json";
   FILE *f = std::fopen(map.c_str(), "w");
   if (f == nullptr) std::abort();
   std::fputs(kMap, f);

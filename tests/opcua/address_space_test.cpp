@@ -724,8 +724,9 @@ TEST(AddressSpace, EqualAttributesAreHeldOnce) {
   EXPECT_EQ(a->variable.held(), b->variable.held()) << "pooled again";
 }
 
-// Values given under one key are held once. A node that changes its value
-// gets a copy of its own first, and the others keep the value they share.
+// Equal values given to share_value are held once, an unequal one apart. A
+// node that changes its value gets a copy of its own first, and the others
+// keep the value they share.
 TEST(AddressSpace, SharedValuesAreHeldOnceAndCopiedOnChange) {
   AddressSpace as{kAppUri};
   auto value_of = [](int32_t x) {
@@ -737,7 +738,7 @@ TEST(AddressSpace, SharedValuesAreHeldOnceAndCopiedOnChange) {
   for (uint32_t i : {1u, 2u, 3u}) {
     Node v = make(n1(i), NodeClass::variable, "V");
     v.value = value_of(i == 3 ? 8 : 7);
-    as.share_value(v, "rows");
+    as.share_value(v);
     ASSERT_EQ(as.add_node(std::move(v), n0(ns0::ObjectsFolder), n0(ns0::Organizes), n0(ns0::BaseDataVariableType)),
               status::Good);
   }
@@ -748,8 +749,9 @@ TEST(AddressSpace, SharedValuesAreHeldOnceAndCopiedOnChange) {
   Variant read;
   ASSERT_EQ(as.read_attribute(*b, AttributeId::value, read), status::Good);
   EXPECT_EQ(read, Variant::scalar(int32_t{7}));
-  // A value unequal to the one held under its key stays the node's own.
-  EXPECT_FALSE(c->value.borrowed());
+  // An unequal value is held apart.
+  EXPECT_TRUE(c->value.borrowed());
+  EXPECT_NE(&c->value.get(), &a->value.get());
   EXPECT_EQ(c->value.get(), value_of(8));
   // A copy owns its value.
   Node copy = *a;
@@ -765,7 +767,7 @@ TEST(AddressSpace, SharedValuesAreHeldOnceAndCopiedOnChange) {
   EXPECT_EQ(b->value.get(), value_of(9));
   Node d = make(n1(4), NodeClass::variable, "V");
   d.value = value_of(7);
-  as.share_value(d, "rows");
+  as.share_value(d);
   EXPECT_TRUE(d.value.borrowed()) << "the held value is unchanged by its borrowers' changes";
   EXPECT_EQ(d.value.get(), value_of(7));
 }
