@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
@@ -297,27 +299,28 @@ Node &AddressSpace::insert(Node node) {
   return nodes_.insert(std::make_unique<Node>(std::move(node)));
 }
 
-// The slot a hash starts at: its top bits after a Fibonacci multiply, so
-// that runs of numeric ids spread over the table instead of filling a
-// stretch that every other id would probe through.
-std::size_t AddressSpace::NodeTable::first(std::size_t hash) const {
-  return static_cast<std::size_t>((static_cast<uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> shift_);
-}
-
-void AddressSpace::NodeTable::place(Node *node, std::size_t hash) {
+void AddressSpace::NodeTable::place(Node *node, uint64_t m) {
+  const auto address = reinterpret_cast<uintptr_t>(node);
+  if (static_cast<uint64_t>(address) >> kAddressBits != 0) {
+    // No 64-bit target this runs on hands out such an address.
+    std::fprintf(stderr, "opcua: node address %p beyond %u bits\n", static_cast<void *>(node), kAddressBits);
+    std::abort();
+  }
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = first(hash);
-  while (slots_[i].node != nullptr) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, node};
+  std::size_t i = first(m);
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = static_cast<Slot>(address) | tag_of(m);
 }
 
 Node *AddressSpace::NodeTable::find(const NodeId &id) const {
   if (slots_.empty()) return nullptr;
-  const std::size_t h = id.hash(), mask = slots_.size() - 1;
-  for (std::size_t i = first(h);; i = (i + 1) & mask) {
-    const Slot &s = slots_[i];
-    if (s.node == nullptr) return nullptr;
-    if (s.hash == h && s.node->id == id) return s.node;
+  const uint64_t m = mixed(id.hash());
+  const Slot tag = tag_of(m);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = first(m);; i = (i + 1) & mask) {
+    const Slot s = slots_[i];
+    if (s == 0) return nullptr;
+    if ((s & ~((Slot{1} << kAddressBits) - 1)) == tag && node_of(s)->id == id) return node_of(s);
   }
 }
 
@@ -328,18 +331,20 @@ void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::
     return;
   }
   const std::size_t mask = slots_.size() - 1;
-  std::vector<std::size_t> hashes(n);
+  constexpr Slot kTagBits = ~((Slot{1} << kAddressBits) - 1);
+  std::vector<uint64_t> hashes(n);
   for (std::size_t i = 0; i < n; ++i) {
-    hashes[i] = ids[i]->hash();
+    hashes[i] = mixed(ids[i]->hash());
     __builtin_prefetch(&slots_[first(hashes[i])]);
   }
-  // The first node of the id's hash, its id fetched; another of the same
-  // hash (next to never) is found by find.
+  // The first node of the id's tag, its id fetched; another of the same
+  // tag (seldom) is found by find.
   for (std::size_t i = 0; i < n; ++i) {
     Node *candidate = nullptr;
-    for (std::size_t j = first(hashes[i]); slots_[j].node != nullptr; j = (j + 1) & mask)
-      if (slots_[j].hash == hashes[i]) {
-        candidate = slots_[j].node;
+    const Slot tag = tag_of(hashes[i]);
+    for (std::size_t j = first(hashes[i]); slots_[j] != 0; j = (j + 1) & mask)
+      if ((slots_[j] & kTagBits) == tag) {
+        candidate = node_of(slots_[j]);
         break;
       }
     out[i] = candidate;
@@ -353,13 +358,13 @@ void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::
 
 Node &AddressSpace::NodeTable::insert(std::unique_ptr<Node> node) {
   if (Node *held = find(node->id)) return *held;
-  if ((owned_.size() + 1) * 2 > slots_.size()) {
+  if ((owned_.size() + 1) * 4 > slots_.size() * 3) {
     const std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
     slots_.assign(n, Slot{});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
-    for (const auto &o : owned_) place(o.get(), o->id.hash());
+    for (const auto &o : owned_) place(o.get(), mixed(o->id.hash()));
   }
-  place(node.get(), node->id.hash());
+  place(node.get(), mixed(node->id.hash()));
   owned_.push_back(std::move(node));
   return *owned_.back();
 }
@@ -686,6 +691,7 @@ void AddressSpace::share_value(Node &n) {
 
 void AddressSpace::compact() {
   for (const auto &n : nodes_.all()) n->references.shrink_to_fit();
+  nodes_.shrink();
 }
 
 NodeId AddressSpace::allocate(uint16_t ns) {
