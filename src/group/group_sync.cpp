@@ -606,10 +606,13 @@ char *get_all_dev_tree(void) {
 const slave_lc_frpcaddr_t *get_lc_list_frpcaddr(void) {
   // The caller's own copy, made under the lock: rows appended or updated
   // meanwhile never change what it reads.
-  thread_local std::array<slave_lc_frpcaddr_t, kFrpcRows> copy{};
+  // On the heap (made by a thread's first call): in static TLS its 4.8 KB
+  // would be set up in every thread of the process.
+  thread_local std::unique_ptr<std::array<slave_lc_frpcaddr_t, kFrpcRows>> copy;
+  if (!copy) copy = std::make_unique<std::array<slave_lc_frpcaddr_t, kFrpcRows>>();
   std::lock_guard lk(g_frpc_mu);
-  copy = g_slave_lc_frpcaddr;
-  return copy.data();
+  *copy = g_slave_lc_frpcaddr;
+  return copy->data();
 }
 
 int get_lc_list_frpcaddr_count(void) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "opcua/ua_server_internal.h"
@@ -24,9 +25,12 @@ uint64_t now_ms() { return vb::clock().mono_ms(); }
 
 namespace {
 
+// On the heap, made by the threads that need one (the server's): a
+// generator in static TLS would take its 2.5 KB in every thread.
 std::mt19937_64 &rng() {
-  static thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
+  static thread_local std::unique_ptr<std::mt19937_64> r;
+  if (!r) r = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return *r;
 }
 
 }  // namespace

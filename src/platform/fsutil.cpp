@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/root.h"
@@ -68,9 +69,13 @@ int write_fifo(const std::string &path, const FillFn &fill) {
 
 std::string random_suffix() {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(getpid())};
+  // On the heap, made by the threads that write files: every thread's
+  // static TLS is set up when it starts, so a generator held there would
+  // take its 2.5 KB in each thread of the process.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   std::string s(6, 'x');
-  for (char &c : s) c = alphabet[rng() % (sizeof alphabet - 1)];
+  for (char &c : s) c = alphabet[(*rng)() % (sizeof alphabet - 1)];
   return s;
 }
 
