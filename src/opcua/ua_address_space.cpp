@@ -1,9 +1,6 @@
 #include "opcua/ua_address_space.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
@@ -299,73 +296,34 @@ Node &AddressSpace::insert(Node node) {
   return nodes_.insert(std::make_unique<Node>(std::move(node)));
 }
 
-void AddressSpace::NodeTable::place(Node *node, uint64_t m) {
-  const auto address = reinterpret_cast<uintptr_t>(node);
-  if (static_cast<uint64_t>(address) >> kAddressBits != 0) {
-    // No 64-bit target this runs on hands out such an address.
-    std::fprintf(stderr, "opcua: node address %p beyond %u bits\n", static_cast<void *>(node), kAddressBits);
-    std::abort();
-  }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = first(m);
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = static_cast<Slot>(address) | tag_of(m);
-}
-
-Node *AddressSpace::NodeTable::find(const NodeId &id) const {
-  if (slots_.empty()) return nullptr;
-  const uint64_t m = mixed(id.hash());
-  const Slot tag = tag_of(m);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = first(m);; i = (i + 1) & mask) {
-    const Slot s = slots_[i];
-    if (s == 0) return nullptr;
-    if ((s & ~((Slot{1} << kAddressBits) - 1)) == tag && node_of(s)->id == id) return node_of(s);
-  }
-}
-
 void AddressSpace::NodeTable::find_all(std::span<const NodeId *const> ids, std::span<Node *> out) const {
   const std::size_t n = std::min(ids.size(), out.size());
-  if (slots_.empty()) {
-    std::fill_n(out.begin(), n, nullptr);
-    return;
-  }
-  const std::size_t mask = slots_.size() - 1;
-  constexpr Slot kTagBits = ~((Slot{1} << kAddressBits) - 1);
   std::vector<uint64_t> hashes(n);
   for (std::size_t i = 0; i < n; ++i) {
-    hashes[i] = mixed(ids[i]->hash());
-    __builtin_prefetch(&slots_[first(hashes[i])]);
+    hashes[i] = table_.mixed(ids[i]->hash());
+    table_.prefetch(hashes[i]);
   }
-  // The first node of the id's tag, its id fetched; another of the same
-  // tag (seldom) is found by find.
+  // The first node of the id's tag, its id fetched; another id's (seldom)
+  // sends the lookup to the whole probe.
   for (std::size_t i = 0; i < n; ++i) {
-    Node *candidate = nullptr;
-    const Slot tag = tag_of(hashes[i]);
-    for (std::size_t j = first(hashes[i]); slots_[j] != 0; j = (j + 1) & mask)
-      if ((slots_[j] & kTagBits) == tag) {
-        candidate = node_of(slots_[j]);
-        break;
-      }
-    out[i] = candidate;
-    if (candidate != nullptr) __builtin_prefetch(&candidate->id);
+    out[i] = table_.candidate(hashes[i]);
+    if (out[i] != nullptr) __builtin_prefetch(&out[i]->id);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (out[i] != nullptr) out[i]->id.prefetch();
   for (std::size_t i = 0; i < n; ++i)
-    if (out[i] != nullptr && !(out[i]->id == *ids[i])) out[i] = find(*ids[i]);
+    if (out[i] != nullptr && !(out[i]->id == *ids[i])) out[i] = table_.find_mixed(*ids[i], hashes[i]);
 }
 
 Node &AddressSpace::NodeTable::insert(std::unique_ptr<Node> node) {
-  if (Node *held = find(node->id)) return *held;
-  if ((owned_.size() + 1) * 4 > slots_.size() * 3) {
-    const std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
-    slots_.assign(n, Slot{});
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
-    for (const auto &o : owned_) place(o.get(), mixed(o->id.hash()));
-  }
-  place(node.get(), mixed(node->id.hash()));
+  if (Node *held = table_.find(node->id)) return *held;
   owned_.push_back(std::move(node));
+  try {
+    table_.insert(owned_.back().get());
+  } catch (...) {
+    owned_.pop_back();
+    throw;
+  }
   return *owned_.back();
 }
 

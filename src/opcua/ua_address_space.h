@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pointer_table.h"
 #include "opcua/ua_services.h"
 
 namespace vb::ua {
@@ -449,40 +450,28 @@ class AddressSpace {
   void set_value(uint32_t ns0_node, Variant value);
 
   std::vector<std::string> namespaces_;
-  // The nodes, looked up by their own id (no second copy of it as a key):
-  // an open-addressed table of each node's address and 16 bits of its id's
-  // hash in one word, probed linearly, so that a lookup reads a slot and
-  // the node it names, where a chained set reads a bucket, the entry before
-  // it and the entry. At most three quarters of the slots are used; eight
-  // of them fill a cache line. Nodes are never removed.
+  // The nodes, looked up by their own id (no second copy of it as a key).
+  // Nodes are never removed.
   class NodeTable {
    public:
-    Node *find(const NodeId &id) const;
+    Node *find(const NodeId &id) const { return table_.find(id); }
     void find_all(std::span<const NodeId *const> ids, std::span<Node *> out) const;
     // Takes the node; the node already held under its id (the new one
     // dropped) when there is one.
     Node &insert(std::unique_ptr<Node> node);
     std::size_t size() const { return owned_.size(); }
     const std::vector<std::unique_ptr<Node>> &all() const { return owned_; }
-
     // Gives back the slack of the list of nodes.
     void shrink() { owned_.shrink_to_fit(); }
 
    private:
-    // 0: free; else the node's address in the low kAddressBits bits (a
-    // user-space address on the 64-bit targets has no more) and the tag of
-    // its hash above them.
-    using Slot = uint64_t;
-    static constexpr unsigned kAddressBits = 48;
-    static Node *node_of(Slot s) { return reinterpret_cast<Node *>(s & ((Slot{1} << kAddressBits) - 1)); }
-    // The hash after a Fibonacci multiply: its top bits choose the first
-    // slot, 16 bits below them are the tag.
-    static uint64_t mixed(std::size_t hash) { return static_cast<uint64_t>(hash) * 0x9e3779b97f4a7c15ull; }
-    static Slot tag_of(uint64_t m) { return (m >> 16 & 0xffff) << kAddressBits; }
-    std::size_t first(uint64_t m) const { return static_cast<std::size_t>(m >> shift_); }
-    void place(Node *node, uint64_t m);
-    std::vector<Slot> slots_;  // a power of two of them
-    unsigned shift_ = 64;      // 64 - log2(slots_.size())
+    struct IdOf {
+      const NodeId &operator()(const Node &n) const { return n.id; }
+    };
+    struct IdHash {
+      std::size_t operator()(const NodeId &id) const { return id.hash(); }
+    };
+    vb::pointer_table<Node, IdOf, IdHash> table_;
     std::vector<std::unique_ptr<Node>> owned_;
   };
   // The values that nodes borrow (share_value), by their encoding: before

@@ -265,7 +265,7 @@ tag_t *add_tag(device_t *dev, const char *name, int data_type, tag_list list, co
   t->poll_list_type = static_cast<char>(255);
   t->poll_list_num = -1;
   t->read_cache_time = static_cast<int64_t>(clock_get_ms());
-  if (!var->tag_map_hash.insert(t->dev_tag_name, t.get())) {
+  if (!var->tag_map_hash.insert(t.get())) {
     PROTO_LOG(LOG_ERR, "tag %s refused: the key is taken", t->dev_tag_name);
     return nullptr;
   }

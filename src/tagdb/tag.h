@@ -27,6 +27,7 @@
 
 #include "common/atomic_field.h"
 #include "common/enums.h"
+#include "common/pointer_table.h"
 #include "common/string_hash.h"
 #include "common/ua_types.h"
 #include "tagdb/append_array.h"
@@ -330,8 +331,7 @@ struct channel_s {
 // A keyed map of records that may gain entries while the program runs:
 // lookups take the shared side of its lock, inserts the exclusive side.
 // Key std::string keeps a copy of every key; std::string_view keeps the
-// key the caller gives, which must live as long as its entry (the tag map
-// keys every tag by its own dev_tag_name, and tags never go away).
+// key the caller gives, which must live as long as its entry.
 template <class T, class Key = std::string>
 class keyed_map {
  public:
@@ -363,6 +363,38 @@ class keyed_map {
   std::unordered_map<Key, T *, vb::string_hash, std::equal_to<>> map_;
 };
 
+// The tags by their own key (dev_tag_name), which the map reads from the
+// tag: one word a tag. Lookups take the shared side of its lock, changes
+// the exclusive side.
+class tag_key_map {
+ public:
+  // false when the key is taken (the first tag stays).
+  bool insert(tag_t *tag) {
+    std::unique_lock lk(mu_);
+    return table_.insert(tag) == tag;
+  }
+  tag_t *find(std::string_view key) const {
+    std::shared_lock lk(mu_);
+    return table_.find(key);
+  }
+  // Takes out the tag under key when it is tag; false otherwise.
+  bool erase(std::string_view key, const tag_t *tag) {
+    std::unique_lock lk(mu_);
+    return table_.erase(key, tag);
+  }
+  std::size_t size() const {
+    std::shared_lock lk(mu_);
+    return table_.size();
+  }
+
+ private:
+  struct KeyOf {
+    std::string_view operator()(const tag_t &t) const { return t.dev_tag_name; }
+  };
+  mutable std::shared_mutex mu_;
+  vb::pointer_table<tag_t, KeyOf, vb::string_hash> table_;
+};
+
 struct vantor_bridge_s {
   vb::atomic_field<int> iec104_enable{0};
   vb::atomic_field<int> modbus_enable{0};
@@ -372,7 +404,7 @@ struct vantor_bridge_s {
   char sn_str[64] = {};
   char proc_name[32] = {};
   int poll_timer = 0;
-  keyed_map<tag_t, std::string_view> tag_map_hash;  // keys: the tags' own dev_tag_name
+  tag_key_map tag_map_hash;
   keyed_map<adapter_function_t> func_map_hash;
   void *ua_server_param = nullptr;
   void *modbus_server_param = nullptr;
