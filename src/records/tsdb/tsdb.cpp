@@ -212,9 +212,15 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
   // checkpoint and its sync, and each tag's page went to the disk twice a
   // second; now the checkpoint writes a page once for several commits
   // (the journal file stays at about 8 MiB of 1 KiB pages). Every commit
-  // is still synced to the journal.
+  // is still synced to the journal. A connection caches 256 KiB of pages,
+  // not SQLite's 2 MB: a second's commit touches the newest page of every
+  // recorded table and the pages above it, which for a thousand tags of
+  // a day's history is more than 2 MB, so the larger cache held pages
+  // that the next second's pass had to read again all the same (from the
+  // journal or the system's cache of the file), and a history read scans
+  // pages once.
   const std::string setup = std::string(exists ? "" : "PRAGMA page_size=1024;") +
-                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8192;" +
+                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8192; PRAGMA cache_size=-256;" +
                             "CREATE TABLE IF NOT EXISTS " + kStables +
                             " (name TEXT PRIMARY KEY COLLATE NOCASE, columns TEXT, tags TEXT);" +
                             "CREATE TABLE IF NOT EXISTS " + kChildren +
