@@ -609,8 +609,9 @@ StatusCode AddressSpace::add_node(Node node, const NodeId &parent, const NodeId 
   if (assign) node.id = allocate(node.id.namespace_index());
 
   // References the caller put on the node are mirrored onto their targets.
-  std::vector<Reference> given = std::move(node.references);
-  node.references.clear();
+  std::vector<Reference> given;
+  if (!node.references.empty()) given = std::move(node.references.mut());
+  node.references.reset();
   Node &n = insert(std::move(node));
   // The node is new: no reference to it can exist yet, so its first links
   // need no duplicate search (which would make a large folder quadratic).
@@ -647,8 +648,46 @@ void AddressSpace::share_value(Node &n) {
   if (*it->second == n.value.get()) n.value.borrow(it->second.get());
 }
 
+namespace {
+
+// Lists of at most this many references are held once for all nodes with
+// an equal list; a longer one (a folder's, a type's) is a node's own.
+constexpr std::size_t kSharedReferences = 4;
+
+std::size_t hash_of(const std::vector<Reference> &refs) {
+  std::size_t h = refs.size();
+  for (const Reference &r : refs)
+    h = (h ^ r.target.hash()) * 0x100000001b3ull + (static_cast<std::size_t>(r.type.id()) << 1 | r.forward);
+  return h;
+}
+
+}  // namespace
+
 void AddressSpace::compact() {
-  for (const auto &n : nodes_.all()) n->references.shrink_to_fit();
+  // The hashes of the short lists that more than one node has (the space's
+  // own standard nodes have lists of their own, which stay where they are).
+  std::unordered_map<std::size_t, uint32_t> seen;
+  for (const auto &n : nodes_.all())
+    if (const ReferenceList &refs = n->references; !refs.borrowed() && !refs.empty() && refs.size() <= kSharedReferences)
+      ++seen[hash_of(refs.get())];
+  for (const auto &n : nodes_.all()) {
+    ReferenceList &refs = n->references;
+    if (refs.borrowed() || refs.empty()) continue;
+    const std::size_t h = refs.size() <= kSharedReferences ? hash_of(refs.get()) : 0;
+    if (refs.size() > kSharedReferences || seen[h] < 2) {
+      refs.mut().shrink_to_fit();
+      continue;
+    }
+    auto &held = shared_references_[h];
+    auto it = std::find_if(held.begin(), held.end(), [&](const auto &l) { return *l == refs.get(); });
+    if (it == held.end()) {
+      std::vector<Reference> own = std::move(refs.mut());
+      own.shrink_to_fit();
+      held.push_back(std::make_unique<const std::vector<Reference>>(std::move(own)));
+      it = std::prev(held.end());
+    }
+    refs.borrow(it->get());
+  }
   nodes_.shrink();
 }
 

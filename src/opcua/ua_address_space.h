@@ -323,6 +323,25 @@ class Boxed {
   uintptr_t bits_ = 0;
 };
 
+// A node's references, boxed: a node without any keeps no list, and nodes
+// with equal short lists (every tag variable of a device's folder has the
+// same two: the folder's Organizes and its type) borrow one list that the
+// address space holds once (compact). Reads see the list; a change gives
+// the node a list of its own first.
+class ReferenceList : public Boxed<std::vector<Reference>> {
+ public:
+  using Boxed::Boxed;
+  using Boxed::operator=;
+  using const_iterator = std::vector<Reference>::const_iterator;
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const Reference &back() const { return get().back(); }
+  void push_back(Reference r) { mut().push_back(std::move(r)); }
+  bool operator==(const std::vector<Reference> &v) const { return get() == v; }
+};
+
 // The attributes of every node class in one record. Shared attributes are
 // pooled by the address space; the value of a variable is boxed.
 struct Node {
@@ -332,7 +351,7 @@ struct Node {
   Shared<QualifiedName> browse_name;
   Shared<LocalizedText> display_name;
   Shared<LocalizedText> description;
-  std::vector<Reference> references;
+  ReferenceList references;
   void *context = nullptr;
 
   // Variable, VariableType
@@ -380,7 +399,8 @@ class AddressSpace {
   // Numeric ids the allocator must never hand out (for nodes added later
   // with those ids).
   void reserve_id(const NodeId &id);
-  // Gives back the slack of the reference lists once the space is built.
+  // Once the space is built: equal short reference lists held once, the
+  // slack of the others given back.
   void compact();
   // Replaces the variable attributes of a node in the space, pooled.
   void set_variable(Node &node, VariableAttributes attributes);
@@ -477,6 +497,8 @@ class AddressSpace {
   // The values that nodes borrow (share_value), by their encoding: before
   // the nodes, so that they outlive them.
   std::unordered_map<std::string, std::unique_ptr<const DataValue>> shared_values_;
+  // The reference lists that nodes borrow (compact), by their hash.
+  std::unordered_map<std::size_t, std::vector<std::unique_ptr<const std::vector<Reference>>>> shared_references_;
   NodeTable nodes_;
   // The shared attribute values of the nodes, one of each.
   template <class T>

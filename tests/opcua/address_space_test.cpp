@@ -772,6 +772,57 @@ TEST(AddressSpace, SharedValuesAreHeldOnceAndCopiedOnChange) {
   EXPECT_EQ(d.value.get(), value_of(7));
 }
 
+// Once the space is built, the variables of one folder and type share one
+// reference list; a node with a list of its own (the folder, a variable of
+// another type) keeps it. Browsing answers as before, and a reference
+// added to one sharing node changes only that node's list.
+TEST(AddressSpace, EqualReferenceListsAreHeldOnceAfterTheBuild) {
+  AddressSpace as{kAppUri};
+  const NodeId folder = n1(1), organizes = n0(ns0::Organizes);
+  ASSERT_EQ(as.add_node(make(folder, NodeClass::object, "F"), n0(ns0::ObjectsFolder), organizes, n0(ns0::FolderType)),
+            status::Good);
+  for (uint32_t i = 2; i <= 5; ++i)
+    ASSERT_EQ(as.add_node(make(n1(i), NodeClass::variable, "V"), folder, organizes,
+                          i == 5 ? n0(ns0::PropertyType) : n0(ns0::BaseDataVariableType)),
+              status::Good);
+  auto answers = [&] {
+    std::vector<std::vector<NodeId>> out;
+    for (uint32_t i = 1; i <= 5; ++i)
+      for (BrowseDirection d : {BrowseDirection::forward, BrowseDirection::inverse}) {
+        BrowseDescription b;
+        b.node_id = n1(i);
+        b.browse_direction = d;
+        out.push_back(browse_targets(as, b));
+      }
+    return out;
+  };
+  const auto before = answers();
+  as.compact();
+  EXPECT_EQ(answers(), before);
+  const Node *v2 = as.find(n1(2)), *v3 = as.find(n1(3)), *v4 = as.find(n1(4)), *v5 = as.find(n1(5));
+  EXPECT_TRUE(v2->references.borrowed() && v3->references.borrowed() && v4->references.borrowed());
+  EXPECT_EQ(&v2->references.get(), &v4->references.get());
+  EXPECT_EQ(v2->references, (std::vector<Reference>{{organizes, folder, false},
+                                                    {n0(ns0::HasTypeDefinition), n0(ns0::BaseDataVariableType)}}));
+  EXPECT_FALSE(v5->references.borrowed()) << "the one variable of its type";
+  EXPECT_FALSE(as.find(folder)->references.borrowed());
+
+  ASSERT_EQ(as.add_reference(n1(3), n0(ns0::HasProperty), n1(5), true), status::Good);
+  EXPECT_FALSE(v3->references.borrowed());
+  EXPECT_EQ(v3->references.size(), 3u);
+  EXPECT_EQ(v2->references.size(), 2u);
+  EXPECT_EQ(&v2->references.get(), &v4->references.get());
+  BrowseDescription b;
+  b.node_id = n1(3);
+  b.browse_direction = BrowseDirection::forward;
+  EXPECT_EQ(browse_targets(as, b), (std::vector<NodeId>{n0(ns0::BaseDataVariableType), n1(5)}));
+  // Compacting again leaves the shared lists shared and takes the changed
+  // one as it is.
+  as.compact();
+  EXPECT_EQ(&v2->references.get(), &v4->references.get());
+  EXPECT_EQ(v3->references.size(), 3u);
+}
+
 // A folder F below Objects with a variable V (HasComponent), a property P
 // (HasProperty) and an object O (Organizes).
 struct BrowseTree {
