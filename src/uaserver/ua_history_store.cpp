@@ -131,7 +131,8 @@ std::shared_ptr<TagHistoryStore> TagHistoryStore::open(const std::string &dir, s
     tdengine_disconnect(r);
     return nullptr;
   }
-  std::shared_ptr<TagHistoryStore> s(new TagHistoryStore(w, r, std::bit_ceil(std::max<std::size_t>(capacity, 2))));
+  const std::size_t cells = std::bit_ceil(std::clamp<std::size_t>(capacity, 2, std::size_t{1} << 30));
+  std::shared_ptr<TagHistoryStore> s(new TagHistoryStore(w, r, cells));
   TagHistoryStore *self = s.get();
   s->worker_.start("ua_history", [self](std::stop_token stop) { self->run(stop); });
   return s;
@@ -139,7 +140,7 @@ std::shared_ptr<TagHistoryStore> TagHistoryStore::open(const std::string &dir, s
 
 TagHistoryStore::TagHistoryStore(TAOS *writer, TAOS *reader, std::size_t capacity)
     : write_conn_(writer), read_conn_(reader), ring_(capacity), mask_(capacity - 1) {
-  for (std::size_t i = 0; i < capacity; ++i) ring_[i].seq.store(i, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < capacity; ++i) ring_[i].seq.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
 }
 
 void TagHistoryStore::finish() {
@@ -159,7 +160,7 @@ TagHistoryStore::~TagHistoryStore() {
 void TagHistoryStore::add_tag(const ua::NodeId &node, const char *dev_no, const char *tag_name) {
   if (dev_no == nullptr || tag_name == nullptr) return;
   std::unique_lock lk(slots_mu_);
-  if (index_.contains(node) || slots_.size() >= UINT32_MAX) return;
+  if (index_.contains(node) || slots_.size() >= kDoubleBit) return;
   auto s = std::make_unique<Slot>();
   s->table = vb::tsdb::table_name(vb::tsdb::child_table_name(dev_no, tag_name), kChildTableMax);
   s->stable = vb::tsdb::table_name(dev_no);
@@ -180,12 +181,14 @@ bool TagHistoryStore::push(const Entry &e, std::size_t *at) {
   std::size_t pos = head_.load(std::memory_order_relaxed);
   for (;;) {
     Cell &c = ring_[pos & mask_];
-    const std::size_t seq = c.seq.load(std::memory_order_acquire);
-    const auto dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
+    const uint32_t seq = c.seq.load(std::memory_order_acquire);
+    const auto dif = static_cast<int32_t>(seq - static_cast<uint32_t>(pos));
     if (dif == 0) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        c.e = e;
-        c.seq.store(pos + 1, std::memory_order_release);
+        c.slot_type = e.slot | (e.type == 1 ? kDoubleBit : 0);
+        c.ms = e.ms;
+        c.i = e.i;  // the 8 bytes of either view
+        c.seq.store(static_cast<uint32_t>(pos + 1), std::memory_order_release);
         *at = pos;
         return true;
       }
@@ -200,9 +203,13 @@ bool TagHistoryStore::push(const Entry &e, std::size_t *at) {
 bool TagHistoryStore::pop(Entry &e) {
   const std::size_t pos = tail_.load(std::memory_order_relaxed);
   Cell &c = ring_[pos & mask_];
-  if (c.seq.load(std::memory_order_acquire) != pos + 1) return false;  // empty (or not yet filled)
-  e = c.e;
-  c.seq.store(pos + mask_ + 1, std::memory_order_release);
+  if (c.seq.load(std::memory_order_acquire) != static_cast<uint32_t>(pos + 1)) return false;  // empty (or not yet filled)
+  e = Entry{};
+  e.slot = c.slot_type & ~kDoubleBit;
+  e.type = (c.slot_type & kDoubleBit) != 0 ? 1 : 0;
+  e.ms = c.ms;
+  e.i = c.i;
+  c.seq.store(static_cast<uint32_t>(pos + mask_ + 1), std::memory_order_release);
   tail_.store(pos + 1, std::memory_order_relaxed);
   return true;
 }

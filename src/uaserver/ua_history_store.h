@@ -45,7 +45,7 @@ class TagHistoryStore : public ua::HistoryBackend {
   // The store on the database "opchistory" (created when missing), when
   // the directory dir (empty: the time-series store's directory) exists
   // once the database is open; nullptr otherwise. capacity is rounded up
-  // to a power of two.
+  // to a power of two, at most 2^30.
   static std::shared_ptr<TagHistoryStore> open(const std::string &dir, std::size_t capacity = kQueueCapacity);
   ~TagHistoryStore() override;
   TagHistoryStore(const TagHistoryStore &) = delete;
@@ -78,8 +78,7 @@ class TagHistoryStore : public ua::HistoryBackend {
 
  private:
   struct Slot;
-  // One queued value, of fixed size (the queue never allocates): 24 bytes,
-  // so the 64 Ki cells of the queue hold 2 MiB with their sequence numbers.
+  // One queued value, of fixed size (the queue never allocates).
   struct Entry {
     uint32_t slot;
     uint8_t type;  // 0 integer (i), 1 double (d)
@@ -90,10 +89,21 @@ class TagHistoryStore : public ua::HistoryBackend {
     };
   };
   static_assert(sizeof(Entry) == 24);
+  // A cell of the queue holds an entry in 24 bytes with its sequence
+  // number, so the 64 Ki cells take 1.5 MiB: the low 32 bits of the
+  // number (the positions that the queue compares are never 2^31 apart),
+  // the slot with the type in its top bit.
   struct Cell {
-    std::atomic<std::size_t> seq;
-    Entry e;
+    std::atomic<uint32_t> seq;
+    uint32_t slot_type;
+    int64_t ms;
+    union {
+      int64_t i;
+      double d;
+    };
   };
+  static_assert(sizeof(Cell) == 24);
+  static constexpr uint32_t kDoubleBit = 0x80000000u;
 
   TagHistoryStore(TAOS *writer, TAOS *reader, std::size_t capacity);
   // false when full; else true with the entry's position in *at.
