@@ -99,7 +99,9 @@ struct SnapRig : SiteRig {
     v = client;
   }
   ~SnapRig() {
-    EXPECT_TRUE(vb::cloud::wait_snapshoot_tasks(0)) << "every test lets its tasks end";
+    // A task sends its answer and then ends: a test that has its answer
+    // may come here before the task's thread has ended.
+    EXPECT_TRUE(vb::cloud::wait_snapshoot_tasks(10000)) << "every test lets its tasks end";
     vb::records::snapshoot_stop();
     vb::cloud::cloud_reset_for_test();
     vb::records::records_seams() = saved_records;
