@@ -296,6 +296,30 @@ def read_request(unit, function, addr, count):
     return struct.pack(">HHHBBHH", 1, 0, 6, unit, function, addr, count)
 
 
+def listening_addresses(pid):
+    """The (address, port) of every TCP socket that process pid listens
+    on, from /proc: what it bound, whatever other processes bind."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    out = []
+    with open(f"/proc/{pid}/net/tcp", encoding="ascii") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state != "0A" or inode not in inodes:  # 0A: LISTEN
+                continue
+            addr, port = local.split(":")
+            out.append((socket.inet_ntoa(struct.pack("<I", int(addr, 16))), int(port, 16)))
+    return out
+
+
 def check_host_and_peers():
     """--host, --meter-peers and --pcs-writes on a simulator of their own."""
     host, client = "127.0.0.2", "127.0.0.3"
@@ -304,12 +328,13 @@ def check_host_and_peers():
         writes = os.path.join(tmp, "writes")
         proc, ports = start_sim(["--host", host, "--meter-peers", peers, "--pcs-writes", writes])
         try:
+            # Its own sockets: a test beside it may listen on 127.0.0.1
+            # at one of the same port numbers.
+            bound = listening_addresses(proc.pid)
             for dev, port in zip(("meter", "pcs", "bms"), ports):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
-                    raise Failure(f"the {dev} listens on 127.0.0.1 with --host {host}")
-                except ConnectionRefusedError:
-                    pass
+                check((host, port) in bound, f"the {dev} does not listen on {host}:{port} ({bound})")
+                check(("127.0.0.1", port) not in bound and ("0.0.0.0", port) not in bound,
+                      f"the {dev} listens on another address than {host} ({bound})")
             site = Site(ports, host=host)
             try:
                 check(near(site.get("pcs", "Frequency"), 50.0, 0.01), f"the PCS does not answer on {host}")
