@@ -664,21 +664,25 @@ std::size_t hash_of(const std::vector<Reference> &refs) {
 }  // namespace
 
 void AddressSpace::compact() {
-  // The hashes of the short lists that more than one node has (the space's
-  // own standard nodes have lists of their own, which stay where they are).
+  // The hash of each node's list that may be shared (its own, not empty,
+  // short), and how many such lists have each hash: the space's own
+  // standard nodes have lists of their own, which stay where they are.
+  const auto &all = nodes_.all();
+  auto shareable = [](const ReferenceList &refs) {
+    return !refs.borrowed() && !refs.empty() && refs.size() <= kSharedReferences;
+  };
+  std::vector<std::size_t> hashes(all.size());
   std::unordered_map<std::size_t, uint32_t> seen;
-  for (const auto &n : nodes_.all())
-    if (const ReferenceList &refs = n->references; !refs.borrowed() && !refs.empty() && refs.size() <= kSharedReferences)
-      ++seen[hash_of(refs.get())];
-  for (const auto &n : nodes_.all()) {
-    ReferenceList &refs = n->references;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (shareable(all[i]->references)) ++seen[hashes[i] = hash_of(all[i]->references.get())];
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ReferenceList &refs = all[i]->references;
     if (refs.borrowed() || refs.empty()) continue;
-    const std::size_t h = refs.size() <= kSharedReferences ? hash_of(refs.get()) : 0;
-    if (refs.size() > kSharedReferences || seen[h] < 2) {
+    if (!shareable(refs) || seen[hashes[i]] < 2) {
       refs.mut().shrink_to_fit();
       continue;
     }
-    auto &held = shared_references_[h];
+    auto &held = shared_references_[hashes[i]];
     auto it = std::find_if(held.begin(), held.end(), [&](const auto &l) { return *l == refs.get(); });
     if (it == held.end()) {
       std::vector<Reference> own = std::move(refs.mut());

@@ -203,7 +203,8 @@ bool TagHistoryStore::push(const Entry &e, std::size_t *at) {
 bool TagHistoryStore::pop(Entry &e) {
   const std::size_t pos = tail_.load(std::memory_order_relaxed);
   Cell &c = ring_[pos & mask_];
-  if (c.seq.load(std::memory_order_acquire) != static_cast<uint32_t>(pos + 1)) return false;  // empty (or not yet filled)
+  // Empty, or not yet filled:
+  if (c.seq.load(std::memory_order_acquire) != static_cast<uint32_t>(pos + 1)) return false;
   e = Entry{};
   e.slot = c.slot_type & ~kDoubleBit;
   e.type = (c.slot_type & kDoubleBit) != 0 ? 1 : 0;

@@ -220,7 +220,8 @@ bool open_db(tsdb_conn *c, const std::string &name, std::string &why, bool creat
   // journal or the system's cache of the file), and a history read scans
   // pages once.
   const std::string setup = std::string(exists ? "" : "PRAGMA page_size=1024;") +
-                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8192; PRAGMA cache_size=-256;" +
+                            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8192;"
+                            "PRAGMA cache_size=-256;" +
                             "CREATE TABLE IF NOT EXISTS " + kStables +
                             " (name TEXT PRIMARY KEY COLLATE NOCASE, columns TEXT, tags TEXT);" +
                             "CREATE TABLE IF NOT EXISTS " + kChildren +
